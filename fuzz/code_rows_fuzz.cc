@@ -1,7 +1,8 @@
 // The row and table kernels of 8-bit codes, differentially: the first byte picks a family
 // (code_rows_cases.h), the rest draws a legal case, and every route's bytes and error text are
 // compared with the family's scalar reference at the process's vector level (run it under
-// NPU_CPU_LEVEL for the others). A difference is a finding: it is printed and thrown as a panic.
+// NPU_CPU_LEVEL for the others), with the pool's loops cut as for one to four workers (the input
+// picks), all on this thread. A difference is a finding: it is printed and thrown as a panic.
 // NPU_FUZZ_STATS=1 prints at exit how many Slices the group slices family ran and how many of
 // them a planned run looked up from their member's table.
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "code_rows_cases.h"
 #include "harness.h"
+#include "one_thread.h"
 
 namespace {
 
@@ -31,10 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)stats;
   const npu_fuzz::Selected s = npu_fuzz::select(data, size, npu_code_rows::kFamilies);
+  const std::size_t pieces = npu_fuzz::pieces_for({data, size});
   npu_code_rows::Draw draw(s.rest);
-  const std::string finding = npu_code_rows::check(s.choice, draw);
+  std::string finding;
+  npu_fuzz::on_one_thread(pieces, [&] { finding = npu_code_rows::check(s.choice, draw); });
   if (!finding.empty()) {
-    std::fprintf(stderr, "code_rows: %s: %s\n", npu_code_rows::family_name(s.choice), finding.c_str());
+    std::fprintf(stderr, "code_rows: %s: %s (loops cut for %zu workers)\n", npu_code_rows::family_name(s.choice),
+                 finding.c_str(), pieces);
     throw npu::Panic("code_rows: " + std::string(npu_code_rows::family_name(s.choice)) + ": " + finding);
   }
   return 0;

@@ -6,7 +6,6 @@
 #include "depthwise_row_parts.h"
 
 #include <algorithm>
-#include <cstring>
 #include <type_traits>
 
 // g++ 12's unmasked AVX-512 shifts and products take an undefined pass-through register, which
@@ -61,15 +60,13 @@ NPU_DEPTHWISE_AVX512 inline void depthwise_row_codes_wide(const std::int16_t* co
     const __m512i bytes = std::is_signed_v<T> ? _mm512_packs_epi16(w, w) : _mm512_packus_epi16(w, w);
     return _mm512_castsi512_si256(_mm512_maskz_permutexvar_epi64(0xFF, quarters, bytes));
   };
-  // The first `len` of a vector's codes (at most 32) at `to`.
+  // The first `len` of a vector's codes (at most 32) at `to`, a part below 32 through a store masked
+  // to it.
   const auto put = [&](T* to, __m256i codes, u64 len) NPU_DEPTHWISE_AVX512 {
-    if (len >= 32) {
+    if (len >= 32)
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), codes);
-    } else {
-      alignas(32) T part[32];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(part), codes);
-      std::memcpy(to, part, len);
-    }
+    else
+      _mm512_mask_storeu_epi8(to, (std::uint64_t{1} << len) - 1, _mm512_inserti64x4(_mm512_setzero_si512(), codes, 0));
   };
   if (n > 16) {
     for (u64 r = 0; r < rows; ++r)
@@ -106,12 +103,16 @@ NPU_DEPTHWISE_AVX512 inline void depthwise_row_codes_wide(const std::int16_t* co
       const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs[t] + lower[v]));
       return _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
     };
+    // Each row's n codes (n <= 16) through a store masked to them: row r's in the low half, r + 1's
+    // in the high one.
+    const auto row_codes = static_cast<__mmask64>((1u << n) - 1u);
+    const __m512i second = _mm512_setr_epi64(2, 3, 2, 3, 2, 3, 2, 3);
     const auto keep = [&](int v, __m512i lo, __m512i hi) NPU_DEPTHWISE_AVX512 {
-      alignas(32) T codes[32];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(codes), codes_of(lo, hi));
+      const __m512i codes = _mm512_inserti64x4(_mm512_setzero_si512(), codes_of(lo, hi), 0);
       const u64 r = r0 + 2 * static_cast<u64>(v);
-      std::memcpy(dst + r * dst_pitch, codes, n);
-      if (2 * static_cast<u64>(v) + 1 < left) std::memcpy(dst + (r + 1) * dst_pitch, codes + 16, n);
+      _mm512_mask_storeu_epi8(dst + r * dst_pitch, row_codes, codes);
+      if (2 * static_cast<u64>(v) + 1 < left)
+        _mm512_mask_storeu_epi8(dst + (r + 1) * dst_pitch, row_codes, _mm512_maskz_permutexvar_epi64(0xFF, second, codes));
     };
     vectors_of(vectors, count, word, bias, load, keep);
   }
@@ -154,30 +155,25 @@ template void depthwise_row_codes_avx512<std::uint8_t>(const std::int16_t* const
                                                        const DepthwisePlanePlan::RoundedShift&,
                                                        const FloatRequantChannel*, u64, u64, u64, std::uint8_t*, u64);
 
-// widen_rows_avx2's steps 32 codes a round on 512-bit lanes (unsigned codes widened as signed and
-// their high bytes cleared: this simde has no unsigned 32-byte widening); a last part below 32
-// through a copy of itself, so that no code past the row is read and no word past it written.
+// widen_rows_avx2's steps 32 codes a round on 512-bit lanes, a last part below 32 through a load
+// and a store masked to it, so that no code past the row is read and no word past it written.
 template <class T>
-NPU_TARGET("avx2,avx512f,avx512bw") __attribute__((always_inline)) inline void widen_round(const void* x, __m512i z,
-                                                                                          std::int16_t* dst) {
-  const __m512i w = _mm512_cvtepi8_epi16(_mm256_loadu_si256(static_cast<const __m256i*>(x)));
-  const __m512i v = std::is_signed_v<T> ? w : _mm512_and_si512(w, _mm512_set1_epi16(0xFF));
-  _mm512_storeu_si512(dst, _mm512_sub_epi16(v, z));
+NPU_TARGET("avx2,avx512f,avx512bw") __attribute__((always_inline)) inline __m512i widened_words(__m256i x, __m512i z) {
+  return _mm512_sub_epi16(std::is_signed_v<T> ? _mm512_cvtepi8_epi16(x) : _mm512_cvtepu8_epi16(x), z);
 }
 template <class T>
 NPU_TARGET("avx2,avx512f,avx512bw") void widen_rows_avx512(const T* x, std::int64_t row_step, i32 zero_point,
                                                           std::int16_t* dst, u64 pitch, u64 rows, u64 n) {
   const __m512i z = _mm512_set1_epi16(static_cast<std::int16_t>(zero_point));
+  const u64 whole = n / 32 * 32;
+  const auto last = static_cast<__mmask32>((1u << (n % 32)) - 1u);
   for (u64 r = 0; r < rows; ++r, x += row_step, dst += pitch) {
-    u64 i = 0;
-    for (; i + 32 <= n; i += 32) widen_round<T>(x + i, z, dst + i);
-    if (i < n) {
-      alignas(32) T part[32] = {};
-      alignas(64) std::int16_t words[32];
-      std::memcpy(part, x + i, n - i);
-      widen_round<T>(part, z, words);
-      std::memcpy(dst + i, words, (n - i) * sizeof(std::int16_t));
-    }
+    for (u64 i = 0; i < whole; i += 32)
+      _mm512_storeu_si512(dst + i, widened_words<T>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), z));
+    if (whole < n)
+      _mm512_mask_storeu_epi16(
+          dst + whole, last,
+          widened_words<T>(_mm512_maskz_extracti64x4_epi64(0xF, _mm512_maskz_loadu_epi8(last, x + whole), 0), z));
   }
 }
 template void widen_rows_avx512<std::int8_t>(const std::int8_t*, std::int64_t, i32, std::int16_t*, u64, u64, u64);

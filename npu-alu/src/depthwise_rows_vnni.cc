@@ -64,17 +64,19 @@ NPU_DEPTHWISE_VNNI inline u64 dense_three_rows_vnni(const std::int16_t* top, u64
     return k == 0 ? _mm512_maskz_extracti64x4_epi64(0xF, v, 0) : _mm512_maskz_extracti64x4_epi64(0xF, v, 1);
   };
   // The codes of `count` rows from a block's bytes (rows r and r + 1 in `upper`, r + 2 in `lower`'s
-  // low half), the columns from o on up to n.
+  // low half), the columns from o on up to n: a last block's (17 to 31 columns) through stores
+  // masked to them, row r + 1's moved to the low half first.
+  const __m512i second = _mm512_setr_epi64(4, 5, 6, 7, 4, 5, 6, 7);
   const auto put = [&](T* to, u64 o, u64 count, __m512i upper, __m512i lower) NPU_DEPTHWISE_VNNI {
     if (o + 32 <= n) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + o), half(upper, 0));
       if (count > 1) _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + dst_pitch + o), half(upper, 1));
       if (count > 2) _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 2 * dst_pitch + o), half(lower, 0));
     } else {
-      alignas(64) T codes[96];
-      _mm512_store_si512(codes, upper);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(codes + 64), half(lower, 0));
-      for (u64 k = 0; k < count; ++k) std::memcpy(to + k * dst_pitch + o, codes + 32 * k, n - o);
+      const auto k = static_cast<__mmask64>((std::uint64_t{1} << (n - o)) - 1);
+      _mm512_mask_storeu_epi8(to + o, k, upper);
+      if (count > 1) _mm512_mask_storeu_epi8(to + dst_pitch + o, k, _mm512_maskz_permutexvar_epi64(0xFF, second, upper));
+      if (count > 2) _mm512_mask_storeu_epi8(to + 2 * dst_pitch + o, k, lower);
     }
   };
   struct Row {

@@ -4,7 +4,6 @@
 // AVX-512 split by column phase (SplitPairs).
 #include "depthwise_row_parts.h"
 
-#include <cstring>
 #include <type_traits>
 
 // g++ 12's unmasked AVX-512 shifts and products take an undefined pass-through register, which
@@ -42,16 +41,19 @@ namespace without_vnni {
 
 // The codes of each row 64 a round as 32 words: each word's low byte (an even column) and high byte
 // (an odd one) widened in place by shifts, the zero point taken off; a last part below 64 through a
-// copy of itself, so that no code past the row is read and no word past its halves written.
+// load and stores masked to it, so that no code past the row is read and no word past its halves
+// written.
 template <class T>
 NPU_TARGET("avx512f,avx512bw") __attribute__((always_inline)) inline void split_pairs_round(
-    const std::uint8_t* x, __m512i z, std::int16_t* even, std::int16_t* odd) {
-  const __m512i w = _mm512_loadu_si512(x);
+    __m512i w, __m512i z, __m512i& even, __m512i& odd) {
   const __m512i e = std::is_signed_v<T> ? _mm512_srai_epi16(_mm512_slli_epi16(w, 8), 8)
                                         : _mm512_and_si512(w, _mm512_set1_epi16(0xFF));
   const __m512i o = std::is_signed_v<T> ? _mm512_srai_epi16(w, 8) : _mm512_srli_epi16(w, 8);
-  _mm512_storeu_si512(even, _mm512_sub_epi16(e, z));
-  _mm512_storeu_si512(odd, _mm512_sub_epi16(o, z));
+  even = _mm512_sub_epi16(e, z);
+  odd = _mm512_sub_epi16(o, z);
+}
+NPU_TARGET("avx512f,avx512bw") inline __mmask32 words_below(u64 n) {
+  return static_cast<__mmask32>(n >= 32 ? ~0u : (1u << n) - 1u);
 }
 
 }  // namespace
@@ -61,17 +63,20 @@ NPU_TARGET("avx512f,avx512bw") void split_pairs_avx512(const T* x, std::int64_t 
                                                        std::int16_t* even, std::int16_t* odd, u64 pitch, u64 rows,
                                                        u64 n) {
   const __m512i z = _mm512_set1_epi16(static_cast<std::int16_t>(zero_point));
+  const u64 whole = n / 64 * 64, part = n - whole;
+  const auto codes_left = static_cast<__mmask64>((std::uint64_t{1} << part) - 1);
+  const __mmask32 even_left = words_below((part + 1) / 2), odd_left = words_below(part / 2);
   for (u64 r = 0; r < rows; ++r, x += row_step, even += pitch, odd += pitch) {
-    const auto* codes = reinterpret_cast<const std::uint8_t*>(x);
-    u64 i = 0;
-    for (; i + 64 <= n; i += 64) split_pairs_round<T>(codes + i, z, even + i / 2, odd + i / 2);
-    if (i < n) {
-      alignas(64) std::uint8_t part[64] = {};
-      alignas(64) std::int16_t e[32], o[32];
-      std::memcpy(part, codes + i, n - i);
-      split_pairs_round<T>(part, z, e, o);
-      std::memcpy(even + i / 2, e, (n - i + 1) / 2 * sizeof(std::int16_t));
-      std::memcpy(odd + i / 2, o, (n - i) / 2 * sizeof(std::int16_t));
+    __m512i e, o;
+    for (u64 i = 0; i < whole; i += 64) {
+      split_pairs_round<T>(_mm512_loadu_si512(x + i), z, e, o);
+      _mm512_storeu_si512(even + i / 2, e);
+      _mm512_storeu_si512(odd + i / 2, o);
+    }
+    if (part != 0) {
+      split_pairs_round<T>(_mm512_maskz_loadu_epi8(codes_left, x + whole), z, e, o);
+      _mm512_mask_storeu_epi16(even + whole / 2, even_left, e);
+      _mm512_mask_storeu_epi16(odd + whole / 2, odd_left, o);
     }
   }
 }

@@ -94,6 +94,37 @@ TEST(DepthwiseRows, EachTablesStrideTwoCodesSplitAndWidenedRowsAreThePlainLoops)
   }
 }
 
+// Every row width from 1 to past two rounds of 64 codes, so that each member's last part takes
+// every length from 1 to 63 (the split's 64 codes a round, the widened rows' and the row codes' 32,
+// two narrow rows to a vector, the dense window's last block of 17 to 31 columns) after none, one
+// or more whole rounds: each member's codes and words are the plain loop's, and it writes nothing
+// outside the output.
+TEST(DepthwiseRows, EachTablesLastPartsOfEveryLengthAreThePlainLoops) {
+  const auto tables = row_tables();
+  if (tables.empty()) GTEST_SKIP() << "the portable level runs no row members";
+  for (const auto& [name, table] : tables) {
+    std::uint32_t seed = 17;
+    for (u64 n = 1; n <= 130; ++n)
+      for (u64 rows : {1, 2, 3, 4})
+        for (int layout = 0; layout < 3; ++layout) {
+          if (layout == 2 && rows != 1) continue;
+          const RowCase k{3, 3, 1, 1, n, rows, layout, (n + rows) % 3 == 0, ++seed};
+          if (layout != 2) {
+            ASSERT_EQ(check_split_pairs<std::int8_t>(*table, k), "") << name;
+            ASSERT_EQ(check_split_pairs<std::uint8_t>(*table, k), "") << name;
+            ASSERT_EQ(check_widen_rows<std::int8_t>(*table, k), "") << name;
+            ASSERT_EQ(check_widen_rows<std::uint8_t>(*table, k), "") << name;
+          }
+          // The dense window (its own route where more than 16 columns) and another one.
+          for (const auto& [kh, kw] : {std::pair<u64, u64>{3, 3}, std::pair<u64, u64>{1, 3}}) {
+            const RowCase c{kh, kw, 1, 1, n, rows, layout, k.held, ++seed};
+            ASSERT_EQ(check_row_codes<std::int8_t>(*table, c), "") << name;
+            ASSERT_EQ(check_row_codes<std::uint8_t>(*table, c), "") << name;
+          }
+        }
+  }
+}
+
 // The narrow widened rows (the walks forwards with nothing or some codes readable past the rows,
 // and backwards), the code sums of the rows end to end and the closed rows at every width and row
 // count: each member's words, sums and moved values are the plain loop's, and it writes nothing

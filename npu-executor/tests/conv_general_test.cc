@@ -289,6 +289,7 @@ TEST(Conv2dTranspose, PhasesGiveTheSpreadFormsCodesAndFailures) {
       {1, 6, 5, 9, 6, 3, 3, 2, 2, 1, 1, 1, 1, 3, false, true},     // three groups of three outputs
       {1, 4, 3, 4, 8, 1, 1, 2, 2, 0, 1, 1, 0, 4, true, true},      // tapless phases, groups, channels first
       {1, 7, 7, 8, 16, 5, 5, 2, 2, 2, 2, 2, 2, 8, true, true},     // phases apart (large uneven taps), groups
+      {1, 3, 1, 2, 2, 2, 1, 2, 2, 0, 0, 0, 0, 1, false, true},     // one column: a width stride of 2, one column phase
       // The proof fails (a bias near the i32 bound): the spread form's sum and its overflow.
       {1, 3, 3, 16, 4, 3, 3, 2, 2, 1, 1, 1, 1, 1, false, true, kMax - 100000, kMax},
       {1, 3, 3, 16, 4, 3, 3, 2, 2, 1, 1, 1, 1, 1, false, true, kMax - 1000000, kMax - 900000},

@@ -145,6 +145,9 @@ Case draw_case(Source& s, Aim aim, u64 max_macs) {
       // or strides (the gathered rows).
       if (s.one_in(5)) k.pads = {s.in(0, 2), s.in(0, 2), s.in(0, 3), s.in(0, 3)};
       else if (s.one_in(5)) k.sh = s.in(1, 3), k.sw = s.in(1, 3);
+      // Now and then channels last into channels first over channels in 64s (a pointwise head
+      // after the engine's convolutions), whose products gather the positions' channels as they lie.
+      if (s.one_in(5)) k.channels_first = false, k.c = 64 * s.in(1, 3), k.co = size_up_to(s, 20);
       break;
     case Aim::OnePosition:
       k.c = size_up_to(s, 64), k.co = size_up_to(s, 64);
@@ -340,6 +343,7 @@ Case draw_case(Source& s, Aim aim, u64 max_macs) {
   }
   if (k.family == Family::Depthwise) k.co = k.c, k.groups = k.c, k.n = s.one_in(5) ? 2 : 1;
   k.output_first = s.one_in(6) ? !k.channels_first : k.channels_first;
+  if (aim == Aim::Pointwise && !k.channels_first && k.c % 64 == 0) k.output_first = true;
   // Now and then a large one: planes past the tasks' chunks and the pool's grain, several
   // workers' tasks.
   if (s.one_in(10)) {

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "conv_fixtures.h"
 #include "executor_fixture.h"
+#include "npu_executor_common/kernels/conv.h"
 #include "npu_ir/graph.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
@@ -225,6 +228,124 @@ TEST(GraphCalculator, AFewPositionsResultOnlyConvolutionsReadIsLaidOutAsTheyRead
   EXPECT_TRUE(Calculator(also_reshaped, Calculator::Sessions::Kept).channels_last().empty());
   const Graph mid_out(map(true), {TensorIndex(0)}, {TensorIndex(3), TensorIndex(6)}, {conv(0, 1, 2, 3), conv(3, 4, 5, 6)});
   EXPECT_TRUE(Calculator(mid_out, Calculator::Sessions::Kept).channels_last().empty());
+}
+
+// Results between convolutions whose windows the engine takes (many taps into many channels) are
+// laid out channels last, with the plain run's bytes; so is one that a pointwise convolution over
+// channels in 64s reads where the level gathers its positions' channels as they lie, and not one
+// over other channel counts.
+TEST(GraphCalculator, AResultBetweenConvolutionsOfTheEngineIsLaidOutChannelsLast) {
+  // 3 = conv(0, 1, 2): 3 x 3, 8 -> 32; 6 = conv(3, 4, 5): 3 x 3 at dilation 2, 32 -> co; 9 =
+  // conv(6, 7, 8): 1 x 1, co -> 4 over 196 positions (past the few positions' route).
+  const auto conv = [](uint64_t x, uint64_t f, uint64_t b, uint64_t y, uint64_t d) {
+    op::Conv2d c;
+    c.input = TensorIndex(x), c.filter = TensorIndex(f), c.bias = TensorIndex(b), c.output = TensorIndex(y);
+    c.stride = npu_ir_common::HeightWidth::ones();
+    c.dilation = npu_ir_common::HeightWidth{d, d};
+    c.clipping = npu_ir_common::unbounded_clip_range();
+    c.groups = 1;
+    return Operator(OperatorOption(c));
+  };
+  const auto codes = [](size_t n, int seed) {
+    std::vector<int8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int8_t>((i * 37 + seed * 11) % 251 - 125);
+    return v;
+  };
+  for (const uint64_t co : {uint64_t{32}, uint64_t{64}}) {
+    TensorMap m;
+    m.insert(TensorIndex(0), tensor_of<int8_t>(nchw(1, 8, 20, 20), i8(-1, 0.05), codes(8 * 400, 1)));
+    m.insert(TensorIndex(1), tensor_of<int8_t>(nhwc(32, 3, 3, 8), i8(0, 0.01), codes(32 * 72, 2)));
+    m.insert(TensorIndex(2), tensor_of<int32_t>(vec_shape(32), i32(0.0005), std::vector<int32_t>(32, 40)));
+    m.insert(TensorIndex(3), shape_only(nchw(1, 32, 18, 18), i8(2, 0.1)));
+    m.insert(TensorIndex(4), tensor_of<int8_t>(nhwc(co, 3, 3, 32), i8(0, 0.005), codes(co * 288, 3)));
+    m.insert(TensorIndex(5), tensor_of<int32_t>(vec_shape(co), i32(0.0005), std::vector<int32_t>(co, -25)));
+    m.insert(TensorIndex(6), shape_only(nchw(1, co, 14, 14), i8(-3, 0.1)));
+    m.insert(TensorIndex(7), tensor_of<int8_t>(nhwc(4, 1, 1, co), i8(0, 0.02), codes(4 * co, 4)));
+    m.insert(TensorIndex(8), tensor_of<int32_t>(vec_shape(4), i32(0.002), {5, -5, 9, 0}));
+    m.insert(TensorIndex(9), shape_only(nchw(1, 4, 14, 14), i8(0, 0.05)));
+    const Graph g(std::move(m), {TensorIndex(0)}, {TensorIndex(9)},
+                  {conv(0, 1, 2, 3, 1), conv(3, 4, 5, 6, 2), conv(6, 7, 8, 9, 1)});
+    Graph whole = g;
+    Calculator(whole).calculate(whole);
+    ASSERT_TRUE(whole.tensor(TensorIndex(9)).has_data());
+    const Calculator planned(g, Calculator::Sessions::Kept);
+    std::vector<TensorIndex> laid{TensorIndex(3)};
+    if (co == 64 && kernels::pointwise_reads_channels_last(g.tensor(TensorIndex(7)))) laid.push_back(TensorIndex(6));
+    ASSERT_EQ(planned.channels_last(), laid) << co;
+    Graph run = g;
+    for (int again = 0; again < 2; ++again) {
+      planned.calculate(run, calculate::graph::Kept::outputs_and());
+      EXPECT_EQ(run.tensor(TensorIndex(9)).buffer(), whole.tensor(TensorIndex(9)).buffer());
+      EXPECT_EQ(run.tensor(TensorIndex(3)).shape(), g.tensor(TensorIndex(3)).shape());
+      planned.reset(run, g);
+    }
+  }
+}
+
+// 1 x 1 convolutions over a few positions (a MatMul's over tokens), Int8 and Uint8, clipped or
+// not: a planned run holds the engine plan the entry made for each and gives the plain run's bytes
+// run after run; the same calculator over graphs whose output or input type, filter or bias differ
+// from those the plan was held for gives their plain bytes (the entry's), and the held plan's again
+// after each.
+TEST(GraphCalculator, FewPositionsProductsFromTheirHeldPlanGiveThePlainRunsBytes) {
+  const auto conv = [](uint64_t x, uint64_t f, uint64_t b, uint64_t y, npu_ir_common::Clipping clip) {
+    op::Conv2d c;
+    c.input = TensorIndex(x), c.filter = TensorIndex(f), c.bias = TensorIndex(b), c.output = TensorIndex(y);
+    c.stride = c.dilation = npu_ir_common::HeightWidth::ones();
+    c.clipping = clip;
+    c.groups = 1;
+    return Operator(OperatorOption(c));
+  };
+  const auto codes = [](size_t n, int seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 37 + seed * 11) % 251);
+    return npu_ir_common::Buffer::from_slice(std::span<const uint8_t>(v));
+  };
+  struct Case {
+    bool is_signed;
+    uint64_t positions;
+    npu_ir_common::Clipping clip;
+  } cases[] = {
+      {true, 5, npu_ir_common::unbounded_clip_range()},
+      {false, 1, npu_ir_common::unbounded_clip_range()},
+      {true, 64, {-1e9, 1e9}},
+  };
+  for (const Case& c : cases) {
+    const auto type = [&](int32_t zp, double scale) { return c.is_signed ? i8(zp, scale) : u8(zp + 128, scale); };
+    // 3 = conv(0, 1, 2): 16 channels into 8 over the positions, laid out [N, H, W, C].
+    TensorMap m;
+    m.insert(TensorIndex(0), shape_only(nhwc(1, 1, c.positions, 16), type(-1, 0.05)));
+    npu_ir_common::Tensor filter = shape_only(nhwc(8, 1, 1, 16), type(0, 0.01));
+    filter.set_buffer(codes(128, 2));
+    m.insert(TensorIndex(1), filter);
+    m.insert(TensorIndex(2), tensor_of<int32_t>(vec_shape(8), i32(0.0005), {7, -9, 300, 0, 1, -2, 40, -77}));
+    m.insert(TensorIndex(3), shape_only(nhwc(1, 1, c.positions, 8), type(2, 1.0)));
+    const Graph g(std::move(m), {TensorIndex(0)}, {TensorIndex(3)}, {conv(0, 1, 2, 3, c.clip)});
+    const Calculator planned(g, Calculator::Sessions::Kept);
+    const auto expect_plain = [&](const Graph& variant, Graph& run, const npu_ir_common::Buffer& x) {
+      Graph plain = variant;
+      plain.tensor_mut(TensorIndex(0)).set_buffer(x);
+      run.tensor_mut(TensorIndex(0)).set_buffer(x);
+      Calculator(plain).calculate(plain, calculate::graph::Kept::outputs_and());
+      planned.calculate(run, calculate::graph::Kept::outputs_and());
+      EXPECT_EQ(run.tensor(TensorIndex(3)).buffer(), plain.tensor(TensorIndex(3)).buffer()) << c.positions;
+      planned.reset(run, variant);
+    };
+    Graph run = g;
+    for (int seed = 0; seed < 3; ++seed) expect_plain(g, run, codes(16 * c.positions, seed));
+    // Each differs from g in one tensor.
+    std::vector<Graph> variants(5, g);
+    variants[0].tensor_mut(TensorIndex(3)).set_element_type(type(2, 2.0));
+    variants[1].tensor_mut(TensorIndex(0)).set_element_type(type(3, 0.05));
+    variants[2].tensor_mut(TensorIndex(1)).set_element_type(type(0, 0.02));
+    variants[3].tensor_mut(TensorIndex(1)).set_buffer(codes(128, 5));
+    variants[4].tensor_mut(TensorIndex(2)).set_buffer(tensor_of<int32_t>(vec_shape(8), i32(0.0005), {4000, -9, 300, 0, 1, -2, 40, -77}).buffer());
+    for (const Graph& variant : variants) {
+      Graph other = variant;
+      for (int seed = 0; seed < 2; ++seed) expect_plain(variant, other, codes(16 * c.positions, seed));
+      expect_plain(g, run, codes(16 * c.positions, 7));
+    }
+  }
 }
 
 // A result its output refuses (two floats into a tensor of three) leaves that output without

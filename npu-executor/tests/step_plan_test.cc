@@ -3,6 +3,7 @@
 // tensors than planned that send those steps back to the entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -149,6 +150,71 @@ TEST(StepPlans, AQuantizeAndThePermuteOfItsCodesGiveThePlainPathsBytes) {
     EXPECT_EQ(seen.told, 3u);
     for (const auto& [index, tensor] : fresh.tensors())
       EXPECT_EQ(observed.tensor(index).buffer(), tensor.buffer()) << index.value << " " << c.codes.fmt_display();
+  }
+}
+
+// Reshapes of one tensor beside the one its reader takes, whose results nothing reads: a run that
+// keeps only the outputs leaves them out, holding what the plain path's run holds afterwards (the
+// tensor they read released after its last reader all the same); a run that keeps one of them, or
+// everything, or whose observer reads tensors, computes them. A Reshape to the graph's output, or
+// one whose result a later step reads, is never left out.
+TEST(StepPlans, ReshapesWhoseResultsNothingReadsAreLeftOutOfARunThatKeepsOnlyTheOutputs) {
+  Net n;
+  const TensorIndex x = n.input(sizes({2, 8}), int8(-1, 1));
+  const TensorIndex m = n.mean(x, sizes({2, 1}), int8(-0.5, 0.5), {AxisIndex(1)}, npu_ir_common::unbounded_clip_range());
+  const TensorIndex unread = n.unary<op::Reshape>(m, sizes({2}), int8(-0.5, 0.5));
+  const TensorIndex r = n.unary<op::Reshape>(m, sizes({2}), int8(-0.5, 0.5));
+  const TensorIndex y = n.mean(r, sizes({1}), int8(-0.5, 0.5), {AxisIndex(0)}, npu_ir_common::unbounded_clip_range());
+  const TensorIndex also = n.unary<op::Reshape>(m, sizes({1, 2}), int8(-0.5, 0.5));
+  const TensorIndex out = n.unary<op::Reshape>(y, sizes({1, 1}), int8(-0.5, 0.5));
+  const npu_ir::Graph original(n.tensors, n.inputs, {out}, n.ops);
+  const Calculator planned(original, Calculator::Sessions::Kept);
+  std::vector<uint64_t> left_out;
+  for (npu_ir::OperatorIndex index : planned.unread_forwards())
+    left_out.push_back(original.operator_at(index).option.outputs().front().value);
+  std::sort(left_out.begin(), left_out.end());
+  EXPECT_EQ(left_out, (std::vector<uint64_t>{unread.value, also.value}));
+
+  // Each step's outputs as the observer is told of it: the reading one finds them all written.
+  struct Told final : calculate::graph::Observer {
+    explicit Told(bool reads) : reads(reads) {}
+    bool reads_tensors() const override { return reads; }
+    void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& run, double) override {
+      for (TensorIndex t : run.operator_at(index).option.outputs()) written.emplace_back(t.value, run.tensor(t).has_data());
+    }
+    bool reads;
+    std::vector<std::pair<uint64_t, bool>> written;
+  };
+  using calculate::graph::Kept;
+  npu_ir::Graph work = original;
+  const struct {
+    Kept kept;
+    std::vector<uint64_t> skipped;  // by an observer that reads no tensor, or none
+  } cases[] = {
+      {Kept::outputs_and(), {unread.value, also.value}},
+      {Kept::outputs_and({unread}), {also.value}},
+      {Kept::everything(), {}},
+  };
+  for (const auto& c : cases) {
+    for (const int observer : {0, 1, 2}) {  // none, one that reads no tensor, one that reads them
+      npu_ir::Graph fresh = original;
+      fresh.tensor_mut(x).set_buffer(codes(16, -128, 127, 4));
+      work.tensor_mut(x).set_buffer(codes(16, -128, 127, 4));
+      Calculator(fresh).calculate(fresh, c.kept);
+      Told told(observer == 2);
+      if (observer == 0) planned.calculate(work, c.kept);
+      else planned.calculate(work, told, c.kept);
+      for (const auto& [index, tensor] : fresh.tensors()) {
+        EXPECT_EQ(work.tensor(index).has_data(), tensor.has_data()) << index.value;
+        EXPECT_EQ(work.tensor(index).buffer(), tensor.buffer()) << index.value;
+      }
+      EXPECT_EQ(told.written.size(), observer == 0 ? 0u : 6u);
+      for (const auto& [t, has] : told.written) {
+        const bool skipped = observer == 1 && std::count(c.skipped.begin(), c.skipped.end(), t) != 0;
+        EXPECT_EQ(has, !skipped) << t << " observer " << observer;
+      }
+      planned.reset(work, original);
+    }
   }
 }
 

@@ -8,9 +8,12 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
+#include "../src/quantize_rows_avx512.h"
 #include "npu_alu/quantize.h"
 #include "npu_ir_common/shape_kinds.h"
 #include "npu_ir_common/tensor.h"
@@ -57,13 +60,18 @@ template <class S>
 void expect_rows_agree(const std::vector<float>& values, const Parameter& p, const char* what) {
   // Every length around the vector widths (eight and sixteen), and the whole list at odd offsets.
   for (size_t start : {size_t{0}, size_t{1}, size_t{3}}) {
-    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{16}, size_t{17}, size_t{40}, values.size()}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{17}, size_t{31},
+                     size_t{40}, values.size()}) {
       if (start + n > values.size()) continue;
+      // The plain loop itself (under NPU_CPU_LEVEL=simde-avx512 every request takes the portable
+      // second build's AVX-512 member).
       std::vector<S> plain(n), vec(n);
-      quantize_f32_row(values.data() + start, n, p.zp, p.scale, plain.data(), CpuLevel::Portable);
+      for (size_t i = 0; i < n; ++i)
+        plain[i] = static_cast<S>(quantize_valid(values[start + i], p.zp, p.scale, std::numeric_limits<S>::min(),
+                                                 std::numeric_limits<S>::max()));
       // Each vector member where the machine has it (the AVX-512 one hands its rare groups and its
       // tail to the AVX2 one).
-      for (CpuLevel level : {CpuLevel::Avx2, CpuLevel::Avx512}) {
+      for (CpuLevel level : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512}) {
         quantize_f32_row(values.data() + start, n, p.zp, p.scale, vec.data(), level);
         for (size_t i = 0; i < n; ++i) {
           ASSERT_EQ(int{plain[i]}, int{vec[i]})
@@ -91,10 +99,28 @@ TEST(QuantizeF32Row, VectorMemberGivesThePlainCodes) {
   }
 }
 
+// The AVX-512 members serve a request at the Avx512 level where the process runs them, and under
+// NPU_CPU_LEVEL=simde-avx512 every request from the portable second build (the test above then
+// compares those with the plain loop): a level that ran the narrower members instead would pass
+// and test nothing.
+TEST(QuantizeF32Row, TheWideMembersServeTheirLevel) {
+  using npu_ir_common::quantize_rows::quantize_row_wide_members;
+  if (const std::optional<CpuLevel> emulated = npu_utils::portable_intrinsics_level()) {
+    for (CpuLevel level : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512})
+      EXPECT_EQ(quantize_row_wide_members(level) != nullptr, *emulated == CpuLevel::Avx512);
+    return;
+  }
+  EXPECT_EQ(quantize_row_wide_members(CpuLevel::Avx512) != nullptr, npu_utils::cpu_allows(CpuLevel::Avx512));
+  EXPECT_EQ(quantize_row_wide_members(CpuLevel::Avx2), nullptr);
+  EXPECT_EQ(quantize_row_wide_members(CpuLevel::Portable), nullptr);
+}
+
 // Every float of either sign from 2^-10 to 2^3, for one signed and one unsigned per-tensor type:
 // the magnitudes whose codes lie between rounding to the zero point and the range's bounds. (All
 // 2^32 patterns agree too, but take over a minute.)
 TEST(QuantizeF32Row, EveryFloatOfTheCodeRangeGivesThePlainCode) {
+  // There every request takes the portable build's member, the plain loop's stand-in here too.
+  if (npu_utils::portable_intrinsics_level()) GTEST_SKIP() << "NPU_CPU_LEVEL names a portable-intrinsics level";
   constexpr size_t kChunk = size_t{1} << 20;
   std::vector<float> values(kChunk);
   std::vector<int8_t> plain(kChunk), vec(kChunk);

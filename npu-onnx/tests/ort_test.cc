@@ -9,8 +9,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
+
+#include <unistd.h>
 
 namespace npu_onnx::ort {
 namespace {
@@ -218,6 +221,10 @@ TEST(OrtDeathTest, ATrapNamesTheStepOfTheThreadsInnermostScope) {
   // A sanitizer's runtime, linked in or preloaded, owns SIGFPE and reports the trap itself.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's runtime reports the trap itself";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's runtime reports the trap itself";  // clang names its sanitizers so
+#endif
 #endif
   if (std::getenv("LD_PRELOAD") != nullptr) GTEST_SKIP() << "a sanitizer's runtime reports the trap itself";
   api();  // loading the library names the trap
@@ -237,6 +244,23 @@ TEST(OrtDeathTest, ATrapNamesTheStepOfTheThreadsInnermostScope) {
         std::raise(SIGFPE);
       },
       ::testing::ExitedWithCode(1), during("the float reference run of sample 2"));
+  // Another thread holds the record this thread had last: this thread's scopes take another.
+  EXPECT_EXIT(
+      {
+        { const StepScope first(RunStep::Calibration, 1); }
+        std::promise<void> held;
+        std::thread other([&held] {
+          const StepScope scope(RunStep::FloatReference, 3);
+          held.set_value();
+          for (;;) ::pause();
+        });
+        held.get_future().wait();
+        other.detach();
+        const StepScope outer(RunStep::HostRun, 7);
+        const StepScope inner(RunStep::Calibration, 5);
+        std::raise(SIGFPE);
+      },
+      ::testing::ExitedWithCode(1), during("the calibration run of sample 5"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "code_tables.h"
 #include "host_groups.h"
+#include "kept_products.h"
 #include "native_sub_models.h"
 #include "step_plan.h"
 #include "npu_executor_common/calculate/calculate.h"
@@ -42,7 +43,7 @@ constexpr std::string_view kTarget = "npu_executor_common::operator::calculate::
 
 // The planned ways of computing a step, as bits of Calculator::routes_: each is asked in this
 // order, and only where its bit is set (a way without it would step aside, changing nothing).
-enum Route : std::uint8_t { kTable = 1, kForward = 2, kNative = 4, kGroup = 8 };
+enum Route : std::uint8_t { kTable = 1, kForward = 2, kNative = 4, kGroup = 8, kProduct = 16 };
 }  // namespace
 
 Kept Kept::outputs_and(std::vector<npu_ir_common::TensorIndex> tensors) {
@@ -180,6 +181,7 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions, OnnxRuntim
     if (groups_ && graph.operator_at(order_[step]).option.is(npu_ir::OperatorKind::OnnxRuntime)) r |= kGroup;
   }
   marks_ = marks();
+  plan_dead_steps(graph);
   // A Quantize of floats whose codes the very next step permutes: the input's channels-last floats
   // going to a channels-first network. One pass writes both steps' outputs.
   for (std::size_t step = 0; step + 1 < order_.size(); ++step) {
@@ -192,6 +194,18 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions, OnnxRuntim
     splits_[step] = 1;
   }
   plan_channels_last(graph);
+  // The few positions' products, of the steps left to the entry but for those laid out channels
+  // last or split (their tensors' layouts are the run's).
+  products_ = std::make_shared<const KeptProducts>(graph, order_, *plans_);
+  for (std::size_t step = 0; step < order_.size(); ++step) {
+    if (routes_[step] != 0 || !products_->serves(step) || (!splits_.empty() && (splits_[step] || (step && splits_[step - 1]))))
+      continue;
+    const auto* c = graph.operator_at(order_[step]).option.get_if<npu_ir::op::Conv2d>();
+    const bool laid = std::any_of(channels_last_.begin(), channels_last_.end(), [&](const ChannelsLast& l) {
+      return l.tensor == c->input || l.tensor == c->output;
+    });
+    if (!laid) routes_[step] |= kProduct;
+  }
   // A convolution whose products go to the pool: the steps before the first such one then pass
   // while the workers wake.
   for (npu_ir::OperatorIndex index : order_) {
@@ -210,8 +224,10 @@ void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
   };
   const auto tabled_read = tables_->extra_reads();
   // Where the conv entry takes the engine for a channels-first result (few positions over long
-  // windows), the engine works channels last, and a result laid out so saves both copies. A
-  // convolution reads and writes either layout with the same bytes.
+  // windows), the engine works channels last, and a result laid out so saves both copies. So does
+  // a result between convolutions that all leave their windows to the engine (many taps into many
+  // channels): it went from rows to planes and back to rows. A convolution reads and writes either
+  // layout with the same bytes.
   constexpr std::size_t kMost = 64;  // a run marks the ones it laid out in one word
   std::vector<npu_ir_common::TensorIndex> ins;
   for (std::size_t step = 0; step < order_.size() && channels_last_.size() < kMost; ++step) {
@@ -223,9 +239,20 @@ void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
     const npu_ir_common::Tensor& out = graph.tensors().try_get(t);
     const npu_ir_common::TensorShape& shape = out.shape();
     if (out.has_data() || !shape.is_labeled() || !shape.is_nchw() || shape.ndim() != 4 ||
-        !out.element_type().is_per_tensor_quantized() || shape.channel() < 2 ||
-        !kernels::few_outputs_long_windows(graph.tensors().try_get(c->filter), out))
+        !out.element_type().is_per_tensor_quantized() || shape.channel() < 2)
       continue;
+    const bool few = kernels::few_outputs_long_windows(graph.tensors().try_get(c->filter), out);
+    const auto engine_rows = [&](const npu_ir::op::Conv2d& conv) {
+      return conv.groups == 1 && graph.tensors().contains(conv.filter) &&
+             kernels::engine_takes_window(graph.tensors().try_get(conv.filter));
+    };
+    // A pointwise reader whose products gather the positions' channels as they lie.
+    const auto pointwise_rows = [&](const npu_ir::op::Conv2d& conv) {
+      return conv.groups == 1 && conv.stride == npu_ir_common::HeightWidth::ones() && conv.padding.is_zero() &&
+             graph.tensors().contains(conv.filter) &&
+             kernels::pointwise_reads_channels_last(graph.tensors().try_get(conv.filter));
+    };
+    if (!few && !engine_rows(*c)) continue;
     const auto is_t = [&](npu_ir_common::TensorIndex x) { return x.value == t.value; };
     if (std::any_of(graph.inputs().begin(), graph.inputs().end(), is_t) ||
         std::any_of(graph.outputs().begin(), graph.outputs().end(), is_t) ||
@@ -244,13 +271,66 @@ void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
       if (std::none_of(ins.begin(), ins.end(), is_t)) continue;
       const auto* reader = option.get_if<npu_ir::op::Conv2d>();
       readers_agree = reader != nullptr && entry_step(r) && is_t(reader->input) && !is_t(reader->filter) &&
-                      !is_t(reader->bias) && !is_t(reader->output) && reader->groups == 1;
+                      !is_t(reader->bias) && !is_t(reader->output) && reader->groups == 1 &&
+                      (few || engine_rows(*reader) || pointwise_rows(*reader));
       ++readers;
     }
     if (!readers_agree || readers == 0) continue;
     channels_last_.push_back(
         {t, shape, npu_ir_common::TensorShape::from_four_sizes(shape.batch(), shape.height(), shape.width(), shape.channel())});
   }
+}
+
+void Calculator::plan_dead_steps(const npu_ir::Graph& graph) {
+  // A tensor some step reads, or the tables read beside the steps' own inputs, lives past its writer.
+  std::vector<std::uint8_t> read;
+  const auto mark = [&](npu_ir_common::TensorIndex t) {
+    if (t.value >= read.size()) read.resize(t.value + 1, 0);
+    read[t.value] = 1;
+  };
+  // By tensor index: how many steps write it (a tensor another step writes too is that step's to
+  // release).
+  std::vector<std::uint32_t> writers;
+  std::vector<npu_ir_common::TensorIndex> ins;
+  for (npu_ir::OperatorIndex index : order_) {
+    ins.clear();
+    graph.operator_at(index).option.append_inputs(ins);
+    for (npu_ir_common::TensorIndex t : ins) mark(t);
+    ins.clear();
+    graph.operator_at(index).option.append_outputs(ins);
+    for (npu_ir_common::TensorIndex t : ins) {
+      if (t.value >= writers.size()) writers.resize(t.value + 1, 0);
+      ++writers[t.value];
+    }
+  }
+  for (const auto& [step, t] : tables_->extra_reads()) mark(t);
+  for (const auto& [step, t] : tables_->deferred_reads()) mark(t);
+  for (npu_ir_common::TensorIndex t : graph.outputs()) mark(t);
+  for (npu_ir_common::TensorIndex t : graph.inputs()) mark(t);
+  const auto fixed_bytes = [&](npu_ir_common::TensorIndex t) -> std::uint64_t {
+    const std::uint64_t bytes = tensor_bytes(graph, t);
+    return bytes != 0 && !graph.tensors().try_get(t).has_data() ? bytes : 0;
+  };
+  for (std::size_t step = 0; step < order_.size(); ++step) {
+    if (!(routes_[step] & kForward)) continue;
+    const OperandPlan& plan = plans_->operands(step);
+    const npu_ir_common::TensorIndex in = plan.inputs.front(), out = *plan.first_output;
+    if ((out.value < read.size() && read[out.value]) || writers[out.value] != 1) continue;
+    const std::uint64_t bytes = fixed_bytes(in);
+    if (bytes == 0 || fixed_bytes(out) != bytes) continue;
+    if (dead_.empty()) dead_.assign(order_.size(), 0);
+    dead_[step] = bytes;
+  }
+}
+
+bool Calculator::skips(std::size_t step, const npu_ir::Graph& graph, const Kept& kept, bool skipping) const {
+  if (!skipping || dead_.empty() || dead_[step] == 0) return false;
+  const OperandPlan& plan = plans_->operands(step);
+  if (kept.keeps(*plan.first_output)) return false;
+  // Data, as forward() takes it: with none the step goes on to meet its failure.
+  const npu_ir_common::TensorMap& tensors = graph.tensors();
+  const npu_ir_common::TensorIndex in = plan.inputs.front();
+  return tensors.contains(in) && tensors.try_get(in).buffer().len() == dead_[step];
 }
 
 // Lays out channels last, for one run, the planned results that the run releases, and puts their
@@ -266,7 +346,9 @@ class Calculator::ChannelsLastScope {
       if (kept.keeps(planned[i].tensor) || !graph.tensors().contains(planned[i].tensor)) continue;
       npu_ir_common::Tensor& t = graph.tensor_mut(planned[i].tensor);
       if (t.has_data() || !(t.shape() == planned[i].given)) continue;
-      t.set_shape(planned[i].last);
+      // Assigned in place: the sizes' list is the same length, so no heap call (a run's steady
+      // state makes none).
+      t.shape_mut() = planned[i].last;
       laid_ |= std::uint64_t{1} << i;
     }
   }
@@ -275,7 +357,7 @@ class Calculator::ChannelsLastScope {
       if ((laid_ & 1) == 0) continue;
       npu_ir_common::Tensor& t = graph_.tensor_mut(calculator_.channels_last_[i].tensor);
       if (t.has_data()) t.set_buffer_unchecked(npu_ir_common::Buffer());
-      t.set_shape(calculator_.channels_last_[i].given);
+      t.shape_mut() = calculator_.channels_last_[i].given;
     }
   }
   ChannelsLastScope(const ChannelsLastScope&) = delete;
@@ -376,6 +458,7 @@ bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vec
   // the lines while they are asked for.
   if (tabled || (!start && (route & kForward) && plans_->forward(step, graph)) ||
       ((route & kNative) && native_->compute(step, graph)) ||
+      ((route & kProduct) && products_->compute(step, graph)) ||
       ((route & kGroup) && groups_->compute(step, graph, looked_up))) {
     if (tabled) looked_up[step] = defer ? CodeTables::kDeferred : 1;
     // The lines the entry's computation would have traced.
@@ -483,13 +566,15 @@ void Calculator::calculate(npu_ir::Graph& graph, const Kept& kept) const {
   RunMarks marks(marks_);
   std::vector<std::uint8_t>& looked_up = marks.get();
   const Kept* defer = deferring(kept, nullptr);
+  const bool skipping = !dead_.empty() && !kept.all() && !trace_start();
   for (std::size_t step = 0; step < order_.size(); ++step) {
     if (!splits_.empty() && splits_[step] && calculate_split(step, graph)) {
       release_after(step, graph, kept, defer != nullptr);
       release_after(++step, graph, kept, defer != nullptr);
       continue;
     }
-    calculate_step(step, graph, looked_up, defer);
+    // A step left out still ends its input's last use.
+    if (!skips(step, graph, kept, skipping)) calculate_step(step, graph, looked_up, defer);
     release_after(step, graph, kept, defer != nullptr);
   }
 }
@@ -502,7 +587,13 @@ void Calculator::calculate(npu_ir::Graph& graph, Observer& observer, const Kept&
   RunMarks marks(marks_);
   std::vector<std::uint8_t>& looked_up = marks.get();
   const Kept* defer = deferring(kept, &observer);
+  const bool skipping = !dead_.empty() && !kept.all() && !observer.reads_tensors() && !trace_start();
   for (std::size_t step = 0; step < order_.size(); ++step) {
+    if (skips(step, graph, kept, skipping)) {
+      observer.computed(order_[step], graph, 0.0);
+      release_after(step, graph, kept, defer != nullptr);
+      continue;
+    }
     const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
     if (!splits_.empty() && splits_[step] && calculate_split(step, graph)) {
       // Told as the two steps, the pass's time the first's.
@@ -539,6 +630,13 @@ std::vector<npu_ir::OperatorIndex> Calculator::quantized_splits() const {
   std::vector<npu_ir::OperatorIndex> out;
   for (std::size_t step = 0; step < splits_.size(); ++step)
     if (splits_[step]) out.push_back(order_[step]);
+  return out;
+}
+
+std::vector<npu_ir::OperatorIndex> Calculator::unread_forwards() const {
+  std::vector<npu_ir::OperatorIndex> out;
+  for (std::size_t step = 0; step < dead_.size(); ++step)
+    if (dead_[step] != 0) out.push_back(order_[step]);
   return out;
 }
 

@@ -198,6 +198,17 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m128i cvtepi32_epi8(simde__m512i a) {
   for (int l = 0; l < 16; ++l) b[l] = static_cast<std::uint8_t>(v[l]);
   return simde_mm_loadu_si128(b);
 }
+// Each lane as an unsigned value held at 255, the unsigned saturating narrowing.
+SIMDE_FUNCTION_ATTRIBUTES simde__m128i cvtusepi32_epi8(simde__m512i a) {
+  Lanes32 v;
+  lanes_of(a, v);
+  std::uint8_t b[16];
+  for (int l = 0; l < 16; ++l) {
+    const std::uint32_t u = static_cast<std::uint32_t>(v[l]);
+    b[l] = static_cast<std::uint8_t>(u > 255 ? 255 : u);
+  }
+  return simde_mm_loadu_si128(b);
+}
 SIMDE_FUNCTION_ATTRIBUTES simde__m512i mulhi_epu16(simde__m512i a, simde__m512i b) {
   std::uint16_t x[32], y[32];
   simde_mm512_storeu_si512(x, a), simde_mm512_storeu_si512(y, b);
@@ -301,6 +312,9 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m256d round_pd(simde__m256d a) {
 #endif
 #if !defined(_mm512_cvtepi32_epi8)
 #define _mm512_cvtepi32_epi8(a) ::npu_utils::portable_intrinsics::cvtepi32_epi8(a)
+#endif
+#if !defined(_mm512_cvtusepi32_epi8)
+#define _mm512_cvtusepi32_epi8(a) ::npu_utils::portable_intrinsics::cvtusepi32_epi8(a)
 #endif
 #if !defined(_mm512_mulhi_epu16)
 #define _mm512_mulhi_epu16(a, b) ::npu_utils::portable_intrinsics::mulhi_epu16(a, b)

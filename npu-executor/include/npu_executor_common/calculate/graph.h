@@ -26,6 +26,7 @@ struct OperandPlan;
 namespace npu_executor_common::calculate::graph {
 
 class CodeTables;
+class KeptProducts;
 class NativeSubModels;
 class OnnxRuntimeGroups;
 class StepPlans;
@@ -127,6 +128,10 @@ class Calculator {
   // channels last, as the convolutions that write and read them do without a copy (Sessions::Kept
   // only), in order.
   std::vector<npu_ir_common::TensorIndex> channels_last() const;
+  // The operators that hand their input's buffer on to a result nothing reads (no later operator,
+  // no graph output): a run that keeps only the outputs and tensors it names (not these results),
+  // with no observer reading tensors and no trace, leaves them out (Sessions::Kept only), in order.
+  std::vector<npu_ir::OperatorIndex> unread_forwards() const;
   // Computes the operators of `order` one after another, dropping the failures (npu::Error) of
   // single operators: what ends up computed is every operator whose inputs hold data, before the
   // call or from operators computed earlier, and whose own computation succeeds.
@@ -190,6 +195,9 @@ class Calculator {
   // so in no group).
   std::shared_ptr<const NativeSubModels> native_;
   std::shared_ptr<const StepPlans> plans_;         // with Sessions::Kept: each step's plan, read-only
+  // With Sessions::Kept: the 8-bit convolutions over a few positions computed from the engine plan
+  // held per step (the entry's look-up made once).
+  std::shared_ptr<const KeptProducts> products_;
   // With Sessions::Kept, per position of the order: the planned ways that can take the step (the
   // bits of graph.cc's Route), so that a run asks only those; a step of none goes to the entry.
   std::vector<std::uint8_t> routes_;
@@ -228,6 +236,16 @@ class Calculator {
   // plan calls the workers as it starts (npu_utils::parallel::call_workers), one of none leaves
   // them where they are.
   bool calls_workers_ = false;
+  // With Sessions::Kept, per position of the order: where the step only hands its input's buffer on
+  // (StepPlans::forwards) to a result that no later step reads and the graph does not output, the
+  // input's byte size, which both fixed shapes share; else 0. A run that keeps only the outputs (and
+  // tensors it names), with no observer reading tensors and no trace, leaves such a step out once its
+  // input holds those bytes: the result would be released right after it is written (the
+  // quantizer's reshapes of a tensor beside the one its readers share).
+  std::vector<std::uint64_t> dead_;
+  void plan_dead_steps(const npu_ir::Graph& graph);
+  // Whether the run leaves the step at `step` out (dead_): `skipping` says the run may.
+  bool skips(std::size_t step, const npu_ir::Graph& graph, const Kept& kept, bool skipping) const;
   class ChannelsLastScope;
   std::span<const npu_ir_common::TensorIndex> last_uses_at(std::size_t step) const { return last_uses_.after(step); }
 };

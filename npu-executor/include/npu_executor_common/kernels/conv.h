@@ -31,6 +31,18 @@ using npu_ir_common::Tensor;
 // the four labels.
 bool few_outputs_long_windows(const Tensor& filter, const Tensor& output);
 
+// Whether the quantized kernel leaves a convolution of one group with this filter to the engine's
+// routes for its window alone (many taps into many channels), which work channels last: a result
+// laid out so between two such convolutions spares the moves from and to channel planes. False for
+// shapes without the four labels.
+bool engine_takes_window(const Tensor& filter);
+
+// Whether the quantized kernel reads an input laid out channels last into a channels-first result
+// of a pointwise filter of this shape (one group, channels a multiple of 64) as it lies, at the
+// machine's level (where the VNNI members run): the same bytes as from channel planes. False for
+// shapes without the four labels.
+bool pointwise_reads_channels_last(const Tensor& filter);
+
 // Whether a 2-D convolution of this filter and output splits its products over the shared pool, by
 // the rule its loops take (two of the pool's least tasks or more): a planned run with one calls
 // its workers as it starts. False for outputs laid out other than [N, C, H, W] or [N, H, W, C].

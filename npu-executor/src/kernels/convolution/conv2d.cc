@@ -11,6 +11,7 @@
 #include "conv_common.h"
 #include "conv_engines.h"
 #include "conv_f32.h"
+#include "conv_plane_vnni.h"
 #include "npu_alu/alu.h"
 #include "npu_alu/convolution.h"
 #include "npu_executor_common/kernels/conv.h"
@@ -208,16 +209,33 @@ bool conv2d_takes_pool(const Tensor& filter, const Tensor& output) {
   return takes_pool(npu_utils::saturating_mul(out.volume(), filter.shape().volume() / std::max<u64>(out.channel(), 1)));
 }
 
+namespace {
+// A shape's four labeled sizes in the order N, H, W, C (a filter's C_out, KH, KW, C); nothing
+// for another shape.
+std::optional<std::array<u64, 4>> labeled_nhwc_sizes(const npu_ir_common::TensorShape& s) {
+  std::optional<std::array<u64, 4>> nhwc;
+  if (!nhwc_positions(s)) return nhwc;
+  nhwc.emplace();
+  using npu_ir_common::Axis;
+  for (const auto& [axis, size] : s.as_labeled().axis_size_map)
+    (*nhwc)[axis == Axis::Batch ? 0 : axis == Axis::Height ? 1 : axis == Axis::Width ? 2 : 3] = size;
+  return nhwc;
+}
+}  // namespace
+
+bool pointwise_reads_channels_last(const Tensor& filter) {
+  const auto f = labeled_nhwc_sizes(filter.shape());
+  return f && (*f)[1] == 1 && (*f)[2] == 1 && (*f)[3] != 0 && (*f)[3] % 64 == 0 &&
+         plane_vnni_members(npu_utils::cpu_level()) != nullptr;
+}
+
+bool engine_takes_window(const Tensor& filter) {
+  const auto f = labeled_nhwc_sizes(filter.shape());
+  return f && plane_refuses_window((*f)[0], (*f)[1], (*f)[2], (*f)[3], 1);
+}
+
 bool few_outputs_long_windows(const Tensor& filter, const Tensor& output) {
-  const auto sizes = [](const npu_ir_common::TensorShape& s) {
-    std::optional<std::array<u64, 4>> nhwc;
-    if (!nhwc_positions(s)) return nhwc;
-    nhwc.emplace();
-    using npu_ir_common::Axis;
-    for (const auto& [axis, size] : s.as_labeled().axis_size_map)
-      (*nhwc)[axis == Axis::Batch ? 0 : axis == Axis::Height ? 1 : axis == Axis::Width ? 2 : 3] = size;
-    return nhwc;
-  };
+  const auto sizes = labeled_nhwc_sizes;
   const auto f = sizes(filter.shape()), y = sizes(output.shape());
   constexpr u64 kFewOutputs = 8, kLongWindow = 128;
   return f && y && npu_utils::saturating_mul((*y)[1], (*y)[2]) < kFewOutputs &&
@@ -282,10 +300,40 @@ class KeptPaddedRoom {
   npu_utils::ThreadScratch<PaddedRoom<T>> room_;
 };
 
+// A pointwise convolution of one group from an input laid out [N, H, W, C] into [N, C, H, W] by
+// the plane route's products, which gather its positions' channels as they lie: nothing where it
+// does not serve (other layouts, sizes or types, a plan the route declines).
+template <class T>
+std::optional<Buffer> pointwise_positions_result(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                                 const Tensor& output, const Padding& padding, u64 sh, u64 sw,
+                                                 u64 groups) {
+  // The layouts first: a channels-first call (a small one takes about 0.3 us) pays one compare.
+  if (!is_nhwc_order(input.shape()) || !is_nchw_order(output.shape()) || groups != 1 || !padding.is_zero() || sh != 1 ||
+      sw != 1 || !pointwise_reads_channels_last(filter))
+    return std::nullopt;
+  const auto dense = dense_codes(input);
+  const std::optional<PlainSizes> in = plain_sizes(input.shape()), out = plain_sizes(output.shape());
+  if (!dense || dense->parameters.is_signed != std::is_signed_v<T> || !in || in->rank != 4 || !out || out->rank != 4)
+    return std::nullopt;
+  const u64 n = in->size[0], h = in->size[1], w = in->size[2], c = in->size[3];
+  std::shared_ptr<const PlanePlan> plan = kept_plane_plan(input, filter, bias, output);
+  if (!plan) {
+    const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
+    plan = make_plane_plan<T>(params, filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC()), bias_view<std::int32_t>(bias), 1,
+                              false, npu_utils::saturating_mul(n, npu_utils::saturating_mul(h, w)));
+    keep_plane_plan(input, filter, bias, output, plan);
+  }
+  if (plan->c != c || out->size[0] != n || out->size[1] != plan->co || out->size[2] != h || out->size[3] != w)
+    return std::nullopt;
+  return run_pointwise_positions<T>(*plan, reinterpret_cast<const T*>(input.buffer().as_bytes().data()), n, h * w);
+}
+
 template <class T>
 Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                                   const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw, u64 groups) {
   if (auto done = few_positions_result<T>(input, filter, bias, output, padding, sh, sw, dh, dw, groups))
+    return std::move(*done);
+  if (auto done = pointwise_positions_result<T>(input, filter, bias, output, padding, sh, sw, groups))
     return std::move(*done);
   // Channels first in and out: the plane route reads and writes that layout as it lies (but for
   // few outputs over long windows). A plan kept for these very tensors passed every check below

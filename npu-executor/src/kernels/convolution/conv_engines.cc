@@ -431,6 +431,22 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
   const bool segment_tile = sizeof(A) == 2 || members.segment_bytes != nullptr;
   const bool direct = kSegments && segment_tile && tap_segments(g);
   const u64 row_segments = joined_taps ? 1 : g.kw, segment_len = joined_taps ? g.kw * g.c : g.c;
+  // The segment tile that makes the tile before it into codes between its segments, where every
+  // channel's requantization is a right shift without an overflow to meet (as the one-pass
+  // epilogue's lanes find) and the window is long enough (kFusedSteps quads a tile and more) for
+  // the products to cover the epilogue's steps: a row's last tile then takes the epilogue alone.
+  // (A 3 x 3 window of 8 channels, 18 quads, ran slower so.)
+  constexpr u64 kFusedSteps = 64;
+  const SegmentBytesEpilogue<T> fused = [&]() -> SegmentBytesEpilogue<T> {
+    if (sizeof(A) != 1 || !direct || !epilogue || members.segment_bytes == nullptr ||
+        g.kh * row_segments * (segment_len / 4) < kFusedSteps)
+      return nullptr;
+    const i32 offset = params.output_offset;
+    if (!(offset > -((1 << 30) - 1) && offset < (1 << 30) - 1)) return nullptr;
+    for (u64 j = 0; j < g.co; ++j)
+      if (shifts[j] < -31 || shifts[j] > -1 || multipliers[j] == std::numeric_limits<i32>::min()) return nullptr;
+    return members.template segment_bytes_epilogue<T>();
+  }();
   const u64 span_positions = (tiles * kTile - 1) * g.sw + (g.kw - 1) * g.dw + 1, span = span_positions * g.c;
   npu_utils::parallel::parallel_for(g.n * g.oh, mac_grain(g.ow * g.taps * g.co), [&](std::size_t t0, std::size_t t1) {
     // Window rows in kh · dh slots, padded row y of image b in slot y mod kh · dh, kept from one
@@ -461,6 +477,8 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b_n = t / g.oh, y0 = t % g.oh;
       T* const row_out = output_row(g, o, channels_first, b_n, y0, scratch->row_codes.data());
+      // The fused tile's pending tile: the row's last one computed (none yet).
+      PendingTile<T> pending;
       if (direct) {
         // Padded coordinates: below top or left, or at h or w and past, lies the fill.
         const u64 inside = g.left >= span_positions ? 0 : std::min(g.w, span_positions - g.left);
@@ -519,8 +537,18 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
                 for (u64 i = 0; i < g.kh; ++i)
                   for (u64 l = 0; l < row_segments; ++l)
                     segments[i * row_segments + l] = window[i] + (tile * kTile * g.sw + l * g.dw) * g.c;
-                members.segment_bytes(ByteRows{segments.data(), g.kh * row_segments, segment_len, g.sw * g.c}, bp,
-                                      tile_acc);
+                const ByteRows rows{segments.data(), g.kh * row_segments, segment_len, g.sw * g.c};
+                if (fused) {
+                  if (pending.acc != nullptr) fused(rows, bp, tile_acc, pending);
+                  else members.segment_bytes(rows, bp, tile_acc);
+                  pending = PendingTile<T>{tile_acc,          std::min(kTile, g.ow - tile * kTile),
+                                           lanes,             bias_v + oc0,
+                                           correction + oc0,  multipliers + oc0,
+                                           shifts + oc0,      params.output_offset,
+                                           row_out + tile * kTile * g.co + oc0, g.co};
+                  continue;
+                }
+                members.segment_bytes(rows, bp, tile_acc);
               } else {
                 dot(patches_data + tile * kTile * kp, kp, bp, tile_acc);
               }
@@ -552,11 +580,16 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
               if (!store(scaled + r * lanes, params.output_offset, dst0 + r * g.co, lanes)) throw npu::Error(npu_utils::kAddOverflow);
             }
           }
-          if (epilogue && !epilogue(acc.data(), g.ow, lanes, bias_v + oc0, correction + oc0, multipliers + oc0,
-                                    shifts + oc0, params.output_offset, row_out + oc0, g.co))
+          if (epilogue && !fused &&
+              !epilogue(acc.data(), g.ow, lanes, bias_v + oc0, correction + oc0, multipliers + oc0, shifts + oc0,
+                        params.output_offset, row_out + oc0, g.co))
             throw npu::Error(npu_utils::kAddOverflow);
         }
       }
+      if (pending.acc != nullptr &&
+          !epilogue(pending.acc, pending.rows, pending.lanes, pending.bias, pending.correction, pending.multipliers,
+                    pending.shifts, pending.offset, pending.dst, pending.dst_stride))
+        throw npu::Error(npu_utils::kAddOverflow);
       output_row_done(g, o, channels_first, b_n, y0, scratch->row_codes.data(), members);
     }
   });

@@ -220,6 +220,10 @@ struct PlanePlan {
   std::uint64_t bytes() const;
 };
 
+// Whether the plane route refuses a filter of these sizes (C_out, KH, KW, C / groups, groups) for its
+// window alone, leaving the convolution to the channels-last engine (its plan is then not ok).
+bool plane_refuses_window(std::uint64_t co, std::uint64_t kh, std::uint64_t kw, std::uint64_t c, std::uint64_t groups);
+
 // The plan of `filter` ([C_out, KH, KW, C / groups], each group's output channels side by side)
 // and `bias` under `params` (T's codes); with the column pairs' words for `column_pairs` (a column
 // stride of 2 without column dilation, which alone reads them). `positions`: about how many
@@ -306,6 +310,16 @@ std::optional<npu_ir_common::Buffer> run_plane_buffer(const PlanePlan& plan, con
                                                       const std::array<std::uint64_t, 4>& pads, std::uint64_t stride_h,
                                                       std::uint64_t stride_w, std::uint64_t dilation_h,
                                                       std::uint64_t dilation_w);
+// Whether run_pointwise_positions takes a plan at `level`: a pointwise filter of one group over a
+// multiple of 64 channels, in the byte form, where the level has the VNNI members.
+bool pointwise_reads_positions(const PlanePlan& plan, npu_utils::CpuLevel level);
+// The pointwise convolution of `n` images of `positions` positions laid out channels last (the
+// plan's c codes a position, dense) as [N, C_out, positions] codes: run_plane_buffer's bytes for
+// the same codes in channel planes. Nothing where pointwise_reads_positions declines or fewer
+// than two positions.
+template <class T>
+std::optional<npu_ir_common::Buffer> run_pointwise_positions(const PlanePlan& plan, const T* x, std::uint64_t n,
+                                                             std::uint64_t positions);
 // run_plane with a plan made for this call.
 template <class T>
 std::optional<npu_utils::NdArray<T>> quantized_conv2d_plane(

@@ -180,7 +180,7 @@ bool spreads_plainly(const NdShape& shape, u64 kh, u64 kw, u64 sh, u64 sw) {
 
 // dst[2m] = a[m] and dst[2m + 1] = b[m] for the n values of dst (a holds (n + 1) / 2, b n / 2).
 template <class T>
-void interleave_two(const T* __restrict a, const T* __restrict b, u64 n, T* __restrict dst) {
+[[gnu::always_inline]] inline void interleave_two(const T* __restrict a, const T* __restrict b, u64 n, T* __restrict dst) {
   const u64 pairs = n / 2;
   u64 m = 0;
 #if defined(__x86_64__)
@@ -202,6 +202,23 @@ void interleave_two(const T* __restrict a, const T* __restrict b, u64 n, T* __re
     dst[2 * m + 1] = b[m];
   }
   if (n % 2) dst[n - 1] = a[pairs];
+}
+
+// The oh rows of one output channel where the width's stride is 2 and every row phase's two
+// column phases hold codes: row y from row phase ry (from ry0 on, in turn) and its row j (from j0
+// on, one on each time ry comes round), at even[ry] + j · even_row[ry] and odd[ry] + j · odd_row[ry].
+// Apart, with interleave_two inlined, and on a cache line of its own: inlined into the phases'
+// caller, this loop reloaded its values from that function's stack frame each row, and its time
+// moved with where the linker placed the caller (the same instructions 80 bytes further on made
+// qdq_decoder's host run about 1.1x slower on a Zen 5).
+template <class T>
+[[gnu::noinline, gnu::aligned(64)]] void interleave_rows(const T* const* even, const u64* even_row, const T* const* odd,
+                                                         const u64* odd_row, u64 sh, u64 ry0, u64 j0, u64 oh, u64 ow,
+                                                         T* dst) {
+  for (u64 y = 0, ry = ry0, j = j0; y < oh; ++y, dst += ow) {
+    interleave_two(even[ry] + j * even_row[ry], odd[ry] + j * odd_row[ry], ow, dst);
+    if (++ry == sh) ry = 0, ++j;
+  }
 }
 
 // Of a full extent, the positions p ≡ r (mod s); and of a kernel extent, the taps k ≡ r (mod s).
@@ -471,6 +488,13 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
       T* const codes = reinterpret_cast<T*>(result.as_bytes_mut().data());
       const npu_utils::FewOnStack<const T*, kFewPhases> channel(sh * sw);  // each phase's row 0 of the channel
       const u64 even = left % 2, odd = (left + 1) % 2;
+      // Where the width's stride is 2: each row phase's two column phases, from the window's column.
+      const npu_utils::FewOnStack<const T*, kFewPhases> even_rows(sh), odd_rows(sh);
+      const npu_utils::FewOnStack<u64, kFewPhases> even_steps(sh), odd_steps(sh);
+      for (u64 ry = 0; ry < sh && sw == 2; ++ry) {
+        even_steps[ry] = sources[ry * sw + even].row;
+        odd_steps[ry] = sources[ry * sw + odd].row;
+      }
       for (u64 b_n = 0; b_n < n; ++b_n)
         for (u64 o = 0; o < co; ++o) {
           const u64 g = o / cpg, k = o % cpg;
@@ -479,6 +503,21 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
             channel[f] = src.base ? src.base + b_n * src.image + (g * src.slots * cpg + k) * src.plane : nullptr;
           }
           T* dst = codes + (b_n * co + o) * oh * ow;
+          bool paired = sw == 2;
+          for (u64 ry = 0; ry < sh && paired; ++ry) {
+            const T* const e = channel[ry * sw + even];
+            const T* const d = channel[ry * sw + odd];
+            paired = e && d;
+            if (paired) {
+              even_rows[ry] = e + left / 2;
+              odd_rows[ry] = d + (left + 1) / 2;
+            }
+          }
+          if (paired) {
+            interleave_rows(even_rows.span().data(), even_steps.span().data(), odd_rows.span().data(),
+                            odd_steps.span().data(), sh, top % sh, top / sh, oh, ow, dst);
+            continue;
+          }
           for (u64 y = 0, ry = top % sh, j = top / sh; y < oh; ++y, dst += ow) {
             const Source* const row_phases = sources.span().data() + ry * sw;
             const T* const* const rows = channel.span().data() + ry * sw;

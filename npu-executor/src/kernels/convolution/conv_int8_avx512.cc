@@ -131,16 +131,14 @@ NPU_TARGET("avx512f,avx512bw") void pair_row_avx512(const std::int16_t* a, const
   }
 }
 
-// widen_codes's loop 32 codes a round on 512-bit lanes (unsigned codes widened as signed and their
-// high bytes cleared: this simde has no unsigned 32-byte widening), a last part below 32 through a
-// load and a store masked to it: the compiler's AVX-512 loop took a row below 32 codes one code at
-// a time (every row of a 16-wide plane), slower than its AVX2 loop's 16-code steps.
+// widen_codes's loop 32 codes a round on 512-bit lanes, a last part below 32 through a load and a
+// store masked to it: the compiler's AVX-512 loop took a row below 32 codes one code at a time
+// (every row of a 16-wide plane), slower than its AVX2 loop's 16-code steps.
 template <class T>
 NPU_TARGET("avx512f,avx512bw") void widen_row_avx512(const T* src, u64 n, std::int16_t zx, std::int16_t* dst) {
   const __m512i z = _mm512_set1_epi16(zx);
   const auto words = [&](__m256i x) NPU_TARGET("avx512f,avx512bw") {
-    const __m512i w = _mm512_cvtepi8_epi16(x);
-    return _mm512_sub_epi16(std::is_signed_v<T> ? w : _mm512_and_si512(w, _mm512_set1_epi16(0xFF)), z);
+    return _mm512_sub_epi16(std::is_signed_v<T> ? _mm512_cvtepi8_epi16(x) : _mm512_cvtepu8_epi16(x), z);
   };
   u64 i = 0;
   for (; i + 32 <= n; i += 32)
@@ -206,6 +204,8 @@ const Int8Members& portable_intrinsics_members(npu_utils::CpuLevel level) {
     m.widen_row_u8 = &pi::widen_row_avx512<std::uint8_t>;
     m.planes_block = &pi::planes_block_avx512;
     m.block_planes = &pi::block_planes_avx512;
+    m.segment_bytes_epilogue_i8 = &pi::segment_bytes_epilogue_vnni<std::int8_t>;
+    m.segment_bytes_epilogue_u8 = &pi::segment_bytes_epilogue_vnni<std::uint8_t>;
     return m;
   }();
   return level == npu_utils::CpuLevel::Avx512 ? avx512 : portable_int8_members();

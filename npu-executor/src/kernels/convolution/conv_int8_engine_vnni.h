@@ -14,6 +14,12 @@ namespace NPU_INTRINSICS_NAMESPACE {
 NPU_TARGET("avx512f,avx512bw,avx512vnni")
 void segment_bytes_vnni(const ByteRows& a, const std::int8_t* b, std::int32_t* acc);
 
+// SegmentBytesEpilogue: segment_bytes_vnni's sums, the pending tile's codes made between its segments.
+template <class T>
+NPU_TARGET("avx512f,avx512bw,avx512vnni")
+void segment_bytes_epilogue_vnni(const ByteRows& a, const std::int8_t* b, std::int32_t* acc,
+                                 const PendingTile<T>& pending);
+
 // ByteRow: the sums of byte_row's loop (codes 0 to 255 held as int16) by VNNI.
 NPU_TARGET("avx512f,avx512bw,avx512vnni")
 void byte_row_vnni(const std::int16_t* a, std::uint64_t kq, const std::int8_t* b, std::int32_t* acc);

@@ -64,6 +64,25 @@ using Epilogue = bool (*)(const std::int32_t* acc, std::uint64_t rows, std::uint
                           const std::int32_t* correction, const std::int32_t* multipliers, const std::int32_t* shifts,
                           std::int32_t offset, T* dst, std::uint64_t dst_stride);
 
+// A tile's sums whose codes are still to be made: rows x lanes (at most 8 x 32) sums at acc, 32
+// a row, the Epilogue's arguments for them otherwise.
+template <class T>
+struct PendingTile {
+  const std::int32_t* acc = nullptr;
+  std::uint64_t rows = 0, lanes = 0;
+  const std::int32_t *bias = nullptr, *correction = nullptr, *multipliers = nullptr, *shifts = nullptr;
+  std::int32_t offset = 0;
+  T* dst = nullptr;
+  std::uint64_t dst_stride = 0;
+};
+// SegmentByteTile's sums, with the codes of `pending` made between its segments (the requantization
+// then runs beside the products, in the lanes they leave idle): the bytes Epilogue gives for the
+// pending tile. For channels whose every shift lies in [-31, -1] and no multiplier is i32's least,
+// and an offset of size below 2^30 - 1: no addition can then overflow (the caller checks).
+template <class T>
+using SegmentBytesEpilogue = void (*)(const ByteRows& a, const std::int8_t* b, std::int32_t* acc,
+                                      const PendingTile<T>& pending);
+
 // 16 channels x 64 positions moved between channel planes (`plane` bytes apart) and channels-last
 // rows (`c` bytes a position): PlanesBlock dst[x · c + ch] = src[ch · plane + x], BlockPlanes
 // dst[ch · plane + x] = row[x · c + ch], for ch < 16 and x < 64.
@@ -180,6 +199,15 @@ struct Int8Members {
   // The moves between channel planes and channels-last rows (null: 16 x 16 tiles).
   PlanesBlock planes_block = nullptr;
   BlockPlanes block_planes = nullptr;
+  // The segment tile with a pending tile's epilogue between its segments (null: apart).
+  SegmentBytesEpilogue<std::int8_t> segment_bytes_epilogue_i8 = nullptr;
+  SegmentBytesEpilogue<std::uint8_t> segment_bytes_epilogue_u8 = nullptr;
+
+  template <class T>
+  SegmentBytesEpilogue<T> segment_bytes_epilogue() const {
+    if constexpr (sizeof(T) == 1 && static_cast<T>(-1) < T{0}) return segment_bytes_epilogue_i8;
+    else return segment_bytes_epilogue_u8;
+  }
 
   template <class T>
   WidenRow<T> widen_row() const {

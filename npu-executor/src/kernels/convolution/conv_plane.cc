@@ -217,6 +217,17 @@ void prepare_column_channels(PlanePlan& plan, const std::vector<T>& rows) {
   plan.column_float_forms = std::move(forms);
 }
 
+}  // namespace
+
+bool plane_refuses_window(u64 co, u64 kh, u64 kw, u64 c, u64 groups) {
+  if (groups == 0) return false;
+  const u64 window = npu_utils::saturating_mul(kh, kw), taps = npu_utils::saturating_mul(window, c);
+  const bool line = (kh == 1 || kw == 1) && taps <= kMaxLineTaps;
+  return window != 1 && taps > kMaxGatheredTaps && co / groups > kFewChannels && c > kFewInputChannels && !line;
+}
+
+namespace {
+
 template <class T>
 std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
                                            const NdView<const i32>& bias, u64 groups, bool column_pairs,
@@ -233,10 +244,7 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   for (u64 v : {co, kh, kw, c, groups})
     if (v == 0 || v >= kLimit) return plan;
   if (co % groups != 0 || c * groups >= kLimit) return plan;
-  const bool line = (kh == 1 || kw == 1) && taps <= kMaxLineTaps;
-  if ((kh * kw != 1 && taps > kMaxGatheredTaps && co / groups > kFewChannels && c > kFewInputChannels && !line) ||
-      bias.shape()[0] < co)
-    return plan;
+  if (plane_refuses_window(co, kh, kw, c, groups) || bias.shape()[0] < co) return plan;
   // Tables npu-alu's expansion refuses are left to the other route, to fail there in its order.
   const bool whole = params.multipliers.size() == co;
   if ((whole && (params.left_shifts.size() < co || params.weight_zero_points.size() < co)) ||
@@ -1203,9 +1211,11 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
 // codes gathered four channels a word as unsigned bytes (a signed code's top bit flipped, which
 // the starts undo), and each block's sums by one unsigned-by-signed byte product per four
 // channels, then requantized from their rows. The same sums, and so the same bytes.
+// With `channels_last`, x holds the positions' codes side by side, c of them a position (c a
+// multiple of 64), gathered into the same words.
 template <class T, u64 span>
 void pointwise_quad_span(const PlanePlan& plan, const Int8Members& members, const PlaneVnniMembers& vnni, const T* x,
-                         u64 positions, T* out) {
+                         u64 positions, T* out, bool channels_last) {
   const u64 c = plan.c, co = plan.co, blocks = (co + 3) / 4, quads = (c + 3) / 4;
   // Rows of words 64 bytes past a chunk's, as the gathered rows lie.
   const u64 stride = span + 16, piece = task_span(positions, span, 16, plan.taps * co), chunks = (positions + piece - 1) / piece;
@@ -1227,7 +1237,10 @@ void pointwise_quad_span(const PlanePlan& plan, const Int8Members& members, cons
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 chunk = t / groups, b0 = t % groups * per, b1 = std::min(blocks, b0 + per);
       const u64 p0 = chunk * piece, len = std::min(piece, positions - p0);
-      for (u64 q = 0; q < quads && chunk != gathered; ++q) {
+      if (channels_last && chunk != gathered)
+        vnni.position_quads(reinterpret_cast<const std::uint8_t*>(x + p0 * c), c, len,
+                            std::is_signed_v<T> ? 0x80808080u : 0u, xq, stride);
+      for (u64 q = 0; q < quads && chunk != gathered && !channels_last; ++q) {
         const T* a = x + 4 * q * positions + p0;
         u64 hw = positions;
         std::array<T, 4 * kChunk> padded;
@@ -1266,12 +1279,12 @@ void pointwise_quad_span(const PlanePlan& plan, const Int8Members& members, cons
 // 256 positions, 144 KB at 576 channels, would come from the second level each time).
 template <class T>
 void pointwise_quad_chunks(const PlanePlan& plan, const Int8Members& members, const PlaneVnniMembers& vnni, const T* x,
-                           u64 positions, T* out) {
+                           u64 positions, T* out, bool channels_last = false) {
   switch (std::clamp<u64>(8192 / ((plan.c + 3) / 4) / 64, 1, kChunk / 64)) {
-    case 1: return pointwise_quad_span<T, 64>(plan, members, vnni, x, positions, out);
-    case 2: return pointwise_quad_span<T, 128>(plan, members, vnni, x, positions, out);
-    case 3: return pointwise_quad_span<T, 192>(plan, members, vnni, x, positions, out);
-    default: return pointwise_quad_span<T, kChunk>(plan, members, vnni, x, positions, out);
+    case 1: return pointwise_quad_span<T, 64>(plan, members, vnni, x, positions, out, channels_last);
+    case 2: return pointwise_quad_span<T, 128>(plan, members, vnni, x, positions, out, channels_last);
+    case 3: return pointwise_quad_span<T, 192>(plan, members, vnni, x, positions, out, channels_last);
+    default: return pointwise_quad_span<T, kChunk>(plan, members, vnni, x, positions, out, channels_last);
   }
 }
 
@@ -1792,6 +1805,26 @@ std::optional<npu_ir_common::Buffer> run_plane_buffer(const PlanePlan& plan, con
   return result;
 }
 
+bool pointwise_reads_positions(const PlanePlan& plan, npu_utils::CpuLevel level) {
+  return plan.ok && plan.groups == 1 && plan.kh == 1 && plan.kw == 1 && plan.c % 64 == 0 &&
+         !plan.quad_weights.empty() && plane_vnni_members(level) != nullptr;
+}
+
+template <class T>
+std::optional<npu_ir_common::Buffer> run_pointwise_positions(const PlanePlan& plan, const T* x, u64 n, u64 positions) {
+  const npu_utils::CpuLevel level = npu_utils::cpu_level();
+  if (!pointwise_reads_positions(plan, level) || n == 0 || positions < 2) return std::nullopt;
+  const u64 c = plan.c, co = plan.co;
+  // Left unfilled: every image's every channel and position is written below.
+  npu_ir_common::Buffer result = npu_ir_common::Buffer::allocate_unfilled(
+      npu_utils::panic_checked::mul(npu_utils::panic_checked::mul(n, co), positions));
+  T* const codes = reinterpret_cast<T*>(result.as_bytes_mut().data());
+  for (u64 b = 0; b < n; ++b)
+    pointwise_quad_chunks<T>(plan, int8_members(level), *plane_vnni_members(level), x + b * positions * c, positions,
+                             codes + b * co * positions, true);
+  return result;
+}
+
 template <class T>
 std::optional<NdArray<T>> quantized_conv2d_plane(const npu_alu::ConvRequantParams& params, const NdView<const T>& input,
                                                  const std::array<u64, 4>& pads, const NdView<const T>& filter,
@@ -1811,6 +1844,7 @@ std::optional<NdArray<T>> quantized_conv2d_plane(const npu_alu::ConvRequantParam
                                                                     const std::array<u64, 4>&, u64, u64, u64, u64); \
   template std::optional<npu_ir_common::Buffer> run_plane_buffer<T>(const PlanePlan&, const PlaneInput<T>&,         \
                                                                     const std::array<u64, 4>&, u64, u64, u64, u64); \
+  template std::optional<npu_ir_common::Buffer> run_pointwise_positions<T>(const PlanePlan&, const T*, u64, u64);   \
   template std::optional<NdArray<T>> quantized_conv2d_plane<T>(                                                     \
       const npu_alu::ConvRequantParams&, const NdView<const T>&, const std::array<u64, 4>&, const NdView<const T>&,  \
       const NdView<const i32>&, u64, u64, u64, u64, u64, npu_utils::CpuLevel);

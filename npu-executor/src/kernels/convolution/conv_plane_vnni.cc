@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 
@@ -156,12 +157,50 @@ void quad_rows_avx512(const std::uint8_t* x, u64 hw, u64 len, std::uint32_t flip
   }
 }
 
+NPU_TARGET("avx512f")
+void position_quads_avx512(const std::uint8_t* x, u64 c, u64 len, std::uint32_t flip, std::uint32_t* dst, u64 stride) {
+  const __m512i f = _mm512_set1_epi32(static_cast<int>(flip));
+  for (u64 c0 = 0; c0 < c; c0 += 64) {
+    std::uint32_t* const to = dst + c0 / 4 * stride;
+    u64 p0 = 0;
+    // 16 positions' 16 quads a step: a 16 x 16 transpose of words.
+    for (; p0 + 16 <= len; p0 += 16) {
+      __m512i r[16], t[16];
+      for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(x + (p0 + i) * c + c0);
+      // Each 128-bit lane L: t[2k] words 4L, 4L + 1 of rows 2k, 2k + 1 interleaved; t[2k + 1] 4L + 2, 4L + 3.
+      for (int k = 0; k < 8; ++k)
+        t[2 * k] = _mm512_unpacklo_epi32(r[2 * k], r[2 * k + 1]), t[2 * k + 1] = _mm512_unpackhi_epi32(r[2 * k], r[2 * k + 1]);
+      // r[4k + e], lane L: word 4L + e of rows 4k to 4k + 3.
+      for (int k = 0; k < 4; ++k) {
+        r[4 * k] = _mm512_unpacklo_epi64(t[4 * k], t[4 * k + 2]), r[4 * k + 1] = _mm512_unpackhi_epi64(t[4 * k], t[4 * k + 2]);
+        r[4 * k + 2] = _mm512_unpacklo_epi64(t[4 * k + 1], t[4 * k + 3]);
+        r[4 * k + 3] = _mm512_unpackhi_epi64(t[4 * k + 1], t[4 * k + 3]);
+      }
+      for (int e = 0; e < 4; ++e) {
+        const __m512i v = _mm512_shuffle_i32x4(r[e], r[4 + e], 0x88), w = _mm512_shuffle_i32x4(r[e], r[4 + e], 0xDD);
+        const __m512i v2 = _mm512_shuffle_i32x4(r[8 + e], r[12 + e], 0x88), w2 = _mm512_shuffle_i32x4(r[8 + e], r[12 + e], 0xDD);
+        // Quad 4L + e: lane L of the four, rows 0 to 15.
+        _mm512_storeu_si512(to + e * stride + p0, _mm512_xor_si512(_mm512_shuffle_i32x4(v, v2, 0x88), f));
+        _mm512_storeu_si512(to + (4 + e) * stride + p0, _mm512_xor_si512(_mm512_shuffle_i32x4(w, w2, 0x88), f));
+        _mm512_storeu_si512(to + (8 + e) * stride + p0, _mm512_xor_si512(_mm512_shuffle_i32x4(v, v2, 0xDD), f));
+        _mm512_storeu_si512(to + (12 + e) * stride + p0, _mm512_xor_si512(_mm512_shuffle_i32x4(w, w2, 0xDD), f));
+      }
+    }
+    for (; p0 < len; ++p0)
+      for (u64 q = 0; q < 16; ++q) {
+        std::uint32_t word;
+        std::memcpy(&word, x + p0 * c + c0 + 4 * q, 4);
+        to[q * stride + p0] = word ^ flip;
+      }
+  }
+}
+
 #undef NPU_PLANE_VNNI
 
 }  // namespace
 
-constexpr PlaneVnniMembers kPlaneVnni{&rows_block_vnni, &shifted_block_vnni, &strided_block_vnni, &quads_block_vnni,
-                                      &quad_rows_avx512};
+constexpr PlaneVnniMembers kPlaneVnni{&rows_block_vnni,  &shifted_block_vnni, &strided_block_vnni,
+                                      &quads_block_vnni, &quad_rows_avx512,   &position_quads_avx512};
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif

@@ -37,6 +37,11 @@ struct PlaneVnniMembers {
   // x + i · hw: word p holds channel i's code at p in byte i, every byte xor the byte of `flip`.
   void (*quad_rows)(const std::uint8_t* x, std::uint64_t hw, std::uint64_t len, std::uint32_t flip,
                     std::uint32_t* dst);
+  // The same words from len positions laid out channels last, position p's c codes at x + p · c (c
+  // a multiple of 64): quad q's word p, at dst[q · stride + p], holds codes 4q to 4q + 3 of position
+  // p, every byte xor the byte of `flip`.
+  void (*position_quads)(const std::uint8_t* x, std::uint64_t c, std::uint64_t len, std::uint32_t flip,
+                         std::uint32_t* dst, std::uint64_t stride);
 };
 
 // The members `level` runs (capped by the process's level): AVX-512 with VNNI, or the portable
