@@ -258,7 +258,14 @@ void TaskGroup::wait() {
 
 void with_workers(std::size_t workers, const std::function<void()>& f) {
   prepare_pool();
-  tbb::task_arena arena(static_cast<int>(std::max<std::size_t>(workers, 1)));
+  const std::size_t slots = std::max<std::size_t>(workers, 1);
+  // More slots than the process may run (a test's four workers on two cores) keep their loops'
+  // cuts; the slots past the limit stay kept for callers, so that oneTBB is asked for no worker
+  // it cannot give (it would cut the request itself, printing a warning past our log).
+  const auto allowed = std::max<std::size_t>(
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism), 1);
+  const std::size_t kept = slots > allowed ? slots - allowed + 1 : 1;
+  tbb::task_arena arena(static_cast<int>(slots), static_cast<unsigned>(kept));
   arena.execute(f);
 }
 

@@ -132,6 +132,26 @@ TEST(ParallelFor, TheGrainFollowsTheWorkAndSmallLoopsStayOnTheCaller) {
   });
 }
 
+// More workers than the process may run (a test's four on a two-core machine): the loops are cut
+// as for four, every piece runs, and oneTBB is asked for no worker it cannot give (it would say so
+// on stderr, past our log).
+TEST(WithWorkers, MoreThanTheProcessMayRunKeepTheirCutsAndAskForNoMore) {
+  const tbb::global_control two(tbb::global_control::max_allowed_parallelism, 2);
+  ::testing::internal::CaptureStderr();
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  std::mutex lock;
+  with_workers(4, [&] {
+    EXPECT_EQ(worker_count(), 4u);
+    parallel_for(4, 1, [&](std::size_t b, std::size_t e) {
+      const std::lock_guard<std::mutex> g(lock);
+      pieces.emplace_back(b, e);
+    });
+  });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::sort(pieces.begin(), pieces.end());
+  EXPECT_EQ(pieces, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {1, 2}, {2, 3}, {3, 4}}));
+}
+
 // A loop hands one range to each thread of the context: a range whose thread is held elsewhere
 // (here by a task that waits for the loop's end, or gives up after a minute) must still be taken
 // by another, or the two wait for each other.
