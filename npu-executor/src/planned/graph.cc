@@ -640,6 +640,13 @@ std::vector<npu_ir::OperatorIndex> Calculator::unread_forwards() const {
   return out;
 }
 
+std::vector<npu_ir::OperatorIndex> Calculator::few_positions_products() const {
+  std::vector<npu_ir::OperatorIndex> out;
+  for (std::size_t step = 0; step < routes_.size(); ++step)
+    if (routes_[step] & kProduct) out.push_back(order_[step]);
+  return out;
+}
+
 std::vector<npu_ir_common::TensorIndex> Calculator::channels_last() const {
   std::vector<npu_ir_common::TensorIndex> out;
   for (const ChannelsLast& c : channels_last_) out.push_back(c.tensor);
