@@ -6,6 +6,8 @@
 // NPU_FUZZ_STATS=1 prints at exit how many Slices the group slices family ran and how many of
 // them a planned run looked up from their member's table, and what the conv steps family's graphs
 // reached (steps from a held plan, results laid out channels last, Reshapes left out).
+// NPU_FUZZ_FAMILY=N draws every input from family N (the first byte then draws too), so that a
+// run spends its time on one family.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,7 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return on;
   }();
   (void)stats;
-  const npu_fuzz::Selected s = npu_fuzz::select(data, size, npu_code_rows::kFamilies);
+  static const int pinned = [] {
+    const char* v = std::getenv("NPU_FUZZ_FAMILY");
+    const int f = v != nullptr ? std::atoi(v) : -1;
+    return f >= 0 && f < static_cast<int>(npu_code_rows::kFamilies) ? f : -1;
+  }();
+  npu_fuzz::Selected s = npu_fuzz::select(data, size, npu_code_rows::kFamilies);
+  if (pinned >= 0) s = {static_cast<unsigned>(pinned), {data, size}};
   const std::size_t pieces = npu_fuzz::pieces_for({data, size});
   npu_code_rows::Draw draw(s.rest);
   std::string finding;
