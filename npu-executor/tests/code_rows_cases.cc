@@ -1861,9 +1861,12 @@ std::string conv_steps_case(Draw& d) {
     ElementType filter_type = type(kind, filter_zero(), w_scale);
     if (d.one_in(3)) {
       npu_ir_common::QuantizationInfo info;
-      for (std::uint64_t o = 0; o < co; ++o)
-        info.quantization_parameters.push_back(npu_ir_common::QuantizationParameter::from_scale_and_zero_point(
-            kind, w_scale * (1.0 + static_cast<double>(d.below(8)) / 8), filter_zero()));
+      for (std::uint64_t o = 0; o < co; ++o) {
+        // One draw a statement: the same case whatever order a compiler gives arguments.
+        const double scale = w_scale * (1.0 + static_cast<double>(d.below(8)) / 8);
+        info.quantization_parameters.push_back(
+            npu_ir_common::QuantizationParameter::from_scale_and_zero_point(kind, scale, filter_zero()));
+      }
       info.axes = {npu_ir_common::AxisIndex(0)};
       filter_type = ElementType(kind, info);
     }
@@ -1876,7 +1879,8 @@ std::string conv_steps_case(Draw& d) {
     const TensorIndex b = net.constant(TensorShape(npu_ir_common::LabeledShape::from_single_dim(co)),
                                        ElementType::new_int32(xscale * w_scale), std::move(bias_bytes));
     // Scales that spread the sums over the codes (or rarely saturate them or leave them at the zero point).
-    const double spread = d.pick<double>({100, 40, 300}) * (d.one_in(12) ? d.pick<double>({1e-3, 1e3}) : 1.0);
+    double spread = d.pick<double>({100, 40, 300});
+    if (d.one_in(12)) spread *= d.pick<double>({1e-3, 1e3});
     const double out_scale = xscale * w_scale * std::sqrt(static_cast<double>(taps)) * spread;
     const ElementType out_type = type(out_kind, zero_point(out_kind), out_scale);
     const bool out_first = xs.is_nchw() ? !d.one_in(16) : d.one_in(16);
