@@ -249,7 +249,11 @@ void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
       using npu_ir_common::Axis;
       unsigned seen = 0;
       for (const auto& [axis, size] : s.as_labeled().axis_size_map)
-        seen |= axis == Axis::Batch ? 1u : axis == Axis::Channel ? 2u : axis == Axis::Height ? 4u : axis == Axis::Width ? 8u : 16u;
+        seen |= axis == Axis::Batch     ? 1u
+                : axis == Axis::Channel ? 2u
+                : axis == Axis::Height  ? 4u
+                : axis == Axis::Width   ? 8u
+                                        : 16u;
       return seen == 15u;
     };
     if (!four(in) || !four(filter) || !four(out)) return false;
