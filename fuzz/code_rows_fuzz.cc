@@ -4,7 +4,10 @@
 // NPU_CPU_LEVEL for the others), with the pool's loops cut as for one to four workers (the input
 // picks), all on this thread. A difference is a finding: it is printed and thrown as a panic.
 // NPU_FUZZ_STATS=1 prints at exit how many Slices the group slices family ran and how many of
-// them a planned run looked up from their member's table.
+// them a planned run looked up from their member's table, and what the conv steps family's graphs
+// reached (steps from a held plan, results laid out channels last, Reshapes left out).
+// NPU_FUZZ_FAMILY=N draws every input from family N (the first byte then draws too), so that a
+// run spends its time on one family.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +23,14 @@ void print_stats() {
   std::fprintf(stderr, "code_rows: group slices: %llu runs, %llu Slices, %llu looked up from a table\n",
                static_cast<unsigned long long>(r.runs), static_cast<unsigned long long>(r.slices),
                static_cast<unsigned long long>(r.looked_up));
+  const npu_code_rows::ConvStepReach c = npu_code_rows::conv_step_reach();
+  const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  std::fprintf(stderr,
+               "code_rows: conv steps: %llu graphs, %llu convolutions, %llu from a held plan over a few positions, "
+               "%llu results channels last (%llu read by a pointwise reader over channels in 64s), %llu Reshapes "
+               "left out, %llu runs with results, %llu variants (%llu of a held plan's step)\n",
+               u(c.graphs), u(c.convolutions), u(c.products), u(c.channels_last), u(c.pointwise_channels_last),
+               u(c.unread_forwards), u(c.runs), u(c.variants), u(c.product_variants));
 }
 
 }  // namespace
@@ -32,7 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return on;
   }();
   (void)stats;
-  const npu_fuzz::Selected s = npu_fuzz::select(data, size, npu_code_rows::kFamilies);
+  static const int pinned = [] {
+    const char* v = std::getenv("NPU_FUZZ_FAMILY");
+    const int f = v != nullptr ? std::atoi(v) : -1;
+    return f >= 0 && f < static_cast<int>(npu_code_rows::kFamilies) ? f : -1;
+  }();
+  npu_fuzz::Selected s = npu_fuzz::select(data, size, npu_code_rows::kFamilies);
+  if (pinned >= 0) s = {static_cast<unsigned>(pinned), {data, size}};
   const std::size_t pieces = npu_fuzz::pieces_for({data, size});
   npu_code_rows::Draw draw(s.rest);
   std::string finding;

@@ -23,6 +23,7 @@
 #include "npu_alu/fixed_point_rows.h"
 #include "npu_alu/quantize.h"
 #include "npu_executor_common/calculate/graph.h"
+#include "npu_executor_common/kernels/conv.h"
 #include "npu_executor_common/kernels/core_requantize.h"
 #include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_executor_common/kernels/element_maps.h"
@@ -80,7 +81,8 @@ const char* family_name(unsigned family) {
   static const char* const kNames[] = {"requantize rows", "quantize row", "dequantize row", "linear codes",
                                        "linear pairs",    "requantize",   "table lookup",   "code tables",
                                        "requantize lanes", "float pairs", "quantized split", "code lookups",
-                                       "depthwise rows", "depthwise parts", "form searches", "group slices"};
+                                       "depthwise rows", "depthwise parts", "form searches", "group slices",
+                                       "conv steps"};
   return family < kFamilies ? kNames[family] : "?";
 }
 
@@ -1734,9 +1736,314 @@ std::string group_slices_case(Draw& d) {
   return "";
 }
 
+
+// ---- a planned run's 8-bit convolution steps ----
+
+ConvStepReach conv_step_reach_;
+
+// A planned run's 8-bit Conv2d steps against the plain run: chains and branches of two or three
+// convolutions of one code kind, either pointwise over a few positions laid out position by
+// position (a run computes them from the engine plan it holds per step; rarely a wider window over
+// as many positions, which no model gives) or over planes of channels (3 x 3 windows at dilations 1
+// to 3, padded, strided, and pointwise ones, over channels in 64s too), with Reshapes whose results
+// nothing, a convolution or the graph's outputs read, and outputs in the middle. Every output's
+// bytes and shape and every layer of a failure agree with the plain run's, run after run (reset
+// between), with an observer that only counts, keeping every tensor, and over a variant graph
+// whose types, filter or bias differ from those the held plans were found for.
+std::string conv_steps_case(Draw& d) {
+  Net net;
+  const ElementKind kind = d.one_in(2) ? ElementKind::Int8 : ElementKind::Uint8;
+  const auto type = [](ElementKind k, std::int32_t zp, double scale) {
+    return k == ElementKind::Int8 ? ElementType::new_int8(zp, scale) : ElementType::new_uint8(zp, scale);
+  };
+  // Zero points about the codes' middle, or at their ends.
+  const auto zero_point = [&](ElementKind k) {
+    const std::int32_t lo = k == ElementKind::Int8 ? -128 : 0;
+    return lo + static_cast<std::int32_t>(d.edge() ? d.pick<std::int64_t>({128, 0, 255, 127}) : d.in(96, 160));
+  };
+  const auto codes = [&](std::uint64_t n) {
+    std::vector<std::uint8_t> c(n);
+    for (std::uint8_t& b : c) b = static_cast<std::uint8_t>(d.bits());
+    return c;
+  };
+  const auto channels = [&](std::uint64_t lo, std::uint64_t hi) {
+    if (d.edge()) {
+      std::vector<std::uint64_t> picks;
+      for (std::uint64_t c : {4, 8, 16, 17, 31, 32, 48, 63, 64, 65, 96, 127, 128, 129, 192})
+        if (c >= lo && c <= hi) picks.push_back(c);
+      return picks[d.below(picks.size())];
+    }
+    return static_cast<std::uint64_t>(d.in(static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)));
+  };
+  const auto labeled = [](bool first, std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
+    return first ? TensorShape(npu_ir_common::LabeledShape::from_four_sizes_nchw(n, c, h, w))
+                 : TensorShape::from_four_sizes(n, h, w, c);
+  };
+  const bool few = d.one_in(2);
+  std::uint64_t n = 1, h = 1, w = 1, c = 0;
+  bool first = true;
+  std::ostringstream what;
+  if (few) {
+    // Positions side by side along one axis (channels last), or one position channels first.
+    const std::uint64_t p = d.one_in(10) ? static_cast<std::uint64_t>(d.in(65, 80))
+                            : d.edge()   ? d.pick<std::uint64_t>({1, 2, 15, 16, 17, 63, 64})
+                                         : static_cast<std::uint64_t>(d.in(1, 64));
+    const unsigned along = static_cast<unsigned>(d.below(3));
+    (along == 0 ? n : along == 1 ? h : w) = p;
+    first = p == 1 && d.one_in(2);
+    c = channels(16, 192);
+    what << "few positions, ";
+  } else {
+    h = static_cast<std::uint64_t>(d.in(3, 14)), w = static_cast<std::uint64_t>(d.in(3, 14));
+    first = !d.one_in(8);
+    c = channels(4, 96);
+  }
+  const double in_scale = d.pick<double>({0.05, 0.02, 0.1, 0.0078125});
+  const ElementType in_type = type(kind, zero_point(kind), in_scale);
+  std::vector<TensorIndex> sources = {net.input(labeled(first, n, c, h, w), in_type)};
+  const auto name = [](TensorIndex t) { return "t" + std::to_string(t.value); };
+  const auto type_of = [](const ElementType& t) {
+    return t.is_per_tensor_quantized() ? type_text(t) : type_text(t) + " per channel";
+  };
+  what << "input " << name(sources[0]) << " " << type_text(in_type) << " " << shape_text(net.tensors.try_get(sources[0]).shape())
+       << "; ";
+  std::vector<TensorIndex> reshaped;
+  std::vector<std::size_t> conv_ops;
+  const std::size_t steps = 2 + d.below(2);
+  for (std::size_t k = 0; k < steps; ++k) {
+    // Mostly the last result (a chain), else an earlier one (a branch).
+    const TensorIndex x = d.one_in(3) ? sources[d.below(sources.size())] : sources.back();
+    // Copies: the map grows below.
+    const TensorShape xs = net.tensors.try_get(x).shape();
+    const std::uint64_t xn = xs.batch(), xc = xs.channel(), xh = xs.height(), xw = xs.width();
+    const double xscale = net.tensors.try_get(x).element_type().scale();
+    std::uint64_t kh = 1, kw = 1, sh = 1, sw = 1, dh = 1, dw = 1;
+    npu_ir_common::Padding pad;
+    bool consistent = true;
+    if (few) {
+      // Rarely a window over as many positions as it reads: shapes no model gives, which both runs
+      // treat alike.
+      if (d.one_in(16)) {
+        kh = d.pick<std::uint64_t>({1, 3}), kw = 3;
+        consistent = false;
+      }
+    } else if (k == 0 || d.one_in(2)) {
+      // The first a 3 x 3 window (where it fits): what a result laid out channels last comes from.
+      kh = kw = 3;
+      dh = static_cast<std::uint64_t>(d.in(1, 3)), dw = d.one_in(3) ? static_cast<std::uint64_t>(d.in(1, 3)) : dh;
+      sh = static_cast<std::uint64_t>(d.in(1, 2)), sw = d.one_in(3) ? static_cast<std::uint64_t>(d.in(1, 2)) : sh;
+      if (!d.one_in(3)) {
+        pad.top = d.below(dh + 1), pad.left = d.below(dw + 1);
+        pad.bottom = d.one_in(2) ? pad.top : d.below(dh + 1), pad.right = d.one_in(2) ? pad.left : d.below(dw + 1);
+      }
+      // A window past the padded plane: pointwise instead.
+      if (xh + pad.top + pad.bottom < dh * 2 + 1 || xw + pad.left + pad.right < dw * 2 + 1) {
+        kh = kw = dh = dw = 1;
+        pad = {};
+      }
+    } else if (d.one_in(8)) {
+      sh = sw = 2;
+    }
+    // Channels in 64s often: a pointwise reader over them reads a channels-last input as it lies.
+    const std::uint64_t co = d.one_in(few || k > 0 ? 4 : 2) ? (few ? d.pick<std::uint64_t>({64, 128, 192}) : 64)
+                             : few       ? channels(16, 192)
+                                         : channels(4, 96);
+    const std::uint64_t oh = consistent ? (xh + pad.top + pad.bottom - dh * (kh - 1) - 1) / sh + 1 : xh;
+    const std::uint64_t ow = consistent ? (xw + pad.left + pad.right - dw * (kw - 1) - 1) / sw + 1 : xw;
+    const ElementKind out_kind = d.one_in(24) ? (kind == ElementKind::Int8 ? ElementKind::Uint8 : ElementKind::Int8) : kind;
+    // The filter per tensor or per output channel, its zero point 0 (Int8) or the middle mostly.
+    const std::uint64_t taps = kh * kw * xc;
+    const double w_scale = d.pick<double>({0.01, 0.004, 0.02});
+    const auto filter_zero = [&] {
+      if (d.one_in(3)) return zero_point(kind);
+      return kind == ElementKind::Int8 ? 0 : 128;
+    };
+    ElementType filter_type = type(kind, filter_zero(), w_scale);
+    if (d.one_in(3)) {
+      npu_ir_common::QuantizationInfo info;
+      for (std::uint64_t o = 0; o < co; ++o) {
+        // One draw a statement: the same case whatever order a compiler gives arguments.
+        const double scale = w_scale * (1.0 + static_cast<double>(d.below(8)) / 8);
+        info.quantization_parameters.push_back(
+            npu_ir_common::QuantizationParameter::from_scale_and_zero_point(kind, scale, filter_zero()));
+      }
+      info.axes = {npu_ir_common::AxisIndex(0)};
+      filter_type = ElementType(kind, info);
+    }
+    const TensorIndex f = net.constant(TensorShape::from_four_sizes(co, kh, kw, xc), filter_type, codes(co * taps));
+    std::vector<std::int32_t> bias(co);
+    for (std::int32_t& b : bias)
+      b = d.one_in(16) ? static_cast<std::int32_t>(d.in(-(1 << 24), 1 << 24)) : static_cast<std::int32_t>(d.in(-3000, 3000));
+    std::vector<std::uint8_t> bias_bytes(co * 4);
+    std::memcpy(bias_bytes.data(), bias.data(), bias_bytes.size());
+    const TensorIndex b = net.constant(TensorShape(npu_ir_common::LabeledShape::from_single_dim(co)),
+                                       ElementType::new_int32(xscale * w_scale), std::move(bias_bytes));
+    // Scales that spread the sums over the codes (or rarely saturate them or leave them at the zero point).
+    double spread = d.pick<double>({100, 40, 300});
+    if (d.one_in(12)) spread *= d.pick<double>({1e-3, 1e3});
+    const double out_scale = xscale * w_scale * std::sqrt(static_cast<double>(taps)) * spread;
+    const ElementType out_type = type(out_kind, zero_point(out_kind), out_scale);
+    const bool out_first = xs.is_nchw() ? !d.one_in(16) : d.one_in(16);
+    const TensorIndex y = net.empty(labeled(out_first, xn, co, oh, ow), out_type);
+    op::Conv2d conv;
+    conv.input = x, conv.filter = f, conv.bias = b, conv.output = y;
+    conv.padding = pad;
+    conv.stride = {sh, sw};
+    conv.dilation = {dh, dw};
+    conv.groups = 1;
+    conv.clipping = npu_ir_common::unbounded_clip_range();
+    if (d.one_in(4)) {
+      // A ReLU's clip, or one within the codes' range.
+      const double lo = d.one_in(2) ? 0.0 : -out_scale * static_cast<double>(d.in(1, 100));
+      conv.clipping = {lo, d.one_in(2) ? std::numeric_limits<double>::infinity() : out_scale * static_cast<double>(d.in(1, 100))};
+    }
+    what << "Conv2d " << name(x) << " " << kh << "x" << kw << " dil " << dh << "," << dw << " stride " << sh << "," << sw
+         << " pad " << pad.top << "," << pad.left << "," << pad.bottom << "," << pad.right << " filter " << type_of(filter_type)
+         << " -> " << name(y) << " " << type_text(out_type) << " " << shape_text(net.tensors.try_get(y).shape()) << " clip "
+         << conv.clipping.min << "," << conv.clipping.max << "; ";
+    conv_ops.push_back(net.ops.size());
+    net.ops.emplace_back("", npu_ir::OperatorOption(conv));
+    sources.push_back(y);
+    // A Reshape of the result: to one row (read by nothing or given out), or to its own shape for a
+    // later convolution.
+    const unsigned r = static_cast<unsigned>(d.below(6));
+    if (r == 1 || r == 2) {
+      const TensorShape ys = net.tensors.try_get(y).shape();
+      const TensorShape to = r == 1 ? sizes_of({ys.volume()}) : ys;
+      const TensorIndex z = net.empty(to, out_type);
+      net.ops.emplace_back("", npu_ir::OperatorOption(op::Reshape{y, z}));
+      what << "Reshape " << name(y) << " -> " << name(z) << " " << shape_text(to) << "; ";
+      if (r == 1) reshaped.push_back(z);
+      else sources.push_back(z);
+    }
+  }
+  std::vector<TensorIndex> outputs = {sources.back()};
+  if (d.one_in(4)) outputs.push_back(sources[1 + d.below(sources.size() - 1)]);
+  for (TensorIndex z : reshaped)
+    if (d.one_in(3)) outputs.push_back(z);
+  std::sort(outputs.begin(), outputs.end(), [](TensorIndex a, TensorIndex b) { return a.value < b.value; });
+  outputs.erase(std::unique(outputs.begin(), outputs.end()), outputs.end());
+  what << "outputs";
+  for (TensorIndex t : outputs) what << " " << name(t);
+  what << "; ";
+  const npu_ir::Graph original(net.tensors, net.inputs, outputs, net.ops);
+  using npu_executor_common::calculate::graph::Calculator;
+  using npu_executor_common::calculate::graph::Kept;
+  std::optional<Calculator> planned;
+  const std::string made = outcome([&] { planned.emplace(original, Calculator::Sessions::Kept); });
+  if (!made.empty()) return what.str() + "(plan): " + made;
+  const std::vector<npu_ir::OperatorIndex> products = planned->few_positions_products();
+  const std::vector<TensorIndex> laid = planned->channels_last();
+  conv_step_reach_.graphs += 1;
+  conv_step_reach_.convolutions += conv_ops.size();
+  conv_step_reach_.products += products.size();
+  conv_step_reach_.channels_last += laid.size();
+  conv_step_reach_.unread_forwards += planned->unread_forwards().size();
+  for (TensorIndex t : laid)
+    for (std::size_t k : conv_ops) {
+      const auto& conv = *net.ops[k].option.get_if<op::Conv2d>();
+      if (conv.input == t && npu_executor_common::kernels::pointwise_reads_channels_last(net.tensors.try_get(conv.filter)))
+        ++conv_step_reach_.pointwise_channels_last;
+    }
+  // An observer that only counts: the run may lay results out and leave steps out as without one.
+  struct Counting final : npu_executor_common::calculate::graph::Observer {
+    std::uint64_t computed_ = 0;
+    bool reads_tensors() const override { return false; }
+    void computed(npu_ir::OperatorIndex, const npu_ir::Graph&, double) override { ++computed_; }
+  };
+  // One planned run of `g` (the graph the calculator was made for, or a variant) fed `x` against
+  // the plain run of the same.
+  const auto compare = [&](const npu_ir::Graph& g, npu_ir::Graph& work, const std::vector<std::uint8_t>& x,
+                           unsigned how, const std::string& where) -> std::string {
+    npu_ir::Graph fresh = g;
+    fresh.tensor_mut(net.inputs[0]).set_buffer(Buffer::from_slice(std::span<const std::uint8_t>(x)));
+    work.tensor_mut(net.inputs[0]).set_buffer(Buffer::from_slice(std::span<const std::uint8_t>(x)));
+    const std::string plain = report_of([&] { Calculator(fresh).calculate(fresh); });
+    Counting counting;
+    const std::string got = report_of([&] {
+      if (how == 0) planned->calculate(work, Kept::outputs_and());
+      else if (how == 1) planned->calculate(work, counting, Kept::outputs_and());
+      else planned->calculate(work, Kept::everything());
+    });
+    static const char* const kHow[] = {"outputs", "outputs, counted", "everything"};
+    const std::string at = what.str() + where + " (" + kHow[how] + ")";
+    if (plain != got || !clean(got)) return at + ": '" + got + "', the entry's '" + plain + "'";
+    if (plain.empty()) {
+      ++conv_step_reach_.runs;
+      if (how == 1 && counting.computed_ != g.operators().size())
+        return at + ": the observer met " + std::to_string(counting.computed_) + " steps";
+      for (const auto& [index, tensor] : fresh.tensors()) {
+        const bool output = std::find(outputs.begin(), outputs.end(), index) != outputs.end();
+        if (how != 2 && !output) continue;
+        const Tensor& t = work.tensor(index);
+        if (!(t.shape() == tensor.shape())) return at + ": " + name(index) + " of shape " + shape_text(t.shape());
+        if (std::string diff = differ(tensor.buffer().as_bytes(), t.buffer().as_bytes()); !diff.empty())
+          return at + ": " + name(index) + " " + diff;
+      }
+    }
+    const std::string reset = outcome([&] { planned->reset(work, g); });
+    if (!reset.empty()) return at + " (reset): " + reset;
+    return "";
+  };
+  const std::uint64_t volume = original.tensor(net.inputs[0]).shape().volume();
+  const auto feed = [&] {
+    std::vector<std::uint8_t> x(volume);
+    const std::uint64_t seed = d.below(256);
+    const unsigned pattern = static_cast<unsigned>(d.below(3));
+    for (std::uint64_t i = 0; i < volume; ++i)
+      x[i] = pattern == 0 ? static_cast<std::uint8_t>(d.bits())
+             : pattern == 1 ? static_cast<std::uint8_t>((i * 97 + seed) % 256)
+                            : static_cast<std::uint8_t>(seed);
+    return x;
+  };
+  npu_ir::Graph work = original;
+  const std::vector<std::uint8_t> x = feed();
+  for (unsigned how : {0u, 0u, 1u})
+    if (std::string found = compare(original, work, x, how, "feed 0"); !found.empty()) return found;
+  if (d.one_in(3))
+    if (std::string found = compare(original, work, feed(), 2, "feed 1"); !found.empty()) return found;
+  // A variant that differs in one tensor of one convolution: its held plan (if any) steps aside,
+  // the entry computes it; the graph's own runs take the held plans again after.
+  npu_ir::Graph variant = original;
+  const std::size_t k = d.below(conv_ops.size());
+  const auto& conv = *net.ops[conv_ops[k]].option.get_if<op::Conv2d>();
+  const unsigned change = static_cast<unsigned>(d.below(5));
+  const auto rescaled = [&](TensorIndex t, double by) {
+    const ElementType& e = original.tensor(t).element_type();
+    return type(e.kind(), e.zero_points()[0], e.scales()[0] * by);
+  };
+  std::string changed;
+  if (change == 0) variant.tensor_mut(conv.output).set_element_type(rescaled(conv.output, 2.0)), changed = "output type";
+  else if (change == 1) variant.tensor_mut(conv.filter).set_element_type(rescaled(conv.filter, 0.5)), changed = "filter type";
+  else if (change == 2) {
+    variant.tensor_mut(conv.filter).set_buffer(Buffer::from_slice(std::span<const std::uint8_t>(codes(original.tensor(conv.filter).buffer().len()))));
+    changed = "filter codes";
+  } else if (change == 3) {
+    // The same codes in other storage.
+    const std::span<const std::uint8_t> same = original.tensor(conv.filter).buffer().as_bytes();
+    variant.tensor_mut(conv.filter).set_buffer(Buffer::from_slice(same));
+    changed = "filter storage";
+  } else {
+    std::vector<std::uint8_t> bytes(original.tensor(conv.bias).buffer().as_bytes().begin(),
+                                    original.tensor(conv.bias).buffer().as_bytes().end());
+    bytes[d.below(bytes.size())] ^= static_cast<std::uint8_t>(1 + d.below(255));
+    variant.tensor_mut(conv.bias).set_buffer(Buffer::from_slice(std::span<const std::uint8_t>(bytes)));
+    changed = "bias";
+  }
+  ++conv_step_reach_.variants;
+  if (std::find(products.begin(), products.end(), npu_ir::OperatorIndex(conv_ops[k])) != products.end())
+    ++conv_step_reach_.product_variants;
+  npu_ir::Graph other = variant;
+  const std::string where = "variant (" + changed + " of " + name(conv.output) + "'s step)";
+  if (std::string found = compare(variant, other, x, static_cast<unsigned>(d.below(2)), where); !found.empty()) return found;
+  if (std::string found = compare(original, work, x, 0, "feed 0 after the variant"); !found.empty()) return found;
+  return "";
+}
+
 }  // namespace
 
 GroupSliceReach group_slice_reach() { return group_slice_reach_; }
+ConvStepReach conv_step_reach() { return conv_step_reach_; }
 
 namespace {
 
@@ -1980,6 +2287,7 @@ std::string check(unsigned family, Draw& d) {
     case kDepthwiseParts: return depthwise_parts_case(d);
     case kFormSearches: return form_searches_case(d);
     case kGroupSlices: return group_slices_case(d);
+    case kConvSteps: return conv_steps_case(d);
     default: return "";
   }
 }

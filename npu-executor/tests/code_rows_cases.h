@@ -64,6 +64,8 @@ enum Family : unsigned {
   kFormSearches,    // the pair tables' form searches: the linear form's row bounds, the float form's factor misses
                     // and row bounds
   kGroupSlices,     // a planned run's Slices of a code-table group's members against the plain run and the index walk
+  kConvSteps,       // a planned run's 8-bit Conv2d steps (held plans over a few positions, results laid out channels
+                    // last, Reshapes left out) against the plain run
   kFamilies
 };
 const char* family_name(unsigned family);
@@ -74,6 +76,17 @@ struct GroupSliceReach {
   std::uint64_t runs = 0, slices = 0, looked_up = 0;
 };
 GroupSliceReach group_slice_reach();
+
+// What the conv steps family's cases reached in this process so far: the graphs drawn, their
+// convolutions, the steps planned from a held engine plan over a few positions, the results
+// planned channels last (and of those read by a pointwise convolution over channels in 64s as
+// they lie), the Reshapes planned left out, the runs that gave results, and the variant graphs
+// run (and of those whose changed tensor belongs to a held plan's step).
+struct ConvStepReach {
+  std::uint64_t graphs = 0, convolutions = 0, products = 0, channels_last = 0, pointwise_channels_last = 0,
+                unread_forwards = 0, runs = 0, variants = 0, product_variants = 0;
+};
+ConvStepReach conv_step_reach();
 
 // Checks one case of `family` drawn from `draw`: empty where every route gives the reference's
 // bytes and error text, else the finding (the case, the route and what differed).

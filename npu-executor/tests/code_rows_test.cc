@@ -34,7 +34,7 @@ TEST(CodeRows, EveryRouteGivesItsReferencesBytesAndErrors) {
                          Sweep{npu_code_rows::kQuantizedSplit, 100, 400}, Sweep{npu_code_rows::kCodeLookups, 100, 1000},
                          Sweep{npu_code_rows::kDepthwiseRows, 100, 1000},
                          Sweep{npu_code_rows::kDepthwiseParts, 175, 1750}, Sweep{npu_code_rows::kFormSearches, 400, 3000},
-                         Sweep{npu_code_rows::kGroupSlices, 30, 120}}) {
+                         Sweep{npu_code_rows::kGroupSlices, 30, 120}, Sweep{npu_code_rows::kConvSteps, 20, 60}}) {
     SCOPED_TRACE(npu_code_rows::family_name(s.family));
     int findings = 0;
     for (std::uint64_t seed = 0; seed < s.edges + s.random && findings < 5; ++seed) {
@@ -58,6 +58,23 @@ TEST(CodeRows, TheGroupSlicesFamilyReachesTheSliceLookUps) {
   const npu_code_rows::GroupSliceReach after = npu_code_rows::group_slice_reach();
   EXPECT_GT(after.looked_up, before.looked_up);
   EXPECT_LT(after.looked_up - before.looked_up, after.slices - before.slices);
+}
+
+// The conv steps family reaches each planned path of a convolution step: products from a held
+// plan over a few positions, results laid out channels last, Reshapes left out, and variants of a
+// held plan's step. A generator that drew none of them would pass and test nothing.
+TEST(CodeRows, TheConvStepsFamilyReachesThePlannedPaths) {
+  const npu_code_rows::ConvStepReach before = npu_code_rows::conv_step_reach();
+  for (std::uint64_t seed = 0; seed < 40; ++seed) {
+    Draw d(2000 + seed);
+    EXPECT_EQ(npu_code_rows::check(npu_code_rows::kConvSteps, d), "") << "seed " << seed;
+  }
+  const npu_code_rows::ConvStepReach after = npu_code_rows::conv_step_reach();
+  EXPECT_GT(after.products, before.products);
+  EXPECT_GT(after.channels_last, before.channels_last);
+  EXPECT_GT(after.unread_forwards, before.unread_forwards);
+  EXPECT_GT(after.product_variants, before.product_variants);
+  EXPECT_GT(after.runs, before.runs);
 }
 
 // The code tables' AVX-512 members serve at the Avx512 level, and under NPU_CPU_LEVEL=simde-avx512

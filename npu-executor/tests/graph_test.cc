@@ -20,6 +20,19 @@ using npu_ir::Graph;
 using npu_ir::Operator;
 using npu_ir::OperatorIndex;
 
+// Every layer of the report a call fails with, outermost first; "" where it returns.
+template <class F>
+std::string error_chain_of(F&& f) {
+  try {
+    f();
+  } catch (const npu_utils::ErrorReport& e) {
+    std::string text;
+    for (std::size_t i = 0; i < e.chain().size(); ++i) text += (i ? " / " : "") + e.chain()[i];
+    return text;
+  }
+  return "";
+}
+
 std::vector<uint64_t> order_of(const Calculator& c) {
   std::vector<uint64_t> out;
   for (OperatorIndex i : c.order()) out.push_back(i.value);
@@ -278,6 +291,51 @@ TEST(GraphCalculator, AResultBetweenConvolutionsOfTheEngineIsLaidOutChannelsLast
       EXPECT_EQ(run.tensor(TensorIndex(9)).buffer(), whole.tensor(TensorIndex(9)).buffer());
       EXPECT_EQ(run.tensor(TensorIndex(3)).shape(), g.tensor(TensorIndex(3)).shape());
       planned.reset(run, g);
+    }
+  }
+}
+
+// A result between convolutions of the engine whose writer's output has other sizes than its window
+// gives (a stored program's; no model gives it) keeps the graph's layout: the failure names the
+// graph's shape, as the plain run's does, not the one a run would have laid out.
+TEST(GraphCalculator, AResultOfSizesItsWindowDoesNotGiveKeepsTheGraphsLayout) {
+  const auto conv = [](uint64_t x, uint64_t f, uint64_t b, uint64_t y) {
+    op::Conv2d c;
+    c.input = TensorIndex(x), c.filter = TensorIndex(f), c.bias = TensorIndex(b), c.output = TensorIndex(y);
+    c.stride = c.dilation = npu_ir_common::HeightWidth::ones();
+    c.clipping = npu_ir_common::unbounded_clip_range();
+    c.groups = 1;
+    return Operator(OperatorOption(c));
+  };
+  const auto codes = [](size_t n, int seed) {
+    std::vector<int8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int8_t>((i * 37 + seed * 11) % 251 - 125);
+    return v;
+  };
+  // 3 = conv(0, 1, 2): 3 x 3, 8 -> 16 over 6 x 6, into 6 x 6 (the window gives 4 x 4), or 4 x 4;
+  // 6 = conv(3, 4, 5): 3 x 3, 16 -> 16.
+  for (const uint64_t mid_size : {uint64_t{6}, uint64_t{4}}) {
+    TensorMap m;
+    m.insert(TensorIndex(0), tensor_of<int8_t>(nchw(1, 8, 6, 6), i8(-1, 0.05), codes(8 * 36, 1)));
+    m.insert(TensorIndex(1), tensor_of<int8_t>(nhwc(16, 3, 3, 8), i8(0, 0.01), codes(16 * 72, 2)));
+    m.insert(TensorIndex(2), tensor_of<int32_t>(vec_shape(16), i32(0.0005), std::vector<int32_t>(16, 40)));
+    m.insert(TensorIndex(3), shape_only(nchw(1, 16, mid_size, mid_size), i8(2, 0.1)));
+    m.insert(TensorIndex(4), tensor_of<int8_t>(nhwc(16, 3, 3, 16), i8(0, 0.005), codes(16 * 144, 3)));
+    m.insert(TensorIndex(5), tensor_of<int32_t>(vec_shape(16), i32(0.0005), std::vector<int32_t>(16, -25)));
+    m.insert(TensorIndex(6), shape_only(nchw(1, 16, mid_size - 2, mid_size - 2), i8(-3, 0.1)));
+    const Graph g(std::move(m), {TensorIndex(0)}, {TensorIndex(6)}, {conv(0, 1, 2, 3), conv(3, 4, 5, 6)});
+    const Calculator planned(g, Calculator::Sessions::Kept);
+    Graph plain = g, run = g;
+    const std::string want = error_chain_of([&] { Calculator(plain).calculate(plain); });
+    const std::string got = error_chain_of([&] { planned.calculate(run, calculate::graph::Kept::outputs_and()); });
+    EXPECT_EQ(got, want) << mid_size;
+    if (mid_size == 6) {
+      EXPECT_NE(want.find("[1x16x6x6] NxCxHxW"), std::string::npos) << want;
+      EXPECT_TRUE(planned.channels_last().empty());
+    } else {
+      EXPECT_EQ(want, "");
+      EXPECT_EQ(planned.channels_last(), std::vector<TensorIndex>{TensorIndex(3)});
+      EXPECT_EQ(run.tensor(TensorIndex(6)).buffer(), plain.tensor(TensorIndex(6)).buffer());
     }
   }
 }

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -229,6 +231,51 @@ void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
   // channels): it went from rows to planes and back to rows. A convolution reads and writes either
   // layout with the same bytes.
   constexpr std::size_t kMost = 64;  // a run marks the ones it laid out in one word
+  // A convolution whose output has the sizes its input, window, strides and padding give, over the
+  // filter's channels. One that does not fails naming its tensors' shapes, which must be the graph's,
+  // not those of a layout the run chose.
+  const auto sizes_agree = [&](const npu_ir::OperatorOption& option) {
+    const auto* conv = option.get_if<npu_ir::op::Conv2d>();
+    const npu_ir_common::TensorMap& tensors = graph.tensors();
+    if (conv == nullptr || !tensors.contains(conv->input) || !tensors.contains(conv->filter) ||
+        !tensors.contains(conv->output))
+      return false;
+    const npu_ir_common::TensorShape &in = tensors.try_get(conv->input).shape(),
+                                     &filter = tensors.try_get(conv->filter).shape(),
+                                     &out = tensors.try_get(conv->output).shape();
+    // The four labels, in any order.
+    const auto four = [](const npu_ir_common::TensorShape& s) {
+      if (!s.is_labeled() || s.as_labeled().axis_size_map.len() != 4) return false;
+      using npu_ir_common::Axis;
+      unsigned seen = 0;
+      for (const auto& [axis, size] : s.as_labeled().axis_size_map)
+        seen |= axis == Axis::Batch     ? 1u
+                : axis == Axis::Channel ? 2u
+                : axis == Axis::Height  ? 4u
+                : axis == Axis::Width   ? 8u
+                                        : 16u;
+      return seen == 15u;
+    };
+    if (!four(in) || !four(filter) || !four(out)) return false;
+    // Sizes along one axis: none where the window passes the padded input (sizes of a stored
+    // program may be anything: saturating).
+    const auto along = [](std::uint64_t size, std::uint64_t before, std::uint64_t after, std::uint64_t kernel,
+                          std::uint64_t stride, std::uint64_t dilation) -> std::optional<std::uint64_t> {
+      const std::uint64_t padded = npu_utils::saturating_add(npu_utils::saturating_add(size, before), after);
+      if (kernel == 0 || stride == 0 || dilation == 0) return std::nullopt;
+      const std::uint64_t window = npu_utils::saturating_add(npu_utils::saturating_mul(dilation, kernel - 1), 1);
+      if (padded == std::numeric_limits<std::uint64_t>::max() || window == std::numeric_limits<std::uint64_t>::max() ||
+          padded < window)
+        return std::nullopt;
+      return (padded - window) / stride + 1;
+    };
+    const std::optional<std::uint64_t> h = along(in.height(), conv->padding.top, conv->padding.bottom, filter.height(),
+                                                 conv->stride.height, conv->dilation.height),
+                                       w = along(in.width(), conv->padding.left, conv->padding.right, filter.width(),
+                                                 conv->stride.width, conv->dilation.width);
+    return h && w && *h == out.height() && *w == out.width() && in.batch() == out.batch() &&
+           filter.batch() == out.channel() && npu_utils::saturating_mul(filter.channel(), conv->groups) == in.channel();
+  };
   std::vector<npu_ir_common::TensorIndex> ins;
   for (std::size_t step = 0; step < order_.size() && channels_last_.size() < kMost; ++step) {
     const auto* c = graph.operator_at(order_[step]).option.get_if<npu_ir::op::Conv2d>();
@@ -253,6 +300,7 @@ void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
              kernels::pointwise_reads_channels_last(graph.tensors().try_get(conv.filter));
     };
     if (!few && !engine_rows(*c)) continue;
+    if (!sizes_agree(graph.operator_at(order_[step]).option)) continue;
     const auto is_t = [&](npu_ir_common::TensorIndex x) { return x.value == t.value; };
     if (std::any_of(graph.inputs().begin(), graph.inputs().end(), is_t) ||
         std::any_of(graph.outputs().begin(), graph.outputs().end(), is_t) ||
@@ -272,7 +320,7 @@ void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
       const auto* reader = option.get_if<npu_ir::op::Conv2d>();
       readers_agree = reader != nullptr && entry_step(r) && is_t(reader->input) && !is_t(reader->filter) &&
                       !is_t(reader->bias) && !is_t(reader->output) && reader->groups == 1 &&
-                      (few || engine_rows(*reader) || pointwise_rows(*reader));
+                      (few || engine_rows(*reader) || pointwise_rows(*reader)) && sizes_agree(option);
       ++readers;
     }
     if (!readers_agree || readers == 0) continue;
@@ -637,6 +685,13 @@ std::vector<npu_ir::OperatorIndex> Calculator::unread_forwards() const {
   std::vector<npu_ir::OperatorIndex> out;
   for (std::size_t step = 0; step < dead_.size(); ++step)
     if (dead_[step] != 0) out.push_back(order_[step]);
+  return out;
+}
+
+std::vector<npu_ir::OperatorIndex> Calculator::few_positions_products() const {
+  std::vector<npu_ir::OperatorIndex> out;
+  for (std::size_t step = 0; step < routes_.size(); ++step)
+    if (routes_[step] & kProduct) out.push_back(order_[step]);
   return out;
 }
 

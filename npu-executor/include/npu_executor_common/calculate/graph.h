@@ -132,6 +132,9 @@ class Calculator {
   // no graph output): a run that keeps only the outputs and tensors it names (not these results),
   // with no observer reading tensors and no trace, leaves them out (Sessions::Kept only), in order.
   std::vector<npu_ir::OperatorIndex> unread_forwards() const;
+  // The Conv2d operators over a few positions that a run computes from the engine plan it holds
+  // per step where their tensors are those the plan was found for (Sessions::Kept only), in order.
+  std::vector<npu_ir::OperatorIndex> few_positions_products() const;
   // Computes the operators of `order` one after another, dropping the failures (npu::Error) of
   // single operators: what ends up computed is every operator whose inputs hold data, before the
   // call or from operators computed earlier, and whose own computation succeeds.
