@@ -3,8 +3,10 @@
 // engine against the checked convolution with 1, 2 and 8 workers, all exactly equal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -331,20 +333,23 @@ TEST_P(Int8EpilogueMembers, MatchThePortableLoops) {
 // The one-pass epilogue against its three steps apart (row sums, npu-alu's multiplication, the
 // portable store): every shift of its range, multipliers up to both ends of i32, sums that the
 // left shift takes past i32, tails of lanes and rows, and an offset that leaves i32.
-// `right_only`: shifts of at most 0 and no multiplier -2^31 (the runs without those steps).
+// `right_only`: shifts of at most 0 and no multiplier -2^31 (the runs without those steps);
+// `held`: besides, multipliers of at least 0 and shifts right of 1 and more, which with an offset at
+// or below T's minimum take the one rounding with the offset in it (as far as the offset's size
+// lets the shift go: past that, the other steps).
 template <class T>
-void check_one_pass_epilogue(const Int8Members& m, std::mt19937& rng, bool right_only) {
+void check_one_pass_epilogue(const Int8Members& m, std::mt19937& rng, bool right_only, bool held = false) {
   const Epilogue<T> one_pass = m.template epilogue<T>();
   if (!one_pass) return;
   const Int8Members& portable = portable_int8_members();
   const int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
   std::uniform_int_distribution<int32_t> any(kMin + (right_only ? 1 : 0), kMax), sum(-1 << 22, 1 << 22),
-      shift(-31, right_only ? 0 : 30), pick(right_only ? 1 : 0, 9);
+      shift(-31, held ? -1 : right_only ? 0 : 30), pick(right_only ? 1 : 0, 9);
   // One row of more lanes than a block: the plane route's one position hands over all its
   // channels' sums so.
   for (uint64_t lanes : {uint64_t{1}, uint64_t{7}, uint64_t{8}, uint64_t{13}, J, J + 9})
     for (uint64_t rows : {uint64_t{1}, uint64_t{3}, R})
-      for (int32_t offset : {0, -7, 100, kMax - 100}) {
+      for (int32_t offset : {0, -7, 100, kMax - 100, -128, -(1 << 20)}) {
         if (lanes > J && rows > 1) continue;
         // The last row ends at its lanes rounded up to eight, as a caller's may (the sanitizer
         // build catches a member that reads further).
@@ -357,6 +362,7 @@ void check_one_pass_epilogue(const Int8Members& m, std::mt19937& rng, bool right
           mult[l] = p == 0 ? kMin : (p == 1 ? kMax : any(rng));
           // Halves without a shift: odd sums give the exact ties of the doubling high product.
           if (p == 2) mult[l] = 1 << 30, shifts[l] = 0;
+          if (held) mult[l] = mult[l] == kMin ? kMax : std::abs(mult[l]), shifts[l] = std::min(shifts[l], -1);
         }
         std::vector<int8_t> shifts8(shifts.begin(), shifts.end());
         const uint64_t stride = lanes + 3;
@@ -384,6 +390,8 @@ TEST(Int8Epilogue, TheOnePassFormMatchesTheStepsApart) {
         check_one_pass_epilogue<int8_t>(int8_members(level), rng, right_only);
         check_one_pass_epilogue<uint8_t>(int8_members(level), rng, right_only);
       }
+      check_one_pass_epilogue<int8_t>(int8_members(level), rng, true, true);
+      check_one_pass_epilogue<uint8_t>(int8_members(level), rng, true, true);
     }
   }
 }

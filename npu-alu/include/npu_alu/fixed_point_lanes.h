@@ -70,6 +70,7 @@ inline bool right_shift_channel(std::int32_t multiplier, std::int8_t shift, std:
 #include "npu_utils/vector_intrinsics.h"
 #if NPU_VECTOR_MEMBERS
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -176,6 +177,58 @@ NPU_TARGET("avx512f,avx512bw") __attribute__((always_inline)) inline __m512i req
   const __m512i threshold = _mm512_add_epi32(q.half, _mm512_srli_epi32(z, 31));
   const __m512i down = _mm512_srav_epi32(z, q.right);
   return _mm512_mask_add_epi32(down, _mm512_cmpgt_epi32_mask(rem, threshold), down, _mm512_set1_epi32(1));
+}
+
+// offset_requantized_held (below) on the 16 lanes of AVX-512, each lane its own multiplier and
+// shift: the lanes' constants made in the lanes themselves, so that a kernel whose channels change
+// from call to call sets them up from its rows of multipliers and shifts without a scalar loop.
+struct HeldLanes16 {
+  __m512i multiplier, multiplier_odd, count, up_even, up_odd;
+};
+// The lanes of `multiplier` (each >= 0) and `right` (each shift right in 1..31) with `offset`
+// where right_shift_constants holds for every lane (held16_allowed says so); lanes outside the
+// caller's mask may hold anything, their results are not meant.
+NPU_TARGET("avx512f") __attribute__((always_inline)) inline HeldLanes16 held_lanes16(__m512i multiplier, __m512i right,
+                                                                                  std::int32_t offset) {
+  HeldLanes16 q;
+  q.multiplier = multiplier;
+  q.multiplier_odd = _mm512_srli_epi64(multiplier, 32);
+  q.count = _mm512_sub_epi32(right, _mm512_set1_epi32(1));
+  const __m512i half = _mm512_set1_epi64(std::int64_t{1} << 30), one = _mm512_set1_epi64(1);
+  const __m512i off = _mm512_set1_epi64(offset);
+  // 2^30 + 2^(30+r) + offset · 2^(31+r): the offset's product as a shift of its 64-bit two's
+  // complement, exact as it stays inside 63 bits.
+  const auto up = [&](__m512i r) NPU_TARGET("avx512f") {
+    const __m512i r30 = _mm512_add_epi64(r, _mm512_set1_epi64(30)), r31 = _mm512_add_epi64(r, _mm512_set1_epi64(31));
+    return _mm512_add_epi64(_mm512_add_epi64(half, _mm512_sllv_epi64(one, r30)), _mm512_sllv_epi64(off, r31));
+  };
+  q.up_even = up(_mm512_and_si512(right, _mm512_set1_epi64(0xFFFFFFFF)));
+  q.up_odd = up(_mm512_srli_epi64(right, 32));
+  return q;
+}
+// Whether held_lanes16 serves the lanes of m: each multiplier >= 0, each shift right r in 1..31
+// with |offset| <= 2^(30-r) (the constant then inside right_shift_constants's bound: |offset ·
+// 2^(31+r)| <= 2^61), and the codes then held at T's minimum `lowest` at or above the offset. A few
+// compares, as a kernel asks it once a call.
+NPU_TARGET("avx512f") __attribute__((always_inline)) inline bool held16_allowed(__mmask16 m, __m512i multiplier,
+                                                                             __m512i right, std::int32_t offset,
+                                                                             std::int32_t lowest) {
+  if (offset > lowest) return false;
+  const std::uint64_t size = offset < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(std::int64_t{offset}) : 0;
+  const int most = size == 0 ? 31 : 30 - static_cast<int>(std::bit_width(size - 1));
+  if (most < 1) return false;
+  return (_mm512_mask_cmplt_epi32_mask(m, multiplier, _mm512_setzero_si512()) |
+          _mm512_mask_cmplt_epi32_mask(m, right, _mm512_set1_epi32(1)) |
+          _mm512_mask_cmpgt_epi32_mask(m, right, _mm512_set1_epi32(most))) == 0;
+}
+// offset + multiply_by_quantized_multiplier(y, m, -r) where the result is then held at a lower
+// bound at or above the offset, bit for bit (offset_requantized_held's proof, lane for lane).
+NPU_TARGET("avx512f") __attribute__((always_inline)) inline __m512i offset_requantized_held16(__m512i y,
+                                                                                          const HeldLanes16& q) {
+  const __m512i even = _mm512_add_epi64(_mm512_mul_epi32(y, q.multiplier), q.up_even);
+  const __m512i odd = _mm512_add_epi64(_mm512_mul_epi32(_mm512_srli_epi64(y, 32), q.multiplier_odd), q.up_odd);
+  return _mm512_srav_epi32(_mm512_mask_blend_epi32(static_cast<__mmask16>(0xAAAA), _mm512_srli_epi64(even, 32), odd),
+                           q.count);
 }
 
 struct RightShiftLanes {

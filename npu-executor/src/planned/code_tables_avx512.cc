@@ -1,5 +1,6 @@
 // The code tables' AVX-512 members (code_tables_avx512.h): the byte lookup, the linear codes and the
-// pair forms 64 a round, the four-byte and the pair lookups by 16-lane gathers; tails through loads
+// pair forms 64 a round, the four-byte lookup from the table in registers, the pair lookup by 16-lane
+// gathers; tails through loads
 // and stores masked to them (zeros past the row, as the full rounds' steps take them), so that every
 // output comes from the steps its AVX2 member (code_tables.cc) and the plain loop give. A copy of the
 // tail through the stack instead cost more than the round itself: most rows of a small model are
@@ -73,14 +74,30 @@ NPU_CODES_AVX512 void lookup_bytes_avx512(const std::uint8_t* codes, u64 n, cons
   }
 }
 
+// The table's 256 entries of four bytes stay in sixteen registers: eight two-register permutes by
+// the code's low five bits give the candidates, its three high bits pick among them. A 16-lane
+// gather took about 20 cycles a round on Zen 5 (a Dequantize into floats of 128 K codes 30 us).
 NPU_CODES_AVX512 void lookup_four_avx512(const std::uint8_t* codes, u64 n, const std::uint8_t* table,
                                          std::uint8_t* out) {
-  for (u64 i = 0; i < n; i += 16) {
+  __m512i t[16];
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) t[k] = _mm512_loadu_si512(table + 64 * k);
+  const auto entries_of = [&](__m512i at) NPU_CODES_AVX512 {
+    const __mmask16 b5 = _mm512_test_epi32_mask(at, _mm512_set1_epi32(0x20));
+    const __mmask16 b6 = _mm512_test_epi32_mask(at, _mm512_set1_epi32(0x40));
+    const __mmask16 b7 = _mm512_test_epi32_mask(at, _mm512_set1_epi32(0x80));
+    const auto pick = [&](int k) NPU_CODES_AVX512 {
+      return _mm512_mask_blend_epi32(b5, _mm512_permutex2var_epi32(t[k], at, t[k + 1]),
+                                     _mm512_permutex2var_epi32(t[k + 2], at, t[k + 3]));
+    };
+    const __m512i q0 = _mm512_mask_blend_epi32(b6, pick(0), pick(4)), q1 = _mm512_mask_blend_epi32(b6, pick(8), pick(12));
+    return _mm512_mask_blend_epi32(b7, q0, q1);
+  };
+  u64 i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_si512(out + 4 * i, entries_of(code_lanes(codes + i, 16)));
+  if (i < n) {
     const __mmask16 k = lanes_below(n - i);
-    const __m512i at = code_lanes(codes + i, n - i);
-    // Lanes outside the mask read no entry.
-    const __m512i v = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), k, at, table, 4);
-    _mm512_mask_storeu_epi32(out + 4 * i, k, v);
+    _mm512_mask_storeu_epi32(out + 4 * i, k, entries_of(code_lanes(codes + i, n - i)));
   }
 }
 

@@ -56,6 +56,18 @@ NPU_AVX512_STEP void epilogue_lanes16(bool may_overflow, const i32* acc, u64 row
   if (may_overflow) epilogue_lanes16<T, kShiftsLeft, kMinMultiplier, true>(acc, rows, m, bc, q, off, dst, dst_stride, overflow);
   else epilogue_lanes16<T, kShiftsLeft, kMinMultiplier, false>(acc, rows, m, bc, q, off, dst, dst_stride, overflow);
 }
+// The rows of one run where the held form serves (held16_allowed): the offset inside the
+// rounding's constant, no overflow to meet, about half the steps of requantized16's.
+template <class T>
+NPU_AVX512_STEP void held_lanes16_rows(const i32* acc, u64 rows, __mmask16 m, __m512i bc, const npu_alu::lanes::HeldLanes16& q,
+                                       T* dst, u64 dst_stride) {
+  const __m512i lo = _mm512_set1_epi32(std::numeric_limits<T>::min()), hi = _mm512_set1_epi32(std::numeric_limits<T>::max());
+  for (u64 r = 0; r < rows; ++r) {
+    const __m512i sums = _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, acc + r * kChannelBlock), bc);
+    const __m512i v = npu_alu::lanes::offset_requantized_held16(sums, q);
+    _mm512_mask_cvtepi32_storeu_epi8(dst + r * dst_stride, m, _mm512_min_epi32(_mm512_max_epi32(v, lo), hi));
+  }
+}
 #undef NPU_AVX512_STEP
 
 }  // namespace
@@ -72,7 +84,15 @@ bool epilogue_avx512(const i32* acc, u64 rows, u64 lanes, const i32* bias, const
   for (u64 l0 = 0; l0 < lanes; l0 += 16) {
     const __mmask16 m = static_cast<__mmask16>(lanes - l0 >= 16 ? 0xFFFFu : (1u << (lanes - l0)) - 1);
     const __m512i bc = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, bias + l0), _mm512_maskz_loadu_epi32(m, correction + l0));
-    const Lanes16 q = npu_alu::lanes::requant_lanes16(_mm512_maskz_loadu_epi32(m, multipliers + l0), _mm512_maskz_loadu_epi32(m, shifts + l0));
+    const __m512i mult = _mm512_maskz_loadu_epi32(m, multipliers + l0), shift = _mm512_maskz_loadu_epi32(m, shifts + l0);
+    // A Relu'd result (the offset at T's minimum) of right shifts: the one rounding with the
+    // offset in it.
+    if (const __m512i right = _mm512_sub_epi32(_mm512_setzero_si512(), shift);
+        npu_alu::lanes::held16_allowed(m, mult, right, offset, std::numeric_limits<T>::min())) {
+      held_lanes16_rows<T>(acc + l0, rows, m, bc, npu_alu::lanes::held_lanes16(mult, right, offset), dst + l0, dst_stride);
+      continue;
+    }
+    const Lanes16 q = npu_alu::lanes::requant_lanes16(mult, shift);
     const bool unshifted = _mm512_mask_cmpeq_epi32_mask(m, q.right, _mm512_setzero_si512()) != 0;
     const bool may_overflow = !small_offset || unshifted;
     const i32* const a = acc + l0;
