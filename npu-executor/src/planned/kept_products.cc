@@ -23,35 +23,6 @@ using npu_ir_common::Tensor;
 using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorShape;
 
-// Past this many positions the entry's engine tiles serve (its own bound for the route).
-constexpr std::uint64_t kFewPositions = 64;
-
-// The positions and channels of a labeled shape whose buffer holds each position's channels side
-// by side: Batch, Height and Width 1 (in any order) beside its Channel, or the four laid out
-// [N, H, W, C]; the layouts the entry's route reads.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> position_channels(const TensorShape& s) {
-  if (!s.is_labeled()) return std::nullopt;
-  const npu_ir_common::AxisSizeMap& m = s.as_labeled().axis_size_map;
-  if (m.len() != 4) return std::nullopt;
-  using npu_ir_common::Axis;
-  constexpr Axis kNhwc[4] = {Axis::Batch, Axis::Height, Axis::Width, Axis::Channel};
-  std::uint64_t channels = 0, positions = 1;
-  bool one = true, nhwc = true;
-  std::size_t at = 0;
-  for (const auto& [axis, size] : m) {
-    nhwc = nhwc && axis == kNhwc[at++];
-    if (axis == Axis::Channel) channels = size;
-    else if (axis != Axis::Batch && axis != Axis::Height && axis != Axis::Width) return std::nullopt;
-    else {
-      if (size != 1) one = false;
-      if (size > kFewPositions) return std::nullopt;
-      positions *= size;
-    }
-  }
-  if (!one && !nhwc) return std::nullopt;
-  return std::pair{positions, channels};
-}
-
 }  // namespace
 
 struct KeptProducts::Step {
@@ -91,8 +62,9 @@ KeptProducts::KeptProducts(const npu_ir::Graph& graph, std::span<const npu_ir::O
     if (!filter.has_data() || !bias.has_data() || input.has_data() || output.has_data() ||
         input.shape().is_dynamic() || output.shape().is_dynamic())
       continue;
-    const auto in = position_channels(input.shape()), out = position_channels(output.shape());
-    if (!in || !out || in->first == 0 || in->first > kFewPositions || out->first != in->first) continue;
+    const auto in = kernels::detail::position_channels(input.shape()),
+               out = kernels::detail::position_channels(output.shape());
+    if (!in || !out || in->first == 0 || in->first > kernels::detail::kFewPositions || out->first != in->first) continue;
     const OperandPlan& operands = plans.operands(step);
     if (operands.clipping && !operands.clip_keeps) continue;
     try {

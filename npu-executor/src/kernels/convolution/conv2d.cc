@@ -149,10 +149,35 @@ std::optional<Buffer> plane_result(const npu_executor_common::kernels::detail::P
   return run_plane_buffer<T>(plan, x, {padding.top, padding.bottom, padding.left, padding.right}, sh, sw, dh, dw);
 }
 
-// The positions and channels of a labeled shape whose buffer holds each position's channels side by
-// side: Batch, Height and Width 1 (in any order) beside its Channel, or the four laid out [N, H, W,
-// C]. Nothing for another shape.
-std::optional<std::pair<u64, u64>> position_channels(const npu_ir_common::TensorShape& s) {
+// A 1 x 1 convolution of a few positions (a Gemm's, a FullyConnected's, a MatMul's over a few
+// tokens) by the plan kept for its filter and bias, straight from the input's codes into the
+// output's: the bytes of the engine's route, without the views, checks, moves and pool task it
+// makes for a general input (a kept plan passed every check of these tensors' types, filter and
+// bias when it was made). Nothing where the input is not such positions or no such plan is kept.
+template <class T>
+std::optional<Buffer> few_positions_result(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                           const Tensor& output, const Padding& padding, u64 sh, u64 sw, u64 dh,
+                                           u64 dw, u64 groups) {
+  if (groups != 1 || !padding.is_zero() || sh != 1 || sw != 1 || dh == 0 || dw == 0) return std::nullopt;
+  const auto in = position_channels(input.shape());
+  if (!in || in->first == 0 || in->first > kFewPositions ||
+      input.buffer().len() != in->first * in->second * sizeof(T))
+    return std::nullopt;
+  const std::shared_ptr<const EnginePlan> plan = kept_engine_plan(input, filter, bias, output);
+  if (!plan || plan->cg != in->second || position_channels(output.shape()) != std::pair{in->first, plan->co})
+    return std::nullopt;
+  // Left unfilled: the route writes every code (and its blocks come back from the thread's cache).
+  Buffer codes = Buffer::allocate_unfilled(npu_utils::panic_checked::mul<u64>(in->first * plan->co, sizeof(T)));
+  if (!quantized_conv2d_one_position_into<T>(*plan, reinterpret_cast<const T*>(input.buffer().as_bytes().data()),
+                                             npu_utils::cpu_level(), in->first,
+                                             reinterpret_cast<T*>(codes.as_bytes_mut().data())))
+    return std::nullopt;
+  return codes;
+}
+
+}  // namespace
+
+std::optional<std::pair<u64, u64>> detail::position_channels(const npu_ir_common::TensorShape& s) {
   if (!s.is_labeled()) return std::nullopt;
   const npu_ir_common::AxisSizeMap& m = s.as_labeled().axis_size_map;
   if (m.len() != 4) return std::nullopt;
@@ -172,36 +197,6 @@ std::optional<std::pair<u64, u64>> position_channels(const npu_ir_common::Tensor
   if (!one && !nhwc) return std::nullopt;
   return std::pair{positions, channels};
 }
-
-// A 1 x 1 convolution of a few positions (a Gemm's, a FullyConnected's, a MatMul's over a few
-// tokens) by the plan kept for its filter and bias, straight from the input's codes into the
-// output's: the bytes of the engine's route, without the views, checks, moves and pool task it
-// makes for a general input (a kept plan passed every check of these tensors' types, filter and
-// bias when it was made). Nothing where the input is not such positions or no such plan is kept.
-template <class T>
-std::optional<Buffer> few_positions_result(const Tensor& input, const Tensor& filter, const Tensor& bias,
-                                           const Tensor& output, const Padding& padding, u64 sh, u64 sw, u64 dh,
-                                           u64 dw, u64 groups) {
-  // Past this many the engine's tiles, which share each filter load among their rows, serve better.
-  constexpr u64 kFewPositions = 64;
-  if (groups != 1 || !padding.is_zero() || sh != 1 || sw != 1 || dh == 0 || dw == 0) return std::nullopt;
-  const auto in = position_channels(input.shape());
-  if (!in || in->first == 0 || in->first > kFewPositions ||
-      input.buffer().len() != in->first * in->second * sizeof(T))
-    return std::nullopt;
-  const std::shared_ptr<const EnginePlan> plan = kept_engine_plan(input, filter, bias, output);
-  if (!plan || plan->cg != in->second || position_channels(output.shape()) != std::pair{in->first, plan->co})
-    return std::nullopt;
-  // Left unfilled: the route writes every code (and its blocks come back from the thread's cache).
-  Buffer codes = Buffer::allocate_unfilled(npu_utils::panic_checked::mul<u64>(in->first * plan->co, sizeof(T)));
-  if (!quantized_conv2d_one_position_into<T>(*plan, reinterpret_cast<const T*>(input.buffer().as_bytes().data()),
-                                             npu_utils::cpu_level(), in->first,
-                                             reinterpret_cast<T*>(codes.as_bytes_mut().data())))
-    return std::nullopt;
-  return codes;
-}
-
-}  // namespace
 
 bool conv2d_takes_pool(const Tensor& filter, const Tensor& output) {
   const npu_ir_common::TensorShape& out = output.shape();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "conv_int8_members.h"
@@ -176,6 +177,14 @@ std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& pl
 template <class T>
 bool quantized_conv2d_one_position_into(const EnginePlan& plan, const T* x, npu_utils::CpuLevel level,
                                         std::uint64_t positions, T* out);
+// A 1 x 1 convolution over at most this many positions is computed by its kept plan straight from
+// the input's codes; past it the engine's tiles, which share each filter load among their rows,
+// serve better.
+inline constexpr std::uint64_t kFewPositions = 64;
+// The positions and channels of a labeled shape whose buffer holds each position's channels side by
+// side: Batch, Height and Width 1 (in any order) beside its Channel, or the four laid out [N, H, W,
+// C] (positions saturate). Nothing for another shape.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> position_channels(const npu_ir_common::TensorShape& s);
 // The engine plan kept for these four tensors, or null; and keeping one (as the plane plans).
 std::shared_ptr<const EnginePlan> kept_engine_plan(const npu_ir_common::Tensor& input,
                                                    const npu_ir_common::Tensor& filter,
