@@ -438,7 +438,8 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
   // (A 3 x 3 window of 8 channels, 18 quads, ran slower so.)
   constexpr u64 kFusedSteps = 64;
   const SegmentBytesEpilogue<T> fused = [&]() -> SegmentBytesEpilogue<T> {
-    if (sizeof(A) != 1 || !direct || !epilogue || members.segment_bytes == nullptr ||
+    // One segment leaves the pending rows nothing to hide behind: they would all wait for its end.
+    if (sizeof(A) != 1 || !direct || !epilogue || members.segment_bytes == nullptr || g.kh * row_segments < 2 ||
         g.kh * row_segments * (segment_len / 4) < kFusedSteps)
       return nullptr;
     const i32 offset = params.output_offset;
