@@ -216,9 +216,15 @@ __attribute__((target("avx2"))) bool taps_avx2(const std::int16_t* pairs, const 
                                                std::int32_t multiplier, std::int8_t shift, std::int32_t offset, T* dst) {
   const npu_alu::lanes::RequantLanes q =
       npu_alu::lanes::requant_lanes(_mm256_set1_epi32(multiplier), _mm256_set1_epi32(shift));
-  return by_tap_form(q, shift, offset, [&](auto left, auto min, auto may_overflow) {
-    return taps_lanes_avx2<T, left, min, may_overflow>(pairs, upper, lower, weights, weight_row, count, n, q, offset, dst);
-  });
+  const auto run = [&](auto kernel) { return kernel(pairs, upper, lower, weights, weight_row, count, n, q, offset, dst); };
+  switch (tap_form(q, shift, offset)) {
+    case TapForm::kLeftMin: return run(taps_lanes_avx2<T, true, true, true>);
+    case TapForm::kLeft: return run(taps_lanes_avx2<T, true, false, true>);
+    case TapForm::kMin: return run(taps_lanes_avx2<T, false, true, true>);
+    case TapForm::kMayOverflow: return run(taps_lanes_avx2<T, false, false, true>);
+    case TapForm::kPlain: return run(taps_lanes_avx2<T, false, false, false>);
+  }
+  return false;
 }
 #endif
 

@@ -3,24 +3,24 @@
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 
 #include "resize_rows.h"
 
 namespace npu_executor_common::kernels::detail {
 
-// The taps' lane form for a requantization (q: either level's lanes, with shifts_left and
-// min_multiplier): kernel(left, min, may_overflow) called with the three as std::bool_constant.
+// The taps' lane forms, and the one a requantization takes (q: either level's lanes, with
+// shifts_left and min_multiplier). Each member maps the form to its instance by a switch of direct
+// calls: a generic lambda of the default level between them kept the level's instances out of
+// line, and resize_linear's host run took about 3% longer.
 // A right shift of at least one leaves |rounded| <= 2^30, to which an offset of size below
 // 2^30 - 1 adds no overflow.
-template <class Lanes, class Kernel>
-bool by_tap_form(const Lanes& q, std::int8_t shift, std::int32_t offset, Kernel&& kernel) {
-  using yes = std::true_type;
-  using no = std::false_type;
+enum class TapForm { kLeftMin, kLeft, kMin, kMayOverflow, kPlain };
+template <class Lanes>
+TapForm tap_form(const Lanes& q, std::int8_t shift, std::int32_t offset) {
+  if (q.shifts_left) return q.min_multiplier ? TapForm::kLeftMin : TapForm::kLeft;
+  if (q.min_multiplier) return TapForm::kMin;
   const bool may_overflow = shift >= 0 || offset <= -((1 << 30) - 1) || offset >= (1 << 30) - 1;
-  if (q.shifts_left) return q.min_multiplier ? kernel(yes{}, yes{}, yes{}) : kernel(yes{}, no{}, yes{});
-  if (q.min_multiplier) return kernel(no{}, yes{}, yes{});
-  return may_overflow ? kernel(no{}, no{}, yes{}) : kernel(no{}, no{}, no{});
+  return may_overflow ? TapForm::kMayOverflow : TapForm::kPlain;
 }
 
 // One member per entry of resize_rows.h and code type, with that entry's contract.
