@@ -184,6 +184,35 @@ void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t
       tbb::static_partitioner());
 }
 
+void run_each(std::size_t n, FunctionRef<void(std::size_t)> item) {
+  if (n == 0) return;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex lock;
+  std::exception_ptr failure;
+  std::size_t failed_at = n;
+  // One drawing loop per worker: each takes the next item until none is left, so a slow item never
+  // holds back the items behind it.
+  const std::size_t loops = std::min(n, worker_count());
+  parallel_for(loops, 1, [&](std::size_t, std::size_t) {
+    while (!failed.load(std::memory_order_acquire)) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      try {
+        item(i);
+      } catch (...) {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (i < failed_at) {
+          failed_at = i;
+          failure = std::current_exception();
+        }
+        failed.store(true, std::memory_order_release);
+      }
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
 void parallel_invoke(const std::function<void()>& first, const std::function<void()>& second) {
   prepare_pool();
   if (worker_count() < 2) {

@@ -135,6 +135,48 @@ TEST(ParallelFor, TheGrainFollowsTheWorkAndSmallLoopsStayOnTheCaller) {
 // More workers than the process may run (a test's four on a two-core machine): the loops are cut
 // as for four, every piece runs, and oneTBB is asked for no worker it cannot give (it would say so
 // on stderr, past our log).
+// Items drawn one at a time: each runs once; the failure rethrown is the lowest index's even where
+// a later item fails first in time (item 0 waits, at most 2 s, for item 2 to have failed, and 50 ms
+// more), so that a caller's text is the one worker's; and on one worker no item starts after it.
+TEST(RunEach, EveryItemOnceAndTheLowestFailureWins) {
+  const AtLeastTwoThreads threads;
+  for (std::size_t workers : {1, 2, 4}) {
+    SCOPED_TRACE(workers);
+    with_workers(workers, [&] {
+      std::vector<std::atomic<int>> runs(40);
+      run_each(runs.size(), [&](std::size_t i) { runs[i].fetch_add(1); });
+      EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const std::atomic<int>& r) { return r.load() == 1; }));
+
+      std::atomic<bool> two_failed{false};
+      const auto item = [&](std::size_t i) {
+        if (i == 0) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          while (workers > 1 && !two_failed.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          // Item 2's failure is recorded meanwhile: the later one in time is item 0's.
+          if (two_failed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          throw std::runtime_error("item 0");
+        }
+        if (i == 2) {
+          two_failed = true;
+          throw std::runtime_error("item 2");
+        }
+      };
+      EXPECT_EQ(error_of<std::exception>([&] { run_each(1000, item); }), "item 0");
+    });
+  }
+  std::size_t started = 0;
+  EXPECT_EQ(error_of<std::exception>([&] {
+              with_workers(1, [&] {
+                run_each(10, [&](std::size_t i) {
+                  ++started;
+                  if (i == 5) throw std::runtime_error("item 5");
+                });
+              });
+            }),
+            "item 5");
+  EXPECT_EQ(started, 6u);
+}
+
 TEST(WithWorkers, MoreThanTheProcessMayRunKeepTheirCutsAndAskForNoMore) {
   const tbb::global_control two(tbb::global_control::max_allowed_parallelism, 2);
   ::testing::internal::CaptureStderr();

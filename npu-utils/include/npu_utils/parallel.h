@@ -53,6 +53,13 @@ std::uint64_t pool_limit_reads();
 // of workers should be written per index and combined in index order afterwards.
 void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t begin, std::size_t end)> body);
 
+// Runs item(i) for every i below n on the shared pool, for items of uneven cost: each thread
+// draws the next index from one counter, in index order. Once an item has failed no further item
+// starts, and the failure rethrown is that of the lowest index that failed: every lower index was
+// drawn before it and runs to its end, so it is the failure one worker meets first, whatever the
+// number of workers or their timing.
+void run_each(std::size_t n, FunctionRef<void(std::size_t)> item);
+
 // The grain that gives every piece at least `min_work` units of work when each item holds
 // `work_per_item` of them, so that a loop with less work than one piece runs whole on the calling
 // thread: waking a worker for it would cost more than the work. It depends on the work alone,

@@ -54,33 +54,9 @@ using u64 = std::uint64_t;
 // The log target of the quantized convolutions' traces.
 constexpr std::string_view kConvolutionTarget = "npu_alu::quantization::convolution";
 
-// Runs item(i) for every i below n on the shared pool. Items are drawn one at a time, in index
-// order, from one counter shared by the workers; once an item has failed no further item
-// starts, and the first failure recorded is rethrown after the running items finished.
+// Items of uneven cost, drawn in index order; the failure of the lowest index is rethrown.
 void run_items(u64 n, const std::function<void(u64)>& item) {
-  if (n == 0) return;
-  std::atomic<u64> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex lock;
-  std::exception_ptr first;
-  // One drawing loop per worker: each takes the next item until none is left, so a slow item
-  // never holds back items queued behind it.
-  const u64 loops = std::min<u64>(n, npu_utils::parallel::worker_count());
-  npu_utils::parallel::parallel_for(loops, 1, [&](std::size_t, std::size_t) {
-    while (true) {
-      if (failed.load(std::memory_order_acquire)) return;
-      const u64 i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n) return;
-      try {
-        item(i);
-      } catch (...) {
-        const std::lock_guard<std::mutex> guard(lock);
-        if (!first) first = std::current_exception();
-        failed.store(true, std::memory_order_release);
-      }
-    }
-  });
-  if (first) std::rethrow_exception(first);
+  npu_utils::parallel::run_each(n, [&](std::size_t i) { item(i); });
 }
 
 std::string shape_text(const NdShape& s) { return npu_utils::nd_list_text(s); }
