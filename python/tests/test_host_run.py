@@ -469,8 +469,23 @@ def a_value_listed_twice():
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), (1, 2, 4, 4)
 
 
-@pytest.mark.parametrize("make", [flatten_axis_0, scan_without_sequence_lens, a_value_listed_twice],
-                         ids=["flatten axis 0", "scan", "a value listed twice"])
+def layer_normalization_after_a_convolution():
+    # The convolution labels what the LayerNormalization reads NCHW, and its scale and bias [8, 8] took four axes
+    # ([1, 1, 8, 8]) with it, which its check refused: quantize failed on every such model ("failed to pass the
+    # validity check").
+    rng = np.random.default_rng(2)
+    inits = [numpy_helper.from_array(v.astype(np.float32), name) for name, v in (
+        ("w", rng.normal(0, 0.3, (4, 3, 3, 3))), ("s", rng.uniform(0.1, 0.3, (8, 8))), ("b", rng.uniform(-0.1, 0.1, (8, 8))))]
+    graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["c"], name="conv", pads=[1, 1, 1, 1]),
+                               helper.make_node("LayerNormalization", ["c", "s", "b"], ["y"], name="norm", axis=2)], "m",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])], initializer=inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]), (1, 3, 8, 8)
+
+
+@pytest.mark.parametrize("make", [flatten_axis_0, scan_without_sequence_lens, a_value_listed_twice,
+                                  layer_normalization_after_a_convolution],
+                         ids=["flatten axis 0", "scan", "a value listed twice", "layer normalization after a convolution"])
 def test_valid_node_forms_calibrate_quantize_and_run(make):
     model, dims = make()
     model = onnx.shape_inference.infer_shapes(model)
