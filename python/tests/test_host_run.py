@@ -817,6 +817,22 @@ def test_search_keep_float_names_the_metric_and_what_it_gave_when_it_fails(block
         q.search_keep_float(block_classifier, samples, metric=negative_mae, max_drop=-1)
 
 
+def test_a_search_with_nothing_on_the_npu_gives_the_float_models_metric_as_its_baseline():
+    # LpNormalization of a batch of 3 stays on ONNX Runtime, so the quantized graph is the float model: the result said
+    # within_max_drop False, a baseline metric of NaN and no host operator, though it computes the float model.
+    graph = helper.make_graph([helper.make_node("LpNormalization", ["x"], ["y"], name="lp")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [3, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [3, 4])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    found = q.search_keep_float(model, [[x] for x in samples((3, 4), 6, 8)], metric=negative_mae, max_drop=0.01)
+    assert found["stopped"] == "no operator of the model runs on the NPU" and found["steps"] == []
+    base = found["baseline"]
+    assert (base["host_operators"], base["crossings"]) == (1, 0)
+    assert (base["metric"], base["check_metric"], base["confirm_metric"]) == (
+        found["float_metric"], found["float_check_metric"], found["float_confirm_metric"])
+    assert found["within_max_drop"] is True
+
+
 def test_a_zero_divisor_from_an_input_is_a_python_error_and_the_interpreter_goes_on():
     result = subprocess.run([sys.executable, "-c", DIVIDES], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
