@@ -502,6 +502,8 @@ def test_numpy_scalars_feed_scalar_inputs_and_a_keep_float_string_is_one_name():
     assert kept.on_host["Mul"]["reasons"] == {"kept in float as asked": 1}
     assert error_of(lambda: q.quantize_keeping_float(m, ranges, "Mull"))[1].startswith(
         "keep_float names 'Mull', which is neither a node name, an op type nor a tensor of the model")
+    # So it is for the search, which refused a string ("give a list of names") though its type says Sequence[str].
+    assert q.search_keep_float(m, [[x, np.int64(3)]], keep_float="Mul")["keep_float"] == ["Mul"]
 
 
 def self_quotient():
