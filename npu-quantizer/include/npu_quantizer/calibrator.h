@@ -107,6 +107,12 @@ struct CalibrationGroups {
   // The largest node output of a known size that the largest group holds (with groups).
   std::string largest_output;
   std::uint64_t largest_output_bytes = 0;
+  // Where that tensor is ONNX Runtime's own (its channel-blocked copy of a value of the model): its
+  // name there, and the node that writes it; largest_output is then the model's value it holds, if
+  // one is found (an input where `of_input`), else empty.
+  std::string runtime_tensor;
+  std::string runtime_writer;
+  bool of_input = false;
 };
 
 class Calibrator {
