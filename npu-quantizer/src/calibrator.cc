@@ -1218,7 +1218,8 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
   for (std::size_t d = 0; d < outputs.size(); ++d) {
     const std::size_t p = output_positions_[d];
     const DataTypeRow& row = data_type_row(node_outputs_[p]);
-    declared->push_back({std::move(outputs[d]), executor_->output_shapes().at(p), std::string(row.typestr)});
+    declared->push_back(
+        {std::move(outputs[d]), executor_->output_shapes().at(p), std::string(row.typestr), node_outputs_[p].name});
   }
 }
 
@@ -1514,7 +1515,7 @@ std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vect
     // An output of unknown rank has its shape only with its value.
     result.push_back({Buffer::from_slice(run.views()[p].bytes),
                       executor_->output_rank_known(p) ? executor_->output_shapes().at(p) : run.views()[p].shape.sizes(),
-                      std::string(row.typestr)});
+                      std::string(row.typestr), node_outputs_[p].name});
   }
   return result;
 }

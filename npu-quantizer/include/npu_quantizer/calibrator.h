@@ -82,6 +82,7 @@ struct SampleOutput {
   Buffer data;
   std::vector<std::uint64_t> dims;
   std::string typestr;
+  std::string name;  // the declared output's, for a message about it
 };
 
 // The variable that sets the bytes of node outputs a calibration holds at once.
