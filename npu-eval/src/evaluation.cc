@@ -45,7 +45,22 @@ void add_output_figure(const npu_ir_common::Tensor& got, std::span<const std::ui
                        std::size_t sample, OutputFigure& into) {
   const npu_onnx::Tensor* type = tensor_type_of(info);
   const std::uint64_t n = bytes.size() / sizeof(float);
-  const auto mismatch = [&](std::uint64_t host, std::uint64_t model) { return output_count_mismatch(name, got, host, model, sample); };
+  // The dims the model declares for the output, where every one is known.
+  std::optional<std::vector<std::uint64_t>> declared;
+  if (type && type->shape) {
+    declared.emplace();
+    for (const npu_onnx::Dimension& d : type->shape->dim) {
+      const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
+      if (v == nullptr || *v < 0) {
+        declared.reset();
+        break;
+      }
+      declared->push_back(static_cast<std::uint64_t>(*v));
+    }
+  }
+  const auto mismatch = [&](std::uint64_t host, std::uint64_t model) {
+    return output_count_mismatch(name, got, host, model, sample, declared);
+  };
   const auto reference = [&](std::size_t i) {
     float v;
     std::memcpy(&v, bytes.data() + i * sizeof(float), sizeof v);

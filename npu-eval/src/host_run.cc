@@ -255,11 +255,19 @@ std::optional<npu_utils::ErrorReport> named_run_failure(
   const std::vector<std::string> chain = report ? report->chain() : std::vector<std::string>{failure.what()};
   const bool unnamed = std::any_of(chain.begin(), chain.end(),
                                    [](const std::string& layer) { return layer.find(" node writing '") != std::string::npos; });
-  if (!unnamed) return std::nullopt;
+  // A node the failure names that no model holds is ONNX Runtime's own (a fusion of the model's nodes).
+  const bool ran = std::any_of(chain.begin(), chain.end(), [](const std::string& layer) {
+    return layer.find(") failed when ONNX Runtime ran it") != std::string::npos;
+  });
+  if (!unnamed && !ran) return std::nullopt;
   std::vector<std::string> named = chain;
-  for (const std::shared_ptr<const npu_onnx::ModelProto>& model : models()) {
+  const std::vector<std::shared_ptr<const npu_onnx::ModelProto>> all = models();
+  for (const std::shared_ptr<const npu_onnx::ModelProto>& model : all) {
     for (std::string& layer : named) layer = npu_onnx::ort::named_writers(std::move(layer), *model);
   }
+  std::vector<const npu_onnx::ModelProto*> held;
+  for (const std::shared_ptr<const npu_onnx::ModelProto>& model : all) held.push_back(model.get());
+  for (std::string& layer : named) layer = npu_onnx::ort::runtime_nodes_named(std::move(layer), held);
   if (named == chain) return std::nullopt;
   // The layers rebuilt from the root out; the calculator's outermost one typed again.
   const auto* failed = report ? report->find<npu_executor_common::calculate::graph::OperatorFailure>() : nullptr;

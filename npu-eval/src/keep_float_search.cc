@@ -273,6 +273,17 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     if (base_trial.graph_operators > 0 && base_trial.host_operators >= base_trial.graph_operators) {
       search.nothing_on_npu = base_trial.graph_operators;
       search.stopped = "no operator of the model runs on the NPU";
+      // The baseline is the float model: its operators on the host, and a metric of its own run's
+      // outputs, which is within any drop of the float model's.
+      search.baseline.host_operators = base_trial.host_operators;
+      search.baseline.crossings = base_trial.crossings;
+      if (metric) {
+        search.baseline.metric = base_trial.metric.at(0);
+        search.baseline.check_metric = base_trial.metric.at(1);
+        search.baseline.confirm_metric = base_trial.metric.at(2);
+        search.within_max_drop = metric->max_drop && (search.baseline.metric >= search.float_metric ||
+                                                      search.float_metric - search.baseline.metric <= *metric->max_drop);
+      }
       return search;
     }
     const double trial_seconds = seconds_since(base_start);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -102,15 +103,32 @@ inline std::string entries_text(const std::vector<std::string>& entries) {
 }
 
 // The failure of an output whose host run gave it another count of values than the float model's
-// run of the same sample. Only dims that each run gives can differ so (a Loop's trips, which a
-// condition computed from quantized values may end one trip sooner or later).
+// run of the same sample. Dims that each run gives can differ so (a Loop's trips, which a
+// condition computed from quantized values may end one trip sooner or later); and ONNX Runtime
+// gives some outputs over empty tensors other dims than the model declares (a ReduceSum over an
+// axis of size 0), where the host run keeps the declared ones.
 struct OutputCountMismatch : npu::Error {
   using npu::Error::Error;
 };
-// `sample` is the evaluation sample's number, counted from 0, so that the one to look at is named.
+// `sample` is the evaluation sample's number, counted from 0, so that the one to look at is named;
+// `declared` the dims the model declares for the output, where all are known.
 inline OutputCountMismatch output_count_mismatch(const std::string& name, const npu_ir_common::Tensor& host,
                                                  std::uint64_t host_count, std::uint64_t model_count,
-                                                 std::size_t sample) {
+                                                 std::size_t sample,
+                                                 const std::optional<std::vector<std::uint64_t>>& declared = std::nullopt) {
+  if (declared) {
+    std::uint64_t count = 1;
+    for (std::uint64_t d : *declared) count *= d;
+    if (count == host_count && host.shape().sizes() == *declared) {
+      return OutputCountMismatch("output " + quoted_name(name) + " has " + std::to_string(host_count) +
+                                 " values on the host but " + std::to_string(model_count) +
+                                 " in the float model: ONNX Runtime's float run gave it other dims than the " +
+                                 dims_text(*declared) + " the model declares, which the host run gives (some of its "
+                                 "kernels do so over empty tensors): check what the nodes before it compute there on "
+                                 "sample " + std::to_string(sample) +
+                                 " (counted from 0), or leave the output out of the model's outputs");
+    }
+  }
   return OutputCountMismatch("output " + quoted_name(name) + " has " + std::to_string(host_count) +
                     " values on the host but " + std::to_string(model_count) +
                     " in the float model: its dims are each run's (the quantized run gave it " +

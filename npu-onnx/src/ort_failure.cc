@@ -362,6 +362,12 @@ Named name_node(const OrtFailure& f, const ModelProto* model) {
   }
   if (!f.node.empty()) {
     const NodeProto* n = node_named(model, f.node);
+    // A name the model has no node of is one of ONNX Runtime's own (a fusion, a MatMul and an Add
+    // made one Gemm): said so, rather than read as a node of the model.
+    if (n == nullptr && model != nullptr && model->graph) {
+      return {"ONNX Runtime's own node '" + f.node + "' (" + (f.op_type.empty() ? "a node" : "a " + f.op_type) +
+              " its graph optimizations made of nodes of the model)"};
+    }
     const std::string& op_type = f.op_type.empty() && n ? n->op_type : f.op_type;
     return {op_type.empty() ? "node '" + f.node + "'" : node_text(f.node, op_type, ""), n};
   }
@@ -666,6 +672,21 @@ std::string named_writers(std::string text, const ModelProto& model) {
     }
   }
   return text;
+}
+
+std::string runtime_nodes_named(std::string text, std::span<const ModelProto* const> models) {
+  static constexpr std::string_view kNode = "node '", kFailed = ") failed when ONNX Runtime ran it";
+  if (!text.starts_with(kNode) || models.empty()) return text;
+  const std::size_t close = text.find("' (", kNode.size()), failed = text.find(kFailed);
+  if (close == std::string::npos || failed == std::string::npos || close > failed) return text;
+  const std::string name = text.substr(kNode.size(), close - kNode.size());
+  const std::string op_type = text.substr(close + 3, failed - close - 3);
+  if (op_type.find_first_of("'() ") != std::string::npos) return text;
+  for (const ModelProto* model : models) {
+    if (model == nullptr || !model->graph || node_named(model, name) != nullptr) return text;
+  }
+  return "ONNX Runtime's own node '" + name + "' (a " + op_type + " its graph optimizations made of nodes of the model)" +
+         text.substr(failed + 1);
 }
 
 }  // namespace npu_onnx::ort

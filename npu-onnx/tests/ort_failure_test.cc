@@ -162,6 +162,11 @@ TEST(OrtFailure, EachFormNamesTheNodeWhatHappenedAndWhatToDo) {
                                                                "group. C: 8 kernel channels: 16 group: 1"}},
       {"Non-zero status code returned while running Add node. Name:'s_nchwc' Status Message: Shapes differ",
        kRun, true, {"node 'add' (Add)" + run_advice, "Shapes differ"}},
+      // A node of ONNX Runtime's own graph that the model lacks (its fusion of a MatMul and an Add): named as
+      // ONNX Runtime's, where it read as a node of the model.
+      {"Non-zero status code returned while running Gemm node. Name:'gemm' Status Message: K is 0", kRun, true,
+       {"ONNX Runtime's own node 'gemm' (a Gemm its graph optimizations made of nodes of the model)" + run_advice,
+        "K is 0"}},
       // A node without a name: the one of its kind in the model.
       {"Non-zero status code returned while running Reshape node. Name:'' Status Message: " + reshape_check, kRun,
        true, {"a Reshape without a name, writing 'y'" + run_advice, reshaped}},

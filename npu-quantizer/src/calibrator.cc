@@ -275,7 +275,15 @@ std::string Calibrator::groups_text() const {
             ? " and its group " + npu_utils::byte_size_text(g.largest - g.largest_output_bytes) +
                   " beside it (the other tensors its nodes read and write, and the values held across it)"
             : "";
-    return text + ", more than the budget, as node output '" + g.largest_output + "' alone holds " +
+    std::string named = "node output '" + g.largest_output + "'";
+    if (!g.runtime_tensor.empty()) {
+      named = g.largest_output.empty()
+                  ? "ONNX Runtime's own tensor '" + g.runtime_tensor + "' (of its optimized graph" +
+                        (g.runtime_writer.empty() ? "" : ", which its " + g.runtime_writer + " node writes") + ")"
+                  : std::string(g.of_input ? "input '" : "node output '") + g.largest_output +
+                        "' (in ONNX Runtime's channel-blocked layout, its tensor '" + g.runtime_tensor + "')";
+    }
+    return text + ", more than the budget, as " + named + " alone holds " +
            npu_utils::byte_size_text(g.largest_output_bytes) + beside + ": set " + needs +
            " or more for every group to keep within it, or give smaller inputs";
   }
@@ -395,6 +403,26 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
     for (const std::string& name : graph.node.at(n).output) consider(name);
   }
   for (const std::string& name : widest->held) consider(name);
+  // A tensor of ONNX Runtime's own ("reorder_token_2") is no name of the model: its channel-blocked
+  // layout's copy of one of the model's values, which its Reorder nodes convert to or from, is named
+  // by that value.
+  if (const std::string own = groups_info_.largest_output;
+      !own.empty() && !output_index.count(own) && !input_index.count(own)) {
+    groups_info_.runtime_tensor = own;
+    groups_info_.largest_output.clear();
+    for (const npu_onnx::NodeProto& n : graph.node) {
+      if (std::find(n.output.begin(), n.output.end(), own) != n.output.end()) groups_info_.runtime_writer = n.op_type;
+      if (n.op_type == "ReorderOutput" && !n.input.empty() && n.input[0] == own && !n.output.empty() &&
+          output_index.count(n.output[0])) {
+        groups_info_.largest_output = n.output[0];
+        groups_info_.of_input = false;
+      } else if (n.op_type == "ReorderInput" && !n.output.empty() && n.output[0] == own && !n.input.empty() &&
+                 (output_index.count(n.input[0]) || input_index.count(n.input[0]))) {
+        groups_info_.largest_output = n.input[0];
+        groups_info_.of_input = input_index.count(n.input[0]) != 0;
+      }
+    }
+  }
   for (const CalibrationGroup& p : plan) {
     Group g;
     const npu_onnx::ModelProto part = group_model(optimized, p, in_our_memory);
@@ -1190,7 +1218,8 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
   for (std::size_t d = 0; d < outputs.size(); ++d) {
     const std::size_t p = output_positions_[d];
     const DataTypeRow& row = data_type_row(node_outputs_[p]);
-    declared->push_back({std::move(outputs[d]), executor_->output_shapes().at(p), std::string(row.typestr)});
+    declared->push_back(
+        {std::move(outputs[d]), executor_->output_shapes().at(p), std::string(row.typestr), node_outputs_[p].name});
   }
 }
 
@@ -1486,7 +1515,7 @@ std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vect
     // An output of unknown rank has its shape only with its value.
     result.push_back({Buffer::from_slice(run.views()[p].bytes),
                       executor_->output_rank_known(p) ? executor_->output_shapes().at(p) : run.views()[p].shape.sizes(),
-                      std::string(row.typestr)});
+                      std::string(row.typestr), node_outputs_[p].name});
   }
   return result;
 }

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <set>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -262,6 +263,16 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
     const std::vector<PixelOutputLeft> left = pixel_outputs_left(*result.graph, *pixel_outputs);
     // Only an output an ONNX Runtime operator writes is named by its node.
     for (const PixelOutputLeft& l : left) warn(pixel_output_note(l, l.on_host.empty() ? nullptr : again_graph()));
+  }
+  // A value of the main graph that nothing reads (a Split's unused part) leaves no tensor in the
+  // graph, yet it is the model's: the Calibrator gives it a range as it does every node output.
+  if (!coverage.unmatched.empty()) {
+    if (const npu_onnx::GraphProto* g = again_graph()) {
+      std::set<std::string> values;
+      for (const npu_onnx::ValueInfoProto& v : g->input) values.insert(v.name);
+      for (const npu_onnx::NodeProto& n : g->node) values.insert(n.output.begin(), n.output.end());
+      std::erase_if(coverage.unmatched, [&](const std::string& name) { return values.contains(name); });
+    }
   }
   // Ranges that leave tensors out still give a graph (those tensors stay float), so the caller is
   // told which: an empty or partial range dictionary is otherwise silent.

@@ -261,8 +261,12 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   };
   std::vector<std::string> given;
   if (!keep_float.is_none()) {
-    if (PyUnicode_Check(keep_float.ptr())) raise(PyExc_TypeError, "argument 'keep_float': give a list of names");
-    given = argument_cast<std::vector<std::string>>(keep_float, "search_keep_float", "keep_float");
+    // One string is one name ("Softmax"), as quantize_keeping_float takes it, not a sequence of letters.
+    if (PyUnicode_Check(keep_float.ptr())) {
+      given = {keep_float.cast<std::string>()};
+    } else {
+      given = argument_cast<std::vector<std::string>>(keep_float, "search_keep_float", "keep_float");
+    }
   }
   const InputShapeList shapes = input_shapes_of(input_shapes);
   const py::bytes bytes = model_bytes_of(model_arg);

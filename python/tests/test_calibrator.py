@@ -1,5 +1,6 @@
 """Calibrator over ONNX node tests and small generated models."""
 import math
+import re
 import warnings
 
 import numpy as np
@@ -353,6 +354,22 @@ def test_qdq_gemm_dequantized_operands_get_numpys_ranges(bias, memory, monkeypat
     if bias:
         want += np.arange(-40, 40, 10) * 0.0002
     np.testing.assert_allclose(y, want, rtol=1e-5, atol=1e-5)
+
+
+def test_the_groups_line_names_a_tensor_of_the_model(monkeypatch):
+    # ONNX Runtime runs a convolution over its own copy of x in its channel-blocked layout (4 KiB where x holds
+    # 384 bytes); the line named that copy, 'reorder_token_...', as a node output of the model.
+    monkeypatch.setenv("NPU_CALIBRATION_MEMORY", "256")
+    w = numpy_helper.from_array(np.random.default_rng(0).standard_normal((4, 3, 3, 3)).astype(np.float32), "w")
+    model = model_bytes([helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]),
+                         helper.make_node("Relu", ["c"], ["y"])],
+                        [float_info("x", [1, 3, 8, 4])], [float_info("y", [1, 4, 8, 4])], [float_info("c", [1, 4, 8, 4])],
+                        initializers=[w])
+    text = q.Calibrator(model, CM.MIN_MAX_ASYM)._groups_text()
+    # Where ONNX Runtime keeps the plain layout (a processor its blocked kernels do not serve), c or y is named as is.
+    said = re.search(r"as node output '([^']*)'( \(in ONNX Runtime's channel-blocked layout, its tensor 'reorder[^']*'\))? "
+                     r"alone holds", text)
+    assert said and said.group(1) in ("c", "y"), text
 
 
 def loop_then_mul(output_dims):

@@ -230,6 +230,28 @@ def test_an_output_of_no_shape_takes_the_dims_onnx_runtime_gives_it():
         assert np.array_equal(z, -x)
 
 
+def test_an_output_onnx_runtime_gives_other_dims_than_declared_is_said_so():
+    # ReduceSum over an axis of size 0 keeps it as 1 (the sum of nothing, 0), as shape inference and the host run
+    # give it, but ONNX Runtime 1.13.1 gives it no values: the Calibrator said "an output holds 0 bytes but its shape
+    # needs 4", naming nothing, and evaluate blamed a Loop's values once quantized.
+    axes = numpy_helper.from_array(np.array([1], np.int64), "axes")
+    one = numpy_helper.from_array(np.float32(1), "one")
+    m = model([helper.make_node("ReduceSum", ["x", "axes"], ["r"], keepdims=1), helper.make_node("Add", ["r", "one"], ["y"])],
+              [tensor("x", [1, 0])], [tensor("y", [1, 1])], [axes, one])
+    x = np.zeros((1, 0), np.float32)
+    calibrator = q.Calibrator(m, MIN_MAX)
+    kind, text = error_of(lambda: calibrator._collect_data_and_return_outputs([[x]]))
+    assert (kind, text) == ("RuntimeError", "output 'y' came back from ONNX Runtime with 0 bytes where the dims the model "
+                            "declares, [1, 1] (f4), need 4: ONNX Runtime gave it other dims than shape inference (some of "
+                            "its kernels do over empty tensors): check what the nodes before it compute there, or leave it "
+                            "out of the outputs")
+    graph = q.quantize(m, {"x": (0.0, 1.0), "r": (0.0, 1.0), "y": (0.0, 2.0)})
+    kind, text = error_of(lambda: q.evaluate(graph, m, [[x]]))
+    assert kind == "RuntimeError" and text.startswith(
+        "output 'y' has 1 values on the host but 0 in the float model: ONNX Runtime's float run gave it other dims than "
+        "the [1, 1] the model declares, which the host run gives"), text
+
+
 def trip_loop():
     """y = Relu of a Loop's scan output, a row of c = Conv(x) per trip, n trips from the input n (no shape inference
     gives its dims), and z = Conv of the carried value: the model."""
@@ -502,6 +524,8 @@ def test_numpy_scalars_feed_scalar_inputs_and_a_keep_float_string_is_one_name():
     assert kept.on_host["Mul"]["reasons"] == {"kept in float as asked": 1}
     assert error_of(lambda: q.quantize_keeping_float(m, ranges, "Mull"))[1].startswith(
         "keep_float names 'Mull', which is neither a node name, an op type nor a tensor of the model")
+    # So it is for the search, which refused a string ("give a list of names") though its type says Sequence[str].
+    assert q.search_keep_float(m, [[x, np.int64(3)]], keep_float="Mul")["keep_float"] == ["Mul"]
 
 
 def self_quotient():

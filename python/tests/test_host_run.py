@@ -469,8 +469,23 @@ def a_value_listed_twice():
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), (1, 2, 4, 4)
 
 
-@pytest.mark.parametrize("make", [flatten_axis_0, scan_without_sequence_lens, a_value_listed_twice],
-                         ids=["flatten axis 0", "scan", "a value listed twice"])
+def layer_normalization_after_a_convolution():
+    # The convolution labels what the LayerNormalization reads NCHW, and its scale and bias [8, 8] took four axes
+    # ([1, 1, 8, 8]) with it, which its check refused: quantize failed on every such model ("failed to pass the
+    # validity check").
+    rng = np.random.default_rng(2)
+    inits = [numpy_helper.from_array(v.astype(np.float32), name) for name, v in (
+        ("w", rng.normal(0, 0.3, (4, 3, 3, 3))), ("s", rng.uniform(0.1, 0.3, (8, 8))), ("b", rng.uniform(-0.1, 0.1, (8, 8))))]
+    graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["c"], name="conv", pads=[1, 1, 1, 1]),
+                               helper.make_node("LayerNormalization", ["c", "s", "b"], ["y"], name="norm", axis=2)], "m",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])], initializer=inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]), (1, 3, 8, 8)
+
+
+@pytest.mark.parametrize("make", [flatten_axis_0, scan_without_sequence_lens, a_value_listed_twice,
+                                  layer_normalization_after_a_convolution],
+                         ids=["flatten axis 0", "scan", "a value listed twice", "layer normalization after a convolution"])
 def test_valid_node_forms_calibrate_quantize_and_run(make):
     model, dims = make()
     model = onnx.shape_inference.infer_shapes(model)
@@ -800,6 +815,22 @@ def test_search_keep_float_names_the_metric_and_what_it_gave_when_it_fails(block
         q.search_keep_float(block_classifier, samples, max_drop=0.1)
     with pytest.raises(ValueError, match=r"^argument 'max_drop': give a finite drop"):
         q.search_keep_float(block_classifier, samples, metric=negative_mae, max_drop=-1)
+
+
+def test_a_search_with_nothing_on_the_npu_gives_the_float_models_metric_as_its_baseline():
+    # LpNormalization of a batch of 3 stays on ONNX Runtime, so the quantized graph is the float model: the result said
+    # within_max_drop False, a baseline metric of NaN and no host operator, though it computes the float model.
+    graph = helper.make_graph([helper.make_node("LpNormalization", ["x"], ["y"], name="lp")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [3, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [3, 4])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    found = q.search_keep_float(model, [[x] for x in samples((3, 4), 6, 8)], metric=negative_mae, max_drop=0.01)
+    assert found["stopped"] == "no operator of the model runs on the NPU" and found["steps"] == []
+    base = found["baseline"]
+    assert (base["host_operators"], base["crossings"]) == (1, 0)
+    assert (base["metric"], base["check_metric"], base["confirm_metric"]) == (
+        found["float_metric"], found["float_check_metric"], found["float_confirm_metric"])
+    assert found["within_max_drop"] is True
 
 
 def test_a_zero_divisor_from_an_input_is_a_python_error_and_the_interpreter_goes_on():

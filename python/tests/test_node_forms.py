@@ -50,6 +50,14 @@ def clip_model(lo, hi):
     return model
 
 
+def pad_10(pads, **attrs):
+    """A Pad of opset 10: its amounts (and fill value) are attributes."""
+    x = [1, 2, 3, 3]
+    model = one_node_model("Pad", x, [d + pads[k] + pads[k + 4] for k, d in enumerate(x)], pads=pads, **attrs)
+    model.opset_import[0].version = 10
+    return model
+
+
 CLIP_REFUSED = "'Clip' with min {} and max {} cannot be accelerated yet: the NPU clips only to a range whose min is at most its max"
 
 CASES = [
@@ -76,6 +84,13 @@ CASES = [
     pytest.param(clip_model(0.75, 0.25), {"Clip": {CLIP_REFUSED.format("<n>", "<n>"): 1}}, id="Clip min above max"),
     pytest.param(clip_model(0.25, np.nan), {"Clip": {CLIP_REFUSED.format("<n>", "NaN"): 1}}, id="Clip max NaN"),
     pytest.param(clip_model(0.25, 0.25), {}, id="Clip min equal to max"),
+    # Its opset's own form ended the import with the bare "Pad.pads".
+    pytest.param(pad_10([0, 0, 1, 2, 0, 0, 2, 1]), {}, id="Pad of opset 10"),
+    pytest.param(pad_10([0, 0, 1, 0, 0, 0, 0, 1], value=0.0), {}, id="Pad of opset 10 with its value"),
+    pytest.param(pad_10([0, 0, 1, 1, 0, 0, 1, 1], mode="reflect"), {"Pad": {
+        "Currently we support Pad only for the 'constant' mode, but Pad.mode = [<n>, <n>, <n>, <n>, <n>, <n>, <n>]: that "
+        "is the mode 'reflect', and the NPU pads only with a constant value, so this Pad runs on ONNX Runtime (a Pad in "
+        "mode 'constant' runs on the NPU)": 1}}, id="Pad of opset 10 reflecting"),
 ]
 
 

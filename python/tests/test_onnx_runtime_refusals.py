@@ -260,3 +260,22 @@ def test_a_node_onnx_runtime_rewrote_is_named_as_the_models_node():
         # The run has no model at hand, but evaluate and run_on_host do: the model's node, by its name.
         assert "node 'conv' (Conv) failed when ONNX Runtime ran it" in whole, whole
         assert "_nchwc" not in whole and "Input channels C is not equal to kernel channels" in whole, whole
+
+
+def test_a_node_onnx_runtime_made_of_the_models_is_named_as_its_own():
+    """ONNX Runtime fuses a MatMul and the Add after it into one Gemm of its own graph, named 'gemm', which refuses an
+    inner size of 0 (ONNX gives zeros plus the bias): the failure said "node 'gemm' (Gemm)", a node the model does not
+    have."""
+    w = numpy_helper.from_array(np.zeros((0, 4), np.float32), "w")
+    b = numpy_helper.from_array(np.ones(4, np.float32), "b")
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                               helper.make_node("MatMul", ["r", "w"], ["m"], name="mm"),
+                               helper.make_node("Add", ["m", "b"], ["y"], name="add")], "g",
+                              [info("x", [1, 0])], [info("y", [1, 4])], [w, b])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+    x = np.zeros((1, 0), np.float32)
+    quantized = q.quantize(m, {"x": (0.0, 1.0), "r": (0.0, 1.0)})
+    for call in (lambda: q.run_float(m, [[x]]), lambda: q.evaluate(quantized, m, [[x]])):
+        text, causes = texts_of(call)
+        assert text.startswith("ONNX Runtime's own node 'gemm' (a Gemm its graph optimizations made of nodes of the "
+                               "model) failed when ONNX Runtime ran it"), text

@@ -112,6 +112,26 @@ def test_a_silu_s_sigmoid_output_is_a_tensor_of_the_model():
     assert [str(w.message) for w in caught] == []
 
 
+def test_an_output_that_nothing_reads_is_a_tensor_of_the_model():
+    # Split's second part is read by nothing: the Calibrator gives it a range like every node output, and quantize
+    # said the model did not have it ("names 1 tensor(s) the model does not have, which are ignored: 'b'").
+    model = model_bytes([helper.make_node("Split", ["x"], ["a", "b"], axis=1), helper.make_node("Relu", ["a"], ["y"])],
+                        [float_info("x", [1, 4])], [float_info("y", [1, 2])],
+                        [float_info("a", [1, 2]), float_info("b", [1, 2])])
+    calibrator = q.Calibrator(model, CM.MIN_MAX_ASYM)
+    calibrator.collect_data([[np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)]])
+    ranges = calibrator.compute_range()
+    assert set(ranges) == {"x", "a", "b", "y"}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        q.quantize(model, ranges)
+    assert [str(w.message) for w in caught] == []
+    # A name of no tensor is still said.
+    with pytest.warns(UserWarning, match="^tensor_name_to_range names 1 tensor\\(s\\) the model does not have, which are "
+                                         "ignored: 'nowhere'$"):
+        q.quantize(model, {**ranges, "nowhere": (0.0, 1.0)})
+
+
 def test_a_constants_range_is_left_alone():
     # y = x + w, w an initializer: nothing is made of a range given for w, a reversed one included.
     model = model_bytes([helper.make_node("Add", ["x", "w"], ["y"])], [float_info("x", [1, 3])], [float_info("y", [1, 3])],

@@ -57,9 +57,12 @@ std::vector<uint64_t> without_ones(std::vector<uint64_t> sizes) {
 // The inputs that take the layout. The scale, bias, mean and variance of a BatchNormalization are
 // indexed by channel whatever the activation's rank: padded to four axes they would lie along the
 // last one (the width in NCHW) and the operator's check would refuse them, so they keep their
-// one-axis form, as a convolution's bias does.
+// one-axis form, as a convolution's bias does. A LayerNormalization's scale and bias span the
+// normalized trailing axes, which its check compares them with: padded with leading 1s they would
+// have more axes than those ([1, 1, 1, 8] for [8]), so they keep their own form too.
 std::vector<TensorIndex> labeled_inputs(const OperatorOption& o) {
   if (const auto* bn = o.get_if<op::BatchNormalization>()) return {bn->input};
+  if (const auto* ln = o.get_if<op::LayerNormalization>()) return {ln->input};
   return o.layout_inputs();
 }
 

@@ -135,6 +135,21 @@ TEST(LayoutInference, BatchNormalizationVectorsKeepTheirOneAxisForm) {
   for (uint64_t v = 4; v <= 7; ++v) EXPECT_EQ(m.index(T(v)).shape(), TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{4})) << v;
 }
 
+TEST(LayoutInference, LayerNormalizationScaleAndBiasKeepTheirForm) {
+  // conv -> t3 -> layer normalization over the last axis (t3, t4, t5) -> t6: the scale and bias [6]
+  // are not padded to [1, 1, 1, 6], which the operator's check refuses for a normalized shape [6].
+  TensorMap m = unlabeled({{1, 3, 8, 6}, {4, 3, 1, 1}, {4}, {1, 4, 8, 6}, {6}, {6}, {1, 4, 8, 6}});
+  op::LayerNormalization ln;
+  ln.input = T(3);
+  ln.scale = T(4);
+  ln.bias = T(5);
+  ln.output = T(6);
+  ln.axis = 3;
+  infer_layouts({conv(T(0), T(1), T(2), T(3)), Operator(ln)}, m, AXES_NCHW());
+  EXPECT_EQ(m.index(T(6)).shape(), nchw(1, 4, 8, 6));
+  for (uint64_t v = 4; v <= 5; ++v) EXPECT_EQ(m.index(T(v)).shape(), TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{6})) << v;
+}
+
 // reach finds, without labeling, the tensors run labels (a convolution's bias aside, which run
 // relabels in its own form), each with the anchor whose walk comes first; and it goes on where
 // run fails: past a five-axis broadcast output.

@@ -150,6 +150,30 @@ TEST(ConvertPad, PairsAndFillValue) {
   EXPECT_EQ(outcome(pad({0, 1, 2, 3, 4, 5}, {attr_f("value", 0)})), "format: Pad.value");
 }
 
+// Before opset 11 a Pad takes its amounts and fill value as attributes: such a node ended every
+// import with the bare "Pad.pads", though it is the form its opset defines.
+TEST(ConvertPad, AttributesBeforeOpset11) {
+  auto pad10 = [](std::vector<AttributeProto> attrs, std::int64_t opset = 10, std::vector<Dim> y = {4, 7, 10}) {
+    return one_node(node("Pad", {"X"}, {"Y"}, std::move(attrs)), {vi("X", kFloat, {1, 2, 3})}, {vi("Y", kFloat, y)}, {},
+                    opset);
+  };
+  const AttributeProto pads = attr_ints("pads", {0, 1, 2, 3, 4, 5});
+  for (std::int64_t opset : {2, 10}) {
+    Converted r = convert_last(pad10({pads}, opset));
+    const auto* p = r.ops.at(0).option.get_if<op::Pad>();
+    ASSERT_NE(p, nullptr) << opset;
+    EXPECT_EQ(p->pad, (std::vector<UsizePair>{{0, 3}, {1, 4}, {2, 5}}));
+    EXPECT_EQ(p->value.value(), PadValue::Zero);
+  }
+  EXPECT_EQ(convert_last(pad10({pads, attr_f("value", -INFINITY)})).ops[0].option.get_if<op::Pad>()->value.value(),
+            PadValue::Min);
+  EXPECT_EQ(outcome(pad10({attr_s("mode", "constant"), pads, attr_f("value", 0)})), "ok");
+  EXPECT_EQ(outcome(pad10({pads, attr_f("value", 1.5f)})), "refused: Pad Value(1.5) is not either 0 or -inf");
+  EXPECT_EQ(outcome(pad10({attr_ints("pads", {0, -1, 2, 3, 4, 5})}, 10, {4, 5, 10})),
+            "refused: Currently we support Pad only for non-negative 'pads' inputs, but Pad.pads = [0, -1, 2, 3, 4, 5]");
+  EXPECT_EQ(outcome(pad10({pads, attr_s("mode", "edge")})).rfind("refused: Currently we support Pad only for the 'constant' mode", 0), 0u);
+}
+
 ModelProto softmax(std::vector<Dim> x, std::vector<AttributeProto> attrs, std::int64_t opset) {
   return one_node(node("Softmax", {"X"}, {"Y"}, std::move(attrs)), {vi("X", kFloat, x)}, {vi("Y", kFloat, x)}, {}, opset);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,5 +68,10 @@ std::optional<std::string> explain_ort_failure(const OrtFailure& failure, std::s
 // that type writing that output. The text as it is where it names none so, or no such node is in
 // `model`.
 std::string named_writers(std::string text, const ModelProto& model);
+
+// `text` (a failure's layer) whose run failure names a node ("node 'gemm' (Gemm) failed when ONNX
+// Runtime ran it") that none of `models` holds: ONNX Runtime's own node (a fusion of the model's),
+// said so. The text as it is otherwise, and with no model to look in.
+std::string runtime_nodes_named(std::string text, std::span<const ModelProto* const> models);
 
 }  // namespace npu_onnx::ort

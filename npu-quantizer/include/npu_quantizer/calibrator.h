@@ -82,6 +82,7 @@ struct SampleOutput {
   Buffer data;
   std::vector<std::uint64_t> dims;
   std::string typestr;
+  std::string name;  // the declared output's, for a message about it
 };
 
 // The variable that sets the bytes of node outputs a calibration holds at once.
@@ -107,6 +108,12 @@ struct CalibrationGroups {
   // The largest node output of a known size that the largest group holds (with groups).
   std::string largest_output;
   std::uint64_t largest_output_bytes = 0;
+  // Where that tensor is ONNX Runtime's own (its channel-blocked copy of a value of the model): its
+  // name there, and the node that writes it; largest_output is then the model's value it holds, if
+  // one is found (an input where `of_input`), else empty.
+  std::string runtime_tensor;
+  std::string runtime_writer;
+  bool of_input = false;
 };
 
 class Calibrator {

@@ -1,4 +1,4 @@
-// Pad: constant padding whose amounts and fill value are constants.
+// Pad: constant padding whose amounts and fill value are constants (inputs from opset 11, attributes before).
 #include <limits>
 
 #include "converter.h"
@@ -9,7 +9,19 @@ namespace npu_ir {
 
 std::vector<Operator> convert_pad(const ConvertArgs& a) {
   const NodeProto& node = a.node;
+  // Before opset 11 the amounts and the fill value are attributes (the node's one input is the data).
+  const bool attribute_form = a.ctx.opset_version < 11;
+  const AttributeProto* pads_attr = nullptr;
+  const AttributeProto* value_attr = nullptr;
   for (const AttributeProto& attr : node.attribute) {
+    if (attribute_form && attr.name == "pads") {
+      pads_attr = &attr;
+      continue;
+    }
+    if (attribute_form && attr.name == "value") {
+      value_attr = &attr;
+      continue;
+    }
     if (attr.name != "mode") throw OnnxFormatError("Pad." + attr.name);
     if (attr_text(attr) != "constant") {
       std::string bytes = npu_utils::debug_string(attr.s);
@@ -22,13 +34,19 @@ std::vector<Operator> convert_pad(const ConvertArgs& a) {
                     "mode 'constant' runs on the NPU)");
     }
   }
-  const TensorProto* pads_init = node.input.size() > 1 ? a.ctx.initializer(node.input[1]) : nullptr;
-  if (!pads_init) {
-    log_refusal_reason("Pad.pads: no initializer");
-    throw UncompilableOnnxNode::from_node_with(
-        node, "Currently we support " + node.op_type + " only when 'Pad.pads' are initialized with non-negative 'pads' inputs");
+  std::vector<std::int64_t> pads;
+  if (attribute_form) {
+    if (!pads_attr) throw OnnxFormatError("Pad.pads: None");
+    pads = pads_attr->ints;
+  } else {
+    const TensorProto* pads_init = node.input.size() > 1 ? a.ctx.initializer(node.input[1]) : nullptr;
+    if (!pads_init) {
+      log_refusal_reason("Pad.pads: no initializer");
+      throw UncompilableOnnxNode::from_node_with(
+          node, "Currently we support " + node.op_type + " only when 'Pad.pads' are initialized with non-negative 'pads' inputs");
+    }
+    pads = initializer_int64s(*pads_init);
   }
-  auto pads = initializer_int64s(*pads_init);
   for (std::int64_t v : pads) {
     if (v < 0) {
       std::string list = npu_utils::debug_string(pads);
@@ -44,7 +62,16 @@ std::vector<Operator> convert_pad(const ConvertArgs& a) {
   std::vector<UsizePair> pairs;
   for (const auto& p : pad_pairs_from_initializer(pads)) pairs.push_back({p.begin, p.end});
   PadValue value = PadValue::Zero;
-  if (node.input.size() > 2 && !node.input[2].empty()) {
+  const auto fill = [&](double v) {
+    if (v == -std::numeric_limits<double>::infinity()) {
+      value = PadValue::Min;
+    } else if (v != 0.0) {
+      throw UncompilableOnnxNode::from_node_with(node, "Pad Value(" + npu_utils::display_f64(v) + ") is not either 0 or -inf");
+    }
+  };
+  if (attribute_form) {
+    if (value_attr) fill(value_attr->f);
+  } else if (node.input.size() > 2 && !node.input[2].empty()) {
     const std::string& name = node.input[2];
     const TensorProto* init = a.ctx.initializer_through_dequantize(name);
     if (!init) {
@@ -53,12 +80,7 @@ std::vector<Operator> convert_pad(const ConvertArgs& a) {
     }
     std::optional<std::string_view> key;
     if (!a.ctx.initializer(name)) key = a.ctx.producer(name)->input[0];
-    double v = read_scalar_initializer(a.ctx, *init, key);
-    if (v == -std::numeric_limits<double>::infinity()) {
-      value = PadValue::Min;
-    } else if (v != 0.0) {
-      throw UncompilableOnnxNode::from_node_with(node, "Pad Value(" + npu_utils::display_f64(v) + ") is not either 0 or -inf");
-    }
+    fill(read_scalar_initializer(a.ctx, *init, key));
   }
   TensorIndex in = a.input_index(0);
   TensorIndex out = a.output_index(0);
