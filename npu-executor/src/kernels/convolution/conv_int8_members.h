@@ -76,8 +76,7 @@ struct PendingTile {
   std::uint64_t dst_stride = 0;
 };
 // One output row's tiles of a channel block, each tile's sums made into codes in registers as its
-// products end (the sums never go to memory; the next tile's products run beside the
-// requantization): tile t reads `a` with every segment moved t · tile_step codes on and writes its
+// products end (the sums never go to memory): tile t reads `a` with every segment moved t · tile_step codes on and writes its
 // rows at row.dst + 8t · row.dst_stride, row.rows positions in all (the last tile's spare rows are
 // computed, not stored); row.acc is not read. The bytes of SegmentByteTile then Epilogue, for the
 // channels whose every shift lies in [-31, -1] and no multiplier is i32's least, and an offset of
