@@ -190,6 +190,14 @@ TEST(ConvInt8Routes, TheEdgesOfEachRoute) {
   for (const Row& r : rows) check_row(r, 4);
 }
 
+// A window of 522 quads at every level whose tiles make their own codes: those tiles' loop by
+// segments (shorter windows run one loop over their quads), a block of 8 channels past the first,
+// a tile and a part; more quantizations than the rows above, so that some take right shifts alone.
+TEST(ConvInt8Routes, ALongWindowsTilesMakeTheirCodes) {
+  check_row({"dilated, a long window", kConv, Aim::Dilated, false, 1, 232, 6, 11, 40, 3, 3, 1, 1, 2, 2, 1, {2, 2, 2, 2}},
+            16);
+}
+
 // Work past several of the pool's least tasks, split by output rows (the window rows, the
 // transformed tiles, the engine), by chunks of positions and groups of channel blocks (the
 // pointwise planes) or by channel planes (the depthwise rows, their stride-two route), reading and

@@ -431,22 +431,16 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
   const bool segment_tile = sizeof(A) == 2 || members.segment_bytes != nullptr;
   const bool direct = kSegments && segment_tile && tap_segments(g);
   const u64 row_segments = joined_taps ? 1 : g.kw, segment_len = joined_taps ? g.kw * g.c : g.c;
-  // The segment tile that makes the tile before it into codes between its segments, where every
-  // channel's requantization is a right shift without an overflow to meet (as the one-pass
-  // epilogue's lanes find) and the window is long enough (kFusedSteps quads a tile and more) for
-  // the products to cover the epilogue's steps: a row's last tile then takes the epilogue alone.
-  // (A 3 x 3 window of 8 channels, 18 quads, ran slower so.)
-  constexpr u64 kFusedSteps = 64;
-  const SegmentBytesEpilogue<T> fused = [&]() -> SegmentBytesEpilogue<T> {
-    // One segment leaves the pending rows nothing to hide behind: they would all wait for its end.
-    if (sizeof(A) != 1 || !direct || !epilogue || members.segment_bytes == nullptr || g.kh * row_segments < 2 ||
-        g.kh * row_segments * (segment_len / 4) < kFusedSteps)
-      return nullptr;
+  // A row's segment tiles that make their own codes in registers, where every channel's
+  // requantization is a right shift without an overflow to meet (as the one-pass epilogue's lanes
+  // find): no multiplier at i32's least, an offset below 2^30 - 1 in size.
+  const SegmentRowCodes<T> row_codes = [&]() -> SegmentRowCodes<T> {
+    if (sizeof(A) != 1 || !direct || !epilogue || members.segment_bytes == nullptr) return nullptr;
     const i32 offset = params.output_offset;
     if (!(offset > -((1 << 30) - 1) && offset < (1 << 30) - 1)) return nullptr;
     for (u64 j = 0; j < g.co; ++j)
       if (shifts[j] < -31 || shifts[j] > -1 || multipliers[j] == std::numeric_limits<i32>::min()) return nullptr;
-    return members.template segment_bytes_epilogue<T>();
+    return members.template segment_row_codes<T>();
   }();
   const u64 span_positions = (tiles * kTile - 1) * g.sw + (g.kw - 1) * g.dw + 1, span = span_positions * g.c;
   npu_utils::parallel::parallel_for(g.n * g.oh, mac_grain(g.ow * g.taps * g.co), [&](std::size_t t0, std::size_t t1) {
@@ -478,8 +472,6 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b_n = t / g.oh, y0 = t % g.oh;
       T* const row_out = output_row(g, o, channels_first, b_n, y0, scratch->row_codes.data());
-      // The fused tile's pending tile: the row's last one computed (none yet).
-      PendingTile<T> pending;
       if (direct) {
         // Padded coordinates: below top or left, or at h or w and past, lies the fill.
         const u64 inside = g.left >= span_positions ? 0 : std::min(g.w, span_positions - g.left);
@@ -531,6 +523,18 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
           const u64 oc0 = gr * per_group + blk * kChannelBlock;
           const u64 lanes = std::min(kChannelBlock, per_group - blk * kChannelBlock);
           const u64 gb = gr * blocks + blk;
+          // The row's tiles with their codes made in registers: tile 0's segments, moved a tile on
+          // by the member.
+          if constexpr (kSegments && sizeof(A) == 1) {
+            if (row_codes) {
+              for (u64 i = 0; i < g.kh; ++i)
+                for (u64 l = 0; l < row_segments; ++l) segments[i * row_segments + l] = window[i] + l * g.dw * g.c;
+              row_codes(ByteRows{segments.data(), g.kh * row_segments, segment_len, g.sw * g.c}, kTile * g.sw * g.c, bp,
+                        PendingTile<T>{nullptr, g.ow, lanes, bias_v + oc0, correction + oc0, multipliers + oc0,
+                                       shifts + oc0, params.output_offset, row_out + oc0, g.co});
+              continue;
+            }
+          }
           for (u64 tile = 0; tile < tiles; ++tile) {
             i32* const tile_acc = acc.data() + (epilogue ? tile * kTileLanes : 0);
             if constexpr (kSegments && sizeof(A) == 1) {
@@ -538,18 +542,8 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
                 for (u64 i = 0; i < g.kh; ++i)
                   for (u64 l = 0; l < row_segments; ++l)
                     segments[i * row_segments + l] = window[i] + (tile * kTile * g.sw + l * g.dw) * g.c;
-                const ByteRows rows{segments.data(), g.kh * row_segments, segment_len, g.sw * g.c};
-                if (fused) {
-                  if (pending.acc != nullptr) fused(rows, bp, tile_acc, pending);
-                  else members.segment_bytes(rows, bp, tile_acc);
-                  pending = PendingTile<T>{tile_acc,          std::min(kTile, g.ow - tile * kTile),
-                                           lanes,             bias_v + oc0,
-                                           correction + oc0,  multipliers + oc0,
-                                           shifts + oc0,      params.output_offset,
-                                           row_out + tile * kTile * g.co + oc0, g.co};
-                  continue;
-                }
-                members.segment_bytes(rows, bp, tile_acc);
+                members.segment_bytes(ByteRows{segments.data(), g.kh * row_segments, segment_len, g.sw * g.c}, bp,
+                                      tile_acc);
               } else {
                 dot(patches_data + tile * kTile * kp, kp, bp, tile_acc);
               }
@@ -581,16 +575,12 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
               if (!store(scaled + r * lanes, params.output_offset, dst0 + r * g.co, lanes)) throw npu::Error(npu_utils::kAddOverflow);
             }
           }
-          if (epilogue && !fused &&
+          if (epilogue &&
               !epilogue(acc.data(), g.ow, lanes, bias_v + oc0, correction + oc0, multipliers + oc0, shifts + oc0,
                         params.output_offset, row_out + oc0, g.co))
             throw npu::Error(npu_utils::kAddOverflow);
         }
       }
-      if (pending.acc != nullptr &&
-          !epilogue(pending.acc, pending.rows, pending.lanes, pending.bias, pending.correction, pending.multipliers,
-                    pending.shifts, pending.offset, pending.dst, pending.dst_stride))
-        throw npu::Error(npu_utils::kAddOverflow);
       output_row_done(g, o, channels_first, b_n, y0, scratch->row_codes.data(), members);
     }
   });

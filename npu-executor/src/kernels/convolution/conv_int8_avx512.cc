@@ -204,8 +204,8 @@ const Int8Members& portable_intrinsics_members(npu_utils::CpuLevel level) {
     m.widen_row_u8 = &pi::widen_row_avx512<std::uint8_t>;
     m.planes_block = &pi::planes_block_avx512;
     m.block_planes = &pi::block_planes_avx512;
-    m.segment_bytes_epilogue_i8 = &pi::segment_bytes_epilogue_vnni<std::int8_t>;
-    m.segment_bytes_epilogue_u8 = &pi::segment_bytes_epilogue_vnni<std::uint8_t>;
+    m.segment_row_codes_i8 = &pi::segment_row_codes_vnni<std::int8_t>;
+    m.segment_row_codes_u8 = &pi::segment_row_codes_vnni<std::uint8_t>;
     return m;
   }();
   return level == npu_utils::CpuLevel::Avx512 ? avx512 : portable_int8_members();

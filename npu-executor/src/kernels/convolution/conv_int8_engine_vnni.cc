@@ -72,83 +72,143 @@ void segment_bytes_vnni(const ByteRows& a, const std::int8_t* b, i32* acc) {
   for (int k = 0; k < 16; ++k) _mm512_storeu_si512(acc + k * 16, out[k]);
 }
 
-// The pending tile's epilogue on one run of 16 lanes (mask m), set up once a call: the steps of
-// epilogue_avx512's lanes for right shifts alone, without an overflow to meet.
-struct PendingLanes {
-  __mmask16 m;
-  __m512i bc;
-  npu_alu::lanes::RequantLanes16 q;
+// The constants of a row's codes, set up once a row: per run of 16 lanes (mask m) the bias less the
+// correction, the right-shift lanes of epilogue_avx512 (no overflow to meet) and, where every lane
+// takes it (Relu'd codes of right shifts), the held form's lanes.
+struct RowLanes {
+  __mmask16 m[2];
+  __m512i bc[2];
+  npu_alu::lanes::RequantLanes16 q[2];
+  npu_alu::lanes::HeldLanes16 held[2];
+  __m512i off;
 };
+// Codes held to T's range by the narrowing store's saturation (unsigned codes after a max with 0):
+// the one-pass epilogue's clamps.
 template <class T>
-NPU_TARGET("avx512f,avx512bw") __attribute__((always_inline)) inline void pending_row(const PendingTile<T>& p,
-                                                                                        const PendingLanes* h, u64 halves,
-                                                                                        __m512i off, u64 r) {
-  const __m512i lo = _mm512_set1_epi32(std::numeric_limits<T>::min()), hi = _mm512_set1_epi32(std::numeric_limits<T>::max());
-  for (u64 k = 0; k < halves; ++k) {
-    const __m512i sums = _mm512_add_epi32(_mm512_maskz_loadu_epi32(h[k].m, p.acc + r * kChannelBlock + 16 * k), h[k].bc);
-    const __m512i scaled = npu_alu::lanes::requantized16<false, false>(sums, h[k].q);
-    const __m512i v = _mm512_add_epi32(scaled, off);
-    _mm512_mask_cvtepi32_storeu_epi8(p.dst + r * p.dst_stride + 16 * k, h[k].m,
-                                     _mm512_min_epi32(_mm512_max_epi32(v, lo), hi));
+NPU_TARGET("avx512f,avx512bw,avx512vl") __attribute__((always_inline)) inline void store_held16(T* dst, __mmask16 m, __m512i v) {
+  if constexpr (static_cast<T>(-1) < T{0}) _mm_mask_storeu_epi8(dst, m, _mm512_cvtsepi32_epi8(v));
+  else _mm_mask_storeu_epi8(dst, m, _mm512_cvtusepi32_epi8(_mm512_max_epi32(v, _mm512_setzero_si512())));
+}
+// One tile row's codes from its two runs' sums.
+template <class T, bool kHeld>
+NPU_TARGET("avx512f,avx512bw,avx512vl") __attribute__((always_inline)) inline void row_codes16(const RowLanes& k, u64 halves,
+                                                                                       __m512i lo, __m512i hi, T* dst) {
+  for (u64 j = 0; j < halves; ++j) {
+    const __m512i sums = _mm512_add_epi32(j == 0 ? lo : hi, k.bc[j]);
+    __m512i v;
+    if constexpr (kHeld) v = npu_alu::lanes::offset_requantized_held16(sums, k.held[j]);
+    else v = _mm512_add_epi32((npu_alu::lanes::requantized16<false, false>(sums, k.q[j])), k.off);
+    store_held16<T>(dst + 16 * j, k.m[j], v);
+  }
+}
+template <class T, bool kHeld>
+NPU_TARGET("avx512f,avx512bw,avx512vl,avx512vnni")
+void row_tiles_codes(const ByteRows& a, u64 tile_step, const std::int8_t* b, const PendingTile<T>& row,
+                     const RowLanes& k, u64 halves) {
+  const u64 quads = a.len / 4, step = a.step, tiles = (row.rows + 7) / 8;
+  // Each quad's place beside the first segment's start, the same for every tile of the row: one
+  // loop over the window's quads, where a loop per segment paid its exit each few quads (a 3 x 3
+  // window of 8 channels has segments of 6). A longer window keeps the loop per segment.
+  constexpr u64 kFlatQuads = 512;
+  std::ptrdiff_t offs_room[kFlatQuads];
+  const std::ptrdiff_t* offs = nullptr;
+  if (quads * a.segments <= kFlatQuads) {
+    for (u64 s = 0; s < a.segments; ++s)
+      for (u64 q = 0; q < quads; ++q) offs_room[s * quads + q] = (a.seg[s] - a.seg[0]) + std::ptrdiff_t(4 * q);
+    offs = offs_room;
+  }
+  for (u64 t = 0; t < tiles; ++t) {
+    __m512i c00 = _mm512_setzero_si512(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+    __m512i c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00;
+    if (offs != nullptr) {
+      const std::uint8_t* const xt = a.seg[0] + t * tile_step;
+      const std::int8_t* bs = b;
+      for (u64 kq = 0; kq < quads * a.segments; ++kq, bs += kChannelBlock * 4) {
+        const std::uint8_t* x = xt + offs[kq];
+        const __m512i b0 = _mm512_loadu_si512(bs), b1 = _mm512_loadu_si512(bs + 64);
+        __m512i av = quad_of(x);
+        c00 = _mm512_dpbusd_epi32(c00, av, b0), c01 = _mm512_dpbusd_epi32(c01, av, b1);
+        av = quad_of(x + step);
+        c10 = _mm512_dpbusd_epi32(c10, av, b0), c11 = _mm512_dpbusd_epi32(c11, av, b1);
+        av = quad_of(x + 2 * step);
+        c20 = _mm512_dpbusd_epi32(c20, av, b0), c21 = _mm512_dpbusd_epi32(c21, av, b1);
+        av = quad_of(x + 3 * step);
+        c30 = _mm512_dpbusd_epi32(c30, av, b0), c31 = _mm512_dpbusd_epi32(c31, av, b1);
+        av = quad_of(x + 4 * step);
+        c40 = _mm512_dpbusd_epi32(c40, av, b0), c41 = _mm512_dpbusd_epi32(c41, av, b1);
+        av = quad_of(x + 5 * step);
+        c50 = _mm512_dpbusd_epi32(c50, av, b0), c51 = _mm512_dpbusd_epi32(c51, av, b1);
+        av = quad_of(x + 6 * step);
+        c60 = _mm512_dpbusd_epi32(c60, av, b0), c61 = _mm512_dpbusd_epi32(c61, av, b1);
+        av = quad_of(x + 7 * step);
+        c70 = _mm512_dpbusd_epi32(c70, av, b0), c71 = _mm512_dpbusd_epi32(c71, av, b1);
+      }
+    } else {
+      for (u64 s = 0; s < a.segments; ++s) {
+        const std::uint8_t* x = a.seg[s] + t * tile_step;
+        const std::int8_t* bs = b + s * quads * kChannelBlock * 4;
+        for (u64 q = 0; q < quads; ++q, x += 4, bs += kChannelBlock * 4) {
+          const __m512i b0 = _mm512_loadu_si512(bs), b1 = _mm512_loadu_si512(bs + 64);
+          __m512i av = quad_of(x);
+          c00 = _mm512_dpbusd_epi32(c00, av, b0), c01 = _mm512_dpbusd_epi32(c01, av, b1);
+          av = quad_of(x + step);
+          c10 = _mm512_dpbusd_epi32(c10, av, b0), c11 = _mm512_dpbusd_epi32(c11, av, b1);
+          av = quad_of(x + 2 * step);
+          c20 = _mm512_dpbusd_epi32(c20, av, b0), c21 = _mm512_dpbusd_epi32(c21, av, b1);
+          av = quad_of(x + 3 * step);
+          c30 = _mm512_dpbusd_epi32(c30, av, b0), c31 = _mm512_dpbusd_epi32(c31, av, b1);
+          av = quad_of(x + 4 * step);
+          c40 = _mm512_dpbusd_epi32(c40, av, b0), c41 = _mm512_dpbusd_epi32(c41, av, b1);
+          av = quad_of(x + 5 * step);
+          c50 = _mm512_dpbusd_epi32(c50, av, b0), c51 = _mm512_dpbusd_epi32(c51, av, b1);
+          av = quad_of(x + 6 * step);
+          c60 = _mm512_dpbusd_epi32(c60, av, b0), c61 = _mm512_dpbusd_epi32(c61, av, b1);
+          av = quad_of(x + 7 * step);
+          c70 = _mm512_dpbusd_epi32(c70, av, b0), c71 = _mm512_dpbusd_epi32(c71, av, b1);
+        }
+      }
+    }
+    const u64 rows = row.rows - 8 * t;
+    T* const d = row.dst + 8 * t * row.dst_stride;
+    const u64 ds = row.dst_stride;
+    row_codes16<T, kHeld>(k, halves, c00, c01, d);
+    if (rows > 1) row_codes16<T, kHeld>(k, halves, c10, c11, d + ds);
+    if (rows > 2) row_codes16<T, kHeld>(k, halves, c20, c21, d + 2 * ds);
+    if (rows > 3) row_codes16<T, kHeld>(k, halves, c30, c31, d + 3 * ds);
+    if (rows > 4) row_codes16<T, kHeld>(k, halves, c40, c41, d + 4 * ds);
+    if (rows > 5) row_codes16<T, kHeld>(k, halves, c50, c51, d + 5 * ds);
+    if (rows > 6) row_codes16<T, kHeld>(k, halves, c60, c61, d + 6 * ds);
+    if (rows > 7) row_codes16<T, kHeld>(k, halves, c70, c71, d + 7 * ds);
   }
 }
 
-// segment_bytes_vnni's loop, after each segment a share of the pending tile's rows requantized
-// (the products' accumulators stay in registers; the epilogue's steps fill the lanes the
-// multiply-adds leave idle).
+// The row's constants once, then its tiles in the held form where every lane takes it (the same
+// codes as the right-shift lanes', in fewer steps), else the right-shift lanes.
 template <class T>
-NPU_TARGET("avx512f,avx512bw,avx512vnni")
-void segment_bytes_epilogue_vnni(const ByteRows& a, const std::int8_t* b, i32* acc, const PendingTile<T>& pending) {
-  PendingLanes h[2];
-  const u64 halves = pending.lanes > 16 ? 2 : 1;
-  for (u64 k = 0; k < 2; ++k) {
-    // (No lanes past the tile's: the second run's mask empty, its loads zeros.)
-    const u64 n = pending.lanes > 16 * k ? pending.lanes - 16 * k : 0;
-    h[k].m = static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1);
-    h[k].bc = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(h[k].m, pending.bias + 16 * k),
-                               _mm512_maskz_loadu_epi32(h[k].m, pending.correction + 16 * k));
-    h[k].q = npu_alu::lanes::requant_lanes16(_mm512_maskz_loadu_epi32(h[k].m, pending.multipliers + 16 * k),
-                                             _mm512_maskz_loadu_epi32(h[k].m, pending.shifts + 16 * k));
+NPU_TARGET("avx512f,avx512bw,avx512vl,avx512vnni")
+void segment_row_codes_vnni(const ByteRows& a, u64 tile_step, const std::int8_t* b, const PendingTile<T>& row) {
+  RowLanes k;
+  const u64 halves = row.lanes > 16 ? 2 : 1;
+  bool held = true;
+  for (u64 j = 0; j < 2; ++j) {
+    // (No lanes past the block's: the second run's mask empty, its loads zeros.)
+    const u64 n = row.lanes > 16 * j ? row.lanes - 16 * j : 0;
+    const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1);
+    k.m[j] = m;
+    k.bc[j] = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, row.bias + 16 * j), _mm512_maskz_loadu_epi32(m, row.correction + 16 * j));
+    const __m512i mult = _mm512_maskz_loadu_epi32(m, row.multipliers + 16 * j), shift = _mm512_maskz_loadu_epi32(m, row.shifts + 16 * j);
+    k.q[j] = npu_alu::lanes::requant_lanes16(mult, shift);
+    const __m512i right = _mm512_sub_epi32(_mm512_setzero_si512(), shift);
+    if (j < halves) held = held && npu_alu::lanes::held16_allowed(m, mult, right, row.offset, std::numeric_limits<T>::min());
+    k.held[j] = npu_alu::lanes::held_lanes16(mult, right, row.offset);
   }
-  const __m512i off = _mm512_set1_epi32(pending.offset);
-  __m512i c00 = _mm512_setzero_si512(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
-  __m512i c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00;
-  const u64 quads = a.len / 4, step = a.step;
-  u64 done = 0;
-  for (u64 s = 0; s < a.segments; ++s) {
-    const std::uint8_t* x = a.seg[s];
-    const std::int8_t* bs = b + s * quads * kChannelBlock * 4;
-    for (u64 q = 0; q < quads; ++q, x += 4, bs += kChannelBlock * 4) {
-      const __m512i b0 = _mm512_loadu_si512(bs), b1 = _mm512_loadu_si512(bs + 64);
-      __m512i av = quad_of(x);
-      c00 = _mm512_dpbusd_epi32(c00, av, b0), c01 = _mm512_dpbusd_epi32(c01, av, b1);
-      av = quad_of(x + step);
-      c10 = _mm512_dpbusd_epi32(c10, av, b0), c11 = _mm512_dpbusd_epi32(c11, av, b1);
-      av = quad_of(x + 2 * step);
-      c20 = _mm512_dpbusd_epi32(c20, av, b0), c21 = _mm512_dpbusd_epi32(c21, av, b1);
-      av = quad_of(x + 3 * step);
-      c30 = _mm512_dpbusd_epi32(c30, av, b0), c31 = _mm512_dpbusd_epi32(c31, av, b1);
-      av = quad_of(x + 4 * step);
-      c40 = _mm512_dpbusd_epi32(c40, av, b0), c41 = _mm512_dpbusd_epi32(c41, av, b1);
-      av = quad_of(x + 5 * step);
-      c50 = _mm512_dpbusd_epi32(c50, av, b0), c51 = _mm512_dpbusd_epi32(c51, av, b1);
-      av = quad_of(x + 6 * step);
-      c60 = _mm512_dpbusd_epi32(c60, av, b0), c61 = _mm512_dpbusd_epi32(c61, av, b1);
-      av = quad_of(x + 7 * step);
-      c70 = _mm512_dpbusd_epi32(c70, av, b0), c71 = _mm512_dpbusd_epi32(c71, av, b1);
-    }
-    // The rows left shared out over the segments left.
-    const u64 left = a.segments - s, upto = done + (pending.rows - done + left - 1) / left;
-    for (; done < upto; ++done) pending_row(pending, h, halves, off, done);
-  }
-  for (; done < pending.rows; ++done) pending_row(pending, h, halves, off, done);
-  const __m512i out[16] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51, c60, c61, c70, c71};
-  for (int k = 0; k < 16; ++k) _mm512_storeu_si512(acc + k * 16, out[k]);
+  k.off = _mm512_set1_epi32(row.offset);
+  if (held) row_tiles_codes<T, true>(a, tile_step, b, row, k, halves);
+  else row_tiles_codes<T, false>(a, tile_step, b, row, k, halves);
 }
-template void segment_bytes_epilogue_vnni<std::int8_t>(const ByteRows&, const std::int8_t*, i32*,
-                                                       const PendingTile<std::int8_t>&);
-template void segment_bytes_epilogue_vnni<std::uint8_t>(const ByteRows&, const std::int8_t*, i32*,
-                                                        const PendingTile<std::uint8_t>&);
+template void segment_row_codes_vnni<std::int8_t>(const ByteRows&, u64, const std::int8_t*, const PendingTile<std::int8_t>&);
+template void segment_row_codes_vnni<std::uint8_t>(const ByteRows&, u64, const std::int8_t*,
+                                                   const PendingTile<std::uint8_t>&);
 
 // One row of a few-positions product: the row's codes packed to bytes a run at a time, then a
 // broadcast quad and two filter vectors per step, into four pairs of accumulators taken in turn

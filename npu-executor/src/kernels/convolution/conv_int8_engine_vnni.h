@@ -14,11 +14,10 @@ namespace NPU_INTRINSICS_NAMESPACE {
 NPU_TARGET("avx512f,avx512bw,avx512vnni")
 void segment_bytes_vnni(const ByteRows& a, const std::int8_t* b, std::int32_t* acc);
 
-// SegmentBytesEpilogue: segment_bytes_vnni's sums, the pending tile's codes made between its segments.
+// SegmentRowCodes: segment_bytes_vnni's tiles along a row, their codes made in registers.
 template <class T>
-NPU_TARGET("avx512f,avx512bw,avx512vnni")
-void segment_bytes_epilogue_vnni(const ByteRows& a, const std::int8_t* b, std::int32_t* acc,
-                                 const PendingTile<T>& pending);
+NPU_TARGET("avx512f,avx512bw,avx512vl,avx512vnni")
+void segment_row_codes_vnni(const ByteRows& a, std::uint64_t tile_step, const std::int8_t* b, const PendingTile<T>& row);
 
 // ByteRow: the sums of byte_row's loop (codes 0 to 255 held as int16) by VNNI.
 NPU_TARGET("avx512f,avx512bw,avx512vnni")

@@ -734,8 +734,8 @@ constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &native::widen_row_avx512<std::uint8_t>,
                                   &native::planes_block_avx512,
                                   &native::block_planes_avx512,
-                                  &native::segment_bytes_epilogue_vnni<std::int8_t>,
-                                  &native::segment_bytes_epilogue_vnni<std::uint8_t>};
+                                  &native::segment_row_codes_vnni<std::int8_t>,
+                                  &native::segment_row_codes_vnni<std::uint8_t>};
 #endif
 
 }  // namespace

@@ -65,7 +65,7 @@ using Epilogue = bool (*)(const std::int32_t* acc, std::uint64_t rows, std::uint
                           std::int32_t offset, T* dst, std::uint64_t dst_stride);
 
 // A tile's sums whose codes are still to be made: rows x lanes (at most 8 x 32) sums at acc, 32
-// a row, the Epilogue's arguments for them otherwise.
+// a row, the Epilogue's arguments for them otherwise (SegmentRowCodes: a row of tiles' arguments).
 template <class T>
 struct PendingTile {
   const std::int32_t* acc = nullptr;
@@ -75,13 +75,15 @@ struct PendingTile {
   T* dst = nullptr;
   std::uint64_t dst_stride = 0;
 };
-// SegmentByteTile's sums, with the codes of `pending` made between its segments (the requantization
-// then runs beside the products, in the lanes they leave idle): the bytes Epilogue gives for the
-// pending tile. For channels whose every shift lies in [-31, -1] and no multiplier is i32's least,
-// and an offset of size below 2^30 - 1: no addition can then overflow (the caller checks).
+// One output row's tiles of a channel block, each tile's sums made into codes in registers as its
+// products end (the sums never go to memory): tile t reads `a` with every segment moved t · tile_step codes on and writes its
+// rows at row.dst + 8t · row.dst_stride, row.rows positions in all (the last tile's spare rows are
+// computed, not stored); row.acc is not read. The bytes of SegmentByteTile then Epilogue, for the
+// channels whose every shift lies in [-31, -1] and no multiplier is i32's least, and an offset of
+// size below 2^30 - 1: no addition can then overflow (the caller checks).
 template <class T>
-using SegmentBytesEpilogue = void (*)(const ByteRows& a, const std::int8_t* b, std::int32_t* acc,
-                                      const PendingTile<T>& pending);
+using SegmentRowCodes = void (*)(const ByteRows& a, std::uint64_t tile_step, const std::int8_t* b,
+                                 const PendingTile<T>& row);
 
 // 16 channels x 64 positions moved between channel planes (`plane` bytes apart) and channels-last
 // rows (`c` bytes a position): PlanesBlock dst[x · c + ch] = src[ch · plane + x], BlockPlanes
@@ -199,14 +201,14 @@ struct Int8Members {
   // The moves between channel planes and channels-last rows (null: 16 x 16 tiles).
   PlanesBlock planes_block = nullptr;
   BlockPlanes block_planes = nullptr;
-  // The segment tile with a pending tile's epilogue between its segments (null: apart).
-  SegmentBytesEpilogue<std::int8_t> segment_bytes_epilogue_i8 = nullptr;
-  SegmentBytesEpilogue<std::uint8_t> segment_bytes_epilogue_u8 = nullptr;
+  // A row's segment tiles with their codes made in registers (null: apart).
+  SegmentRowCodes<std::int8_t> segment_row_codes_i8 = nullptr;
+  SegmentRowCodes<std::uint8_t> segment_row_codes_u8 = nullptr;
 
   template <class T>
-  SegmentBytesEpilogue<T> segment_bytes_epilogue() const {
-    if constexpr (sizeof(T) == 1 && static_cast<T>(-1) < T{0}) return segment_bytes_epilogue_i8;
-    else return segment_bytes_epilogue_u8;
+  SegmentRowCodes<T> segment_row_codes() const {
+    if constexpr (sizeof(T) == 1 && static_cast<T>(-1) < T{0}) return segment_row_codes_i8;
+    else return segment_row_codes_u8;
   }
 
   template <class T>
