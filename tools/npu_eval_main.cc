@@ -607,6 +607,7 @@ int run(int argc, char** argv) {
           std::printf("  %s: %s\n", r.method.c_str(), failed->c_str());
           ++failures;
         }
+        if (auto note = npu_eval::guard_note(o)) std::printf("  %s: %s\n", r.method.c_str(), note->c_str());
       }
     }
     std::fflush(stdout);

@@ -26,6 +26,8 @@ void add_output_figures(const npu_ir::Graph& run, const References& references, 
           references.dims_known.at(k) ? std::optional(references.shapes.at(k)) : std::nullopt;
       throw output_count_mismatch(references.names[k], host, got.size(), want.size(), sample, declared);
     }
+    outputs[k].discrete = references.rows.at(k).discrete;
+    if (!outputs[k].discrete.empty()) outputs[k].equal += count_equal(want, got);
     outputs[k].accuracy.add(want, got, references.rows.at(k).classes);
     outputs[k].reference.add(want);
     outputs[k].probability = references.rows[k].probability;

@@ -85,6 +85,13 @@ inline std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
 // A name of the model between quotes in a line of figures: a newline, a quote or a control byte in
 // it escaped (npu_utils::escaped), so that it neither breaks the line nor ends the quotes; a plain
 // name as it is.
+// How many of the values are equal, place by place (equal lengths).
+inline std::size_t count_equal(const std::vector<double>& a, const std::vector<double>& b) {
+  std::size_t equal = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) equal += a[i] == b[i];
+  return equal;
+}
+
 inline std::string quoted_name(std::string_view name) { return "'" + npu_utils::escaped(name, '\'') + "'"; }
 
 // Names so, joined by ", ": "'a', 'b'".

@@ -209,6 +209,51 @@ def test_run_float_equals_numpy():
         assert s.tolist() == [3, 2]
 
 
+def test_integer_and_bool_outputs_are_measured_by_their_equal_values(tmp_path):
+    # The index of the largest value (int64, on the NPU) and a comparison (bool, on ONNX Runtime, of the NPU's Relu):
+    # their SQNR and top-1 agreement (each row of 16 indexes taken as a classifier's) were printed as figures.
+    c = numpy_helper.from_array(np.float32(0.5), "c")
+    m = model([helper.make_node("ArgMax", ["x"], ["i"], axis=1, keepdims=0), helper.make_node("Relu", ["x"], ["r"]),
+               helper.make_node("Greater", ["r", "c"], ["b"]), helper.make_node("Tanh", ["x"], ["t"])],
+              [tensor("x", [16, 64])],
+              [tensor("i", [16], TensorProto.INT64), tensor("b", [16, 64], TensorProto.BOOL), tensor("t", [16, 64])], [c])
+    rng = np.random.default_rng(2)
+    cal, ev = ([[rng.standard_normal((16, 64)).astype(np.float32)] for _ in range(n)] for n in (4, 3))
+    graph = q.quantize(m, calibrated(m, cal))
+    result = q.evaluate(graph, m, ev)
+    want, got = q.run_float(m, ev), [q.run_on_host(graph, s) for s in ev]
+    for k, (name, kind) in enumerate([("i", "int64"), ("b", "bool")]):
+        out = result["outputs"][k]
+        same = sum(int((np.asarray(g[k]) == w[k]).sum()) for g, w in zip(got, want))
+        size = sum(w[k].size for w in want)
+        low = min(w[k].min() for w in want).astype(np.float64)
+        high = max(w[k].max() for w in want).astype(np.float64)
+        assert (out["sqnr_db"], out["top1"], out["equal_values"]) == (None, None, same), out
+        assert out["line"].startswith("output '%s' %s: %s values, equal on %d of %d (%.1f%%), max abs error " % (
+            name, out["shape"], kind, same, size, 100 * same / size)), out["line"]
+        assert out["line"].endswith("(no SQNR or top-1 agreement: %s values are compared for equality); float output in "
+                                    "[%g, %g]" % (kind, low, high)), out["line"]
+    assert result["outputs"][1]["equal_values"] < 16 * 64 * 3  # flags that the NPU's Relu moves across 0.5
+    # A real output keeps its figures, with no count of equal values.
+    tanh = result["outputs"][2]
+    assert tanh["sqnr_db"] > 20 and tanh["equal_values"] is None and tanh["line"].startswith("output 't' [16, 64]: SQNR ")
+    assert not any("'i'" in w or "'b'" in w for w in result["warnings"]), result["warnings"]
+    # npu_eval prints the same lines; its SQNR guard and its ranking of methods by SQNR leave such outputs to them
+    # (they failed the run on the bool output's SQNR and ranked methods by the indexes' 'inf dB').
+    onnx.save(m, str(tmp_path / "m.onnx"))
+    np.save(tmp_path / "cal.npy", np.stack([x for [x] in cal]))
+    np.save(tmp_path / "ev.npy", np.stack([x for [x] in ev]))
+    run = subprocess.run([str(TOOLS / "npu_eval"), str(tmp_path / "m.onnx"), "--no-fold", "--min-sqnr", "30",
+                          "--methods", "MIN_MAX_ASYM,PERCENTILE_SYM", "--calibration-data", str(tmp_path / "cal.npy"),
+                          "--evaluation-data", str(tmp_path / "ev.npy")], capture_output=True, text=True, timeout=120)
+    lines = run.stdout.splitlines()
+    assert run.returncode == 0 and "  " + result["outputs"][0]["line"] in lines, run.stdout + run.stderr
+    assert "  MIN_MAX_ASYM: output 'b' (bool) is not held to the SQNR guard: its values are compared for equality, " \
+           "%d of 3072 equal" % result["outputs"][1]["equal_values"] in lines, run.stdout
+    (best,) = [line for line in lines if line.startswith("best method by SQNR")]
+    assert best.startswith("best method by SQNR: output 't' ") and "'i'" not in best and "'b'" not in best, best
+
+
 def test_an_output_of_no_shape_takes_the_dims_onnx_runtime_gives_it():
     # A Loop's carried value that grows from trip to trip has no shape after shape inference, nor has what is computed
     # from it. run_float refused such an output ("has no shape in the model ... declare the output's shape"), which no
