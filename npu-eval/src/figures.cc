@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -258,6 +259,18 @@ std::string operator_line(const OperatorFigure& f) {
          " LSB";
 }
 
+std::string share_text(std::size_t part, std::size_t whole) {
+  const double percent = whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+  // One decimal, with as many more as it takes for a part short of the whole not to read "100.0%"
+  // (nor a part above none "0.0%").
+  char buf[32];
+  for (int digits = 1;; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*f%%", digits, percent);
+    const double shown = std::strtod(buf, nullptr);
+    if (digits >= 12 || ((part == whole || shown < 100.0) && (part == 0 || shown > 0.0))) return buf;
+  }
+}
+
 std::string db_text(double db) {
   if (std::isinf(db)) return db > 0 ? "inf" : "-inf";
   // A figure that rounds to 0 (-0.0 among them) has no sign to show: "-0.00" reads as a loss.
@@ -379,11 +392,9 @@ std::string output_line(const OutputFigure& f) {
     return "output " + quoted_name(f.name) + " " + dims + ": no values to compare (it holds none)";
   }
   if (!f.discrete.empty()) {
-    char share[32];
-    std::snprintf(share, sizeof share, " (%.1f%%)",
-                  100.0 * static_cast<double>(f.equal) / static_cast<double>(f.accuracy.values()));
     std::string line = "output " + quoted_name(f.name) + " " + dims + ": " + f.discrete + " values, equal on " +
-                       std::to_string(f.equal) + " of " + std::to_string(f.accuracy.values()) + share + ", " +
+                       std::to_string(f.equal) + " of " + std::to_string(f.accuracy.values()) + " (" +
+                       share_text(f.equal, f.accuracy.values()) + "), " +
                        max_error_text(f.accuracy) + " (no SQNR or top-1 agreement: " + f.discrete +
                        " values are compared for equality)";
     if (f.reference.low <= f.reference.high) line += "; float output in [" + g3(f.reference.low) + ", " + g3(f.reference.high) + "]";
@@ -394,11 +405,9 @@ std::string output_line(const OutputFigure& f) {
   std::string line = "output " + quoted_name(f.name) + " " + dims + ": " +
                      (std::isnan(sqnr) ? "no SQNR, " + no_sqnr_reason(f) : "SQNR " + db_text(sqnr) + " dB") + ", " +
                      max_error_text(f.accuracy);
-  char buf[256];
   if (f.accuracy.rows() != 0) {
-    std::snprintf(buf, sizeof buf, ", top-1 agreement %zu/%zu (%.1f%%)", f.accuracy.agreeing_rows(), f.accuracy.rows(),
-                  100.0 * static_cast<double>(f.accuracy.agreeing_rows()) / static_cast<double>(f.accuracy.rows()));
-    line += buf;
+    line += ", top-1 agreement " + std::to_string(f.accuracy.agreeing_rows()) + "/" + std::to_string(f.accuracy.rows()) +
+            " (" + share_text(f.accuracy.agreeing_rows(), f.accuracy.rows()) + ")";
   }
   if (f.reference.low <= f.reference.high) {
     const double rms = f.accuracy.values() ? std::sqrt(f.accuracy.signal() / double(f.accuracy.values())) : 0.0;

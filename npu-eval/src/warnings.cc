@@ -180,10 +180,7 @@ const MethodResult* best_of(const std::vector<const MethodResult*>& done, std::s
 }
 
 std::string agreement_text(const Accuracy& a) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "top-1 agreement %.1f%%, ",
-                100.0 * static_cast<double>(a.agreeing_rows()) / static_cast<double>(a.rows()));
-  return buf;
+  return "top-1 agreement " + share_text(a.agreeing_rows(), a.rows()) + ", ";
 }
 
 // A method's figure of an output as the line gives it: "METHOD (22.41 dB)", a probability output

@@ -218,6 +218,10 @@ struct OutputFigure {
   std::size_t equal = 0;  // of a discrete output, the values equal to the float model's
 };
 
+// part of whole as a percentage, "97.9%": one decimal, more where a part short of the whole (or
+// above none) would round to "100.0%" ("0.0%").
+std::string share_text(std::size_t part, std::size_t whole);
+
 // The printed forms: one line per output, one per tensor, one per operator.
 std::string output_line(const OutputFigure& figure);
 std::string tensor_line(const TensorFigure& figure);
