@@ -157,6 +157,8 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   if (g.ranges->calibration_samples) {
     if (auto w = npu_eval::seen_samples_line(*g.ranges->calibration_samples, evaluation)) warnings.append(*w);
   }
+  // A sample given again counts again in the figures: npu_eval's note of it.
+  if (auto note = npu_eval::repeated_samples_line(evaluation)) warnings.append(*note);
   for (const std::string& line : npu_eval::float_reference_lines(float_model)) warnings.append(line);
   for (const std::string& w : npu_eval::figure_warnings(result, true)) warnings.append(w);
   py::dict out;

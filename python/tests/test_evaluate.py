@@ -119,6 +119,18 @@ def test_evaluate_warns_when_its_samples_are_the_calibration_samples(tmp_path):
     assert run.returncode == 0 and "  " + alike in run.stdout.splitlines(), run.stdout + run.stderr
 
 
+def test_evaluate_notes_a_sample_given_twice_as_npu_eval_does(tmp_path):
+    # Its figures count the repeat again (as npu_eval's do): npu_eval says so before them, evaluate said nothing.
+    rng = np.random.default_rng(6)
+    cal, ev = (rng.random((n, 1, 4), dtype=np.float32) for n in (4, 3))
+    graph = q.quantize(relu_sigmoid(), calibrated(relu_sigmoid(), [[x] for x in cal]))
+    onnx.save(relu_sigmoid(), str(tmp_path / "m.onnx"))
+    given = np.concatenate([ev, ev[:1]])
+    note = next(line for line in npu_eval(tmp_path / "m.onnx", cal, given, tmp_path) if line.startswith("note: 1 of the 4"))
+    assert note in q.evaluate(graph, relu_sigmoid(), [[x] for x in given])["warnings"]
+    assert not any(w.startswith("note: ") for w in q.evaluate(graph, relu_sigmoid(), [[x] for x in ev])["warnings"])
+
+
 def test_evaluate_takes_block_models_and_refuses_what_it_cannot_measure(block_models):
     path = block_models / "gelu_mlp.onnx"
     samples = [[np.random.default_rng(k).random((1, 8, 16), dtype=np.float32)] for k in range(3)]
