@@ -885,6 +885,19 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
           ": give more evaluation samples");
     }
     search.within_max_drop = within_drop();
+    // The choosing samples chose the kept set, so its drop there favours it: the confirming ones,
+    // which no step saw, say whether it holds.
+    if (metric && metric->max_drop && !confirm.empty()) {
+      const double drop = search.float_confirm_metric - current.confirm_metric;
+      search.confirm_within_max_drop = current.confirm_metric >= search.float_confirm_metric || drop <= *metric->max_drop;
+      if (search.within_max_drop && !*search.confirm_within_max_drop) {
+        search.warnings.push_back("warning: the metric '" + metric->name + "' is within max_drop " +
+                                  g3(*metric->max_drop) + " of the float model's on the choosing samples, but " +
+                                  g3(drop) + " below it on the " + samples_text(search.confirming, "confirm") +
+                                  " (which no step saw): the kept set may not hold it on other inputs; measure it "
+                                  "on more samples, or give a smaller max_drop");
+      }
+    }
     if (metric && metric->max_drop && !search.within_max_drop) {
       search.warnings.push_back("warning: the metric '" + metric->name + "' stays " +
                                 g3(search.float_metric - current.metric) + " below the float model's " +
