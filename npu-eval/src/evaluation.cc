@@ -97,10 +97,10 @@ void add_output_figure(const npu_ir_common::Tensor& got, std::span<const std::ui
       }
     }
   }
-  const std::vector<double> measured = tensor_values(got);
+  into.discrete = discrete_type_name(info);
+  const std::vector<double> measured = compared_values(got, into.discrete);
   const std::vector<double> want = values_of(bytes, info);
   if (measured.size() != want.size()) throw mismatch(measured.size(), want.size());
-  into.discrete = discrete_type_name(info);
   // Indexes, counts and flags: equal or not (their rows have no classes).
   if (!into.discrete.empty()) into.equal += count_equal(want, measured);
   into.accuracy.add(want, measured, classes);

@@ -223,18 +223,23 @@ def test_run_float_equals_numpy():
 
 def test_integer_and_bool_outputs_are_measured_by_their_equal_values(tmp_path):
     # The index of the largest value (int64, on the NPU) and a comparison (bool, on ONNX Runtime, of the NPU's Relu):
-    # their SQNR and top-1 agreement (each row of 16 indexes taken as a classifier's) were printed as figures.
+    # their SQNR and top-1 agreement (each row of 16 indexes taken as a classifier's) were printed as figures. The
+    # model's own uint8 codes (a QuantizeLinear's) were compared with the quantized graph's dequantized values: no
+    # value equal, a max error of 177 codes, where run_on_host gives the codes.
     c = numpy_helper.from_array(np.float32(0.5), "c")
+    scale, zero = numpy_helper.from_array(np.float32(0.02), "s"), numpy_helper.from_array(np.uint8(128), "z")
     m = model([helper.make_node("ArgMax", ["x"], ["i"], axis=1, keepdims=0), helper.make_node("Relu", ["x"], ["r"]),
-               helper.make_node("Greater", ["r", "c"], ["b"]), helper.make_node("Tanh", ["x"], ["t"])],
+               helper.make_node("Greater", ["r", "c"], ["b"]), helper.make_node("Tanh", ["x"], ["t"]),
+               helper.make_node("QuantizeLinear", ["t", "s", "z"], ["u"])],
               [tensor("x", [16, 64])],
-              [tensor("i", [16], TensorProto.INT64), tensor("b", [16, 64], TensorProto.BOOL), tensor("t", [16, 64])], [c])
+              [tensor("i", [16], TensorProto.INT64), tensor("b", [16, 64], TensorProto.BOOL), tensor("t", [16, 64]),
+               tensor("u", [16, 64], TensorProto.UINT8)], [c, scale, zero])
     rng = np.random.default_rng(2)
     cal, ev = ([[rng.standard_normal((16, 64)).astype(np.float32)] for _ in range(n)] for n in (4, 3))
     graph = q.quantize(m, calibrated(m, cal))
     result = q.evaluate(graph, m, ev)
     want, got = q.run_float(m, ev), [q.run_on_host(graph, s) for s in ev]
-    for k, (name, kind) in enumerate([("i", "int64"), ("b", "bool")]):
+    for k, name, kind in [(0, "i", "int64"), (1, "b", "bool"), (3, "u", "uint8")]:
         out = result["outputs"][k]
         same = sum(int((np.asarray(g[k]) == w[k]).sum()) for g, w in zip(got, want))
         size = sum(w[k].size for w in want)
@@ -246,10 +251,16 @@ def test_integer_and_bool_outputs_are_measured_by_their_equal_values(tmp_path):
         assert out["line"].endswith("(no SQNR or top-1 agreement: %s values are compared for equality); float output in "
                                     "[%g, %g]" % (kind, low, high)), out["line"]
     assert result["outputs"][1]["equal_values"] < 16 * 64 * 3  # flags that the NPU's Relu moves across 0.5
+    assert result["outputs"][3]["equal_values"] > 16 * 64 * 3 // 2 and result["outputs"][3]["max_abs_error"] == 1
     # A real output keeps its figures, with no count of equal values.
     tanh = result["outputs"][2]
     assert tanh["sqnr_db"] > 20 and tanh["equal_values"] is None and tanh["line"].startswith("output 't' [16, 64]: SQNR ")
-    assert not any("'i'" in w or "'b'" in w for w in result["warnings"]), result["warnings"]
+    assert not any("'i'" in w or "'b'" in w or "'u'" in w for w in result["warnings"]), result["warnings"]
+    # A search metric gets the codes too (it got the dequantized values beside the float model's codes).
+    seen = []
+    q.search_keep_float(m, cal, evaluation=ev, metric=lambda o, f: seen.append(max(
+        float(np.abs(a[3] - b[3]).max()) for a, b in zip(o, f))) or 0.0)
+    assert seen and max(seen) <= 1, seen
     # npu_eval prints the same lines; its SQNR guard and its ranking of methods by SQNR leave such outputs to them
     # (they failed the run on the bool output's SQNR and ranked methods by the indexes' 'inf dB').
     onnx.save(m, str(tmp_path / "m.onnx"))
@@ -263,7 +274,7 @@ def test_integer_and_bool_outputs_are_measured_by_their_equal_values(tmp_path):
     assert "  MIN_MAX_ASYM: output 'b' (bool) is not held to the SQNR guard: its values are compared for equality, " \
            "%d of 3072 equal" % result["outputs"][1]["equal_values"] in lines, run.stdout
     (best,) = [line for line in lines if line.startswith("best method by SQNR")]
-    assert best.startswith("best method by SQNR: output 't' ") and "'i'" not in best and "'b'" not in best, best
+    assert best.startswith("best method by SQNR: output 't' ") and not any(n in best for n in ("'i'", "'b'", "'u'")), best
 
 
 def test_an_output_of_no_shape_takes_the_dims_onnx_runtime_gives_it():
