@@ -450,7 +450,7 @@ int run(int argc, char** argv) {
   // each method's own calibration's to say, as before; a model large enough to release its float session between
   // methods keeps one calibration at a time.
   std::optional<quorvia_quantizer::SavedCalibration> shared;
-  double shared_seconds = 0;  // the pass over the samples, the first method's calibration time
+  double shared_seconds = 0;  // the pass over the samples, every method's
   if (!saved && save_ranges.empty() && wanted.size() > 1 && !release_between) {
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -483,6 +483,11 @@ int run(int argc, char** argv) {
     std::printf("float model on ONNX Runtime: %zu sample%s in %.2f s\n", evaluation_samples.size(),
                 evaluation_samples.size() == 1 ? "" : "s", references.seconds);
   }
+  if (shared) {
+    std::printf("calibration of the %zu methods: one pass over the %zu calibration samples in %.2f s, each method's "
+                "ranges from its statistics in the time its line gives\n",
+                wanted.size(), calibration_samples.size(), shared_seconds);
+  }
   std::fflush(stdout);
 
   if (!save_ranges.empty()) {
@@ -507,8 +512,8 @@ int run(int argc, char** argv) {
           npu_eval::MethodCalibration made;
           made.method = method;
           made.ranges = npu_eval::ranges_of(*shared, method);
-          made.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() +
-                         std::exchange(shared_seconds, 0.0);
+          // The pass over the samples is every method's: its line says so, apart from this method's.
+          made.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
           calibrated = std::move(made);
         } catch (const npu_eval::Interrupted&) {
           throw;
@@ -607,6 +612,7 @@ int run(int argc, char** argv) {
           std::printf("  %s: %s\n", r.method.c_str(), failed->c_str());
           ++failures;
         }
+        if (auto note = npu_eval::guard_note(o)) std::printf("  %s: %s\n", r.method.c_str(), note->c_str());
       }
     }
     std::fflush(stdout);

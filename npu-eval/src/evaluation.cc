@@ -97,9 +97,12 @@ void add_output_figure(const npu_ir_common::Tensor& got, std::span<const std::ui
       }
     }
   }
-  const std::vector<double> measured = tensor_values(got);
+  into.discrete = discrete_type_name(info);
+  const std::vector<double> measured = compared_values(got, into.discrete);
   const std::vector<double> want = values_of(bytes, info);
   if (measured.size() != want.size()) throw mismatch(measured.size(), want.size());
+  // Indexes, counts and flags: equal or not (their rows have no classes).
+  if (!into.discrete.empty()) into.equal += count_equal(want, measured);
   into.accuracy.add(want, measured, classes);
   into.reference.add(want);
 }
@@ -127,6 +130,8 @@ void merge_outputs(std::vector<OutputFigure>& into, const std::vector<OutputFigu
     into[k].accuracy.merge(sample[k].accuracy);
     into[k].reference.merge(sample[k].reference);
     into[k].probability = into[k].probability || sample[k].probability;
+    if (!sample[k].discrete.empty()) into[k].discrete = sample[k].discrete;
+    into[k].equal += sample[k].equal;
   }
 }
 
@@ -484,6 +489,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     }
     for (std::size_t k = 0; k < references.declared; ++k) {
       result.outputs.push_back({references.names[k], references.shapes[k], {}, {}});
+      result.outputs.back().discrete = references.rows.at(k).discrete;
       result.outputs.back().dims_known = k >= references.dims_known.size() || references.dims_known[k];
     }
     // The quantized tensors with a float counterpart, in calculation order, and where each is.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -113,6 +114,16 @@ std::optional<CodeValues> code_values(const npu_ir_common::ElementType& et) {
   }
 }
 
+namespace {
+// discrete_type_name of the graph's declared output `output`.
+std::string discrete_output(const npu_onnx::GraphProto& graph, const std::string& output) {
+  for (const npu_onnx::ValueInfoProto& o : graph.output) {
+    if (o.name == output) return discrete_type_name(o);
+  }
+  return "";
+}
+}  // namespace
+
 std::size_t classes_of(std::span<const std::uint64_t> dims) {
   if (dims.empty() || dims.size() > 2 || dims.back() < 2) return 0;
   return dims.back();
@@ -120,6 +131,10 @@ std::size_t classes_of(std::span<const std::uint64_t> dims) {
 
 OutputRows output_rows(const npu_onnx::ModelProto& model, const std::string& output, std::span<const std::uint64_t> dims) {
   const OutputRows plain{classes_of(dims), false};
+  // An output of integer or bool values has no classes: its rows are no scores.
+  if (std::string discrete = model.graph ? discrete_output(*model.graph, output) : ""; !discrete.empty()) {
+    return {0, false, discrete};
+  }
   if (!model.graph || dims.empty()) return plain;
   const npu_onnx::NodeProto* softmax = nullptr;
   for (const npu_onnx::NodeProto& node : model.graph->node) {
@@ -146,6 +161,20 @@ OutputRows output_rows(const npu_onnx::ModelProto& model, const std::string& out
     for (std::int64_t d = axis; d < rank; ++d) classes = npu_utils::saturating_mul(classes, dims[static_cast<std::size_t>(d)]);
   }
   return {classes >= 2 ? static_cast<std::size_t>(classes) : 0, true};
+}
+
+std::string discrete_type_name(const npu_onnx::ValueInfoProto& info) {
+  const npu_onnx::Tensor* type = tensor_type_of(info);
+  switch (type ? type->elem_type : 0) {
+    case 2: return "uint8";
+    case 3: return "int8";
+    case 4: return "uint16";
+    case 5: return "int16";
+    case 6: return "int32";
+    case 7: return "int64";
+    case 9: return "bool";
+    default: return "";
+  }
 }
 
 std::vector<double> values_of(const Buffer& buffer, const npu_onnx::ValueInfoProto& info) {
@@ -230,6 +259,18 @@ std::string operator_line(const OperatorFigure& f) {
          " LSB";
 }
 
+std::string share_text(std::size_t part, std::size_t whole) {
+  const double percent = whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+  // One decimal, with as many more as it takes for a part short of the whole not to read "100.0%"
+  // (nor a part above none "0.0%").
+  char buf[32];
+  for (int digits = 1;; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*f%%", digits, percent);
+    const double shown = std::strtod(buf, nullptr);
+    if (digits >= 12 || ((part == whole || shown < 100.0) && (part == 0 || shown > 0.0))) return buf;
+  }
+}
+
 std::string db_text(double db) {
   if (std::isinf(db)) return db > 0 ? "inf" : "-inf";
   // A figure that rounds to 0 (-0.0 among them) has no sign to show: "-0.00" reads as a loss.
@@ -303,8 +344,9 @@ std::string no_sqnr_reason(const OutputFigure& f) {
 }
 
 std::optional<std::string> guard_failure(const OutputFigure& f, double guard) {
-  // An output without values (a dimension of 0) has no SQNR to fall below the guard.
-  if (f.accuracy.values() == 0) return std::nullopt;
+  // An output without values (a dimension of 0) has no SQNR to fall below the guard, nor has an
+  // integer or bool one (guard_note says so).
+  if (f.accuracy.values() == 0 || !f.discrete.empty()) return std::nullopt;
   const double db = f.accuracy.sqnr_db();
   // A NaN figure holds no guard: it fails, saying why it has no figure rather than "nan dB, below".
   if (std::isnan(db)) {
@@ -312,6 +354,12 @@ std::optional<std::string> guard_failure(const OutputFigure& f, double guard) {
   }
   if (db >= guard) return std::nullopt;
   return "SQNR of output " + quoted_name(f.name) + " is " + db_text(db) + " dB, below the guard of " + db_text(guard) + " dB";
+}
+
+std::optional<std::string> guard_note(const OutputFigure& f) {
+  if (f.discrete.empty() || f.accuracy.values() == 0) return std::nullopt;
+  return "output " + quoted_name(f.name) + " (" + f.discrete + ") is not held to the SQNR guard: its values are " +
+         "compared for equality, " + std::to_string(f.equal) + " of " + std::to_string(f.accuracy.values()) + " equal";
 }
 
 std::string max_error_text(const Accuracy& a) {
@@ -343,16 +391,23 @@ std::string output_line(const OutputFigure& f) {
   if (f.accuracy.values() == 0) {
     return "output " + quoted_name(f.name) + " " + dims + ": no values to compare (it holds none)";
   }
+  if (!f.discrete.empty()) {
+    std::string line = "output " + quoted_name(f.name) + " " + dims + ": " + f.discrete + " values, equal on " +
+                       std::to_string(f.equal) + " of " + std::to_string(f.accuracy.values()) + " (" +
+                       share_text(f.equal, f.accuracy.values()) + "), " +
+                       max_error_text(f.accuracy) + " (no SQNR or top-1 agreement: " + f.discrete +
+                       " values are compared for equality)";
+    if (f.reference.low <= f.reference.high) line += "; float output in [" + g3(f.reference.low) + ", " + g3(f.reference.high) + "]";
+    return line;
+  }
   const double sqnr = f.accuracy.sqnr_db();
   // No figure ("-nan dB") but what holds.
   std::string line = "output " + quoted_name(f.name) + " " + dims + ": " +
                      (std::isnan(sqnr) ? "no SQNR, " + no_sqnr_reason(f) : "SQNR " + db_text(sqnr) + " dB") + ", " +
                      max_error_text(f.accuracy);
-  char buf[256];
   if (f.accuracy.rows() != 0) {
-    std::snprintf(buf, sizeof buf, ", top-1 agreement %zu/%zu (%.1f%%)", f.accuracy.agreeing_rows(), f.accuracy.rows(),
-                  100.0 * static_cast<double>(f.accuracy.agreeing_rows()) / static_cast<double>(f.accuracy.rows()));
-    line += buf;
+    line += ", top-1 agreement " + std::to_string(f.accuracy.agreeing_rows()) + "/" + std::to_string(f.accuracy.rows()) +
+            " (" + share_text(f.accuracy.agreeing_rows(), f.accuracy.rows()) + ")";
   }
   if (f.reference.low <= f.reference.high) {
     const double rms = f.accuracy.values() ? std::sqrt(f.accuracy.signal() / double(f.accuracy.values())) : 0.0;

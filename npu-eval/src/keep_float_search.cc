@@ -230,6 +230,12 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const SearchMetric* metric = options.metric ? &*options.metric : nullptr;
     const auto or_choose = [&](const std::vector<std::size_t>& part) { return part.empty() ? choose : part; };
     std::vector<std::vector<std::size_t>> metric_parts{choose, or_choose(check), or_choose(confirm)};
+    // The stand-in score of an empty part is the choosing part's: kept as no figure (NaN), as its
+    // SQNR is, so that no returned or printed figure claims samples the part does not have.
+    const auto without_empty_parts = [&](std::vector<double>& scores) {
+      if (check.empty()) scores.at(1) = std::numeric_limits<double>::quiet_NaN();
+      if (confirm.empty()) scores.at(2) = std::numeric_limits<double>::quiet_NaN();
+    };
     if (metric) {
       search.metric = metric->name;
       search.max_drop = metric->max_drop;
@@ -252,7 +258,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
           metric_parts.push_back(std::move(less));
         }
       }
-      const std::vector<double> floats = metric->score(references.values, references.values, references.shapes, metric_parts);
+      std::vector<double> floats = metric->score(references.values, references.values, references.shapes, metric_parts);
+      without_empty_parts(floats);
       search.float_metric = floats.at(0);
       search.float_check_metric = floats.at(1);
       search.float_confirm_metric = floats.at(2);
@@ -261,6 +268,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const auto scored = [&](TrialFigures& trial) {
       if (!metric) return;
       trial.metric = metric->score(trial.values, references.values, references.shapes, metric_parts);
+      without_empty_parts(trial.metric);
       trial.values = {};
     };
     const Clock::time_point base_start = Clock::now();
@@ -877,6 +885,19 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
           ": give more evaluation samples");
     }
     search.within_max_drop = within_drop();
+    // The choosing samples chose the kept set, so its drop there favours it: the confirming ones,
+    // which no step saw, say whether it holds.
+    if (metric && metric->max_drop && !confirm.empty()) {
+      const double drop = search.float_confirm_metric - current.confirm_metric;
+      search.confirm_within_max_drop = current.confirm_metric >= search.float_confirm_metric || drop <= *metric->max_drop;
+      if (search.within_max_drop && !*search.confirm_within_max_drop) {
+        search.warnings.push_back("warning: the metric '" + metric->name + "' is within max_drop " +
+                                  g3(*metric->max_drop) + " of the float model's on the choosing samples, but " +
+                                  g3(drop) + " below it on the " + samples_text(search.confirming, "confirm") +
+                                  " (which no step saw): the kept set may not hold it on other inputs; measure it "
+                                  "on more samples, or give a smaller max_drop");
+      }
+    }
     if (metric && metric->max_drop && !search.within_max_drop) {
       search.warnings.push_back("warning: the metric '" + metric->name + "' stays " +
                                 g3(search.float_metric - current.metric) + " below the float model's " +
@@ -999,9 +1020,13 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                                     : "") +
                   "; budget " + budget + " or +" + ms_text(s.floor_seconds) + " per sample, whichever is more");
   if (!s.metric.empty()) {
-    lines.push_back("  steering by the metric '" + s.metric + "' (higher is better), choosing / checking: the float model's " +
-                    g3(s.float_metric) + " / " + g3(s.float_check_metric) + ", the baseline's " + g3(s.baseline.metric) +
-                    " / " + g3(s.baseline.check_metric) +
+    // Without checking samples only the choosing figures exist.
+    const std::string figures = s.checking == 0 ? "on the choosing samples: the float model's " + g3(s.float_metric) +
+                                                      ", the baseline's " + g3(s.baseline.metric)
+                                                : "choosing / checking: the float model's " + g3(s.float_metric) + " / " +
+                                                      g3(s.float_check_metric) + ", the baseline's " +
+                                                      g3(s.baseline.metric) + " / " + g3(s.baseline.check_metric);
+    lines.push_back("  steering by the metric '" + s.metric + "' (higher is better), " + figures +
                     (s.max_drop ? ", until it is within " + g3(*s.max_drop) + " of the float model's" : ""));
   }
   // The outputs left out, each with why: hardly moving, or holding no values at all.

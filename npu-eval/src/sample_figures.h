@@ -19,13 +19,15 @@ void add_output_figures(const npu_ir::Graph& run, const References& references, 
   outputs.resize(references.declared);
   for (std::size_t k = 0; k < references.declared; ++k) {
     const npu_ir_common::Tensor& host = run.tensor(run.outputs()[k]);
-    const std::vector<double> got = tensor_values(host);
+    const std::vector<double> got = compared_values(host, references.rows.at(k).discrete);
     const std::vector<double>& want = want_of(k);
     if (got.size() != want.size()) {
       const std::optional<std::vector<std::uint64_t>> declared =
           references.dims_known.at(k) ? std::optional(references.shapes.at(k)) : std::nullopt;
       throw output_count_mismatch(references.names[k], host, got.size(), want.size(), sample, declared);
     }
+    outputs[k].discrete = references.rows.at(k).discrete;
+    if (!outputs[k].discrete.empty()) outputs[k].equal += count_equal(want, got);
     outputs[k].accuracy.add(want, got, references.rows.at(k).classes);
     outputs[k].reference.add(want);
     outputs[k].probability = references.rows[k].probability;

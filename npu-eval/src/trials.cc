@@ -338,7 +338,9 @@ TrialFigures measure_trial_within(const FloatModel& model, const npu_quantizer::
                             trial.samples[k]);
                         if (!keep_values) return;
                         for (std::size_t o = 0; o < references.declared; ++o) {
-                          trial.values[k].push_back(tensor_values(run.tensor(run.outputs()[o])));
+                          // As the float model gives them: codes where it gives codes.
+                          trial.values[k].push_back(
+                              compared_values(run.tensor(run.outputs()[o]), references.rows.at(o).discrete));
                         }
                       }, k);
                     });

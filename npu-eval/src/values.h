@@ -85,6 +85,31 @@ inline std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
 // A name of the model between quotes in a line of figures: a newline, a quote or a control byte in
 // it escaped (npu_utils::escaped), so that it neither breaks the line nor ends the quotes; a plain
 // name as it is.
+// The values an output is compared by: a quantized tensor's codes where the model's output holds
+// codes of the same type (`discrete`, a QuantizeLinear's "uint8" or "int8"), since the float model
+// gives codes there; else its values (dequantized).
+inline std::vector<double> compared_values(const npu_ir_common::Tensor& t, const std::string& discrete) {
+  using npu_ir_common::ElementKind;
+  const npu_ir_common::ElementType& et = t.element_type();
+  std::vector<double> out;
+  if (t.has_data() && et.is_quantized() && discrete == "int8" && et.kind() == ElementKind::Int8) {
+    for (std::int8_t c : t.view<std::int8_t>().to_vec()) out.push_back(c);
+    return out;
+  }
+  if (t.has_data() && et.is_quantized() && discrete == "uint8" && et.kind() == ElementKind::Uint8) {
+    for (std::uint8_t c : t.view<std::uint8_t>().to_vec()) out.push_back(c);
+    return out;
+  }
+  return tensor_values(t);
+}
+
+// How many of the values are equal, place by place (equal lengths).
+inline std::size_t count_equal(const std::vector<double>& a, const std::vector<double>& b) {
+  std::size_t equal = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) equal += a[i] == b[i];
+  return equal;
+}
+
 inline std::string quoted_name(std::string_view name) { return "'" + npu_utils::escaped(name, '\'') + "'"; }
 
 // Names so, joined by ", ": "'a', 'b'".

@@ -48,7 +48,8 @@ std::optional<Flat> flat_output(const OutputFigure& f) {
   return Flat{false, "RMS " + g3(rms) + " in " + range};
 }
 
-bool low_sqnr(const OutputFigure& f) { return f.accuracy.sqnr_db() < kLowSqnrDb; }
+// An integer or bool output has no SQNR to be low (its line gives its equal values).
+bool low_sqnr(const OutputFigure& f) { return f.discrete.empty() && f.accuracy.sqnr_db() < kLowSqnrDb; }
 
 // "'a' FIGURES, 'b' FIGURES and 'c' FIGURES", each item as given.
 std::string listed(const std::vector<std::string>& items) {
@@ -170,7 +171,8 @@ const MethodResult* best_of(const std::vector<const MethodResult*>& done, std::s
   figures = false;
   for (const MethodResult* r : done) {
     const OutputFigure& o = r->outputs.at(k);
-    if (std::isnan(o.accuracy.sqnr_db())) continue;
+    // An integer or bool output has no SQNR to rank (its line gives its equal values).
+    if (std::isnan(o.accuracy.sqnr_db()) || !o.discrete.empty()) continue;
     figures = true;
     if (!flagged(*r, k) && (best == nullptr || better(o, best->outputs[k]))) best = r;
   }
@@ -178,10 +180,7 @@ const MethodResult* best_of(const std::vector<const MethodResult*>& done, std::s
 }
 
 std::string agreement_text(const Accuracy& a) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "top-1 agreement %.1f%%, ",
-                100.0 * static_cast<double>(a.agreeing_rows()) / static_cast<double>(a.rows()));
-  return buf;
+  return "top-1 agreement " + share_text(a.agreeing_rows(), a.rows()) + ", ";
 }
 
 // A method's figure of an output as the line gives it: "METHOD (22.41 dB)", a probability output
@@ -281,6 +280,7 @@ std::optional<std::string> best_methods_line(const std::vector<MethodResult>& re
   std::string line, left_out;
   bool ranked = false, by_agreement = false;
   for (std::size_t k = 0; k < done[0]->outputs.size(); ++k) {
+    if (!done[0]->outputs[k].discrete.empty()) continue;  // no SQNR to rank by
     bool figures = false;
     const MethodResult* best = best_of(done, k, figures);
     const std::string name = "output " + quoted_name(done[0]->outputs[k].name);

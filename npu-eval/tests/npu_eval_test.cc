@@ -135,6 +135,24 @@ TEST(Accuracy, AFigureThatPrintsAsZeroHasNoSign) {
   EXPECT_TRUE(output_line(f).ends_with("; float output in [0, 1], RMS 0.707")) << output_line(f);
 }
 
+// A share prints one decimal, and more where a part short of the whole would read "100.0%" (2999
+// of 3000 rows agreeing did) or a part above none "0.0%": the printed lines' agreement and equal values.
+TEST(Accuracy, AShareShortOfTheWholeDoesNotReadAsAll) {
+  const std::vector<std::tuple<std::size_t, std::size_t, std::string>> rows = {
+      {47, 48, "97.9%"},   {48, 48, "100.0%"},  {2999, 3000, "99.97%"}, {999999, 1000000, "99.9999%"},
+      {0, 5, "0.0%"},      {1, 3000, "0.03%"},  {1, 2, "50.0%"}};
+  for (const auto& [part, whole, text] : rows) EXPECT_EQ(share_text(part, whole), text) << part << " of " << whole;
+  // In an output's line: rows of two classes, 2999 of 3000 agreeing.
+  std::vector<double> want, got;
+  for (std::size_t r = 0; r < 3000; ++r) {
+    want.insert(want.end(), {0.0, 1.0});
+    got.insert(got.end(), r == 0 ? std::initializer_list<double>{1.0, 0.0} : std::initializer_list<double>{0.0, 1.0});
+  }
+  OutputFigure f{"p", {3000, 2}, {}, {}};
+  f.accuracy.add(want, got, 2);
+  EXPECT_TRUE(output_line(f).ends_with(", top-1 agreement 2999/3000 (99.97%)")) << output_line(f);
+}
+
 // A name in a figure line with a newline, a quote or a control byte is escaped, so that it
 // neither breaks the line nor closes its quotes; a plain name (UTF-8 among them) stays as it is.
 // A long operator name is no longer cut at a buffer's end.

@@ -133,7 +133,9 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
     py::dict entry;
     entry["name"] = o.name;
     entry["shape"] = o.dims_known ? py::cast(o.dims) : py::none();
-    entry["sqnr_db"] = figure(o.accuracy.sqnr_db());
+    // An integer or bool output's SQNR says nothing: its equal values are its figure.
+    entry["sqnr_db"] = o.discrete.empty() ? figure(o.accuracy.sqnr_db()) : py::none();
+    entry["equal_values"] = o.discrete.empty() ? py::object(py::none()) : py::int_(o.equal);
     // A NaN error leaves no largest error: the rule that passes over it holds only the values after it.
     entry["max_abs_error"] =
         figure(o.accuracy.values() && !o.accuracy.nan_errors() ? o.accuracy.max_abs_error() : std::nan(""));
@@ -155,6 +157,8 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   if (g.ranges->calibration_samples) {
     if (auto w = npu_eval::seen_samples_line(*g.ranges->calibration_samples, evaluation)) warnings.append(*w);
   }
+  // A sample given again counts again in the figures: npu_eval's note of it.
+  if (auto note = npu_eval::repeated_samples_line(evaluation)) warnings.append(*note);
   for (const std::string& line : npu_eval::float_reference_lines(float_model)) warnings.append(line);
   for (const std::string& w : npu_eval::figure_warnings(result, true)) warnings.append(w);
   py::dict out;

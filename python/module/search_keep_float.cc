@@ -339,6 +339,8 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
     out["float_confirm_metric"] = found.float_confirm_metric;
     out["confirm_metric_spread"] = found.confirm_metric_spread;
     out["within_max_drop"] = found.max_drop ? py::cast(found.within_max_drop) : py::none();
+    // Whether the kept set holds max_drop on the confirming samples too (None without max_drop or them).
+    out["confirm_within_max_drop"] = py::cast(found.confirm_within_max_drop);
   }
   out["lines"] = py::cast(npu_eval::search_lines(found));
   return out;

@@ -119,6 +119,18 @@ def test_evaluate_warns_when_its_samples_are_the_calibration_samples(tmp_path):
     assert run.returncode == 0 and "  " + alike in run.stdout.splitlines(), run.stdout + run.stderr
 
 
+def test_evaluate_notes_a_sample_given_twice_as_npu_eval_does(tmp_path):
+    # Its figures count the repeat again (as npu_eval's do): npu_eval says so before them, evaluate said nothing.
+    rng = np.random.default_rng(6)
+    cal, ev = (rng.random((n, 1, 4), dtype=np.float32) for n in (4, 3))
+    graph = q.quantize(relu_sigmoid(), calibrated(relu_sigmoid(), [[x] for x in cal]))
+    onnx.save(relu_sigmoid(), str(tmp_path / "m.onnx"))
+    given = np.concatenate([ev, ev[:1]])
+    note = next(line for line in npu_eval(tmp_path / "m.onnx", cal, given, tmp_path) if line.startswith("note: 1 of the 4"))
+    assert note in q.evaluate(graph, relu_sigmoid(), [[x] for x in given])["warnings"]
+    assert not any(w.startswith("note: ") for w in q.evaluate(graph, relu_sigmoid(), [[x] for x in ev])["warnings"])
+
+
 def test_evaluate_takes_block_models_and_refuses_what_it_cannot_measure(block_models):
     path = block_models / "gelu_mlp.onnx"
     samples = [[np.random.default_rng(k).random((1, 8, 16), dtype=np.float32)] for k in range(3)]
@@ -207,6 +219,62 @@ def test_run_float_equals_numpy():
         assert (y.dtype, t.dtype, s.dtype) == (np.float32, np.float32, np.int64)
         assert np.array_equal(y, np.maximum(x, 0) * np.float32(2)) and np.array_equal(t, x.T)
         assert s.tolist() == [3, 2]
+
+
+def test_integer_and_bool_outputs_are_measured_by_their_equal_values(tmp_path):
+    # The index of the largest value (int64, on the NPU) and a comparison (bool, on ONNX Runtime, of the NPU's Relu):
+    # their SQNR and top-1 agreement (each row of 16 indexes taken as a classifier's) were printed as figures. The
+    # model's own uint8 codes (a QuantizeLinear's) were compared with the quantized graph's dequantized values: no
+    # value equal, a max error of 177 codes, where run_on_host gives the codes.
+    c = numpy_helper.from_array(np.float32(0.5), "c")
+    scale, zero = numpy_helper.from_array(np.float32(0.02), "s"), numpy_helper.from_array(np.uint8(128), "z")
+    m = model([helper.make_node("ArgMax", ["x"], ["i"], axis=1, keepdims=0), helper.make_node("Relu", ["x"], ["r"]),
+               helper.make_node("Greater", ["r", "c"], ["b"]), helper.make_node("Tanh", ["x"], ["t"]),
+               helper.make_node("QuantizeLinear", ["t", "s", "z"], ["u"])],
+              [tensor("x", [16, 64])],
+              [tensor("i", [16], TensorProto.INT64), tensor("b", [16, 64], TensorProto.BOOL), tensor("t", [16, 64]),
+               tensor("u", [16, 64], TensorProto.UINT8)], [c, scale, zero])
+    rng = np.random.default_rng(2)
+    cal, ev = ([[rng.standard_normal((16, 64)).astype(np.float32)] for _ in range(n)] for n in (4, 3))
+    graph = q.quantize(m, calibrated(m, cal))
+    result = q.evaluate(graph, m, ev)
+    want, got = q.run_float(m, ev), [q.run_on_host(graph, s) for s in ev]
+    for k, name, kind in [(0, "i", "int64"), (1, "b", "bool"), (3, "u", "uint8")]:
+        out = result["outputs"][k]
+        same = sum(int((np.asarray(g[k]) == w[k]).sum()) for g, w in zip(got, want))
+        size = sum(w[k].size for w in want)
+        low = min(w[k].min() for w in want).astype(np.float64)
+        high = max(w[k].max() for w in want).astype(np.float64)
+        assert (out["sqnr_db"], out["top1"], out["equal_values"]) == (None, None, same), out
+        assert out["line"].startswith("output '%s' %s: %s values, equal on %d of %d (%.1f%%), max abs error " % (
+            name, out["shape"], kind, same, size, 100 * same / size)), out["line"]
+        assert out["line"].endswith("(no SQNR or top-1 agreement: %s values are compared for equality); float output in "
+                                    "[%g, %g]" % (kind, low, high)), out["line"]
+    assert result["outputs"][1]["equal_values"] < 16 * 64 * 3  # flags that the NPU's Relu moves across 0.5
+    assert result["outputs"][3]["equal_values"] > 16 * 64 * 3 // 2 and result["outputs"][3]["max_abs_error"] == 1
+    # A real output keeps its figures, with no count of equal values.
+    tanh = result["outputs"][2]
+    assert tanh["sqnr_db"] > 20 and tanh["equal_values"] is None and tanh["line"].startswith("output 't' [16, 64]: SQNR ")
+    assert not any("'i'" in w or "'b'" in w or "'u'" in w for w in result["warnings"]), result["warnings"]
+    # A search metric gets the codes too (it got the dequantized values beside the float model's codes).
+    seen = []
+    q.search_keep_float(m, cal, evaluation=ev, metric=lambda o, f: seen.append(max(
+        float(np.abs(a[3] - b[3]).max()) for a, b in zip(o, f))) or 0.0)
+    assert seen and max(seen) <= 1, seen
+    # npu_eval prints the same lines; its SQNR guard and its ranking of methods by SQNR leave such outputs to them
+    # (they failed the run on the bool output's SQNR and ranked methods by the indexes' 'inf dB').
+    onnx.save(m, str(tmp_path / "m.onnx"))
+    np.save(tmp_path / "cal.npy", np.stack([x for [x] in cal]))
+    np.save(tmp_path / "ev.npy", np.stack([x for [x] in ev]))
+    run = subprocess.run([str(TOOLS / "npu_eval"), str(tmp_path / "m.onnx"), "--no-fold", "--min-sqnr", "30",
+                          "--methods", "MIN_MAX_ASYM,PERCENTILE_SYM", "--calibration-data", str(tmp_path / "cal.npy"),
+                          "--evaluation-data", str(tmp_path / "ev.npy")], capture_output=True, text=True, timeout=120)
+    lines = run.stdout.splitlines()
+    assert run.returncode == 0 and "  " + result["outputs"][0]["line"] in lines, run.stdout + run.stderr
+    assert "  MIN_MAX_ASYM: output 'b' (bool) is not held to the SQNR guard: its values are compared for equality, " \
+           "%d of 3072 equal" % result["outputs"][1]["equal_values"] in lines, run.stdout
+    (best,) = [line for line in lines if line.startswith("best method by SQNR")]
+    assert best.startswith("best method by SQNR: output 't' ") and not any(n in best for n in ("'i'", "'b'", "'u'")), best
 
 
 def test_an_output_of_no_shape_takes_the_dims_onnx_runtime_gives_it():

@@ -833,6 +833,53 @@ def test_a_search_with_nothing_on_the_npu_gives_the_float_models_metric_as_its_b
     assert found["within_max_drop"] is True
 
 
+def test_search_keep_float_says_where_max_drop_holds_on_the_choosing_samples_only(block_classifier):
+    # The choosing samples' drop (0.0003) is within 0.0005, the confirming ones' (0.0007) is not: within_max_drop was
+    # True with nothing to say that the samples no decision saw do not bear it out.
+    rng = np.random.default_rng(1)
+    cal = [[rng.random((1, 3, 16, 16), dtype=np.float32)] for _ in range(4)]
+    evaluation = [[rng.random((1, 3, 16, 16), dtype=np.float32)] for _ in range(6)]
+    for max_drop, held in ((0.0005, False), (0.001, True)):
+        found = q.search_keep_float(block_classifier, cal, evaluation=evaluation, metric=negative_mae, max_drop=max_drop)
+        base = found["baseline"]
+        assert found["steps"] == [] and found["float_confirm_metric"] == 0, found["lines"]
+        assert found["within_max_drop"] is True and -base["metric"] <= max_drop
+        assert found["confirm_within_max_drop"] is held and (-base["confirm_metric"] <= max_drop) == held
+        warning = ("warning: the metric 'negative_mae' is within max_drop %g of the float model's on the choosing "
+                   "samples, but %.3g below it on the 2 samples that confirm (which no step saw): the kept set may not "
+                   "hold it on other inputs; measure it on more samples, or give a smaller max_drop"
+                   % (max_drop, -base["confirm_metric"]))
+        assert (warning in found["warnings"]) == (not held), found["warnings"]
+    # Without max_drop there is nothing to hold.
+    assert q.search_keep_float(block_classifier, cal, evaluation=evaluation, metric=negative_mae)[
+        "confirm_within_max_drop"] is None
+
+
+@pytest.mark.parametrize("count", [1, 2])
+def test_a_search_metric_has_no_figure_on_a_part_without_samples(block_classifier, count):
+    # 1 sample gives no checking and no confirming sample, 2 no confirming one: the metric of such a part was the
+    # choosing part's, returned and printed as the checking ('the baseline's -0.08 / -0.08') and confirming figures.
+    rng = np.random.default_rng(4)
+    cal = [[rng.random((1, 3, 16, 16), dtype=np.float32)] for _ in range(4)]
+    evaluation = [[rng.random((1, 3, 16, 16), dtype=np.float32)] for _ in range(count)]
+    found = q.search_keep_float(block_classifier, cal, evaluation=evaluation, metric=negative_mae)
+    base = found["baseline"]
+    graph = quantized(block_classifier, [x for [x] in cal], q.CalibrationMethod.MIN_MAX_ASYM)
+    got = [[np.asarray(y, np.float64) for y in q.run_on_host(graph, s)] for s in evaluation[:1]]
+    want = [[np.asarray(y, np.float64) for y in ys] for ys in q.run_float(block_classifier, evaluation[:1])]
+    assert base["metric"] == pytest.approx(negative_mae(got, want), rel=1e-9) and found["float_metric"] == 0
+    assert np.isnan(base["confirm_metric"]) and np.isnan(found["float_confirm_metric"])
+    assert np.isnan(base["check_metric"]) == np.isnan(found["float_check_metric"]) == (count == 1)
+    if count == 2:
+        assert base["check_metric"] == pytest.approx(negative_mae(
+            [[np.asarray(y, np.float64) for y in q.run_on_host(graph, evaluation[1])]],
+            [[np.asarray(y, np.float64) for y in q.run_float(block_classifier, evaluation[1:])[0]]]), rel=1e-9)
+    steering = next(line for line in found["lines"] if line.startswith("  steering by the metric"))
+    assert ("choosing / checking" in steering) == (count == 2) and "nan" not in steering, steering
+    assert steering.endswith("on the choosing samples: the float model's 0, the baseline's %.3g" % base["metric"]) == (
+        count == 1), steering
+
+
 def test_a_zero_divisor_from_an_input_is_a_python_error_and_the_interpreter_goes_on():
     result = subprocess.run([sys.executable, "-c", DIVIDES], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr

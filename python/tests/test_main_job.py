@@ -63,6 +63,11 @@ def test_main_job_evaluates_the_quantized_graphs(tmp_path):
         # The plan is timed apart from the runs it serves.
         assert re.fullmatch(method + r": 2 ranges, calibrated in [0-9.]+ s; quantized in [0-9.]+ s; "
                             r"planned in [0-9.]+ s; host run in [0-9.]+ s", line), line
+    # The one pass over the samples that calibrates both is said apart: it was the first method's time alone.
+    shared = [line for line in run.stdout.splitlines() if line.startswith("calibration of the 2 methods: ")]
+    assert len(shared) == 1 and re.fullmatch(r"calibration of the 2 methods: one pass over the 2 calibration samples in "
+                                             r"[0-9.]+ s, each method's ranges from its statistics in the time its "
+                                             r"line gives", shared[0]), run.stdout
 
 
 def test_main_job_calibrates_and_quantizes_a_model_with_integer_operators(tmp_path):

@@ -41,8 +41,12 @@ namespace npu_eval {
 struct OutputRows {
   std::size_t classes = 0;
   bool probability = false;
+  std::string discrete{};  // discrete_type_name of the output: such an output has no rows
 };
 OutputRows output_rows(const npu_onnx::ModelProto& model, const std::string& output, std::span<const std::uint64_t> dims);
+// The ONNX name of an integer or bool element type ("int64"), whose values are compared for
+// equality (an SQNR or top-1 agreement of indexes, counts or flags says nothing); empty for a real one.
+std::string discrete_type_name(const npu_onnx::ValueInfoProto& info);
 
 // Running error figures of one tensor over the evaluation samples.
 class Accuracy {
@@ -208,7 +212,15 @@ struct OutputFigure {
   Spread reference;  // of the float model's values
   bool dims_known = true;  // false: the model gives no dims before a run, and `dims` is empty
   bool probability = false;  // OutputRows::probability
+  // An output of integer or bool values (their ONNX type's name, "int64"; empty for a real one):
+  // its SQNR and top-1 rows say nothing, the count of equal values does.
+  std::string discrete{};
+  std::size_t equal = 0;  // of a discrete output, the values equal to the float model's
 };
+
+// part of whole as a percentage, "97.9%": one decimal, more where a part short of the whole (or
+// above none) would round to "100.0%" ("0.0%").
+std::string share_text(std::size_t part, std::size_t whole);
 
 // The printed forms: one line per output, one per tensor, one per operator.
 std::string output_line(const OutputFigure& figure);
@@ -220,6 +232,9 @@ std::string no_sqnr_reason(const OutputFigure& figure);
 // What fails an output against --min-sqnr's guard in dB: its SQNR below the guard, or no SQNR at all
 // (no_sqnr_reason says why); none when the figure holds it or the output holds no values.
 std::optional<std::string> guard_failure(const OutputFigure& figure, double guard);
+// Of an integer or bool output that holds values, that the guard does not hold it (it has no SQNR)
+// and how many of its values are equal; none for any other output.
+std::optional<std::string> guard_note(const OutputFigure& figure);
 // "max abs error 0.5"; where errors are NaN, that they are and on how many values
 // ("max abs error NaN: the error is not a number on 3 of 64 values"), not the largest of the rest.
 std::string max_error_text(const Accuracy& accuracy);

@@ -145,6 +145,8 @@ struct KeepFloatSearch {
   double float_confirm_metric = std::numeric_limits<double>::quiet_NaN();
   std::optional<double> max_drop;
   bool within_max_drop = false;  // the kept set's metric is within max_drop on the choosing part
+  // The same on the confirming part, which no step saw; none without max_drop or confirming samples.
+  std::optional<bool> confirm_within_max_drop;
   std::size_t trials = 0;
   // The interleaved rounds that timed the baseline's host time (baseline.host_seconds), as the
   // steps' are timed.
