@@ -37,38 +37,55 @@ NPU_TARGET("avx512f") __attribute__((always_inline)) inline __m512i quad_of(cons
 
 }  // namespace
 
+// Eight rows' sixteen accumulators, two of 16 lanes (a 32-channel block) a row: a local of the
+// tiles below, kept in registers once the steps are inlined.
+struct EightRowSums {
+  __m512i c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51, c60, c61, c70, c71;
+};
+NPU_TARGET("avx512f") __attribute__((always_inline)) inline EightRowSums zero_sums() {
+  const __m512i z = _mm512_setzero_si512();
+  return {z, z, z, z, z, z, z, z, z, z, z, z, z, z, z, z};
+}
+// One step of a tile: a quad of taps of 32 channels (two filter vectors at bs) into each of eight
+// rows' accumulators, the row's quad broadcast from x + r * step.
+NPU_TARGET("avx512f,avx512vnni")
+__attribute__((always_inline)) inline void eight_rows_step(EightRowSums& s, const std::uint8_t* x, u64 step,
+                                                           const std::int8_t* bs) {
+  const __m512i b0 = _mm512_loadu_si512(bs), b1 = _mm512_loadu_si512(bs + 64);
+  __m512i av = quad_of(x);
+  s.c00 = _mm512_dpbusd_epi32(s.c00, av, b0), s.c01 = _mm512_dpbusd_epi32(s.c01, av, b1);
+  av = quad_of(x + step);
+  s.c10 = _mm512_dpbusd_epi32(s.c10, av, b0), s.c11 = _mm512_dpbusd_epi32(s.c11, av, b1);
+  av = quad_of(x + 2 * step);
+  s.c20 = _mm512_dpbusd_epi32(s.c20, av, b0), s.c21 = _mm512_dpbusd_epi32(s.c21, av, b1);
+  av = quad_of(x + 3 * step);
+  s.c30 = _mm512_dpbusd_epi32(s.c30, av, b0), s.c31 = _mm512_dpbusd_epi32(s.c31, av, b1);
+  av = quad_of(x + 4 * step);
+  s.c40 = _mm512_dpbusd_epi32(s.c40, av, b0), s.c41 = _mm512_dpbusd_epi32(s.c41, av, b1);
+  av = quad_of(x + 5 * step);
+  s.c50 = _mm512_dpbusd_epi32(s.c50, av, b0), s.c51 = _mm512_dpbusd_epi32(s.c51, av, b1);
+  av = quad_of(x + 6 * step);
+  s.c60 = _mm512_dpbusd_epi32(s.c60, av, b0), s.c61 = _mm512_dpbusd_epi32(s.c61, av, b1);
+  av = quad_of(x + 7 * step);
+  s.c70 = _mm512_dpbusd_epi32(s.c70, av, b0), s.c71 = _mm512_dpbusd_epi32(s.c71, av, b1);
+}
+
 // The eight rows' sixteen accumulators in registers over every segment; each step two filter
 // vectors (a quad of taps of 32 channels) and a broadcast quad per row. The same sums as
 // dot_tile_bytes_vnni's, in the same order.
 NPU_TARGET("avx512f,avx512bw,avx512vnni")
 void segment_bytes_vnni(const ByteRows& a, const std::int8_t* b, i32* acc) {
-  __m512i c00 = _mm512_setzero_si512(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
-  __m512i c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00;
+  EightRowSums sums = zero_sums();
   const u64 quads = a.len / 4, step = a.step;
   for (u64 s = 0; s < a.segments; ++s) {
     const std::uint8_t* x = a.seg[s];
     const std::int8_t* bs = b + s * quads * kChannelBlock * 4;
     for (u64 q = 0; q < quads; ++q, x += 4, bs += kChannelBlock * 4) {
-      const __m512i b0 = _mm512_loadu_si512(bs), b1 = _mm512_loadu_si512(bs + 64);
-      __m512i av = quad_of(x);
-      c00 = _mm512_dpbusd_epi32(c00, av, b0), c01 = _mm512_dpbusd_epi32(c01, av, b1);
-      av = quad_of(x + step);
-      c10 = _mm512_dpbusd_epi32(c10, av, b0), c11 = _mm512_dpbusd_epi32(c11, av, b1);
-      av = quad_of(x + 2 * step);
-      c20 = _mm512_dpbusd_epi32(c20, av, b0), c21 = _mm512_dpbusd_epi32(c21, av, b1);
-      av = quad_of(x + 3 * step);
-      c30 = _mm512_dpbusd_epi32(c30, av, b0), c31 = _mm512_dpbusd_epi32(c31, av, b1);
-      av = quad_of(x + 4 * step);
-      c40 = _mm512_dpbusd_epi32(c40, av, b0), c41 = _mm512_dpbusd_epi32(c41, av, b1);
-      av = quad_of(x + 5 * step);
-      c50 = _mm512_dpbusd_epi32(c50, av, b0), c51 = _mm512_dpbusd_epi32(c51, av, b1);
-      av = quad_of(x + 6 * step);
-      c60 = _mm512_dpbusd_epi32(c60, av, b0), c61 = _mm512_dpbusd_epi32(c61, av, b1);
-      av = quad_of(x + 7 * step);
-      c70 = _mm512_dpbusd_epi32(c70, av, b0), c71 = _mm512_dpbusd_epi32(c71, av, b1);
+      eight_rows_step(sums, x, step, bs);
     }
   }
-  const __m512i out[16] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51, c60, c61, c70, c71};
+  const __m512i out[16] = {sums.c00, sums.c01, sums.c10, sums.c11, sums.c20, sums.c21, sums.c30, sums.c31,
+                           sums.c40, sums.c41, sums.c50, sums.c51, sums.c60, sums.c61, sums.c70, sums.c71};
   for (int k = 0; k < 16; ++k) _mm512_storeu_si512(acc + k * 16, out[k]);
 }
 
@@ -118,67 +135,34 @@ void row_tiles_codes(const ByteRows& a, u64 tile_step, const std::int8_t* b, con
     offs = offs_room;
   }
   for (u64 t = 0; t < tiles; ++t) {
-    __m512i c00 = _mm512_setzero_si512(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
-    __m512i c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00;
+    EightRowSums sums = zero_sums();
     if (offs != nullptr) {
       const std::uint8_t* const xt = a.seg[0] + t * tile_step;
       const std::int8_t* bs = b;
       for (u64 kq = 0; kq < quads * a.segments; ++kq, bs += kChannelBlock * 4) {
         const std::uint8_t* x = xt + offs[kq];
-        const __m512i b0 = _mm512_loadu_si512(bs), b1 = _mm512_loadu_si512(bs + 64);
-        __m512i av = quad_of(x);
-        c00 = _mm512_dpbusd_epi32(c00, av, b0), c01 = _mm512_dpbusd_epi32(c01, av, b1);
-        av = quad_of(x + step);
-        c10 = _mm512_dpbusd_epi32(c10, av, b0), c11 = _mm512_dpbusd_epi32(c11, av, b1);
-        av = quad_of(x + 2 * step);
-        c20 = _mm512_dpbusd_epi32(c20, av, b0), c21 = _mm512_dpbusd_epi32(c21, av, b1);
-        av = quad_of(x + 3 * step);
-        c30 = _mm512_dpbusd_epi32(c30, av, b0), c31 = _mm512_dpbusd_epi32(c31, av, b1);
-        av = quad_of(x + 4 * step);
-        c40 = _mm512_dpbusd_epi32(c40, av, b0), c41 = _mm512_dpbusd_epi32(c41, av, b1);
-        av = quad_of(x + 5 * step);
-        c50 = _mm512_dpbusd_epi32(c50, av, b0), c51 = _mm512_dpbusd_epi32(c51, av, b1);
-        av = quad_of(x + 6 * step);
-        c60 = _mm512_dpbusd_epi32(c60, av, b0), c61 = _mm512_dpbusd_epi32(c61, av, b1);
-        av = quad_of(x + 7 * step);
-        c70 = _mm512_dpbusd_epi32(c70, av, b0), c71 = _mm512_dpbusd_epi32(c71, av, b1);
+        eight_rows_step(sums, x, step, bs);
       }
     } else {
       for (u64 s = 0; s < a.segments; ++s) {
         const std::uint8_t* x = a.seg[s] + t * tile_step;
         const std::int8_t* bs = b + s * quads * kChannelBlock * 4;
         for (u64 q = 0; q < quads; ++q, x += 4, bs += kChannelBlock * 4) {
-          const __m512i b0 = _mm512_loadu_si512(bs), b1 = _mm512_loadu_si512(bs + 64);
-          __m512i av = quad_of(x);
-          c00 = _mm512_dpbusd_epi32(c00, av, b0), c01 = _mm512_dpbusd_epi32(c01, av, b1);
-          av = quad_of(x + step);
-          c10 = _mm512_dpbusd_epi32(c10, av, b0), c11 = _mm512_dpbusd_epi32(c11, av, b1);
-          av = quad_of(x + 2 * step);
-          c20 = _mm512_dpbusd_epi32(c20, av, b0), c21 = _mm512_dpbusd_epi32(c21, av, b1);
-          av = quad_of(x + 3 * step);
-          c30 = _mm512_dpbusd_epi32(c30, av, b0), c31 = _mm512_dpbusd_epi32(c31, av, b1);
-          av = quad_of(x + 4 * step);
-          c40 = _mm512_dpbusd_epi32(c40, av, b0), c41 = _mm512_dpbusd_epi32(c41, av, b1);
-          av = quad_of(x + 5 * step);
-          c50 = _mm512_dpbusd_epi32(c50, av, b0), c51 = _mm512_dpbusd_epi32(c51, av, b1);
-          av = quad_of(x + 6 * step);
-          c60 = _mm512_dpbusd_epi32(c60, av, b0), c61 = _mm512_dpbusd_epi32(c61, av, b1);
-          av = quad_of(x + 7 * step);
-          c70 = _mm512_dpbusd_epi32(c70, av, b0), c71 = _mm512_dpbusd_epi32(c71, av, b1);
+          eight_rows_step(sums, x, step, bs);
         }
       }
     }
     const u64 rows = row.rows - 8 * t;
     T* const d = row.dst + 8 * t * row.dst_stride;
     const u64 ds = row.dst_stride;
-    row_codes16<T, kHeld>(k, halves, c00, c01, d);
-    if (rows > 1) row_codes16<T, kHeld>(k, halves, c10, c11, d + ds);
-    if (rows > 2) row_codes16<T, kHeld>(k, halves, c20, c21, d + 2 * ds);
-    if (rows > 3) row_codes16<T, kHeld>(k, halves, c30, c31, d + 3 * ds);
-    if (rows > 4) row_codes16<T, kHeld>(k, halves, c40, c41, d + 4 * ds);
-    if (rows > 5) row_codes16<T, kHeld>(k, halves, c50, c51, d + 5 * ds);
-    if (rows > 6) row_codes16<T, kHeld>(k, halves, c60, c61, d + 6 * ds);
-    if (rows > 7) row_codes16<T, kHeld>(k, halves, c70, c71, d + 7 * ds);
+    row_codes16<T, kHeld>(k, halves, sums.c00, sums.c01, d);
+    if (rows > 1) row_codes16<T, kHeld>(k, halves, sums.c10, sums.c11, d + ds);
+    if (rows > 2) row_codes16<T, kHeld>(k, halves, sums.c20, sums.c21, d + 2 * ds);
+    if (rows > 3) row_codes16<T, kHeld>(k, halves, sums.c30, sums.c31, d + 3 * ds);
+    if (rows > 4) row_codes16<T, kHeld>(k, halves, sums.c40, sums.c41, d + 4 * ds);
+    if (rows > 5) row_codes16<T, kHeld>(k, halves, sums.c50, sums.c51, d + 5 * ds);
+    if (rows > 6) row_codes16<T, kHeld>(k, halves, sums.c60, sums.c61, d + 6 * ds);
+    if (rows > 7) row_codes16<T, kHeld>(k, halves, sums.c70, sums.c71, d + 7 * ds);
   }
 }
 
