@@ -2485,6 +2485,37 @@ TEST(Evaluation, QdqWeightedOperatorsQuantizeWithWeightsPerTensorOrPerChannelWit
   }
 }
 
+// The profile times one run per sample, each alone, after a first run that it leaves out and names
+// on its heading: that run makes the convolution's plans, once whatever the samples (several first
+// runs side by side made them each, and the table's few samples cost ten times the steady figure).
+TEST(Evaluation, TheProfileLeavesTheFirstRunOutAndTimesOneRunPerSample) {
+  using npu_executor_common::kernels::conv_plans_made;
+  const FloatModel model = load_model(qdq_weighted("Depthwise", true, true).encode_to_vec());
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxSym;
+  const auto calibration = generate_samples(model, 2, 0);
+  for (const bool per_tensor : {false, true}) {
+    for (const std::size_t samples : {1u, 2u, 6u}) {
+      SCOPED_TRACE(std::to_string(samples) + " sample(s)" + (per_tensor ? ", per tensor" : ""));
+      const auto evaluation = generate_samples(model, samples, 1);
+      const References refs = float_references(model, evaluation, per_tensor);
+      const std::uint64_t before = conv_plans_made().total();
+      const MethodResult r = evaluate_method(model, method, calibration, evaluation, refs, per_tensor, false, true);
+      ASSERT_EQ(r.failure, "");
+      EXPECT_EQ(conv_plans_made().total() - before, 1u);
+      EXPECT_EQ(r.profile_runs, samples);
+      EXPECT_TRUE(r.profile_first_seconds.has_value());
+      const MethodResult plain = evaluate_method(model, method, calibration, evaluation, refs, per_tensor);
+      EXPECT_EQ(plain.profile_runs, 0u);
+      EXPECT_FALSE(plain.profile_first_seconds.has_value());
+      EXPECT_EQ(output_line(r.outputs[0]), output_line(plain.outputs[0]));
+    }
+  }
+  EXPECT_EQ(profile_heading(6, 0.0125),
+            "host run by operator kind (6 sample(s), each run alone, after a first run of 12.500 ms that made the "
+            "plans and first memory, not counted):");
+  EXPECT_EQ(profile_heading(6, std::nullopt), "host run by operator kind (6 sample(s), each run alone):");
+}
+
 // A QDQ Gemm of a per-tensor weight whose float output leaves the model as it is: ONNX Runtime's
 // QGemm takes in both DequantizeLinear nodes and leaves their exposed outputs without a value,
 // which calibration computes apart (read as the zeros of their memory, they quantized every output
