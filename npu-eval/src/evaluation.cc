@@ -41,9 +41,10 @@ const npu_onnx::ort::TensorView& view_at(std::span<const npu_onnx::ort::TensorVi
 // values) is compared value by value where it lies, with the figures Accuracy::add gives on the
 // values, so that no copy of a large output is made; any other through its values.
 void add_output_figure(const npu_ir_common::Tensor& got, std::span<const std::uint8_t> bytes,
-                       const npu_onnx::ValueInfoProto& info, const std::string& name, std::size_t classes,
+                       const npu_onnx::ValueInfoProto& info, const std::string& name, const OutputRows& rows,
                        std::size_t sample, OutputFigure& into) {
   const npu_onnx::Tensor* type = tensor_type_of(info);
+  const std::size_t classes = rows.classes;
   const std::uint64_t n = bytes.size() / sizeof(float);
   // The dims the model declares for the output, where every one is known.
   std::optional<std::vector<std::uint64_t>> declared;
@@ -98,7 +99,7 @@ void add_output_figure(const npu_ir_common::Tensor& got, std::span<const std::ui
     }
   }
   into.discrete = discrete_type_name(info);
-  const std::vector<double> measured = compared_values(got, into.discrete);
+  const std::vector<double> measured = compared_values(got, rows);
   const std::vector<double> want = values_of(bytes, info);
   if (measured.size() != want.size()) throw mismatch(measured.size(), want.size());
   // Indexes, counts and flags: equal or not (their rows have no classes).
@@ -112,7 +113,7 @@ void add_declared_figure(const npu_ir::Graph& run, const FloatRunner& runner,
                          std::span<const npu_onnx::ort::TensorView> floats, std::size_t k, std::size_t sample,
                          OutputFigure& into) {
   add_output_figure(run.tensor(run.outputs()[k]), view_at(floats, runner.position(k)).bytes, runner.infos()[k],
-                    runner.names()[k], runner.rows(k).classes, sample, into);
+                    runner.names()[k], runner.rows(k), sample, into);
   into.probability = runner.rows(k).probability;
 }
 

@@ -40,6 +40,7 @@
 #include "text_patterns.h"
 #include "onnx_fixture.h"
 #include "../src/trials.h"
+#include "../src/values.h"
 
 namespace npu_eval {
 namespace {
@@ -2483,6 +2484,71 @@ TEST(Evaluation, QdqWeightedOperatorsQuantizeWithWeightsPerTensorOrPerChannelWit
       }
     }
   }
+}
+
+// An 8-bit output the model gives as codes is compared by codes of the model's own type and
+// parameters: the graph's codes of another type or scale mapped to them through its values
+// (rounded half to even and saturated, as a QuantizeLinear writes them), its own where both agree,
+// and, where the model's parameters are unknown, the other type's through a zero point 128 apart.
+TEST(Evaluation, AnOutputOfCodesIsComparedByCodesOfTheModelsTypeAndParameters) {
+  using npu_ir_common::ElementType;
+  struct Case {
+    const char* what;
+    ElementType graph;
+    std::vector<std::int32_t> codes;
+    OutputRows model;
+    std::vector<double> compared;
+  };
+  const auto rows = [](const char* type, std::optional<std::pair<double, std::int64_t>> params) {
+    OutputRows r;
+    r.discrete = type;
+    r.codes = params;
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"int8 graph, uint8 model", ElementType::new_int8(0, 0.25), {-128, -1, 0, 127}, rows("uint8", {{0.25, 128}}),
+       {0, 127, 128, 255}},
+      {"uint8 graph, int8 model", ElementType::new_uint8(128, 0.25), {0, 127, 128, 255}, rows("int8", {{0.25, 0}}),
+       {-128, -1, 0, 127}},
+      {"uint8 graph, int8 model of another zero point", ElementType::new_uint8(128, 0.25), {0, 130, 255},
+       rows("int8", {{0.25, 5}}), {-123, 7, 127}},
+      {"twice the scale, saturated", ElementType::new_int8(0, 0.5), {-100, -1, 1, 64, 100},
+       rows("int8", {{0.25, 0}}), {-128, -2, 2, 127, 127}},
+      {"half the scale, ties to even", ElementType::new_int8(0, 0.125), {-3, -1, 1, 3, 5}, rows("int8", {{0.25, 0}}),
+       {-2, 0, 0, 2, 2}},
+      {"same type and parameters", ElementType::new_uint8(128, 0.25), {0, 129, 255}, rows("uint8", {{0.25, 128}}),
+       {0, 129, 255}},
+      {"same type, parameters unknown", ElementType::new_int8(3, 0.5), {-7, 9}, rows("int8", std::nullopt), {-7, 9}},
+      {"other type, parameters unknown", ElementType::new_int8(0, 0.25), {-128, 0, 127}, rows("uint8", std::nullopt),
+       {0, 128, 255}},
+      {"a real output: its values", ElementType::new_int8(2, 0.5), {-2, 4}, rows("", std::nullopt), {-2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> bytes;
+    for (std::int32_t v : c.codes) bytes.push_back(static_cast<std::uint8_t>(v));
+    const auto shape = npu_ir_common::TensorShape::unlabeled_from_sizes(std::vector<std::uint64_t>{c.codes.size()});
+    const npu_ir_common::Tensor t = npu_ir_common::Tensor::create(shape, c.graph, Buffer::from_slice(std::span<const std::uint8_t>(bytes)));
+    EXPECT_EQ(compared_values(t, c.model), c.compared);
+  }
+  // The parameters a model gives its output codes: a QuantizeLinear's (or a QLinear node's) constant
+  // scale and zero point, none for one per axis.
+  const auto qlinear = [](std::vector<std::int64_t> scale_dims) {
+    std::vector<float> scales(scale_dims.empty() ? 1 : static_cast<std::size_t>(scale_dims[0]), 0.25f);
+    return model({.nodes = {node("QuantizeLinear", {"x", "s", "z"}, {"u"}, scale_dims.empty() ? std::vector<AttributeProto>{}
+                                                                                           : std::vector<AttributeProto>{attr_i("axis", 1)})},
+                  .inputs = {vi("x", kFloat, {1, 4})},
+                  .outputs = {vi("u", kInt8, {1, 4})},
+                  .initializers = {init_f("s", scale_dims, scales),
+                                   init_i("z", kInt8, scale_dims, std::vector<std::int32_t>(scales.size(), -3))}});
+  };
+  const std::vector<std::uint64_t> dims{1, 4};
+  const OutputRows per_tensor = output_rows(qlinear({}), "u", dims);
+  EXPECT_EQ(per_tensor.discrete, "int8");
+  ASSERT_TRUE(per_tensor.codes.has_value());
+  EXPECT_EQ(per_tensor.codes->first, 0.25);
+  EXPECT_EQ(per_tensor.codes->second, -3);
+  EXPECT_FALSE(output_rows(qlinear({4}), "u", dims).codes.has_value());
 }
 
 // The profile times one run per sample, each alone, after a first run that it leaves out and names
