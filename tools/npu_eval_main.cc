@@ -601,7 +601,7 @@ int run(int argc, char** argv) {
     }
     for (const auto& o : r.operators) std::printf("    %s\n", npu_eval::operator_line(o).c_str());
     if (profile) {
-      std::printf("  host run by operator kind (%zu samples):\n", evaluation_samples.size());
+      std::printf("  %s\n", npu_eval::profile_heading(r.profile_runs, r.profile_first_seconds).c_str());
       for (const auto& line : npu_eval::profile_lines(r.profile, evaluation_samples.size())) {
         std::printf("    %s\n", line.c_str());
       }

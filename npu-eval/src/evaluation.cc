@@ -41,9 +41,10 @@ const npu_onnx::ort::TensorView& view_at(std::span<const npu_onnx::ort::TensorVi
 // values) is compared value by value where it lies, with the figures Accuracy::add gives on the
 // values, so that no copy of a large output is made; any other through its values.
 void add_output_figure(const npu_ir_common::Tensor& got, std::span<const std::uint8_t> bytes,
-                       const npu_onnx::ValueInfoProto& info, const std::string& name, std::size_t classes,
+                       const npu_onnx::ValueInfoProto& info, const std::string& name, const OutputRows& rows,
                        std::size_t sample, OutputFigure& into) {
   const npu_onnx::Tensor* type = tensor_type_of(info);
+  const std::size_t classes = rows.classes;
   const std::uint64_t n = bytes.size() / sizeof(float);
   // The dims the model declares for the output, where every one is known.
   std::optional<std::vector<std::uint64_t>> declared;
@@ -98,7 +99,7 @@ void add_output_figure(const npu_ir_common::Tensor& got, std::span<const std::ui
     }
   }
   into.discrete = discrete_type_name(info);
-  const std::vector<double> measured = compared_values(got, into.discrete);
+  const std::vector<double> measured = compared_values(got, rows);
   const std::vector<double> want = values_of(bytes, info);
   if (measured.size() != want.size()) throw mismatch(measured.size(), want.size());
   // Indexes, counts and flags: equal or not (their rows have no classes).
@@ -112,7 +113,7 @@ void add_declared_figure(const npu_ir::Graph& run, const FloatRunner& runner,
                          std::span<const npu_onnx::ort::TensorView> floats, std::size_t k, std::size_t sample,
                          OutputFigure& into) {
   add_output_figure(run.tensor(run.outputs()[k]), view_at(floats, runner.position(k)).bytes, runner.infos()[k],
-                    runner.names()[k], runner.rows(k).classes, sample, into);
+                    runner.names()[k], runner.rows(k), sample, into);
   into.probability = runner.rows(k).probability;
 }
 
@@ -532,6 +533,20 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     const HostRunner host(graph, model, HostRunner::Kept::outputs_and(std::move(compared)));
     result.plan_seconds = seconds_since(start);
     step = "running the evaluation samples";
+    // With the profile, a first run the table leaves out: it makes the convolutions' plans and the
+    // run's first memory (page faults, the workers' scratch), which every later run reuses; counted,
+    // they made a few samples' figure ten times the steady one. Its failure, if any, is the samples'
+    // own runs' to report.
+    if (profile && !evaluation.empty()) {
+      const Clock::time_point first = Clock::now();
+      try {
+        evaluation.with(0, [&](const Sample& sample) { host.run(sample, nullptr, [](const npu_ir::Graph&) {}, 0); });
+        result.profile_first_seconds = seconds_since(first);
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const std::exception&) {
+      }
+    }
     start = Clock::now();
     // The float runs go beside the host runs here: the phase is named by the quantized graph's.
     SampleProgress progress(evaluation.size(), quantized ? std::string("host run") : "host run of " + result.method);
@@ -557,6 +572,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
               compare.finish(run, outputs);
               add_sample_figures(result, outputs);
             }, s);
+            if (profile) times.add_run();
             return;
           }
           const std::span<const npu_onnx::ort::TensorView> floats = runner.run_into(sample, float_outputs, s);
@@ -565,6 +581,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
             compare.finish();
             add_sample_figures(result, float_figures(run, runner, floats, s));
           }, s);
+          if (profile) times.add_run();
         });
         progress.add_one();
       }
@@ -585,10 +602,14 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       const npu_utils::HostMemory memory = npu_utils::allocatable_host_memory();  // one reading for both
       const std::uint64_t budget = evaluation_memory_budget(memory);
       const bool threaded = references.runner && references.runner->threads() > 1;
+      // With the profile, each host run alone: an operator's time is then its own, not shared with
+      // another sample's run or a float run on the same cores.
       const std::size_t lanes =
-          threaded ? 1 : samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(), budget);
-      const bool beside =
-          !references.runner || (!threaded && float_beside_host(host.run_bytes(), float_run_bytes(model), memory));
+          threaded || profile
+              ? 1
+              : samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(), budget);
+      const bool beside = !references.runner || (!threaded && !profile && float_beside_host(host.run_bytes(),
+                                                                                             float_run_bytes(model), memory));
       // Each sample gives back to the system, once it is done, what its runs freed below the
       // mapping threshold (configure_allocator). The heaps keep such memory: a sample that runs
       // alone for its bytes left its peak in the heaps of the threads that ran it, to which the
@@ -622,6 +643,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
                     float_ready.wait();
                     if (!float_failure) per_sample[s].outputs = float_figures(run, *references.runner, floats.views, s);
                   }, s);
+                  if (times) times->add_run();
                 } catch (...) {
                   host_failure = std::current_exception();
                 }
@@ -642,6 +664,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
                   [&](std::size_t k) -> const std::vector<double>& { return references.values.at(s).at(k); }, s,
                   per_sample[s].outputs);
             }, s);
+            if (times) times->add_run();
           });
         } catch (...) {
           per_sample[s].failure = std::current_exception();
@@ -657,7 +680,10 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     }
     progress.finish();
     result.host_seconds = seconds_since(start);
-    if (profile) result.profile = times.table(evaluation.size());
+    if (profile) {
+      result.profile = times.table(evaluation.size());
+      result.profile_runs = times.runs();
+    }
     if (per_operator && !evaluation.empty()) {
       evaluation.with(0, [&](const Sample& first) { result.operators = operator_figures(run_on_host(graph, model, first)); });
     }

@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "npu_executor_common/calculate/dispatch.h"
+#include "npu_onnx/model_check.h"
 #include "values.h"
 
 namespace npu_eval {
@@ -122,6 +123,48 @@ std::string discrete_output(const npu_onnx::GraphProto& graph, const std::string
   }
   return "";
 }
+
+// The one value of a Float32 initializer of one element, if `name` is one.
+std::optional<double> one_float(const npu_onnx::GraphProto& graph, const std::string& name) {
+  for (const npu_onnx::TensorProto& t : graph.initializer) {
+    if (t.name != name) continue;
+    if (t.data_type != 1 || std::any_of(t.dims.begin(), t.dims.end(), [](std::int64_t d) { return d != 1; })) break;
+    if (t.float_data.size() == 1) return t.float_data[0];
+    if (t.raw_data.size() != sizeof(float) || !t.float_data.empty()) break;
+    float v;
+    std::memcpy(&v, t.raw_data.data(), sizeof v);
+    return v;
+  }
+  return std::nullopt;
+}
+
+// The scale and zero point of 8-bit output codes, where their writer gives both as constants of one
+// element: a QuantizeLinear's (a missing zero point is 0) or a QLinearConv's or QLinearMatMul's.
+std::optional<std::pair<double, std::int64_t>> output_codes(const npu_onnx::GraphProto& graph, const std::string& output) {
+  for (const npu_onnx::NodeProto& node : graph.node) {
+    if (node.output.empty() || node.output.front() != output) continue;
+    if (!node.domain.empty() && node.domain != "ai.onnx") return std::nullopt;
+    std::size_t at = 0;
+    if (node.op_type == "QuantizeLinear") at = 1;
+    else if (node.op_type == "QLinearConv" || node.op_type == "QLinearMatMul") at = 6;
+    else return std::nullopt;
+    const std::optional<double> scale = node.input.size() > at ? one_float(graph, node.input[at]) : std::nullopt;
+    if (!scale || !(*scale > 0) || !std::isfinite(*scale)) return std::nullopt;
+    if (node.input.size() <= at + 1 || node.input[at + 1].empty()) {
+      if (at == 1) return std::make_pair(*scale, std::int64_t{0});
+      return std::nullopt;
+    }
+    for (const npu_onnx::TensorProto& t : graph.initializer) {
+      if (t.name != node.input[at + 1]) continue;
+      const std::optional<std::uint64_t> zero = npu_onnx::one_integer(t);
+      if (!zero || (t.data_type != 2 && t.data_type != 3)) return std::nullopt;
+      // int8 comes sign-extended; uint8 as it is.
+      return std::make_pair(*scale, t.data_type == 3 ? std::int64_t(std::int8_t(*zero)) : std::int64_t(*zero));
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 std::size_t classes_of(std::span<const std::uint64_t> dims) {
@@ -133,7 +176,9 @@ OutputRows output_rows(const npu_onnx::ModelProto& model, const std::string& out
   const OutputRows plain{classes_of(dims), false};
   // An output of integer or bool values has no classes: its rows are no scores.
   if (std::string discrete = model.graph ? discrete_output(*model.graph, output) : ""; !discrete.empty()) {
-    return {0, false, discrete};
+    OutputRows rows{0, false, discrete};
+    if (discrete == "uint8" || discrete == "int8") rows.codes = output_codes(*model.graph, output);
+    return rows;
   }
   if (!model.graph || dims.empty()) return plain;
   const npu_onnx::NodeProto* softmax = nullptr;

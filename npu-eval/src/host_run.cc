@@ -338,6 +338,7 @@ void KindTimes::computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph
 }
 
 void KindTimes::merge(const KindTimes& other) {
+  runs_ += other.runs_;
   for (std::size_t k = 0; k < seconds_.size(); ++k) {
     seconds_[k] += other.seconds_[k];
     computed_[k] += other.computed_[k];
@@ -374,6 +375,16 @@ std::vector<std::string> profile_lines(const std::vector<KindTime>& table, std::
   std::snprintf(buf, sizeof buf, "%-24s %4zu operator(s) %9.3f ms per sample", "total", operators, total * per_sample);
   lines.emplace_back(buf);
   return lines;
+}
+
+std::string profile_heading(std::size_t runs, std::optional<double> first_seconds) {
+  std::string text = "host run by operator kind (" + std::to_string(runs) + " sample(s), each run alone";
+  if (first_seconds) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", *first_seconds * 1e3);
+    text += ", after a first run of " + std::string(buf) + " ms that made the plans and first memory, not counted";
+  }
+  return text + "):";
 }
 
 }  // namespace npu_eval

@@ -19,7 +19,7 @@ void add_output_figures(const npu_ir::Graph& run, const References& references, 
   outputs.resize(references.declared);
   for (std::size_t k = 0; k < references.declared; ++k) {
     const npu_ir_common::Tensor& host = run.tensor(run.outputs()[k]);
-    const std::vector<double> got = compared_values(host, references.rows.at(k).discrete);
+    const std::vector<double> got = compared_values(host, references.rows.at(k));
     const std::vector<double>& want = want_of(k);
     if (got.size() != want.size()) {
       const std::optional<std::vector<std::uint64_t>> declared =

@@ -340,7 +340,7 @@ TrialFigures measure_trial_within(const FloatModel& model, const npu_quantizer::
                         for (std::size_t o = 0; o < references.declared; ++o) {
                           // As the float model gives them: codes where it gives codes.
                           trial.values[k].push_back(
-                              compared_values(run.tensor(run.outputs()[o]), references.rows.at(o).discrete));
+                              compared_values(run.tensor(run.outputs()[o]), references.rows.at(o)));
                         }
                       }, k);
                     });

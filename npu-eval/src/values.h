@@ -2,7 +2,9 @@
 // doubles and a computed tensor's dequantized values, short number texts.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "npu_eval/figures.h"
 #include "npu_eval/models.h"
 #include "npu_utils/ascii.h"
 #include "npu_utils/ndarray.h"
@@ -82,25 +85,43 @@ inline std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
   return npu_utils::array_into_vec(t.to_f64_array());
 }
 
-// A name of the model between quotes in a line of figures: a newline, a quote or a control byte in
-// it escaped (npu_utils::escaped), so that it neither breaks the line nor ends the quotes; a plain
-// name as it is.
-// The values an output is compared by: a quantized tensor's codes where the model's output holds
-// codes of the same type (`discrete`, a QuantizeLinear's "uint8" or "int8"), since the float model
-// gives codes there; else its values (dequantized).
-inline std::vector<double> compared_values(const npu_ir_common::Tensor& t, const std::string& discrete) {
+// The values an output is compared by: where the model gives 8-bit codes (`rows.discrete`, a
+// QuantizeLinear's "uint8" or "int8") and the graph's output is quantized, codes of the model's type
+// and parameters (rows.codes): the graph's own where they agree, else its values written in the
+// model's codes (rounded half to even and saturated, as a QuantizeLinear writes them); where the
+// model's parameters are unknown, codes of the other type through the zero point 128 apart that
+// keeps every value. Else its values (dequantized).
+inline std::vector<double> compared_values(const npu_ir_common::Tensor& t, const OutputRows& rows) {
   using npu_ir_common::ElementKind;
   const npu_ir_common::ElementType& et = t.element_type();
+  const bool to_signed = rows.discrete == "int8";
+  if (!t.has_data() || !et.is_per_tensor_quantized() || (!to_signed && rows.discrete != "uint8") ||
+      (et.kind() != ElementKind::Int8 && et.kind() != ElementKind::Uint8)) {
+    return tensor_values(t);
+  }
+  std::vector<std::int64_t> codes;
+  if (et.kind() == ElementKind::Int8) {
+    for (std::int8_t c : t.view<std::int8_t>().to_vec()) codes.push_back(c);
+  } else {
+    for (std::uint8_t c : t.view<std::uint8_t>().to_vec()) codes.push_back(c);
+  }
+  const bool same_kind = (et.kind() == ElementKind::Int8) == to_signed;
+  const auto [scale, zero_point] = et.scale_and_zero_point();
+  const double low = to_signed ? -128 : 0, high = to_signed ? 127 : 255;
   std::vector<double> out;
-  if (t.has_data() && et.is_quantized() && discrete == "int8" && et.kind() == ElementKind::Int8) {
-    for (std::int8_t c : t.view<std::int8_t>().to_vec()) out.push_back(c);
+  out.reserve(codes.size());
+  if (!rows.codes || (same_kind && rows.codes->first == scale && rows.codes->second == zero_point)) {
+    const std::int64_t shift = same_kind ? 0 : to_signed ? -128 : 128;
+    for (std::int64_t c : codes) out.push_back(static_cast<double>(c + shift));
     return out;
   }
-  if (t.has_data() && et.is_quantized() && discrete == "uint8" && et.kind() == ElementKind::Uint8) {
-    for (std::uint8_t c : t.view<std::uint8_t>().to_vec()) out.push_back(c);
-    return out;
+  const auto [model_scale, model_zero_point] = *rows.codes;
+  const double ratio = scale / model_scale;
+  for (std::int64_t c : codes) {
+    const double code = std::nearbyint(static_cast<double>(c - zero_point) * ratio) + static_cast<double>(model_zero_point);
+    out.push_back(std::clamp(code, low, high));
   }
-  return tensor_values(t);
+  return out;
 }
 
 // How many of the values are equal, place by place (equal lengths).
@@ -110,6 +131,9 @@ inline std::size_t count_equal(const std::vector<double>& a, const std::vector<d
   return equal;
 }
 
+// A name of the model between quotes in a line of figures: a newline, a quote or a control byte in
+// it escaped (npu_utils::escaped), so that it neither breaks the line nor ends the quotes; a plain
+// name as it is.
 inline std::string quoted_name(std::string_view name) { return "'" + npu_utils::escaped(name, '\'') + "'"; }
 
 // Names so, joined by ", ": "'a', 'b'".

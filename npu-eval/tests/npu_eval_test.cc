@@ -40,6 +40,7 @@
 #include "text_patterns.h"
 #include "onnx_fixture.h"
 #include "../src/trials.h"
+#include "../src/values.h"
 
 namespace npu_eval {
 namespace {
@@ -2483,6 +2484,102 @@ TEST(Evaluation, QdqWeightedOperatorsQuantizeWithWeightsPerTensorOrPerChannelWit
       }
     }
   }
+}
+
+// An 8-bit output the model gives as codes is compared by codes of the model's own type and
+// parameters: the graph's codes of another type or scale mapped to them through its values
+// (rounded half to even and saturated, as a QuantizeLinear writes them), its own where both agree,
+// and, where the model's parameters are unknown, the other type's through a zero point 128 apart.
+TEST(Evaluation, AnOutputOfCodesIsComparedByCodesOfTheModelsTypeAndParameters) {
+  using npu_ir_common::ElementType;
+  struct Case {
+    const char* what;
+    ElementType graph;
+    std::vector<std::int32_t> codes;
+    OutputRows model;
+    std::vector<double> compared;
+  };
+  const auto rows = [](const char* type, std::optional<std::pair<double, std::int64_t>> params) {
+    OutputRows r;
+    r.discrete = type;
+    r.codes = params;
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"int8 graph, uint8 model", ElementType::new_int8(0, 0.25), {-128, -1, 0, 127}, rows("uint8", {{0.25, 128}}),
+       {0, 127, 128, 255}},
+      {"uint8 graph, int8 model", ElementType::new_uint8(128, 0.25), {0, 127, 128, 255}, rows("int8", {{0.25, 0}}),
+       {-128, -1, 0, 127}},
+      {"uint8 graph, int8 model of another zero point", ElementType::new_uint8(128, 0.25), {0, 130, 255},
+       rows("int8", {{0.25, 5}}), {-123, 7, 127}},
+      {"twice the scale, saturated", ElementType::new_int8(0, 0.5), {-100, -1, 1, 64, 100},
+       rows("int8", {{0.25, 0}}), {-128, -2, 2, 127, 127}},
+      {"half the scale, ties to even", ElementType::new_int8(0, 0.125), {-3, -1, 1, 3, 5}, rows("int8", {{0.25, 0}}),
+       {-2, 0, 0, 2, 2}},
+      {"same type and parameters", ElementType::new_uint8(128, 0.25), {0, 129, 255}, rows("uint8", {{0.25, 128}}),
+       {0, 129, 255}},
+      {"same type, parameters unknown", ElementType::new_int8(3, 0.5), {-7, 9}, rows("int8", std::nullopt), {-7, 9}},
+      {"other type, parameters unknown", ElementType::new_int8(0, 0.25), {-128, 0, 127}, rows("uint8", std::nullopt),
+       {0, 128, 255}},
+      {"a real output: its values", ElementType::new_int8(2, 0.5), {-2, 4}, rows("", std::nullopt), {-2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> bytes;
+    for (std::int32_t v : c.codes) bytes.push_back(static_cast<std::uint8_t>(v));
+    const auto shape = npu_ir_common::TensorShape::unlabeled_from_sizes(std::vector<std::uint64_t>{c.codes.size()});
+    const npu_ir_common::Tensor t = npu_ir_common::Tensor::create(shape, c.graph, Buffer::from_slice(std::span<const std::uint8_t>(bytes)));
+    EXPECT_EQ(compared_values(t, c.model), c.compared);
+  }
+  // The parameters a model gives its output codes: a QuantizeLinear's (or a QLinear node's) constant
+  // scale and zero point, none for one per axis.
+  const auto qlinear = [](std::vector<std::int64_t> scale_dims) {
+    std::vector<float> scales(scale_dims.empty() ? 1 : static_cast<std::size_t>(scale_dims[0]), 0.25f);
+    return model({.nodes = {node("QuantizeLinear", {"x", "s", "z"}, {"u"}, scale_dims.empty() ? std::vector<AttributeProto>{}
+                                                                                           : std::vector<AttributeProto>{attr_i("axis", 1)})},
+                  .inputs = {vi("x", kFloat, {1, 4})},
+                  .outputs = {vi("u", kInt8, {1, 4})},
+                  .initializers = {init_f("s", scale_dims, scales),
+                                   init_i("z", kInt8, scale_dims, std::vector<std::int32_t>(scales.size(), -3))}});
+  };
+  const std::vector<std::uint64_t> dims{1, 4};
+  const OutputRows per_tensor = output_rows(qlinear({}), "u", dims);
+  EXPECT_EQ(per_tensor.discrete, "int8");
+  ASSERT_TRUE(per_tensor.codes.has_value());
+  EXPECT_EQ(per_tensor.codes->first, 0.25);
+  EXPECT_EQ(per_tensor.codes->second, -3);
+  EXPECT_FALSE(output_rows(qlinear({4}), "u", dims).codes.has_value());
+}
+
+// The profile times one run per sample, each alone, after a first run that it leaves out and names
+// on its heading: that run makes the convolution's plans, once whatever the samples (several first
+// runs side by side made them each, and the table's few samples cost ten times the steady figure).
+TEST(Evaluation, TheProfileLeavesTheFirstRunOutAndTimesOneRunPerSample) {
+  using npu_executor_common::kernels::conv_plans_made;
+  const FloatModel model = load_model(qdq_weighted("Depthwise", true, true).encode_to_vec());
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxSym;
+  const auto calibration = generate_samples(model, 2, 0);
+  for (const bool per_tensor : {false, true}) {
+    for (const std::size_t samples : {1u, 2u, 6u}) {
+      SCOPED_TRACE(std::to_string(samples) + " sample(s)" + (per_tensor ? ", per tensor" : ""));
+      const auto evaluation = generate_samples(model, samples, 1);
+      const References refs = float_references(model, evaluation, per_tensor);
+      const std::uint64_t before = conv_plans_made().total();
+      const MethodResult r = evaluate_method(model, method, calibration, evaluation, refs, per_tensor, false, true);
+      ASSERT_EQ(r.failure, "");
+      EXPECT_EQ(conv_plans_made().total() - before, 1u);
+      EXPECT_EQ(r.profile_runs, samples);
+      EXPECT_TRUE(r.profile_first_seconds.has_value());
+      const MethodResult plain = evaluate_method(model, method, calibration, evaluation, refs, per_tensor);
+      EXPECT_EQ(plain.profile_runs, 0u);
+      EXPECT_FALSE(plain.profile_first_seconds.has_value());
+      EXPECT_EQ(output_line(r.outputs[0]), output_line(plain.outputs[0]));
+    }
+  }
+  EXPECT_EQ(profile_heading(6, 0.0125),
+            "host run by operator kind (6 sample(s), each run alone, after a first run of 12.500 ms that made the "
+            "plans and first memory, not counted):");
+  EXPECT_EQ(profile_heading(6, std::nullopt), "host run by operator kind (6 sample(s), each run alone):");
 }
 
 // A QDQ Gemm of a per-tensor weight whose float output leaves the model as it is: ONNX Runtime's

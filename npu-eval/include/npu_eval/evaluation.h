@@ -54,6 +54,10 @@ struct MethodResult {
   std::vector<OperatorFigure> operators;  // with per-operator figures only, on the first sample
   std::vector<std::string> placement;     // what runs where: host operators and crossings
   std::vector<KindTime> profile;          // with the profile only: the host runs' time by kind
+  // With the profile: the host runs it times (one per sample, each alone), and the first run before
+  // them that it leaves out (it makes the plans and the first memory; unset when it failed).
+  std::size_t profile_runs = 0;
+  std::optional<double> profile_first_seconds;
   std::vector<std::string> warnings;      // evaluation inputs far outside their calibrated ranges
   std::size_t crossings = 0;              // tensors crossing between the NPU and the host, both ways
   std::string failure;                // the failure's text when a step failed

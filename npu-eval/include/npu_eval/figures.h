@@ -42,6 +42,9 @@ struct OutputRows {
   std::size_t classes = 0;
   bool probability = false;
   std::string discrete{};  // discrete_type_name of the output: such an output has no rows
+  // Of 8-bit codes a QuantizeLinear (or a QLinear node) writes with a constant scale and zero point
+  // for the whole tensor: those two, by which the quantized graph's output is given in its codes.
+  std::optional<std::pair<double, std::int64_t>> codes{};
 };
 OutputRows output_rows(const npu_onnx::ModelProto& model, const std::string& output, std::span<const std::uint64_t> dims);
 // The ONNX name of an integer or bool element type ("int64"), whose values are compared for

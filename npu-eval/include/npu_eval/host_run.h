@@ -157,6 +157,9 @@ class KindTimes final : public npu_executor_common::calculate::graph::Observer {
   bool timed() const override { return true; }
   bool reads_tensors() const override { return false; }
   void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) override;
+  // One more run observed to its end (its caller says so).
+  void add_run() { ++runs_; }
+  std::size_t runs() const { return runs_; }
   // Adds the figures of another set of runs.
   void merge(const KindTimes& other);
   // The kinds that ran, by decreasing time (then by name), for `runs` runs observed: `operators`
@@ -166,8 +169,12 @@ class KindTimes final : public npu_executor_common::calculate::graph::Observer {
  private:
   std::vector<double> seconds_ = std::vector<double>(npu_ir::kOperatorKindCount, 0.0);
   std::vector<std::size_t> computed_ = std::vector<std::size_t>(npu_ir::kOperatorKindCount, 0);
+  std::size_t runs_ = 0;
 };
 // The table's printed lines: one per kind with its share of the total, then the total per sample.
 std::vector<std::string> profile_lines(const std::vector<KindTime>& table, std::size_t samples);
+// The table's heading: the runs it times, and the first run before them that it leaves out (none
+// when that run failed).
+std::string profile_heading(std::size_t runs, std::optional<double> first_seconds);
 
 }  // namespace npu_eval
