@@ -229,6 +229,38 @@ TEST(Prepare, MalformedQuantizationNodeIsAFormatError) {
   EXPECT_EQ(failure_of<OnnxFormatError>(m), "DequantizeLinear.inputs: [\"x\", \"s\"]");
 }
 
+TEST(Prepare, QuantizationNodeWithoutZeroPointNamesTheNodeAndTheRemedy) {
+  // ONNX reads a left-out zero point as 0 of uint8; the import needs it stated, and says so.
+  struct Case {
+    const char* op;
+    std::vector<std::string> inputs;
+    const char* listed;
+  };
+  for (const Case& c : {Case{"QuantizeLinear", {"x", "s"}, "[\"x\", \"s\"]"},
+                        Case{"QuantizeLinear", {"x", "s", ""}, "[\"x\", \"s\", \"\"]"},
+                        Case{"DequantizeLinear", {"x", "s"}, "[\"x\", \"s\"]"}}) {
+    SCOPED_TRACE(c.op);
+    const bool quantize = std::string(c.op) == "QuantizeLinear";
+    NodeProto n = node(c.op, c.inputs, {"y"});
+    n.name = "q";
+    ModelProto m = model({.nodes = {n},
+                          .inputs = {vi("x", quantize ? kFloat : kUint8, {4})},
+                          .outputs = {vi("y", quantize ? kUint8 : kFloat, {4})},
+                          .initializers = {init_f("s", {}, {0.5f})}});
+    const std::string text = npu_utils::testing::error_of<OnnxFormatError>([&] { prepare_onnx_model(m); });
+    EXPECT_EQ(text, std::string(c.op) + ".inputs: " + c.listed);
+    std::string report;
+    try {
+      prepare_onnx_model(m);
+    } catch (const OnnxFormatError& e) {
+      report = e.report_text();
+    }
+    EXPECT_NE(report.find("the failing node is 'q' (op type '" + std::string(c.op) + "')"), std::string::npos) << report;
+    EXPECT_NE(report.find("zero point (input 2) is left out"), std::string::npos) << report;
+    EXPECT_NE(report.find("a uint8 scalar initializer holding 0"), std::string::npos) << report;
+  }
+}
+
 TEST(Prepare, CallerModelIsUnchanged) {
   ModelProto m = model({.nodes = {node("Relu", {"a"}, {"b"})},
                         .inputs = {vi("a", kFloat, {2})},

@@ -88,6 +88,16 @@ std::string activation_error(const std::string& tensor) {
          "\" is per-channel quantized but per-channel quantization of activations is not supported";
 }
 
+// A QuantizeLinear or DequantizeLinear whose zero point is left out (or named ""), which ONNX reads
+// as 0 of uint8: the import reads the zero point from its initializer, so it asks for one.
+[[noreturn]] void missing_zero_point(const NodeProto& node) {
+  OnnxFormatError error(node.op_type + ".inputs: " + node_inputs_debug(node));
+  error.add_suggestion(failing_node_section(node));
+  error.add_suggestion("its zero point (input 2) is left out, which ONNX reads as 0 of type uint8; give it as input 2: "
+                       "a uint8 scalar initializer holding 0 (or one of the type and value the model means)");
+  throw error;
+}
+
 const std::string& input_at(const NodeProto& node, std::size_t i) {
   if (i >= node.input.size()) malformed_quantization_node(node);
   return node.input[i];
@@ -119,6 +129,7 @@ void read_annotations(OnnxImportContext& ctx) {
       }
     } else if (op == "QuantizeLinear" || op == "DequantizeLinear") {
       bool quantize = op == "QuantizeLinear";
+      if (node.input.size() == 2 || (node.input.size() >= 3 && node.input[2].empty())) missing_zero_point(node);
       const std::string& quantized = quantize ? output_at(node, 0) : input_at(node, 0);
       auto list = triple(quantized, input_at(node, 1), input_at(node, 2));
       if (!list) continue;
