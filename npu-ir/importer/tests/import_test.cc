@@ -539,6 +539,69 @@ TEST(Import, IntegerArithmeticStaysOnTheHost) {
   }
 }
 
+// A node reading a QuantizeLinear's codes computes on the codes (ONNX's Relu of Int8 codes is their
+// max with 0): on the NPU only when that is the same as computing on their values.
+TEST(Import, NodesReadingCodesAsNumbersStayOnTheHost) {
+  struct Case {
+    const char* op;
+    std::vector<AttributeProto> attrs;
+    std::int32_t zero;      // the QuantizeLinear's zero point
+    std::optional<float> dequantized;  // the scale of a DequantizeLinear of the node's output, if any
+    bool on_host;
+  };
+  const std::vector<AttributeProto> pool = {attr_ints("kernel_shape", {1, 1})};
+  const Case cases[] = {
+      // The codes are the model's output: they stay codes, which only the host gives.
+      {"Relu", {}, 0, std::nullopt, true},
+      {"Identity", {}, 0, std::nullopt, true},
+      {"Reshape", {}, 0, std::nullopt, true},
+      {"MaxPool", pool, 0, std::nullopt, true},
+      // Read back with the same quantization: moving or picking codes is computing on their values.
+      {"Identity", {}, 3, 0.5f, false},
+      {"Reshape", {}, 3, 0.5f, false},
+      {"MaxPool", pool, 3, 0.5f, false},
+      {"Relu", {}, 0, 0.5f, false},
+      // ... but Relu's 0 is the value -3 x 0.5 here, and another scale changes what the codes stand for.
+      {"Relu", {}, 3, 0.5f, true},
+      {"Identity", {}, 0, 0.25f, true},
+      // Arithmetic on codes is no computation on values whatever the quantization.
+      {"Sigmoid", {}, 0, 0.5f, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " zero " + std::to_string(c.zero) + (c.dequantized ? " dequantized" : ""));
+    std::vector<std::string> in = {"t"};
+    std::vector<TensorProto> inits = {init_f("s", {}, {0.5f}), init_i("z", kInt8, {}, {c.zero})};
+    if (std::string(c.op) == "Reshape") {
+      in.push_back("shape");
+      inits.push_back(init_i64("shape", {4}, {1, 2, 4, 4}));
+    }
+    std::vector<NodeProto> nodes = {node("QuantizeLinear", {"a", "s", "z"}, {"t"}, {}, "ql"),
+                                    node(c.op, in, {"u"}, c.attrs, "n")};
+    ValueInfoProto out = vi("u", kInt8, {1, 2, 4, 4});
+    if (c.dequantized) {
+      inits.push_back(init_f("s2", {}, {*c.dequantized}));
+      nodes.push_back(node("DequantizeLinear", {"u", "s2", "z"}, {"y"}, {}, "dq"));
+      out = vi("y", kFloat, {1, 2, 4, 4});
+    }
+    const auto r = import_model({.nodes = nodes,
+                                 .inputs = {vi("a", kFloat, {1, 2, 4, 4})},
+                                 .outputs = {out},
+                                 .initializers = inits});
+    const auto reader = std::find_if(r.graph.operators().begin(), r.graph.operators().end(),
+                                     [](const Operator& o) { return o.name == "u"; });
+    ASSERT_NE(reader, r.graph.operators().end());
+    EXPECT_EQ(reader->option.is(OperatorKind::OnnxRuntime), c.on_host);
+    if (c.on_host) {
+      EXPECT_EQ(r.fallback_hints.at("u"),
+                std::unordered_set<std::string>{
+                    "it reads the codes that QuantizeLinear 'ql' writes to 't' as numbers, which ONNX Runtime "
+                    "computes as the model states and the NPU cannot (it computes on the values the codes stand "
+                    "for); to run it on the NPU, read 't' through a DequantizeLinear (and quantize its output again "
+                    "where codes are wanted)"});
+    }
+  }
+}
+
 // A Gather of one non-negative scalar index along the last axis (or one followed by axes of size 1)
 // is the NPU's; the host executor picks no other, so those stay on ONNX Runtime.
 TEST(Import, GathersTheHostCannotPickStayThere) {
