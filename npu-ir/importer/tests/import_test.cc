@@ -594,12 +594,24 @@ TEST(Import, NodesReadingCodesAsNumbersStayOnTheHost) {
     if (c.on_host) {
       EXPECT_EQ(r.fallback_hints.at("u"),
                 std::unordered_set<std::string>{
-                    "it reads the codes that QuantizeLinear 'ql' writes to 't' as numbers, which ONNX Runtime "
-                    "computes as the model states and the NPU cannot (it computes on the values the codes stand "
-                    "for); to run it on the NPU, read 't' through a DequantizeLinear (and quantize its output again "
-                    "where codes are wanted)"});
+                    "it reads 't', codes that QuantizeLinear 'ql' writes, as numbers, which ONNX Runtime computes "
+                    "as the model states and the NPU cannot (it computes on the values the codes stand for); to run "
+                    "it on the NPU, read 't' through a DequantizeLinear (and quantize its output again where codes "
+                    "are wanted)"});
     }
   }
+}
+
+// Codes the model takes as input are codes too: read by a DequantizeLinear as values, by a Relu as numbers.
+TEST(Import, AnInputOfCodesReadAsNumbersStaysOnTheHost) {
+  const auto r = import_model({.nodes = {node("DequantizeLinear", {"t", "s", "z"}, {"y"}, {}, "dq"),
+                                         node("Relu", {"t"}, {"u"}, {}, "n")},
+                               .inputs = {vi("t", kInt8, {1, 8})},
+                               .outputs = {vi("y", kFloat, {1, 8}), vi("u", kInt8, {1, 8})},
+                               .initializers = {init_f("s", {}, {0.5f}), init_i("z", kInt8, {}, {0})}});
+  ASSERT_EQ(r.fallback_hints.size(), 1u);
+  EXPECT_EQ(r.fallback_hints.at("u").begin()->rfind("it reads 't', codes that the model takes as input, as numbers", 0),
+            0u);
 }
 
 // A Gather of one non-negative scalar index along the last axis (or one followed by axes of size 1)

@@ -56,38 +56,40 @@ constexpr ConverterRow kDispatchTable[] = {
   throw OnnxFormatError(node.op_type + "." + std::string(list) + ": " + npu_utils::debug_string(names));
 }
 
-// A node other than a dequantization that reads a QuantizeLinear's output computes on the codes
-// themselves (ONNX's Relu of Int8 codes is their max with 0), while the NPU computes on the values
-// the codes stand for. The two agree for an operator that only moves or picks codes into outputs of
-// the input's own quantization (Relu too when every zero point is 0): those stay; any other such
-// node runs on ONNX Runtime, which computes it as the model states. None when the node reads no codes.
+// A node other than a dequantization that reads a tensor of codes (one the model quantizes: a
+// QuantizeLinear's output, an 8-bit input a DequantizeLinear reads) computes on the codes themselves
+// (ONNX's Relu of Int8 codes is their max with 0), while the NPU computes on the values the codes
+// stand for. The two agree for an operator that only moves or picks codes into outputs of the
+// input's own quantization (Relu too when every zero point is 0): those stay; any other such node
+// runs on ONNX Runtime, which computes it as the model states. None when the node reads no codes.
 std::optional<std::string> reads_codes_as_numbers(const OnnxImportContext& ctx, const NodeProto& node) {
   static constexpr std::string_view kReadsValues[] = {"DequantizeLinear", "QLinearConv", "QLinearMatMul"};
   if (std::find(std::begin(kReadsValues), std::end(kReadsValues), node.op_type) != std::end(kReadsValues)) {
     return std::nullopt;
   }
   const auto codes = std::find_if(node.input.begin(), node.input.end(), [&](const std::string& in) {
-    const NodeProto* p = in.empty() ? nullptr : ctx.producer(in);
-    return p != nullptr && p->op_type == "QuantizeLinear";
+    return !in.empty() && ctx.quantization_parameters_of(in) != nullptr;
   });
   if (codes == node.input.end()) return std::nullopt;
   static constexpr std::string_view kMovesCodes[] = {"Identity", "Reshape",   "Flatten", "Squeeze",
                                                      "Unsqueeze", "Transpose", "MaxPool", "Relu"};
-  const std::vector<ScaleZeroPoint>* given = ctx.quantization_parameters_of(*codes);
+  const std::vector<ScaleZeroPoint>& given = *ctx.quantization_parameters_of(*codes);
   const bool moves = std::find(std::begin(kMovesCodes), std::end(kMovesCodes), node.op_type) != std::end(kMovesCodes);
-  const bool same = given != nullptr && !node.output.empty() &&
-                    std::all_of(node.output.begin(), node.output.end(), [&](const std::string& o) {
-                      const std::vector<ScaleZeroPoint>* out = o.empty() ? given : ctx.quantization_parameters_of(o);
-                      return out != nullptr && *out == *given;
-                    });
-  const bool zero = given != nullptr && std::all_of(given->begin(), given->end(),
-                                                    [](const ScaleZeroPoint& p) { return p.zero_point == 0; });
   // A MaxPool's Indices carry no quantization: it goes to the host, which writes them.
+  const bool same = !node.output.empty() && std::all_of(node.output.begin(), node.output.end(), [&](const std::string& o) {
+    const std::vector<ScaleZeroPoint>* out = o.empty() ? &given : ctx.quantization_parameters_of(o);
+    return out != nullptr && *out == given;
+  });
+  const bool zero = std::all_of(given.begin(), given.end(), [](const ScaleZeroPoint& p) { return p.zero_point == 0; });
   if (moves && same && (node.op_type != "Relu" || zero)) return std::nullopt;
-  const NodeProto& writer = *ctx.producer(*codes);
-  const std::string by = writer.name.empty() ? "a QuantizeLinear" : "QuantizeLinear '" + writer.name + "'";
-  return "it reads the codes that " + by + " writes to '" + *codes +
-         "' as numbers, which ONNX Runtime computes as the model states and the NPU cannot (it computes on the "
+  std::string origin = "that the model takes as input";
+  if (const NodeProto* writer = ctx.producer(*codes)) {
+    origin = "that " + writer->op_type + (writer->name.empty() ? "" : " '" + writer->name + "'") + " writes";
+  } else if (ctx.initializer(*codes) != nullptr) {
+    origin = "of an initializer";
+  }
+  return "it reads '" + *codes + "', codes " + origin +
+         ", as numbers, which ONNX Runtime computes as the model states and the NPU cannot (it computes on the "
          "values the codes stand for); to run it on the NPU, read '" + *codes +
          "' through a DequantizeLinear (and quantize its output again where codes are wanted)";
 }
