@@ -67,6 +67,16 @@ inline void feed(npu_ir::Graph& g, const FloatModel& model, const Sample& sample
     }
     const std::vector<std::uint64_t> sizes = t.shape().sizes();
     std::vector<double> values = sample_values(sample[i], model.inputs[i].type);
+    // An 8-bit input of a quantized model holds codes, which stand for values on the input's own grid:
+    // quantized as numbers, code 100 of scale 0.02 became the value 100, saturated.
+    const ArrayType type = model.inputs[i].type;
+    if ((type == ArrayType::Int8 || type == ArrayType::Uint8) && t.element_type().is_quantized()) {
+      const std::vector<double> scales = t.element_type().scales();
+      const std::vector<std::int32_t> zeros = t.element_type().zero_points();
+      if (scales.size() == 1 && zeros.size() == 1) {
+        for (double& v : values) v = (v - zeros[0]) * scales[0];
+      }
+    }
     const std::vector<std::uint64_t>& dims = model.inputs[i].dims;
     if (!model_order && values.size() == element_count(dims)) {
       const bool fits = order.size() == dims.size() && npu_utils::is_permutation(order) &&

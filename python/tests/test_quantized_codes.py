@@ -75,5 +75,23 @@ def test_an_operator_reading_codes_gives_the_models_codes(op, read_back):
         assert op not in on_host
     else:
         [reason] = on_host[op]["reasons"]
-        assert reason.startswith("it reads the codes that QuantizeLinear 'ql' writes to ")
+        assert reason.startswith("it reads '<tensor>', codes that QuantizeLinear 'ql' writes, as numbers")
         assert reason.endswith("through a DequantizeLinear (and quantize its output again where codes are wanted)")
+
+
+def test_an_input_of_codes_gives_the_values_and_the_codes_the_model_gives():
+    # The host run quantized the codes as numbers (code 100 of scale 0.02 became 2.54, saturated), and a Relu of
+    # them computed on their values.
+    nodes = [helper.make_node("DequantizeLinear", ["t", "s", "z"], ["y"], name="dq"),
+             helper.make_node("Relu", ["t"], ["u"], name="u")]
+    model = onnx.load_model_from_string(model_bytes(
+        nodes, [helper.make_tensor_value_info("t", TensorProto.INT8, [1, 8])],
+        [float_info("y", [1, 8]), helper.make_tensor_value_info("u", TensorProto.INT8, [1, 8])],
+        initializers=[arr(np.array(0.02, np.float32), "s"), arr(np.array(-3, np.int8), "z")]))
+    model.opset_import[0].version = 14
+    t = np.array([[-128, -100, -33, -3, 0, 33, 100, 127]], np.int8)
+    graph = q.quantize(model, {})
+    y, u = q.run_on_host(graph, [t])
+    expected_y, expected_u = q.run_float(model, [[t]])[0]
+    np.testing.assert_allclose(y, expected_y, rtol=0, atol=1e-6)
+    np.testing.assert_array_equal(u, expected_u)
