@@ -27,8 +27,12 @@ def test_a_left_out_zero_point_is_refused_naming_the_node_and_the_initializer_to
     assert str(caught.value) == op + ".inputs: " + inputs
     cause = str(caught.value.__cause__)
     assert f"the failing node is '{node}' (op type '{op}')" in cause
-    assert "its zero point (input 2) is left out, which ONNX reads as 0 of type uint8" in cause
-    assert "a uint8 scalar initializer holding 0" in cause
+    if op == "QuantizeLinear":
+        assert "its zero point (input 2) is left out, which ONNX reads as 0 of type uint8; give it as input 2: " \
+               "a uint8 scalar initializer holding 0" in cause
+    else:
+        assert "its zero point (input 2) is left out, which ONNX reads as 0 of the type of input 't'; give it as " \
+               "input 2: a scalar initializer of that type holding 0" in cause
 
 
 def codes_model(op, read_back):

@@ -256,8 +256,12 @@ TEST(Prepare, QuantizationNodeWithoutZeroPointNamesTheNodeAndTheRemedy) {
       report = e.report_text();
     }
     EXPECT_NE(report.find("the failing node is 'q' (op type '" + std::string(c.op) + "')"), std::string::npos) << report;
-    EXPECT_NE(report.find("zero point (input 2) is left out"), std::string::npos) << report;
-    EXPECT_NE(report.find("a uint8 scalar initializer holding 0"), std::string::npos) << report;
+    EXPECT_NE(report.find(quantize ? "is left out, which ONNX reads as 0 of type uint8; give it as input 2: a uint8 "
+                                     "scalar initializer holding 0"
+                                   : "is left out, which ONNX reads as 0 of the type of input 'x'; give it as input 2: "
+                                     "a scalar initializer of that type holding 0"),
+              std::string::npos)
+        << report;
   }
 }
 

@@ -89,12 +89,18 @@ std::string activation_error(const std::string& tensor) {
 }
 
 // A QuantizeLinear or DequantizeLinear whose zero point is left out (or named ""), which ONNX reads
-// as 0 of uint8: the import reads the zero point from its initializer, so it asks for one.
+// as 0 (of uint8 for a QuantizeLinear, of the codes' type for a DequantizeLinear): the import reads
+// the zero point from its initializer, so it asks for one.
 [[noreturn]] void missing_zero_point(const NodeProto& node) {
   OnnxFormatError error(node.op_type + ".inputs: " + node_inputs_debug(node));
   error.add_suggestion(failing_node_section(node));
-  error.add_suggestion("its zero point (input 2) is left out, which ONNX reads as 0 of type uint8; give it as input 2: "
-                       "a uint8 scalar initializer holding 0 (or one of the type and value the model means)");
+  if (node.op_type == "QuantizeLinear") {
+    error.add_suggestion("its zero point (input 2) is left out, which ONNX reads as 0 of type uint8; give it as "
+                         "input 2: a uint8 scalar initializer holding 0");
+  } else {
+    error.add_suggestion("its zero point (input 2) is left out, which ONNX reads as 0 of the type of input '" +
+                         node.input[0] + "'; give it as input 2: a scalar initializer of that type holding 0");
+  }
   throw error;
 }
 
