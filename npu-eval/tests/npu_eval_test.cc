@@ -2569,10 +2569,12 @@ TEST(Evaluation, TheProfileLeavesTheFirstRunOutAndTimesOneRunPerSample) {
       ASSERT_EQ(r.failure, "");
       EXPECT_EQ(conv_plans_made().total() - before, 1u);
       EXPECT_EQ(r.profile_runs, samples);
-      EXPECT_TRUE(r.profile_first_seconds.has_value());
+      // The first run is named on the heading apart, only where the run profiles.
+      const auto heading = [](const MethodResult& m) { return profile_heading(m.profile_runs, m.profile_first_seconds); };
+      EXPECT_NE(heading(r).find("after a first run"), std::string::npos);
       const MethodResult plain = evaluate_method(model, method, calibration, evaluation, refs, per_tensor);
       EXPECT_EQ(plain.profile_runs, 0u);
-      EXPECT_FALSE(plain.profile_first_seconds.has_value());
+      EXPECT_EQ(heading(plain).find("after a first run"), std::string::npos);
       EXPECT_EQ(output_line(r.outputs[0]), output_line(plain.outputs[0]));
     }
   }
