@@ -1514,15 +1514,18 @@ bool column_pair_codes(const PlanePlan& plan, const PlaneInput<T>& input, const 
       const u64 oy_first = one_group ? t0 % chunks * chunk_rows : 0;
       const u64 oy_end = one_group ? std::min(oh, ((t1 - 1) % chunks + 1) * chunk_rows) : oh;
       const u64 first = oy_first * sh, end = std::min(hp, (oy_end - 1) * sh + (kh - 1) * dh + 2);
-      const u64 local = (end - first) * wp, planes_size = (c * local + slack + 31) / 32 * 32;
+      // One group's tasks read its planes alone.
+      const u64 c_read = one_group ? cg : c, g_first = one_group ? t0 / chunks : 0;
+      const u64 local = (end - first) * wp, planes_size = (c_read * local + slack + 31) / 32 * 32;
       const u64 gathered_size = chunk_rows * (pairs - side_by_side) * stride;
       const bool apart = ScratchRows::keeps(planes_size) && !ScratchRows::keeps(planes_size + gathered_size);
       const ScratchRows scratch(apart ? planes_size : planes_size + gathered_size);
       std::optional<ScratchRows> second;
       if (apart) second.emplace(gathered_size);
       std::int16_t* const planes = scratch.data();
-      pad_planes(input.data() + b * c * h * w, c, h, w, pads, plan.params.input_zero_point, planes, first, end);
-      std::fill(planes + c * local, planes + c * local + slack, std::int16_t{0});
+      pad_planes(input.data() + (b * c + g_first * cg) * h * w, c_read, h, w, pads, plan.params.input_zero_point, planes,
+                 first, end);
+      std::fill(planes + c_read * local, planes + c_read * local + slack, std::int16_t{0});
       const auto tap = [&](u64 i) { return at[2 * i] * local + at[2 * i + 1]; };
       std::int16_t* const gathered = apart ? second->data() : planes + planes_size;
       std::vector<const std::int16_t*> rows(chunk_rows * pairs);
@@ -1530,7 +1533,7 @@ bool column_pair_codes(const PlanePlan& plan, const PlaneInput<T>& input, const 
       for (std::size_t t = t0; t < t1; ++t) {
         const u64 g = t / chunks, oy0 = (t % chunks) * chunk_rows, n_rows = std::min(chunk_rows, oh - oy0);
         for (u64 r = 0; r < n_rows; ++r) {
-          const std::int16_t* const base = planes + g * cg * local + ((oy0 + r) * sh - first) * wp;
+          const std::int16_t* const base = planes + (g - g_first) * cg * local + ((oy0 + r) * sh - first) * wp;
           const std::int16_t** const row_rows = rows.data() + r * pairs;
           for (u64 q = 0; q < side_by_side; ++q) row_rows[q] = base + tap(2 * q);
           for (u64 q = side_by_side; q < pairs; ++q) {
