@@ -174,17 +174,21 @@ void segment_row_codes_vnni(const ByteRows& a, u64 tile_step, const std::int8_t*
   RowLanes k;
   const u64 halves = row.lanes > 16 ? 2 : 1;
   bool held = true;
+  __m512i mult[2], shift[2], right[2];
   for (u64 j = 0; j < 2; ++j) {
     // (No lanes past the block's: the second run's mask empty, its loads zeros.)
     const u64 n = row.lanes > 16 * j ? row.lanes - 16 * j : 0;
     const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1);
     k.m[j] = m;
     k.bc[j] = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, row.bias + 16 * j), _mm512_maskz_loadu_epi32(m, row.correction + 16 * j));
-    const __m512i mult = _mm512_maskz_loadu_epi32(m, row.multipliers + 16 * j), shift = _mm512_maskz_loadu_epi32(m, row.shifts + 16 * j);
-    k.q[j] = npu_alu::lanes::requant_lanes16(mult, shift);
-    const __m512i right = _mm512_sub_epi32(_mm512_setzero_si512(), shift);
-    if (j < halves) held = held && npu_alu::lanes::held16_allowed(m, mult, right, row.offset, std::numeric_limits<T>::min());
-    k.held[j] = npu_alu::lanes::held_lanes16(mult, right, row.offset);
+    mult[j] = _mm512_maskz_loadu_epi32(m, row.multipliers + 16 * j), shift[j] = _mm512_maskz_loadu_epi32(m, row.shifts + 16 * j);
+    right[j] = _mm512_sub_epi32(_mm512_setzero_si512(), shift[j]);
+    if (j < halves) held = held && npu_alu::lanes::held16_allowed(m, mult[j], right[j], row.offset, std::numeric_limits<T>::min());
+  }
+  // Only the form the row takes: it is set up once a row and block.
+  for (u64 j = 0; j < 2; ++j) {
+    if (held) k.held[j] = npu_alu::lanes::held_lanes16(mult[j], right[j], row.offset);
+    else k.q[j] = npu_alu::lanes::requant_lanes16(mult[j], shift[j]);
   }
   k.off = _mm512_set1_epi32(row.offset);
   if (held) row_tiles_codes<T, true>(a, tile_step, b, row, k, halves);
