@@ -54,10 +54,6 @@ using u64 = std::uint64_t;
 // The log target of the quantized convolutions' traces.
 constexpr std::string_view kConvolutionTarget = "npu_alu::quantization::convolution";
 
-// Items of uneven cost, drawn in index order; the failure of the lowest index is rethrown.
-void run_items(u64 n, const std::function<void(u64)>& item) {
-  npu_utils::parallel::run_each(n, [&](std::size_t i) { item(i); });
-}
 
 std::string shape_text(const NdShape& s) { return npu_utils::nd_list_text(s); }
 
@@ -194,7 +190,7 @@ void process_batch(const HeightPartitionContext<T>& c, u64 b, const NdView<const
   const NdView<const T> parts = reshape_contiguous(image, five);
   const u64 part_volume = volume(NdShape(five.begin() + 1, five.end()));
   const NdShape four(five.begin() + 1, five.end());
-  run_items(c.outer_partitions, [&](u64 p) {
+  npu_utils::parallel::run_each(c.outer_partitions, [&](std::size_t p) {
     process_height_partition(c, b, p, NdView<const T>(parts.data() + p * part_volume, four), row[p], operation);
   });
 }
@@ -269,7 +265,7 @@ void for_each_height_partition(const HeightPartitionContext<T>& context, const N
   for (auto& row : grid) row.resize(context.outer_partitions);
   const NdShape image_shape(input.shape().begin() + 1, input.shape().end());
   const u64 image_volume = volume(image_shape);
-  run_items(batch, [&](u64 b) {
+  npu_utils::parallel::run_each(batch, [&](std::size_t b) {
     process_batch(context, b, NdView<const T>(input.data() + b * image_volume, image_shape), grid[b], operation);
   });
 }
@@ -457,7 +453,7 @@ Buffer quantized_conv_per_height_partition(const Tensor& input, const LoweredAct
   } else {
     out = NdArray<T>(NdShape{partitions, oh, ow, piece[2]}, T{});
     T* out_data = out.view().data();
-    run_items(runs, [&](u64 k) {
+    npu_utils::parallel::run_each(runs, [&](std::size_t k) {
       const u64 first = k * partitions / runs, last = (k + 1) * partitions / runs;
       const NdArray<T> part = convolve(first, last);
       const T* from = part.view().data();
