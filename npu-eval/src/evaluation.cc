@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_onnx/shape_inference.h"
 #include "npu_utils/host_memory.h"
 #include "quorvia_quantizer/placement.h"
 #include "run_steps.h"
@@ -46,20 +47,10 @@ void add_output_figure(const npu_ir_common::Tensor& got, std::span<const std::ui
   const npu_onnx::Tensor* type = tensor_type_of(info);
   const std::size_t classes = rows.classes;
   const std::uint64_t n = bytes.size() / sizeof(float);
-  // The dims the model declares for the output, where every one is known.
-  std::optional<std::vector<std::uint64_t>> declared;
-  if (type && type->shape) {
-    declared.emplace();
-    for (const npu_onnx::Dimension& d : type->shape->dim) {
-      const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
-      if (v == nullptr || *v < 0) {
-        declared.reset();
-        break;
-      }
-      declared->push_back(static_cast<std::uint64_t>(*v));
-    }
-  }
   const auto mismatch = [&](std::uint64_t host, std::uint64_t model) {
+    // The dims the model declares for the output, where every one is known.
+    std::optional<std::vector<std::uint64_t>> declared;
+    if (const auto dims = npu_onnx::fixed_dims(info)) declared.emplace(dims->begin(), dims->end());
     return output_count_mismatch(name, got, host, model, sample, declared);
   };
   const auto reference = [&](std::size_t i) {
@@ -98,7 +89,7 @@ void add_output_figure(const npu_ir_common::Tensor& got, std::span<const std::ui
       }
     }
   }
-  into.discrete = discrete_type_name(info);
+  into.discrete = rows.discrete;
   const std::vector<double> measured = compared_values(got, rows);
   const std::vector<double> want = values_of(bytes, info);
   if (measured.size() != want.size()) throw mismatch(measured.size(), want.size());

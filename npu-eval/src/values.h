@@ -166,9 +166,7 @@ inline OutputCountMismatch output_count_mismatch(const std::string& name, const 
                                                  std::size_t sample,
                                                  const std::optional<std::vector<std::uint64_t>>& declared = std::nullopt) {
   if (declared) {
-    std::uint64_t count = 1;
-    for (std::uint64_t d : *declared) count *= d;
-    if (count == host_count && host.shape().sizes() == *declared) {
+    if (element_count(*declared) == host_count && host.shape().sizes() == *declared) {
       return OutputCountMismatch("output " + quoted_name(name) + " has " + std::to_string(host_count) +
                                  " values on the host but " + std::to_string(model_count) +
                                  " in the float model: ONNX Runtime's float run gave it other dims than the " +

@@ -499,11 +499,9 @@ py::list CalibratorObject::collect_data_and_return_outputs(py::object dataset) {
       for (py::ssize_t d : shape) need *= d;
       if (static_cast<uint64_t>(need) != out.data.len()) {
         // The dims are the model's declared ones (shape inference's), which ONNX Runtime's run did not keep.
-        std::string dims;
-        for (std::uint64_t d : out.dims) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
         raise(PyExc_RuntimeError, "output '" + npu_utils::escaped(out.name, '\'') + "' came back from ONNX Runtime with " +
-                                      std::to_string(out.data.len()) + " bytes where the dims the model declares, [" +
-                                      dims + "] (" + out.typestr + "), need " + std::to_string(need) +
+                                      std::to_string(out.data.len()) + " bytes where the dims the model declares, " +
+                                      dims_text(out.dims) + " (" + out.typestr + "), need " + std::to_string(need) +
                                       ": ONNX Runtime gave it other dims than shape inference (some of its kernels do "
                                       "over empty tensors): check what the nodes before it compute there, or leave it "
                                       "out of the outputs");
