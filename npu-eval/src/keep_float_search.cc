@@ -30,6 +30,12 @@ namespace npu_eval {
 
 namespace {
 
+// A metric within max_drop of the float model's: at it or above, also where both are infinite (a
+// PSNR of exact outputs), whose difference is NaN.
+bool within_drop_of(double got, double float_metric, double max_drop) {
+  return got >= float_metric || float_metric - got <= max_drop;
+}
+
 // ONNX kinds that the NPU computes through a table of their results per input code (or, for
 // Softmax, of exponentials): their 8-bit results stand for a curve, which their float form
 // computes exactly, so they lose in ways the ranking by added noise does not see.
@@ -289,8 +295,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         search.baseline.metric = base_trial.metric.at(0);
         search.baseline.check_metric = base_trial.metric.at(1);
         search.baseline.confirm_metric = base_trial.metric.at(2);
-        search.within_max_drop = metric->max_drop && (search.baseline.metric >= search.float_metric ||
-                                                      search.float_metric - search.baseline.metric <= *metric->max_drop);
+        search.within_max_drop =
+            metric->max_drop && within_drop_of(search.baseline.metric, search.float_metric, *metric->max_drop);
       }
       return search;
     }
@@ -592,11 +598,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const CostBudget decide{.budget = options.budget, .floor_seconds = options.floor_seconds};
     // A metric's step gains anything beyond the spread; the SQNR's at least the least gain.
     const double least_gain = metric ? std::numeric_limits<double>::min() : options.least_gain_db;
-    // A metric at the float model's is within any drop, also where both are infinite (a PSNR of
-    // exact outputs), whose difference is NaN.
     const auto within_drop = [&] {
-      return metric && metric->max_drop &&
-             (current.metric >= search.float_metric || search.float_metric - current.metric <= *metric->max_drop);
+      return metric && metric->max_drop && within_drop_of(current.metric, search.float_metric, *metric->max_drop);
     };
     // A trial's figures as a step over the state before it (`current`): its gains on each part and
     // the 95% interval of each checking gain, with the standard error of the one that decides (the
@@ -888,12 +891,12 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // The choosing samples chose the kept set, so its drop there favours it: the confirming ones,
     // which no step saw, say whether it holds.
     if (metric && metric->max_drop && !confirm.empty()) {
-      const double drop = search.float_confirm_metric - current.confirm_metric;
-      search.confirm_within_max_drop = current.confirm_metric >= search.float_confirm_metric || drop <= *metric->max_drop;
+      search.confirm_within_max_drop =
+          within_drop_of(current.confirm_metric, search.float_confirm_metric, *metric->max_drop);
       if (search.within_max_drop && !*search.confirm_within_max_drop) {
         search.warnings.push_back("warning: the metric '" + metric->name + "' is within max_drop " +
                                   g3(*metric->max_drop) + " of the float model's on the choosing samples, but " +
-                                  g3(drop) + " below it on the " + samples_text(search.confirming, "confirm") +
+                                  g3(search.float_confirm_metric - current.confirm_metric) + " below it on the " + samples_text(search.confirming, "confirm") +
                                   " (which no step saw): the kept set may not hold it on other inputs; measure it "
                                   "on more samples, or give a smaller max_drop");
       }
