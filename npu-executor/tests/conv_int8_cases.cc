@@ -325,6 +325,12 @@ Case draw_case(Source& s, Aim aim, u64 max_macs) {
       k.c = k.groups * (s.one_in(2) ? 8 * s.in(1, 4) : size_up_to(s, 20));
       k.co = k.groups * (s.one_in(3) ? s.in(1, 16) : size_up_to(s, 40));
       k.h = s.in(1, 24), k.w = s.in(4, 40);
+      if (s.one_in(16)) {
+        // A window past 512 quads, whose row tiles keep their loop per segment: 3 x 3 over 232 to
+        // 320 channels, on small planes.
+        k.groups = 1, k.kh = k.kw = 3, k.c = 4 * s.in(58, 80), k.co = s.in(1, 40), k.h = s.in(1, 4), k.w = s.in(1, 12);
+        max_macs = std::max<u64>(max_macs, 8000000);
+      }
       any_pads();
       max_macs = std::max<u64>(max_macs, 200000);
       break;
