@@ -29,6 +29,7 @@
 #include "npu_executor_common/calculate/sub_models.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_executor_common/kernels/layout.h"
+#include "npu_alu/shape.h"
 #include "npu_ir_common/axis_orders.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/cpu_level.h"
@@ -258,16 +259,17 @@ void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
     };
     if (!four(in) || !four(filter) || !four(out)) return false;
     // Sizes along one axis: none where the window passes the padded input (sizes of a stored
-    // program may be anything: saturating).
+    // program may be anything: saturating, and the sweep's own overflow checks).
     const auto along = [](std::uint64_t size, std::uint64_t before, std::uint64_t after, std::uint64_t kernel,
                           std::uint64_t stride, std::uint64_t dilation) -> std::optional<std::uint64_t> {
       const std::uint64_t padded = npu_utils::saturating_add(npu_utils::saturating_add(size, before), after);
-      if (kernel == 0 || stride == 0 || dilation == 0) return std::nullopt;
-      const std::uint64_t window = npu_utils::saturating_add(npu_utils::saturating_mul(dilation, kernel - 1), 1);
-      if (padded == std::numeric_limits<std::uint64_t>::max() || window == std::numeric_limits<std::uint64_t>::max() ||
-          padded < window)
+      if (kernel == 0 || stride == 0 || dilation == 0 || padded == std::numeric_limits<std::uint64_t>::max())
         return std::nullopt;
-      return (padded - window) / stride + 1;
+      try {
+        return npu_alu::conv_output_size(padded, kernel, stride, dilation).first;
+      } catch (const npu::Error&) {
+        return std::nullopt;
+      }
     };
     const std::optional<std::uint64_t> h = along(in.height(), conv->padding.top, conv->padding.bottom, filter.height(),
                                                  conv->stride.height, conv->dilation.height),
