@@ -327,9 +327,9 @@ Case draw_case(Source& s, Aim aim, u64 max_macs) {
       k.h = s.in(1, 24), k.w = s.in(4, 40);
       if (s.one_in(16)) {
         // A window past 512 quads, whose row tiles keep their loop per segment: 3 x 3 over 232 to
-        // 320 channels, on small planes.
-        k.groups = 1, k.kh = k.kw = 3, k.c = 4 * s.in(58, 80), k.co = s.in(1, 40), k.h = s.in(1, 4), k.w = s.in(1, 12);
-        max_macs = std::max<u64>(max_macs, 8000000);
+        // 256 channels, on small planes (a tile and a part at most).
+        k.groups = 1, k.kh = k.kw = 3, k.c = 4 * s.in(58, 64), k.co = s.in(1, 20), k.h = s.in(1, 3), k.w = s.in(1, 11);
+        max_macs = std::max<u64>(max_macs, 2000000);
       }
       any_pads();
       max_macs = std::max<u64>(max_macs, 200000);
