@@ -2,14 +2,13 @@
 // for the differential targets, whose instrumentation makes threads side by side slow.
 #pragma once
 
-#include <tbb/task_arena.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
 
 #include "harness.h"
+#include "npu_utils/parallel.h"
 
 namespace npu_fuzz {
 
@@ -17,17 +16,14 @@ namespace npu_fuzz {
 // input always gives the same).
 inline std::size_t pieces_for(std::span<const std::uint8_t> bytes) { return 1 + Derived(bytes).next() % 4; }
 
-// Runs f with the pool's loops cut as for `pieces` workers, every piece on this thread: an arena
-// of that many slots, all kept for application threads, which no worker joins. libFuzzer's
+// Runs f with the pool's loops cut as for `pieces` workers, every piece on this thread. libFuzzer's
 // comparison tracing writes tables that every thread shares at each compare of the instrumented
 // code, so the kernels' loops on two threads at once ran some 20-30 times slower than on one (a
 // convolution case took 1.8 s on one worker, 32 s on two and 41 s on four, clang 16, Zen 5): on
 // one thread the time is one thread's whatever the machine's cores, and the splits are still met.
 template <class F>
 void on_one_thread(std::size_t pieces, F&& f) {
-  const int slots = static_cast<int>(pieces > 0 ? pieces : 1);
-  tbb::task_arena arena(slots, static_cast<unsigned>(slots));
-  arena.execute(std::forward<F>(f));
+  npu_utils::parallel::with_pieces_on_caller(pieces, std::forward<F>(f));
 }
 
 }  // namespace npu_fuzz

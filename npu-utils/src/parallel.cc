@@ -285,17 +285,29 @@ void TaskGroup::wait() {
   impl_->handover.joined();
 }
 
-void with_workers(std::size_t workers, const std::function<void()>& f) {
+namespace {
+// f in an arena of `slots` whose loops cut as for that many workers, `kept` of them (the caller's
+// among them) kept for application threads, which no worker joins.
+void in_arena(std::size_t slots, std::size_t kept, const std::function<void()>& f) {
   prepare_pool();
+  tbb::task_arena arena(static_cast<int>(slots), static_cast<unsigned>(kept));
+  arena.execute(f);
+}
+}  // namespace
+
+void with_workers(std::size_t workers, const std::function<void()>& f) {
   const std::size_t slots = std::max<std::size_t>(workers, 1);
   // More slots than the process may run (a test's four workers on two cores) keep their loops'
   // cuts; the slots past the limit stay kept for callers, so that oneTBB is asked for no worker
   // it cannot give (it would cut the request itself, printing a warning past our log).
   const auto allowed = std::max<std::size_t>(
       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism), 1);
-  const std::size_t kept = slots > allowed ? slots - allowed + 1 : 1;
-  tbb::task_arena arena(static_cast<int>(slots), static_cast<unsigned>(kept));
-  arena.execute(f);
+  in_arena(slots, slots > allowed ? slots - allowed + 1 : 1, f);
+}
+
+void with_pieces_on_caller(std::size_t workers, const std::function<void()>& f) {
+  const std::size_t slots = std::max<std::size_t>(workers, 1);
+  in_arena(slots, slots, f);
 }
 
 namespace {

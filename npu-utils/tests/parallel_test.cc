@@ -194,6 +194,26 @@ TEST(WithWorkers, MoreThanTheProcessMayRunKeepTheirCutsAndAskForNoMore) {
   EXPECT_EQ(pieces, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {1, 2}, {2, 3}, {3, 4}}));
 }
 
+// The fuzz targets' form: the loops cut as for several workers, every piece on the caller.
+TEST(WithPiecesOnCaller, LoopsCutAsForTheWorkersAndRunOnTheCaller) {
+  const AtLeastTwoThreads two;
+  const std::thread::id caller = std::this_thread::get_id();
+  for (std::size_t workers : {0, 1, 3}) {
+    SCOPED_TRACE(workers);
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    bool elsewhere = false;
+    with_pieces_on_caller(workers, [&] {
+      EXPECT_EQ(worker_count(), std::max<std::size_t>(workers, 1));
+      parallel_for(6, 1, [&](std::size_t b, std::size_t e) {
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        pieces.emplace_back(b, e);
+      });
+    });
+    EXPECT_FALSE(elsewhere);
+    EXPECT_EQ(pieces.size(), std::max<std::size_t>(workers, 1));
+  }
+}
+
 // A loop hands one range to each thread of the context: a range whose thread is held elsewhere
 // (here by a task that waits for the loop's end, or gives up after a minute) must still be taken
 // by another, or the two wait for each other.

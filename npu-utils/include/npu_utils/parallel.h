@@ -104,6 +104,11 @@ class TaskGroup {
 // that check that results do not depend on the number of workers.
 void with_workers(std::size_t workers, const std::function<void()>& f);
 
+// Runs f with the pool's loops cut into pieces as for `workers` threads (at least 1), every piece
+// on the calling thread: all the arena's slots stay kept for it, so no worker joins. For the
+// differential fuzz targets, whose instrumentation makes threads side by side slow.
+void with_pieces_on_caller(std::size_t workers, const std::function<void()>& f);
+
 // The number of threads the pool may use from the calling context.
 std::size_t worker_count();
 
