@@ -33,6 +33,25 @@ std::string error_chain_of(F&& f) {
   return "";
 }
 
+// A convolution step of one group and stride 1 over the given tensors.
+Operator conv_step(uint64_t x, uint64_t f, uint64_t b, uint64_t y, uint64_t dilation = 1,
+                   npu_ir_common::Clipping clip = npu_ir_common::unbounded_clip_range()) {
+  op::Conv2d c;
+  c.input = TensorIndex(x), c.filter = TensorIndex(f), c.bias = TensorIndex(b), c.output = TensorIndex(y);
+  c.stride = npu_ir_common::HeightWidth::ones();
+  c.dilation = npu_ir_common::HeightWidth{dilation, dilation};
+  c.clipping = clip;
+  c.groups = 1;
+  return Operator(OperatorOption(c));
+}
+
+// Int8 codes spread over the range, a different run for each seed.
+std::vector<int8_t> spread_codes(size_t n, int seed) {
+  std::vector<int8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<int8_t>((i * 37 + seed * 11) % 251 - 125);
+  return v;
+}
+
 std::vector<uint64_t> order_of(const Calculator& c) {
   std::vector<uint64_t> out;
   for (OperatorIndex i : c.order()) out.push_back(i.value);
@@ -168,32 +187,19 @@ TEST(GraphCalculator, KeepingTheOutputsAndAskedTensorsReleasesEveryOtherResultAf
 // first with the plain bytes; a run failing between the two leaves it without bytes.
 TEST(GraphCalculator, AFewPositionsResultOnlyConvolutionsReadIsLaidOutAsTheyReadIt) {
   // 3 = conv(0, 1, 2): 3 channels over 3 positions of a 1 x 128 window; 6 = conv(3, 4, 5) 1 x 1.
-  const auto conv = [](uint64_t x, uint64_t f, uint64_t b, uint64_t y) {
-    op::Conv2d c;
-    c.input = TensorIndex(x), c.filter = TensorIndex(f), c.bias = TensorIndex(b), c.output = TensorIndex(y);
-    c.stride = c.dilation = npu_ir_common::HeightWidth::ones();
-    c.clipping = npu_ir_common::unbounded_clip_range();
-    c.groups = 1;
-    return Operator(OperatorOption(c));
-  };
-  const auto codes = [](size_t n, int seed) {
-    std::vector<int8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int8_t>((i * 37 + seed * 11) % 251 - 125);
-    return v;
-  };
   const auto map = [&](bool second_bias) {
     TensorMap m;
-    m.insert(TensorIndex(0), tensor_of<int8_t>(nchw(1, 1, 1, 130), i8(-1, 0.05), codes(130, 1)));
-    m.insert(TensorIndex(1), tensor_of<int8_t>(nhwc(3, 1, 128, 1), i8(0, 0.01), codes(384, 2)));
+    m.insert(TensorIndex(0), tensor_of<int8_t>(nchw(1, 1, 1, 130), i8(-1, 0.05), spread_codes(130, 1)));
+    m.insert(TensorIndex(1), tensor_of<int8_t>(nhwc(3, 1, 128, 1), i8(0, 0.01), spread_codes(384, 2)));
     m.insert(TensorIndex(2), tensor_of<int32_t>(vec_shape(3), i32(0.0005), {7, -9, 300}));
     m.insert(TensorIndex(3), shape_only(nchw(1, 3, 1, 3), i8(2, 0.1)));
-    m.insert(TensorIndex(4), tensor_of<int8_t>(nhwc(2, 1, 1, 3), i8(0, 0.02), codes(6, 3)));
+    m.insert(TensorIndex(4), tensor_of<int8_t>(nhwc(2, 1, 1, 3), i8(0, 0.02), spread_codes(6, 3)));
     m.insert(TensorIndex(5), second_bias ? tensor_of<int32_t>(vec_shape(2), i32(0.002), {5, -5})
                                          : shape_only(vec_shape(2), i32(0.002)));
     m.insert(TensorIndex(6), shape_only(nchw(1, 2, 1, 3), i8(0, 0.05)));
     return m;
   };
-  const Graph g(map(true), {TensorIndex(0)}, {TensorIndex(6)}, {conv(0, 1, 2, 3), conv(3, 4, 5, 6)});
+  const Graph g(map(true), {TensorIndex(0)}, {TensorIndex(6)}, {conv_step(0, 1, 2, 3), conv_step(3, 4, 5, 6)});
   Graph whole = g;
   Calculator(whole).calculate(whole);
   const TensorIndex mid(3), out(6);
@@ -226,7 +232,7 @@ TEST(GraphCalculator, AFewPositionsResultOnlyConvolutionsReadIsLaidOutAsTheyRead
   EXPECT_EQ(run.tensor(out).buffer(), whole.tensor(out).buffer());
 
   // The second convolution's bias holds no data: it fails after the first wrote.
-  const Graph unfed(map(false), {TensorIndex(0)}, {TensorIndex(6)}, {conv(0, 1, 2, 3), conv(3, 4, 5, 6)});
+  const Graph unfed(map(false), {TensorIndex(0)}, {TensorIndex(6)}, {conv_step(0, 1, 2, 3), conv_step(3, 4, 5, 6)});
   const Calculator failing(unfed, Calculator::Sessions::Kept);
   ASSERT_EQ(failing.channels_last(), std::vector<TensorIndex>{mid});
   Graph failed = unfed;
@@ -237,9 +243,9 @@ TEST(GraphCalculator, AFewPositionsResultOnlyConvolutionsReadIsLaidOutAsTheyRead
 
   // Read by another kind too, or an output of the graph, it keeps the graph's layout.
   const Graph also_reshaped(map(true), {TensorIndex(0)}, {TensorIndex(6), TensorIndex(7)},
-                            {conv(0, 1, 2, 3), conv(3, 4, 5, 6), reshape(3, 7)});
+                            {conv_step(0, 1, 2, 3), conv_step(3, 4, 5, 6), reshape(3, 7)});
   EXPECT_TRUE(Calculator(also_reshaped, Calculator::Sessions::Kept).channels_last().empty());
-  const Graph mid_out(map(true), {TensorIndex(0)}, {TensorIndex(3), TensorIndex(6)}, {conv(0, 1, 2, 3), conv(3, 4, 5, 6)});
+  const Graph mid_out(map(true), {TensorIndex(0)}, {TensorIndex(3), TensorIndex(6)}, {conv_step(0, 1, 2, 3), conv_step(3, 4, 5, 6)});
   EXPECT_TRUE(Calculator(mid_out, Calculator::Sessions::Kept).channels_last().empty());
 }
 
@@ -250,34 +256,20 @@ TEST(GraphCalculator, AFewPositionsResultOnlyConvolutionsReadIsLaidOutAsTheyRead
 TEST(GraphCalculator, AResultBetweenConvolutionsOfTheEngineIsLaidOutChannelsLast) {
   // 3 = conv(0, 1, 2): 3 x 3, 8 -> 32; 6 = conv(3, 4, 5): 3 x 3 at dilation 2, 32 -> co; 9 =
   // conv(6, 7, 8): 1 x 1, co -> 4 over 196 positions (past the few positions' route).
-  const auto conv = [](uint64_t x, uint64_t f, uint64_t b, uint64_t y, uint64_t d) {
-    op::Conv2d c;
-    c.input = TensorIndex(x), c.filter = TensorIndex(f), c.bias = TensorIndex(b), c.output = TensorIndex(y);
-    c.stride = npu_ir_common::HeightWidth::ones();
-    c.dilation = npu_ir_common::HeightWidth{d, d};
-    c.clipping = npu_ir_common::unbounded_clip_range();
-    c.groups = 1;
-    return Operator(OperatorOption(c));
-  };
-  const auto codes = [](size_t n, int seed) {
-    std::vector<int8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int8_t>((i * 37 + seed * 11) % 251 - 125);
-    return v;
-  };
   for (const uint64_t co : {uint64_t{32}, uint64_t{64}}) {
     TensorMap m;
-    m.insert(TensorIndex(0), tensor_of<int8_t>(nchw(1, 8, 20, 20), i8(-1, 0.05), codes(8 * 400, 1)));
-    m.insert(TensorIndex(1), tensor_of<int8_t>(nhwc(32, 3, 3, 8), i8(0, 0.01), codes(32 * 72, 2)));
+    m.insert(TensorIndex(0), tensor_of<int8_t>(nchw(1, 8, 20, 20), i8(-1, 0.05), spread_codes(8 * 400, 1)));
+    m.insert(TensorIndex(1), tensor_of<int8_t>(nhwc(32, 3, 3, 8), i8(0, 0.01), spread_codes(32 * 72, 2)));
     m.insert(TensorIndex(2), tensor_of<int32_t>(vec_shape(32), i32(0.0005), std::vector<int32_t>(32, 40)));
     m.insert(TensorIndex(3), shape_only(nchw(1, 32, 18, 18), i8(2, 0.1)));
-    m.insert(TensorIndex(4), tensor_of<int8_t>(nhwc(co, 3, 3, 32), i8(0, 0.005), codes(co * 288, 3)));
+    m.insert(TensorIndex(4), tensor_of<int8_t>(nhwc(co, 3, 3, 32), i8(0, 0.005), spread_codes(co * 288, 3)));
     m.insert(TensorIndex(5), tensor_of<int32_t>(vec_shape(co), i32(0.0005), std::vector<int32_t>(co, -25)));
     m.insert(TensorIndex(6), shape_only(nchw(1, co, 14, 14), i8(-3, 0.1)));
-    m.insert(TensorIndex(7), tensor_of<int8_t>(nhwc(4, 1, 1, co), i8(0, 0.02), codes(4 * co, 4)));
+    m.insert(TensorIndex(7), tensor_of<int8_t>(nhwc(4, 1, 1, co), i8(0, 0.02), spread_codes(4 * co, 4)));
     m.insert(TensorIndex(8), tensor_of<int32_t>(vec_shape(4), i32(0.002), {5, -5, 9, 0}));
     m.insert(TensorIndex(9), shape_only(nchw(1, 4, 14, 14), i8(0, 0.05)));
     const Graph g(std::move(m), {TensorIndex(0)}, {TensorIndex(9)},
-                  {conv(0, 1, 2, 3, 1), conv(3, 4, 5, 6, 2), conv(6, 7, 8, 9, 1)});
+                  {conv_step(0, 1, 2, 3, 1), conv_step(3, 4, 5, 6, 2), conv_step(6, 7, 8, 9, 1)});
     Graph whole = g;
     Calculator(whole).calculate(whole);
     ASSERT_TRUE(whole.tensor(TensorIndex(9)).has_data());
@@ -299,31 +291,18 @@ TEST(GraphCalculator, AResultBetweenConvolutionsOfTheEngineIsLaidOutChannelsLast
 // gives (a stored program's; no model gives it) keeps the graph's layout: the failure names the
 // graph's shape, as the plain run's does, not the one a run would have laid out.
 TEST(GraphCalculator, AResultOfSizesItsWindowDoesNotGiveKeepsTheGraphsLayout) {
-  const auto conv = [](uint64_t x, uint64_t f, uint64_t b, uint64_t y) {
-    op::Conv2d c;
-    c.input = TensorIndex(x), c.filter = TensorIndex(f), c.bias = TensorIndex(b), c.output = TensorIndex(y);
-    c.stride = c.dilation = npu_ir_common::HeightWidth::ones();
-    c.clipping = npu_ir_common::unbounded_clip_range();
-    c.groups = 1;
-    return Operator(OperatorOption(c));
-  };
-  const auto codes = [](size_t n, int seed) {
-    std::vector<int8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int8_t>((i * 37 + seed * 11) % 251 - 125);
-    return v;
-  };
   // 3 = conv(0, 1, 2): 3 x 3, 8 -> 16 over 6 x 6, into 6 x 6 (the window gives 4 x 4), or 4 x 4;
   // 6 = conv(3, 4, 5): 3 x 3, 16 -> 16.
   for (const uint64_t mid_size : {uint64_t{6}, uint64_t{4}}) {
     TensorMap m;
-    m.insert(TensorIndex(0), tensor_of<int8_t>(nchw(1, 8, 6, 6), i8(-1, 0.05), codes(8 * 36, 1)));
-    m.insert(TensorIndex(1), tensor_of<int8_t>(nhwc(16, 3, 3, 8), i8(0, 0.01), codes(16 * 72, 2)));
+    m.insert(TensorIndex(0), tensor_of<int8_t>(nchw(1, 8, 6, 6), i8(-1, 0.05), spread_codes(8 * 36, 1)));
+    m.insert(TensorIndex(1), tensor_of<int8_t>(nhwc(16, 3, 3, 8), i8(0, 0.01), spread_codes(16 * 72, 2)));
     m.insert(TensorIndex(2), tensor_of<int32_t>(vec_shape(16), i32(0.0005), std::vector<int32_t>(16, 40)));
     m.insert(TensorIndex(3), shape_only(nchw(1, 16, mid_size, mid_size), i8(2, 0.1)));
-    m.insert(TensorIndex(4), tensor_of<int8_t>(nhwc(16, 3, 3, 16), i8(0, 0.005), codes(16 * 144, 3)));
+    m.insert(TensorIndex(4), tensor_of<int8_t>(nhwc(16, 3, 3, 16), i8(0, 0.005), spread_codes(16 * 144, 3)));
     m.insert(TensorIndex(5), tensor_of<int32_t>(vec_shape(16), i32(0.0005), std::vector<int32_t>(16, -25)));
     m.insert(TensorIndex(6), shape_only(nchw(1, 16, mid_size - 2, mid_size - 2), i8(-3, 0.1)));
-    const Graph g(std::move(m), {TensorIndex(0)}, {TensorIndex(6)}, {conv(0, 1, 2, 3), conv(3, 4, 5, 6)});
+    const Graph g(std::move(m), {TensorIndex(0)}, {TensorIndex(6)}, {conv_step(0, 1, 2, 3), conv_step(3, 4, 5, 6)});
     const Calculator planned(g, Calculator::Sessions::Kept);
     Graph plain = g, run = g;
     const std::string want = error_chain_of([&] { Calculator(plain).calculate(plain); });
@@ -346,14 +325,6 @@ TEST(GraphCalculator, AResultOfSizesItsWindowDoesNotGiveKeepsTheGraphsLayout) {
 // from those the plan was held for gives their plain bytes (the entry's), and the held plan's again
 // after each.
 TEST(GraphCalculator, FewPositionsProductsFromTheirHeldPlanGiveThePlainRunsBytes) {
-  const auto conv = [](uint64_t x, uint64_t f, uint64_t b, uint64_t y, npu_ir_common::Clipping clip) {
-    op::Conv2d c;
-    c.input = TensorIndex(x), c.filter = TensorIndex(f), c.bias = TensorIndex(b), c.output = TensorIndex(y);
-    c.stride = c.dilation = npu_ir_common::HeightWidth::ones();
-    c.clipping = clip;
-    c.groups = 1;
-    return Operator(OperatorOption(c));
-  };
   const auto codes = [](size_t n, int seed) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 37 + seed * 11) % 251);
@@ -378,7 +349,7 @@ TEST(GraphCalculator, FewPositionsProductsFromTheirHeldPlanGiveThePlainRunsBytes
     m.insert(TensorIndex(1), filter);
     m.insert(TensorIndex(2), tensor_of<int32_t>(vec_shape(8), i32(0.0005), {7, -9, 300, 0, 1, -2, 40, -77}));
     m.insert(TensorIndex(3), shape_only(nhwc(1, 1, c.positions, 8), type(2, 1.0)));
-    const Graph g(std::move(m), {TensorIndex(0)}, {TensorIndex(3)}, {conv(0, 1, 2, 3, c.clip)});
+    const Graph g(std::move(m), {TensorIndex(0)}, {TensorIndex(3)}, {conv_step(0, 1, 2, 3, 1, c.clip)});
     const Calculator planned(g, Calculator::Sessions::Kept);
     const auto expect_plain = [&](const Graph& variant, Graph& run, const npu_ir_common::Buffer& x) {
       Graph plain = variant;
