@@ -1,6 +1,7 @@
 // quantize_f32_row's AVX-512 members (quantize_rows_avx512.h): quantize_row_avx2's float route 16
-// values a vector, its rare groups and its tail by that member (quantize_rows_lanes.h), built
-// natively and once more over the portable intrinsics for the tests and fuzz replays.
+// values a vector and the tail in one masked vector, its rare groups (and rows the float route
+// does not take) by that member (quantize_rows_lanes.h), built natively and once more over the
+// portable intrinsics for the tests and fuzz replays.
 #include "quantize_rows_avx512.h"
 
 #include <algorithm>
@@ -23,10 +24,10 @@ namespace NPU_INTRINSICS_NAMESPACE {
 namespace {
 
 // Sixteen values a vector by quantize_row_avx2's float route (its conditions, bounds and the same
-// lane steps, so the same codes), a group of sixteen with some lane near a half or not a number
-// and the tail by quantize_row_avx2 itself. Needs what it needs.
+// lane steps, so the same codes), the tail in one masked vector; a group of sixteen, or a tail,
+// with some lane near a half or not a number by quantize_row_avx2 itself. Needs what it needs.
 template <class S>
-NPU_TARGET("avx512f,avx512bw") void quantize_row_avx512(const float* p, size_t n, int32_t zp, double scale, S* out) {
+NPU_TARGET("avx512f,avx512bw,avx512vl") void quantize_row_avx512(const float* p, size_t n, int32_t zp, double scale, S* out) {
   constexpr int64_t lo = std::numeric_limits<S>::min(), hi = std::numeric_limits<S>::max();
   const double inverse = 1.0 / scale;
   const float inverse_f = static_cast<float>(inverse);
@@ -39,20 +40,26 @@ NPU_TARGET("avx512f,avx512bw") void quantize_row_avx512(const float* p, size_t n
     const __m512 a = _mm512_set1_ps(static_cast<float>(lo - zp - 1)), b = _mm512_set1_ps(static_cast<float>(hi - zp + 1));
     const __m512 near = _mm512_set1_ps(0.5f - static_cast<float>(reach) * 0x1p-20f);
     const __m512i z = _mm512_set1_epi32(zp);
-    for (; i + 16 <= n; i += 16) {
-      fetch_ahead(p + i);
-      const __m512 x = _mm512_min_ps(b, _mm512_max_ps(a, _mm512_mul_ps(_mm512_loadu_ps(p + i), reciprocal)));
+    // The codes of the lanes in `lanes` from p + i, false (nothing stored) where one is near a half
+    // or not a number. Lanes left out load as 0, whose quotient is whole.
+    const auto sixteen = [&](size_t i, __mmask16 lanes) NPU_TARGET("avx512f,avx512bw,avx512vl") __attribute__((always_inline)) {
+      const __m512 x = _mm512_min_ps(b, _mm512_max_ps(a, _mm512_mul_ps(_mm512_castsi512_ps(_mm512_maskz_loadu_epi32(lanes, p + i)), reciprocal)));
       const __m512 r = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-      if (_mm512_cmp_ps_mask(_mm512_abs_ps(_mm512_sub_ps(x, r)), near, _CMP_NLT_UQ) != 0) {
-        quantize_row_avx2(p + i, 16, zp, scale, out + i);
-        continue;
-      }
+      if (_mm512_cmp_ps_mask(_mm512_abs_ps(_mm512_sub_ps(x, r)), near, _CMP_NLT_UQ) != 0) return false;
       // Codes one past the type's range saturate to its bounds in the narrowing.
       const __m512i codes = _mm512_add_epi32(_mm512_cvtps_epi32(r), z);
       const __m128i bytes = std::is_signed_v<S> ? _mm512_cvtsepi32_epi8(codes)
                                                 : _mm512_cvtusepi32_epi8(_mm512_max_epi32(codes, _mm512_setzero_si512()));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+      _mm_mask_storeu_epi8(out + i, lanes, bytes);
+      return true;
+    };
+    for (; i + 16 <= n; i += 16) {
+      fetch_ahead(p + i);
+      if (!sixteen(i, 0xFFFF)) quantize_row_avx2(p + i, 16, zp, scale, out + i);
     }
+    // The tail in one masked vector: a short row (a classifier's ten scores) pays no AVX2 set-up
+    // and no scalar divisions.
+    if (i < n && sixteen(i, static_cast<__mmask16>((1u << (n - i)) - 1))) return;
   }
   quantize_row_avx2(p + i, n - i, zp, scale, out + i);
 }

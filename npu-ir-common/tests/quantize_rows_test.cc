@@ -58,10 +58,13 @@ std::vector<float> edge_values() {
 
 template <class S>
 void expect_rows_agree(const std::vector<float>& values, const Parameter& p, const char* what) {
-  // Every length around the vector widths (eight and sixteen), and the whole list at odd offsets.
+  // Every length up to two sixteens and one past (each tail of the masked vector), and the whole
+  // list at odd offsets.
+  std::vector<size_t> lengths(34);
+  for (size_t n = 0; n < lengths.size(); ++n) lengths[n] = n;
+  lengths.insert(lengths.end(), {40, values.size()});
   for (size_t start : {size_t{0}, size_t{1}, size_t{3}}) {
-    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{17}, size_t{31},
-                     size_t{40}, values.size()}) {
+    for (size_t n : lengths) {
       if (start + n > values.size()) continue;
       // The plain loop itself (under NPU_CPU_LEVEL=simde-avx512 every request takes the portable
       // second build's AVX-512 member).
@@ -69,8 +72,8 @@ void expect_rows_agree(const std::vector<float>& values, const Parameter& p, con
       for (size_t i = 0; i < n; ++i)
         plain[i] = static_cast<S>(quantize_valid(values[start + i], p.zp, p.scale, std::numeric_limits<S>::min(),
                                                  std::numeric_limits<S>::max()));
-      // Each vector member where the machine has it (the AVX-512 one hands its rare groups and its
-      // tail to the AVX2 one).
+      // Each vector member where the machine has it (the AVX-512 one hands its rare groups, and a
+      // tail near a half, to the AVX2 one).
       for (CpuLevel level : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512}) {
         quantize_f32_row(values.data() + start, n, p.zp, p.scale, vec.data(), level);
         for (size_t i = 0; i < n; ++i) {
