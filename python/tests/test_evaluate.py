@@ -161,22 +161,28 @@ def test_evaluate_takes_block_models_and_refuses_what_it_cannot_measure(block_mo
 
 
 @pytest.mark.parametrize("value,word,where", [(np.nan, "NaN", "[0, 2]"), (np.inf, "inf", "[0, 2]"), (-np.inf, "-inf", "[0, 2]")])
-@pytest.mark.parametrize("call", ["evaluate", "search samples", "search evaluation"])
+@pytest.mark.parametrize("call", ["evaluate", "search samples", "search evaluation", "run_on_host"])
 def test_a_sample_holding_nan_or_inf_is_refused_where_figures_are_made_of_it(call, value, word, where):
-    # npu_eval refuses such a file's sample; evaluate printed "SQNR nan dB, max abs error nan" without a word.
+    # npu_eval refuses such a file's sample; evaluate printed "SQNR nan dB, max abs error nan" without a word, and
+    # run_on_host returned the zeros its quantized input made of a NaN as though they were the model's outputs.
     m = relu_sigmoid()
     good = [np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)]
     bad = [good[0], good[0].copy()]
     bad[1][0, 2] = value
     argument = "evaluation" if call == "search evaluation" else "samples"
+    which = "argument 'inputs'" if call == "run_on_host" else "sample 1 of " + argument + " (counted from 0)"
     with pytest.raises(ValueError) as info:
         if call == "evaluate":
             q.evaluate(q.quantize(m, calibrated(m, [good])), m, [[x] for x in bad])
         elif call == "search samples":
             q.search_keep_float(m, [[x] for x in bad], evaluation=[good])
-        else:
+        elif call == "search evaluation":
             q.search_keep_float(m, [good], evaluation=[[x] for x in bad])
-    assert str(info.value) == ("sample 1 of " + argument + " (counted from 0) holds " + word + " at element " + where +
+        else:
+            graph = q.quantize(m, calibrated(m, [good]))
+            q.run_on_host(graph, [bad[0]])  # a finite sample runs; the refused one leaves the planned run as it was
+            q.run_on_host(graph, {"x": bad[1]})
+    assert str(info.value) == (which + " holds " + word + " at element " + where +
                                " of input 'x' [1, 4]: give finite values, or leave the sample out")
     # Computing on it stays possible: run_float gives ONNX Runtime's values.
     assert np.isnan(q.run_float(m, [[bad[1]]])[0][0][0, 2]) == (word == "NaN")
