@@ -283,6 +283,44 @@ def test_integer_and_bool_outputs_are_measured_by_their_equal_values(tmp_path):
     assert best.startswith("best method by SQNR: output 't' ") and not any(n in best for n in ("'i'", "'b'", "'u'")), best
 
 
+def test_the_search_steers_by_real_outputs_sqnr_and_else_by_the_share_of_equal_values():
+    # The search steered by, and printed, the SQNR of indexes and flags: 'i' inf dB, 'b' 20.93 dB, the bool output
+    # the lowest that steered. Beside a real output they are shown by their share of equal values and not steered
+    # by; where they are all there is, that share steers, its gains in points.
+    c = numpy_helper.from_array(np.float32(0.5), "c")
+    rng = np.random.default_rng(2)
+    cal, ev = ([[rng.standard_normal((16, 64)).astype(np.float32)] for _ in range(n)] for n in (4, 30))
+    mixed = model([helper.make_node("ArgMax", ["x"], ["i"], axis=1, keepdims=0), helper.make_node("Relu", ["x"], ["r"]),
+                   helper.make_node("Greater", ["r", "c"], ["b"]), helper.make_node("Tanh", ["x"], ["t"])],
+                  [tensor("x", [16, 64])],
+                  [tensor("i", [16], TensorProto.INT64), tensor("b", [16, 64], TensorProto.BOOL), tensor("t", [16, 64])],
+                  [c])
+    found = q.search_keep_float(mixed, cal, evaluation=ev[:9], budget=float("inf"))
+    base = found["baseline"]
+    assert found["steered_by"] == "sqnr" and np.isnan(base["output_db"][:2]).all() and base["output_db"][2] > 30
+    assert np.isnan(base["output_equal"][2]) and 0.99 < base["output_equal"][1] < 1, base
+    assert "  not steering by 'i', 'b': integer or bool values, compared for equality (their share of equal values " \
+           "is shown), which no SQNR measures" in found["lines"], found["lines"]
+    assert ", from 'i' 100.0% / 100.0% equal, 'b' " in found["lines"][0] and " equal, 't' " in found["lines"][0]
+    # Indexes alone: their share of equal values on the choosing samples, as run_on_host and run_float give them.
+    only = model([helper.make_node("Tanh", ["x"], ["t"], name="tanh"),
+                  helper.make_node("ArgMax", ["t"], ["i"], axis=1, keepdims=0, name="am")],
+                 [tensor("x", [16, 64])], [tensor("i", [16], TensorProto.INT64)])
+    found = q.search_keep_float(only, cal, evaluation=ev, budget=float("inf"), target_db=30)
+    graph = q.quantize(only, calibrated(only, cal))
+    share = lambda part: np.mean([q.run_on_host(graph, ev[k])[0] == q.run_float(only, [ev[k]])[0][0] for k in part])
+    assert found["steered_by"] == "equal_values" and found["keep_float"] == ["tanh"], found["lines"]
+    assert found["baseline"]["output_equal"][0] == pytest.approx(share(found["choosing"]), abs=1e-12)
+    [step] = found["steps"]
+    assert step["output_equal"] == [1.0] and np.isnan(step["gain_db"]) and np.isnan(found["confirm_gain_db"])
+    assert step["gain_equal"] == pytest.approx(1 - share(found["choosing"]), abs=1e-12), step
+    assert found["confirm_gain_equal"] == pytest.approx(1 - share(found["confirming"]), abs=1e-12)
+    text = "\n".join(found["lines"])
+    assert "  steering by the lowest share of equal values, of 'i' (int64): no real output moves" in text, text
+    assert "warning: the target of 30.00 dB is an SQNR, which the outputs steered by" in text, text
+    assert " dB choosing" not in text and " points choosing, +" in text and "at 100.0% equal" in text, text
+
+
 def test_an_output_of_no_shape_takes_the_dims_onnx_runtime_gives_it():
     # A Loop's carried value that grows from trip to trip has no shape after shape inference, nor has what is computed
     # from it. run_float refused such an output ("has no shape in the model ... declare the output's shape"), which no
