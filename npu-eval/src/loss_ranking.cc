@@ -457,9 +457,10 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     }
     const std::string no_figure =
         steering.by_equal
-            ? "the outputs " + quoted_names(discrete) + " hold integer or bool values, which are compared for "
-              "equality and have no SQNR to gain in; the keep-float search measures what to keep by their share of "
-              "equal values"
+            ? std::string(discrete.size() == 1 ? "the output " : "the outputs ") + quoted_names(discrete) +
+                  (discrete.size() == 1 ? " holds" : " hold") +
+                  " integer or bool values, which are compared for equality and have no SQNR to gain in; the "
+                  "keep-float search measures what to keep by their share of equal values"
         : std::isnan(given.at(lowest)) && base.accuracy.values() != 0
             ? "the graph as given has no SQNR on " + quoted_name(references.names.at(lowest)) + " to gain over: " + no_sqnr_reason(base)
             : "";

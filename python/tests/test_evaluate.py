@@ -283,7 +283,7 @@ def test_integer_and_bool_outputs_are_measured_by_their_equal_values(tmp_path):
     assert best.startswith("best method by SQNR: output 't' ") and not any(n in best for n in ("'i'", "'b'", "'u'")), best
 
 
-def test_the_search_steers_by_real_outputs_sqnr_and_else_by_the_share_of_equal_values():
+def test_the_search_steers_by_real_outputs_sqnr_and_else_by_the_share_of_equal_values(tmp_path):
     # The search steered by, and printed, the SQNR of indexes and flags: 'i' inf dB, 'b' 20.93 dB, the bool output
     # the lowest that steered. Beside a real output they are shown by their share of equal values and not steered
     # by; where they are all there is, that share steers, its gains in points.
@@ -319,6 +319,12 @@ def test_the_search_steers_by_real_outputs_sqnr_and_else_by_the_share_of_equal_v
     assert "  steering by the lowest share of equal values, of 'i' (int64): no real output moves" in text, text
     assert "warning: the target of 30.00 dB is an SQNR, which the outputs steered by" in text, text
     assert " dB choosing" not in text and " points choosing, +" in text and "at 100.0% equal" in text, text
+    # npu_eval's ranking measured its remedy by the indexes' SQNR ("gains +inf dB ... on 'i'"): it names none so.
+    onnx.save(only, str(tmp_path / "only.onnx"))
+    run = subprocess.run([str(TOOLS / "npu_eval"), str(tmp_path / "only.onnx"), "--no-fold", "--methods", "MIN_MAX_ASYM",
+                          "--evaluation", "12", "--tensors"], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0 and "no remedy named: the output 'i' holds integer or bool values, which are compared " \
+        "for equality and have no SQNR to gain in" in run.stdout and " dB on 'i'" not in run.stdout, run.stdout
 
 
 def test_an_output_of_no_shape_takes_the_dims_onnx_runtime_gives_it():
