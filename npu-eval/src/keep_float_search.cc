@@ -338,11 +338,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     }
     const auto lowest = [&](const std::vector<double>& dbs) { return lowest_steered(dbs, search.steered); };
     const FigureWords words{search.by_equal};
-    if (search.by_equal && options.target_db && !metric) {
+    // A share of equal values reaches no SQNR: steered by it, the search goes on while a step gains.
+    const bool target = options.target_db.has_value() && !search.by_equal;
+    const double target_db = target ? *options.target_db : 0;
+    if (search.by_equal && options.target_db) {
       search.warnings.push_back("warning: the target of " + db_text(*options.target_db) +
                                 " dB is an SQNR, which the outputs steered by, of integer or bool values, have none "
-                                "of: the search steers by their share of equal values while a step gains, without "
-                                "the target");
+                                "of: the search goes on without it while a step gains");
     }
     const auto step_of = [&](const TrialFigures& trial) {
       SearchStep step;
@@ -663,15 +665,18 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         search.stopped = on_time();
         break;
       }
-      // A share of equal values reaches no SQNR: by it, the search goes on while a step gains.
-      const bool target_reached =
-          options.target_db && !search.by_equal && lowest(current.output_db) >= *options.target_db;
-      if (metric && metric->max_drop ? within_drop() && (!options.target_db || target_reached) : target_reached) {
+      const bool target_reached = target && lowest(current.output_db) >= target_db;
+      if (metric && metric->max_drop ? within_drop() && (!target || target_reached) : target_reached) {
+        // Integer and bool outputs beside real ones have no SQNR to reach.
+        const std::string every =
+            search.left_discrete.empty()
+                ? "every output"
+                : "every output but " + quoted_names(search.left_discrete) + " (compared for equality)";
         search.stopped = metric && metric->max_drop
                              ? "the metric '" + metric->name + "' is within " + g3(*metric->max_drop) +
                                    " of the float model's" +
-                                   (options.target_db ? " and every output reaches " + db_text(*options.target_db) + " dB" : "")
-                             : "every output reaches " + db_text(*options.target_db) + " dB";
+                                   (target ? " and " + every + " reaches " + db_text(target_db) + " dB" : "")
+                             : every + " reaches " + db_text(target_db) + " dB";
         break;
       }
       // The open candidates by their last gain, the first ranked first among equals.
@@ -764,7 +769,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // left is taken as one step when that holds and its host time is within the budget. The set
     // is chosen by the figures alone, so that the same samples give the same set whatever the
     // machine's load; the timing only takes it or turns it down.
-    const bool reached = options.target_db && !search.by_equal && lowest(current.output_db) >= *options.target_db;
+    const bool reached = target && lowest(current.output_db) >= target_db;
     std::optional<TrialFigures> joint_kept;  // the together step's trial, where it is taken
     if (!reached && !within_drop() && !search.timed_out) {
       std::vector<std::size_t> gained;

@@ -302,6 +302,8 @@ def test_the_search_steers_by_real_outputs_sqnr_and_else_by_the_share_of_equal_v
     assert "  not steering by 'i', 'b': integer or bool values, compared for equality (their share of equal values " \
            "is shown), which no SQNR measures" in found["lines"], found["lines"]
     assert ", from 'i' 100.0% / 100.0% equal, 'b' " in found["lines"][0] and " equal, 't' " in found["lines"][0]
+    reached = q.search_keep_float(mixed, cal, evaluation=ev[:9], target_db=-100)
+    assert reached["stopped"] == "every output but 'i', 'b' (compared for equality) reaches -100.00 dB", reached["lines"]
     # Indexes alone: their share of equal values on the choosing samples, as run_on_host and run_float give them.
     only = model([helper.make_node("Tanh", ["x"], ["t"], name="tanh"),
                   helper.make_node("ArgMax", ["t"], ["i"], axis=1, keepdims=0, name="am")],
