@@ -305,15 +305,23 @@ std::string operator_line(const OperatorFigure& f) {
 }
 
 std::string share_text(std::size_t part, std::size_t whole) {
-  const double percent = whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+  return percent_text(whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+}
+
+std::string percent_text(double percent) {
   // One decimal, with as many more as it takes for a part short of the whole not to read "100.0%"
   // (nor a part above none "0.0%").
   char buf[32];
   for (int digits = 1;; ++digits) {
     std::snprintf(buf, sizeof buf, "%.*f%%", digits, percent);
     const double shown = std::strtod(buf, nullptr);
-    if (digits >= 12 || ((part == whole || shown < 100.0) && (part == 0 || shown > 0.0))) return buf;
+    if (digits >= 12 || ((percent == 100.0 || shown < 100.0) && (percent == 0.0 || shown > 0.0))) return buf;
   }
+}
+
+double equal_percent(const OutputFigure& f) {
+  if (f.accuracy.values() == 0) return std::numeric_limits<double>::quiet_NaN();
+  return 100.0 * static_cast<double>(f.equal) / static_cast<double>(f.accuracy.values());
 }
 
 std::string db_text(double db) {

@@ -146,6 +146,22 @@ std::optional<std::size_t> samples_to_tell(double gain, double threshold, std::s
 
 namespace {
 
+// How the figures that steer are written: SQNRs in dB, or (`share`) shares of equal values of
+// integer or bool outputs in percent, with their gains and intervals in percentage points.
+struct FigureWords {
+  bool share = false;
+  std::string figure(double v) const { return share ? percent_text(v) + " equal" : db_text(v) + " dB"; }
+  std::string amount(double v) const { return db_text(v) + (share ? " points" : " dB"); }
+  std::string gain(double v) const {
+    return share ? (v > 0 && db_text(v) != "0.00" ? "+" : "") + db_text(v) + " points" : signed_db_text(v);
+  }
+};
+
+// What an output without a figure holds; an integer or bool output that holds values has its share.
+std::string no_figure_words(const OutputFigure& o) {
+  return o.discrete.empty() || o.accuracy.values() == 0 ? no_sqnr_words(o) : std::string();
+}
+
 std::string samples_text(std::size_t n, const char* what) {
   // One sample takes the verb's -s: "1 sample that confirms", "2 samples that confirm".
   return std::to_string(n) + " sample" + (n == 1 ? "" : "s") + " that " + what + (n == 1 ? "s" : "");
@@ -311,6 +327,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       const Steering steering = steering_of(all);
       search.steered = steering.steered;
       all_flat = steering.all_flat;
+      search.by_equal = steering.by_equal;
+      for (const OutputFigure& o : all) search.discrete.push_back(o.discrete);
+      for (std::size_t o : steering.discrete) search.left_discrete.push_back(search.output_names.at(o));
       for (std::size_t o : steering.flat) search.flagged.push_back(search.output_names.at(o));
       // Said only beside outputs that hold values: where none does, the search says so as it stops.
       if (!no_values) {
@@ -318,22 +337,31 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       }
     }
     const auto lowest = [&](const std::vector<double>& dbs) { return lowest_steered(dbs, search.steered); };
+    const FigureWords words{search.by_equal};
+    // A share of equal values reaches no SQNR: steered by it, the search goes on while a step gains.
+    const bool target = options.target_db.has_value() && !search.by_equal;
+    const double target_db = target ? *options.target_db : 0;
+    if (search.by_equal && options.target_db) {
+      search.warnings.push_back("warning: the target of " + db_text(*options.target_db) +
+                                " dB is an SQNR, which the outputs steered by, of integer or bool values, have none "
+                                "of: the search goes on without it while a step gains");
+    }
     const auto step_of = [&](const TrialFigures& trial) {
       SearchStep step;
       const std::vector<OutputFigure> chosen = merged_figures(trial, &choose);
-      step.output_db = sqnr_dbs(chosen);
-      for (const OutputFigure& o : chosen) step.output_no_db.push_back(no_sqnr_words(o));
+      step.output_db = output_figures(chosen);
+      for (const OutputFigure& o : chosen) step.output_no_db.push_back(no_figure_words(o));
       step.check_db = std::vector<double>(step.output_db.size(), std::numeric_limits<double>::quiet_NaN());
       if (!check.empty()) {
         const std::vector<OutputFigure> checking = merged_figures(trial, &check);
-        step.check_db = sqnr_dbs(checking);
-        for (const OutputFigure& o : checking) step.check_no_db.push_back(no_sqnr_words(o));
+        step.check_db = output_figures(checking);
+        for (const OutputFigure& o : checking) step.check_no_db.push_back(no_figure_words(o));
       }
       step.confirm_db = std::vector<double>(step.output_db.size(), std::numeric_limits<double>::quiet_NaN());
       if (!confirm.empty()) {
         const std::vector<OutputFigure> confirming = merged_figures(trial, &confirm);
-        step.confirm_db = sqnr_dbs(confirming);
-        for (const OutputFigure& o : confirming) step.confirm_no_db.push_back(no_sqnr_words(o));
+        step.confirm_db = output_figures(confirming);
+        for (const OutputFigure& o : confirming) step.confirm_no_db.push_back(no_figure_words(o));
       }
       step.host_operators = trial.host_operators;
       step.crossings = trial.crossings;
@@ -374,7 +402,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       for (const auto& [part, words] : {std::pair{&choose, "choosing"}, std::pair{&check, "checking"}}) {
         const std::vector<OutputFigure> figures = merged_figures(base_trial, part);
         for (std::size_t o = 0; o < figures.size() && search.stopped.empty(); ++o) {
-          if (!search.steered.at(o) || !std::isnan(figures[o].accuracy.sqnr_db())) continue;
+          if (!search.steered.at(o) || !std::isnan(output_figures(figures)[o])) continue;
           search.stopped = "the baseline's output " + quoted_name(search.output_names.at(o)) + " has no SQNR on the " + words +
                            " samples to gain over: " + no_sqnr_reason(figures[o]) + "; no step is tried";
         }
@@ -560,7 +588,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         return -std::numeric_limits<double>::infinity();
       }
       if (metric) return ranked(trial.metric.at(0) - current.metric);
-      return ranked(figure_gain_db(lowest(current.output_db), lowest(sqnr_dbs(merged_figures(trial, &choose)))));
+      return ranked(figure_gain_db(lowest(current.output_db), lowest(output_figures(merged_figures(trial, &choose)))));
     };
     for (std::size_t c = 0; c < candidates.size(); ++c) gain[c] = gain_on_choosing(last[c]);
     // Each found keeps every operator in float (one Softmax of the model, say): the search has
@@ -637,13 +665,18 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         search.stopped = on_time();
         break;
       }
-      const bool target_reached = options.target_db && lowest(current.output_db) >= *options.target_db;
-      if (metric && metric->max_drop ? within_drop() && (!options.target_db || target_reached) : target_reached) {
+      const bool target_reached = target && lowest(current.output_db) >= target_db;
+      if (metric && metric->max_drop ? within_drop() && (!target || target_reached) : target_reached) {
+        // Integer and bool outputs beside real ones have no SQNR to reach.
+        const std::string every =
+            search.left_discrete.empty()
+                ? "every output"
+                : "every output but " + quoted_names(search.left_discrete) + " (compared for equality)";
         search.stopped = metric && metric->max_drop
                              ? "the metric '" + metric->name + "' is within " + g3(*metric->max_drop) +
                                    " of the float model's" +
-                                   (options.target_db ? " and every output reaches " + db_text(*options.target_db) + " dB" : "")
-                             : "every output reaches " + db_text(*options.target_db) + " dB";
+                                   (target ? " and " + every + " reaches " + db_text(target_db) + " dB" : "")
+                             : every + " reaches " + db_text(target_db) + " dB";
         break;
       }
       // The open candidates by their last gain, the first ranked first among equals.
@@ -654,7 +687,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return gain[a] > gain[b]; });
       if (order.empty() || !(gain[order[0]] >= least_gain)) {
         const std::string gains = metric ? "raises the metric '" + metric->name + "'"
-                                         : "gains " + db_text(options.least_gain_db) + " dB";
+                                         : "gains " + words.amount(options.least_gain_db);
         search.stopped = over_budget ? "every other candidate that " + gains + " takes the host time past the budget" +
                                            (refused_near_budget ? " (one by less than the timing's spread: another "
                                                                   "run, under another load, may take it)"
@@ -736,7 +769,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // left is taken as one step when that holds and its host time is within the budget. The set
     // is chosen by the figures alone, so that the same samples give the same set whatever the
     // machine's load; the timing only takes it or turns it down.
-    const bool reached = options.target_db && lowest(current.output_db) >= *options.target_db;
+    const bool reached = target && lowest(current.output_db) >= target_db;
     std::optional<TrialFigures> joint_kept;  // the together step's trial, where it is taken
     if (!reached && !within_drop() && !search.timed_out) {
       std::vector<std::size_t> gained;
@@ -789,7 +822,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       if (gained.size() >= 2) {
         std::vector<std::size_t> members = gained;
         const auto choosing_figure = [&](const TrialFigures& trial) {
-          return metric ? trial.metric.at(0) : lowest(sqnr_dbs(merged_figures(trial, &choose)));
+          return metric ? trial.metric.at(0) : lowest(output_figures(merged_figures(trial, &choose)));
         };
         // Whether the trial's checking gain over the greedy steps' set holds beyond chance, by the
         // rule every check takes (a set that leaves nothing on the NPU has no quantization to
@@ -834,7 +867,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
           search.together_past_budget = "the " + std::to_string(members.size()) +
                                         " candidates that gained on their own, together, gain " +
                                         (metric ? g3(step.metric_gain) + " / " + g3(step.check_metric_gain)
-                                                : db_text(step.gain_db) + " / " + db_text(step.check_gain_db) + " dB") +
+                                                : db_text(step.gain_db) + " / " + words.amount(step.check_gain_db)) +
                                         " (choosing / checking) but take the host time past the budget (" + percent +
                                         (near_allowance(cost, cost_allowance(cost, options.budget, options.floor_seconds))
                                              ? "; past the budget by less than the timing's spread: another run, "
@@ -873,17 +906,17 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       search.warnings.push_back(
           "warning: " + std::to_string(search.within_spread) + " candidate(s) " +
           (metric ? "raised the metric '" + metric->name + "' on both parts"
-                  : "gained " + db_text(options.least_gain_db) + " dB or more on both parts") +
+                  : "gained " + words.amount(options.least_gain_db) + " or more on both parts") +
           ", but within the 95% interval of their gain on the checking samples, widened for the " +
           std::to_string(search.checked) +
           " candidate(s) checked on them (up to +/-" +
-          (metric ? g3(search.widest_spread_db) : db_text(search.widest_spread_db) + " dB") +
+          (metric ? g3(search.widest_spread_db) : words.amount(search.widest_spread_db)) +
           "), and were not taken: " + samples_text(search.checking, "check") +
           " are too few to tell such gains from chance" +
           (search.checking_to_tell == 0
                ? ""
                : ": about " + std::to_string(search.checking_to_tell) + " would tell the " +
-                     signed_db_text(search.gain_to_tell_db) + " one at the spread these show (" +
+                     words.gain(search.gain_to_tell_db) + " one at the spread these show (" +
                      std::to_string(3 * search.checking_to_tell - 1) + " evaluation samples or more)") +
           ": give more evaluation samples");
     }
@@ -944,16 +977,21 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     return {s.method + ": no search for what to keep in float: no operator of the model runs on the NPU (" + n + " of " +
             n + " on ONNX Runtime), so the quantized graph computes the float model and nothing gains by keeping more"};
   }
-  // Each output's figure on the choosing and the checking part ("12.00 / 11.50 dB"); one without
-  // an SQNR on a part says what holds there (no values, or NaN errors) in its place.
+  const FigureWords words{s.by_equal};
+  // Each output's figure on the choosing and the checking part ("12.00 / 11.50 dB", an integer or
+  // bool output's "98.4% / 97.0% equal"); one without an SQNR on a part says what holds there (no
+  // values, or NaN errors) in its place.
   const auto outputs = [&](const SearchStep& step) {
     std::string text;
-    const auto figure = [](const std::vector<double>& dbs, const std::vector<std::string>& words, std::size_t k) {
-      const double db = k < dbs.size() ? dbs[k] : std::numeric_limits<double>::quiet_NaN();
-      if (!std::isnan(db)) return db_text(db) + " dB";
-      return k < words.size() && !words[k].empty() ? words[k] : std::string("no values");
-    };
     for (std::size_t k = 0; k < step.output_db.size() && k < s.output_names.size(); ++k) {
+      const FigureWords of{k < s.discrete.size() && !s.discrete[k].empty()};
+      const std::string unit = of.share ? " equal" : " dB";
+      const auto number = [&](double v) { return of.share ? percent_text(v) : db_text(v); };
+      const auto figure = [&](const std::vector<double>& dbs, const std::vector<std::string>& no, std::size_t j) {
+        const double db = j < dbs.size() ? dbs[j] : std::numeric_limits<double>::quiet_NaN();
+        if (!std::isnan(db)) return number(db) + unit;
+        return j < no.size() && !no[j].empty() ? no[j] : std::string("no values");
+      };
       text += (k ? ", " : "") + quoted_name(s.output_names[k]) + " ";
       const std::string chosen = figure(step.output_db, step.output_no_db, k);
       // Without checking samples (fewer than two evaluation samples) there is no checking figure.
@@ -962,8 +1000,8 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
         continue;
       }
       const std::string checked = figure(step.check_db, step.check_no_db, k);
-      const bool both = chosen.ends_with(" dB") && checked.ends_with(" dB");
-      text += both ? db_text(step.output_db[k]) + " / " + checked : chosen == checked ? chosen : chosen + " / " + checked;
+      const bool both = chosen.ends_with(unit) && checked.ends_with(unit);
+      text += both ? number(step.output_db[k]) + " / " + checked : chosen == checked ? chosen : chosen + " / " + checked;
     }
     return text;
   };
@@ -990,11 +1028,11 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   const auto spread_text = [&](const SearchStep& step, bool of_metric) {
     const double spread = of_metric ? step.check_metric_spread : step.check_spread_db;
     if (std::isnan(spread)) return std::string();
-    const auto shown = [&](double v) { return of_metric ? g3(v) : db_text(v) + " dB"; };
+    const auto shown = [&](double v) { return of_metric ? g3(v) : words.amount(v); };
     const bool decided = of_metric == !s.metric.empty();  // the metric's gain decides where there is one
     return " (" +
            (of_metric ? interval_words(g3(spread), step.check_metric_groups, "groups of them")
-                      : interval_text(spread, step.check_spread_count)) +
+                      : interval_words(words.amount(spread), step.check_spread_count, "samples")) +
            (decided && step.checked > 0 && !std::isnan(step.check_threshold)
                 ? ", widened to " + shown(step.check_threshold) + " for the " + std::to_string(step.checked) +
                       (step.checked == 1 ? " candidate" : " candidates") + " checked"
@@ -1032,6 +1070,24 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     lines.push_back("  steering by the metric '" + s.metric + "' (higher is better), " + figures +
                     (s.max_drop ? ", until it is within " + g3(*s.max_drop) + " of the float model's" : ""));
   }
+  // What steers where integer or bool outputs are among them: an SQNR of indexes or flags says nothing.
+  if (s.metric.empty()) {
+    std::vector<std::string> steered_discrete;
+    for (std::size_t k = 0; k < s.output_names.size() && k < s.discrete.size(); ++k) {
+      if (!s.discrete[k].empty() && k < s.steered.size() && s.steered[k]) {
+        steered_discrete.push_back(quoted_name(s.output_names[k]) + " (" + s.discrete[k] + ")");
+      }
+    }
+    if (s.by_equal) {
+      lines.push_back("  steering by the lowest share of equal values, of " + npu_utils::join_display(steered_discrete, ", ") +
+                      ": no real output moves, and integer or bool values are compared for equality (no SQNR); gains "
+                      "in percentage points of it");
+    } else if (!s.left_discrete.empty()) {
+      lines.push_back("  not steering by " + quoted_names(s.left_discrete) +
+                      ": integer or bool values, compared for equality (their share of equal values is shown), "
+                      "which no SQNR measures");
+    }
+  }
   // The outputs left out, each with why: hardly moving, or holding no values at all.
   const std::string without =
       s.without_values.empty() ? "" : quoted_names(s.without_values) + ", left out: it holds no values to compare (a dimension of 0)";
@@ -1058,7 +1114,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   };
   // A step's gain on a part: where a side has no SQNR there (a metric steers past it), which.
   const auto step_gain = [&](double gain, const std::vector<double>& before, const std::vector<double>& after) {
-    if (!std::isnan(gain)) return signed_db_text(gain);
+    if (!std::isnan(gain)) return words.gain(gain);
     const std::string now = without_sqnr(after), then = without_sqnr(before);
     return "no SQNR gain" + (!then.empty() ? " (" + then + " had none before it)"
                              : !now.empty() ? " (" + now + " has none after it)"
@@ -1119,8 +1175,8 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                    : std::isnan(chosen_gain)
                        ? "no SQNR gain on the choosing samples: " +
                              sides(s.baseline.output_db, s.baseline.output_no_db, last.output_db, last.output_no_db)
-                       : "gained " + db_text(chosen_gain) +
-                             " dB on the lowest steered output on the choosing samples, which chose it "
+                       : "gained " + words.amount(chosen_gain) +
+                             " on the lowest steered output on the choosing samples, which chose it "
                              "(the figure to reuse is the confirming samples', below)"));
   // The kept set's figure is the confirming part's, which no step saw: the one to reuse.
   if (s.confirming == 0) {
@@ -1137,7 +1193,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + ": nothing kept beyond what was given" +
                     (!none.empty() ? none
                      : db == std::numeric_limits<double>::infinity() ? ""
-                                                                     : ", the lowest steered output at " + db_text(db) + " dB") +
+                                                                     : ", the lowest steered output at " + words.figure(db)) +
                     confirmed);
   } else if (const double gain = kept_set_gain_db(s); std::isnan(gain)) {
     // No figure to reuse: which side has none there, and why (a NaN the kept set brings in read
@@ -1153,9 +1209,11 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     const std::string verdict = s.metric.empty() ? interval_verdict(gain, s.confirm_spread_db) : "";
     if (s.metric.empty()) reused_verdict = verdict;
     lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + " (which no step saw): the lowest steered output at " +
-                    db_text(lowest(last.confirm_db)) + " dB, " + signed_db_text(gain) +
-                    (std::isnan(s.confirm_spread_db) ? "" : " (" + interval_text(s.confirm_spread_db, s.confirm_spread_count) + ")") +
-                    " over the baseline's " + db_text(lowest(s.baseline.confirm_db)) + " dB" +
+                    words.figure(lowest(last.confirm_db)) + ", " + words.gain(gain) +
+                    (std::isnan(s.confirm_spread_db)
+                         ? ""
+                         : " (" + interval_words(words.amount(s.confirm_spread_db), s.confirm_spread_count, "samples") + ")") +
+                    " over the baseline's " + words.figure(lowest(s.baseline.confirm_db)) +
                     (verdict.empty() ? "" : ", " + verdict) +
                     // One sample has no spread: no interval, and so no verdict on the gain.
                     (s.metric.empty() && std::isnan(s.confirm_spread_db) && s.confirming < 2

@@ -450,8 +450,18 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     // Without an SQNR of the graph as given there (NaN errors) a gain over it has no figure: read
     // as the lowest figure, it gave a remedy that mends the NaN "+inf dB" and one that leaves it "-inf dB".
     const OutputFigure& base = given_figures.at(lowest);
+    // Outputs of indexes or flags alone: an SQNR of them is no figure to gain in.
+    std::vector<std::string> discrete;
+    for (std::size_t o = 0; steering.by_equal && o < steered.size(); ++o) {
+      if (steered[o]) discrete.push_back(references.names.at(o));
+    }
     const std::string no_figure =
-        std::isnan(given.at(lowest)) && base.accuracy.values() != 0
+        steering.by_equal
+            ? std::string(discrete.size() == 1 ? "the output " : "the outputs ") + quoted_names(discrete) +
+                  (discrete.size() == 1 ? " holds" : " hold") +
+                  " integer or bool values, which are compared for equality and have no SQNR to gain in; the "
+                  "keep-float search measures what to keep by their share of equal values"
+        : std::isnan(given.at(lowest)) && base.accuracy.values() != 0
             ? "the graph as given has no SQNR on " + quoted_name(references.names.at(lowest)) + " to gain over: " + no_sqnr_reason(base)
             : "";
     // (Only where a gain is measured: too few samples or no figure to gain over leave them unread.)

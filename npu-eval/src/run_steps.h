@@ -26,17 +26,13 @@ namespace npu_eval {
 // (a front end that needs a longer sequence, say), which the failure's own text does not say.
 template <class Step>
 auto onnx_runtime_step(const FloatModel& model, const Step& step) -> decltype(step()) {
+  // A node ONNX Runtime named by its own form of it, named as the model names it: the run had no
+  // model at hand.
+  if (!model.shapes_given) return with_nodes_named(model.proto, step);
   try {
-    return step();
-  } catch (const npu::Error& e) {
-    // A node ONNX Runtime named by its own form of it, named as the model names it: the run had no
-    // model at hand.
-    const std::optional<npu_utils::ErrorReport> named = named_run_failure(e, model.proto);
-    if (!model.shapes_given) {
-      if (named) throw *named;
-      throw;
-    }
-    const npu_utils::ErrorReport failure = named ? *named : npu_utils::ErrorReport::from_current();
+    return with_nodes_named(model.proto, step);
+  } catch (const npu::Error&) {
+    const npu_utils::ErrorReport failure = npu_utils::ErrorReport::from_current();
     npu_utils::ErrorReport hinted{std::string(kShapesMayNotSuit)};
     for (auto layer = failure.chain().rbegin(); layer != failure.chain().rend(); ++layer) {
       // ONNX Runtime ends some of its texts in a line break.

@@ -105,18 +105,34 @@ std::vector<double> sqnr_dbs(const std::vector<OutputFigure>& figures) {
   return dbs;
 }
 
+std::vector<double> output_figures(const std::vector<OutputFigure>& figures) {
+  std::vector<double> out;
+  for (const OutputFigure& o : figures) out.push_back(o.discrete.empty() ? o.accuracy.sqnr_db() : equal_percent(o));
+  return out;
+}
+
 Steering steering_of(const std::vector<OutputFigure>& figures) {
   Steering s;
+  std::vector<std::size_t> discrete;
   for (std::size_t o = 0; o < figures.size(); ++o) {
     const bool empty = figures[o].accuracy.values() == 0;
-    const bool flat = !empty && constant_output_warning(figures[o]);
+    const bool integer = !empty && !figures[o].discrete.empty();
+    const bool flat = !empty && !integer && constant_output_warning(figures[o]);
     if (empty) s.empty.push_back(o);
     if (flat) s.flat.push_back(o);
-    s.steered.push_back(!empty && !flat);
+    if (integer) discrete.push_back(o);
+    s.steered.push_back(!empty && !flat && !integer);
   }
-  s.all_flat = !s.flat.empty() && s.flat.size() + s.empty.size() == figures.size();
-  if (s.all_flat) {
-    for (std::size_t o : s.flat) s.steered[o] = true;
+  const bool moving = std::find(s.steered.begin(), s.steered.end(), true) != s.steered.end();
+  if (!moving && !discrete.empty()) {
+    s.by_equal = true;
+    for (std::size_t o : discrete) s.steered[o] = true;
+  } else {
+    s.discrete = discrete;
+    s.all_flat = !s.flat.empty() && !moving;
+    if (s.all_flat) {
+      for (std::size_t o : s.flat) s.steered[o] = true;
+    }
   }
   return s;
 }
@@ -152,17 +168,37 @@ std::vector<double> left_out_gains(const TrialFigures& after, const TrialFigures
                                    const std::vector<std::size_t>& part, const std::vector<bool>& steered) {
   if (part.size() < 2 || after.samples.empty()) return {};
   const std::size_t outputs = after.samples.at(part[0]).size();
-  const auto figure = [&](int side, std::size_t k, std::size_t o) -> const Accuracy& {
-    return (side == 0 ? before : after).samples.at(k).at(o).accuracy;
+  const auto figure = [&](int side, std::size_t k, std::size_t o) -> const OutputFigure& {
+    return (side == 0 ? before : after).samples.at(k).at(o);
   };
-  const auto dbs = [](const std::vector<Accuracy>& figures) {
-    std::vector<double> out;
-    for (const Accuracy& a : figures) out.push_back(a.sqnr_db());
-    return out;
-  };
-  return left_out_values(part, outputs, figure, [&](const std::vector<Accuracy>& a, const std::vector<Accuracy>& b) {
-    return figure_gain_db(lowest_steered(dbs(b), steered), lowest_steered(dbs(a), steered));
-  });
+  // The sums of the part, then each sample's left out in turn: its accuracy and, of an integer or
+  // bool output, its equal values, which that output's figure is the share of.
+  std::array<std::vector<OutputFigure>, 2> whole{std::vector<OutputFigure>(outputs), std::vector<OutputFigure>(outputs)};
+  for (std::size_t k : part) {
+    for (int side : {0, 1}) {
+      for (std::size_t o = 0; o < outputs; ++o) {
+        const OutputFigure& f = figure(side, k, o);
+        whole[side][o].accuracy.merge(f.accuracy);
+        whole[side][o].equal += f.equal;
+        whole[side][o].discrete = f.discrete;
+      }
+    }
+  }
+  std::vector<double> values;
+  std::array<std::vector<OutputFigure>, 2> less = whole;
+  for (std::size_t k : part) {
+    for (int side : {0, 1}) {
+      for (std::size_t o = 0; o < outputs; ++o) {
+        const OutputFigure& f = figure(side, k, o);
+        less[side][o].accuracy = whole[side][o].accuracy.without(f.accuracy);
+        less[side][o].equal = whole[side][o].equal - f.equal;
+      }
+    }
+    const double g = figure_gain_db(lowest_steered(output_figures(less[0]), steered),
+                                    lowest_steered(output_figures(less[1]), steered));
+    if (std::isfinite(g)) values.push_back(g);
+  }
+  return values;
 }
 
 }  // namespace

@@ -67,16 +67,25 @@ struct TrialFigures {
 std::vector<OutputFigure> merged_figures(const TrialFigures& trial, const std::vector<std::size_t>* part = nullptr);
 // Each figure's SQNR.
 std::vector<double> sqnr_dbs(const std::vector<OutputFigure>& figures);
+// Each output's figure as the search steers by it: a real output's SQNR, an integer or bool
+// output's share of equal values in percent (equal_percent: an SQNR of indexes or flags says
+// nothing). The search never steers by both kinds at once (Steering).
+std::vector<double> output_figures(const std::vector<OutputFigure>& figures);
 // Which outputs of `figures` (every sample's, merged) a gain is measured on: the search steers by
 // them, and the ranking's remedies are measured on them. An output that holds no values (a
 // dimension of 0) has no SQNR at all (`empty`); one whose float output hardly moves
-// (constant_output_warning) has one that says little (`flat`). Both are left out, but where every
-// output that holds values hardly moves (`all_flat`) those are all steered by: they say little,
-// but more than none.
+// (constant_output_warning) has one that says little (`flat`); an integer or bool output
+// (`discrete`) has none that says anything, and is measured by its share of equal values. The
+// real outputs that move are steered by; where there is none, the integer and bool outputs that
+// hold values, by that share (`by_equal`); where there is none of those either, every real output
+// that holds values hardly moves (`all_flat`) and those are all steered by: they say little, but
+// more than none.
 struct Steering {
   std::vector<bool> steered;        // per output
   std::vector<std::size_t> flat, empty;  // the outputs left out, by position
+  std::vector<std::size_t> discrete;     // integer and bool outputs that hold values and are left out
   bool all_flat = false;
+  bool by_equal = false;  // the steered outputs are integer or bool ones, by their share of equal values
 };
 Steering steering_of(const std::vector<OutputFigure>& figures);
 
@@ -123,8 +132,9 @@ std::vector<double> left_out_values(const std::vector<std::size_t>& part, std::s
   return values;
 }
 // The jackknife's standard error of the lowest steered output's gain of `after` over `before` on
-// the samples `part`: the gain again with each sample left out in turn, from each sample's own
-// sums (the finite ones counted). NaN below two samples with finite figures.
+// the samples `part` (by output_figures): the gain again with each sample left out in turn, from
+// each sample's own sums and equal counts (the finite ones counted). NaN below two samples with
+// finite figures.
 GainError gain_error(const TrialFigures& after, const TrialFigures& before, const std::vector<std::size_t>& part,
                      const std::vector<bool>& steered);
 // What a figure that a user reuses gives beside itself: the 95% interval of that gain over the

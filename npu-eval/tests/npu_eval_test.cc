@@ -113,6 +113,71 @@ TEST(Accuracy, NaNErrorsAreCountedAndTheLineSaysSo) {
   EXPECT_EQ(no_sqnr_words(OutputFigure{"z", {2}, second, {}}), "");
 }
 
+// Which outputs the search steers by: real ones that move; integer and bool ones (never by an SQNR
+// of indexes) only where no real output moves, by their share of equal values; and its jackknife,
+// which takes each sample's equal count out with its sums, gives real outputs' gains as the sums
+// alone gave them.
+TEST(NpuEval, SearchSteersByRealOutputsAndElseByTheShareOfEqualValues) {
+  const auto figure = [](std::string discrete, std::vector<double> want, std::vector<double> got) {
+    OutputFigure f{"o", {want.size()}, {}, {}};
+    f.accuracy.add(want, got);
+    f.reference.add(want);
+    f.discrete = std::move(discrete);
+    if (!f.discrete.empty()) f.equal = count_equal(want, got);
+    return f;
+  };
+  const OutputFigure moving = figure("", {1, -2, 3, -4}, {1.1, -2, 3, -4}), flat = figure("", {0, 0, 0, 0}, {0, 0, 0, 0});
+  const OutputFigure index = figure("int64", {1, 2, 3, 0}, {1, 2, 0, 0}), none = figure("", {}, {});
+  struct Case {
+    std::vector<OutputFigure> outputs;
+    std::vector<bool> steered;
+    std::vector<std::size_t> discrete;
+    bool by_equal, all_flat;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{moving, flat, none}, {true, false, false}, {}, false, false},
+           {{flat, none}, {true, false}, {}, false, true},
+           {{index, moving, index}, {false, true, false}, {0, 2}, false, false},
+           {{index, flat, none}, {true, false, false}, {}, true, false},
+       }) {
+    const Steering s = steering_of(c.outputs);
+    EXPECT_EQ(s.steered, c.steered);
+    EXPECT_EQ(s.discrete, c.discrete);
+    EXPECT_EQ(s.by_equal, c.by_equal);
+    EXPECT_EQ(s.all_flat, c.all_flat);
+  }
+  EXPECT_EQ(output_figures({index, moving})[0], 75.0);
+  EXPECT_EQ(output_figures({index, moving})[1], moving.accuracy.sqnr_db());
+  // Three samples on each side: a real output's left-out gains are those of its sums alone, bit for bit;
+  // an index output's, those of its equal shares.
+  TrialFigures before, after;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (int k = 0; k < 3; ++k) {
+    std::vector<double> want(8), a(8), b(8);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      want[i] = u(rng);
+      a[i] = want[i] + 0.1 * u(rng);
+      b[i] = want[i] + 0.01 * u(rng);
+    }
+    before.samples.push_back({figure("", want, a), figure("bool", {1, 0, 1, 1}, {1, 0, 0, k == 0 ? 1.0 : 0.0})});
+    after.samples.push_back({figure("", want, b), figure("bool", {1, 0, 1, 1}, {1, 0, 1, k == 2 ? 0.0 : 1.0})});
+  }
+  const std::vector<std::size_t> part = {0, 1, 2};
+  const auto real_gain = [&](const std::vector<Accuracy>& x, const std::vector<Accuracy>& y) {
+    return figure_gain_db(y[0].sqnr_db(), x[0].sqnr_db());
+  };
+  const std::vector<double> sums = left_out_values(part, 1, [&](int side, std::size_t k, std::size_t) -> const Accuracy& {
+    return (side == 0 ? before : after).samples.at(k).at(0).accuracy;
+  }, real_gain);
+  const GainError real = gain_error(after, before, part, {true, false});
+  EXPECT_EQ(real.standard_error, jackknife_error(sums).standard_error);
+  EXPECT_EQ(real.count, 3u);
+  // Left out in turn: before 4/8, 5/8, 5/8 equal; after 7/8, 7/8, 8/8, so gains of 37.5, 25 and 37.5 points.
+  EXPECT_EQ(gain_error(after, before, part, {false, true}).standard_error,
+            jackknife_error({37.5, 25, 37.5}).standard_error);
+}
+
 // compare_codes (its vector route where the machine has one) against Accuracy::add on the
 // dequantized values, bit for bit: groups of every size up to past two of the walk's groups,
 // lengths around its four-value steps, signed and unsigned codes, a table that is no affine

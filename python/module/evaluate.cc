@@ -201,15 +201,9 @@ py::list run_float(py::object model, py::object samples, py::object input_shapes
       for (std::size_t k = 0; k < given.size(); ++k) {
         npu_eval::check_interrupt();
         runner->check_divisors(given[k], k);
-        std::optional<npu_onnx::ort::SessionValues> ran;
-        try {
-          ran = runner->run_in_place(given[k]);
-        } catch (const npu::Error& e) {
-          // A node the failure names by ONNX Runtime's form of it, named as the model names it.
-          if (std::optional<npu_utils::ErrorReport> named = npu_eval::named_run_failure(e, float_model.proto)) throw *named;
-          throw;
-        }
-        const npu_onnx::ort::SessionValues& run = *ran;
+        // A node the failure names by ONNX Runtime's form of it, named as the model names it.
+        const npu_onnx::ort::SessionValues run =
+            npu_eval::with_nodes_named(float_model.proto, [&] { return runner->run_in_place(given[k]); });
         std::vector<FloatOutput> sample(runner->declared_outputs());
         for (std::size_t o = 0; o < sample.size(); ++o) {
           const npu_onnx::ort::TensorView& view = run.views.at(runner->position(o));

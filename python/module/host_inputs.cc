@@ -105,15 +105,19 @@ std::vector<npu_eval::Sample> samples_of(const std::vector<npu_eval::ModelInput>
   return samples;
 }
 
+void refuse_non_finite_sample(const std::vector<SampleInput>& specs, const std::vector<npu_ir_common::Buffer>& sample,
+                              const std::string& which) {
+  for (std::size_t i = 0; i < specs.size() && i < sample.size(); ++i) {
+    if (const std::optional<std::string> found = non_finite_value(sample[i].as_bytes(), specs[i])) {
+      raise(PyExc_ValueError, which + " " + *found + ": " + std::string(kNonFiniteRemedy));
+    }
+  }
+}
+
 void refuse_non_finite(const std::vector<SampleInput>& specs, const std::vector<std::vector<npu_ir_common::Buffer>>& samples,
                        const char* argument) {
   for (std::size_t k = 0; k < samples.size(); ++k) {
-    for (std::size_t i = 0; i < specs.size() && i < samples[k].size(); ++i) {
-      if (const std::optional<std::string> found = non_finite_value(samples[k][i].as_bytes(), specs[i])) {
-        raise(PyExc_ValueError, "sample " + std::to_string(k) + " of " + argument + " (counted from 0) " + *found +
-                                    ": " + std::string(kNonFiniteRemedy));
-      }
-    }
+    refuse_non_finite_sample(specs, samples[k], "sample " + std::to_string(k) + " of " + argument + " (counted from 0)");
   }
 }
 

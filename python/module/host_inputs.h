@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <vector>
 
 #include "graph_object.h"
@@ -44,5 +45,10 @@ std::vector<std::vector<npu_ir_common::Buffer>> samples_of(const std::vector<Sam
 // holds NaN at element [0, 2] of input 'x' [1, 4]: give finite values, or leave the sample out".
 void refuse_non_finite(const std::vector<SampleInput>& specs, const std::vector<std::vector<npu_ir_common::Buffer>>& samples,
                        const char* argument = "samples");
+
+// The same for one sample that `which` names ("argument 'inputs'" for run_on_host, whose quantized
+// inputs would turn a NaN into a 0 without a word): ValueError "<which> holds NaN at element ...".
+void refuse_non_finite_sample(const std::vector<SampleInput>& specs, const std::vector<npu_ir_common::Buffer>& sample,
+                              const std::string& which);
 
 }  // namespace quorvia_quantizer::py_module

@@ -232,6 +232,7 @@ py::list run_on_host(py::object graph, py::object inputs) {
   HostRun& host = *g.host;
   check_fed(g, "run_on_host");
   const npu_eval::Sample sample = sample_of(host.model.inputs, inputs, "inputs", host.constants);
+  refuse_non_finite_sample(host.model.inputs, sample, "argument 'inputs'");
   for (const auto& [k, d] : host.divisors) {
     try {
       npu_onnx::check_input_divisor(d, sample[k].as_bytes(), quorvia_quantizer::array_width(host.model.inputs[k].type));

@@ -261,8 +261,12 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   // A listed output the pass leaves as it was is otherwise found only in its type.
   if (pixel_outputs) {
     const std::vector<PixelOutputLeft> left = pixel_outputs_left(*result.graph, *pixel_outputs);
-    // Only an output an ONNX Runtime operator writes is named by its node.
-    for (const PixelOutputLeft& l : left) warn(pixel_output_note(l, l.on_host.empty() ? nullptr : again_graph()));
+    // Only an output an ONNX Runtime operator writes is named by its node, and one that stays an
+    // integer by its type in the model.
+    const std::string float_name(npu_ir_common::ElementType::float32().short_name());
+    for (const PixelOutputLeft& l : left) {
+      warn(pixel_output_note(l, l.on_host.empty() && l.type == float_name ? nullptr : again_graph()));
+    }
   }
   // A value of the main graph that nothing reads (a Split's unused part) leaves no tensor in the
   // graph, yet it is the model's: the Calibrator gives it a range as it does every node output.

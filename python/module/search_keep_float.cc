@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <tuple>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,21 +112,46 @@ constexpr const char* kSearchDoc =
     "        and estimate holds the expected trials and time, which the search\n"
     "        writes to a terminal's stderr as it starts.";
 
-py::dict step_dict(const npu_eval::SearchStep& step, bool with_kept) {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A step's figures of every output split by kind: the SQNRs of real outputs (NaN for an integer or
+// bool one, which has none) and the shares of equal values of integer and bool ones (a fraction;
+// NaN for a real one), as the search holds both in one list (its `discrete` says which).
+std::pair<std::vector<double>, std::vector<double>> by_kind(const std::vector<double>& figures,
+                                                            const npu_eval::KeepFloatSearch& found) {
+  std::vector<double> db(figures.size(), kNaN), equal(figures.size(), kNaN);
+  for (std::size_t k = 0; k < figures.size(); ++k) {
+    if (k < found.discrete.size() && !found.discrete[k].empty()) equal[k] = figures[k] / 100;
+    else db[k] = figures[k];
+  }
+  return {db, equal};
+}
+
+py::dict step_dict(const npu_eval::SearchStep& step, bool with_kept, const npu_eval::KeepFloatSearch& found) {
   py::dict d;
+  // Steered by shares of equal values, a step's gains are in their points: as fractions, apart
+  // from the gains in dB, which there are none of.
+  const double share = found.by_equal ? 0.01 : kNaN;
   if (with_kept) {
     d["kept"] = step.kept;
     d["form"] = step.form;
-    d["gain_db"] = step.gain_db;
+    d["gain_db"] = found.by_equal ? kNaN : step.gain_db;
   }
   if (with_kept) {
-    d["check_gain_db"] = step.check_gain_db;
-    d["check_spread_db"] = step.check_spread_db;
-    d["check_threshold"] = step.check_threshold;
+    d["check_gain_db"] = found.by_equal ? kNaN : step.check_gain_db;
+    d["check_spread_db"] = found.by_equal ? kNaN : step.check_spread_db;
+    d["check_threshold"] = found.by_equal ? kNaN : step.check_threshold;
+    d["gain_equal"] = step.gain_db * share;
+    d["check_gain_equal"] = step.check_gain_db * share;
+    d["check_spread_equal"] = step.check_spread_db * share;
   }
-  d["output_db"] = py::cast(step.output_db);
-  d["check_db"] = py::cast(step.check_db);
-  d["confirm_db"] = py::cast(step.confirm_db);
+  for (const auto& [figures, db, equal] : {std::tuple{&step.output_db, "output_db", "output_equal"},
+                                           std::tuple{&step.check_db, "check_db", "check_equal"},
+                                           std::tuple{&step.confirm_db, "confirm_db", "confirm_equal"}}) {
+    const auto [of_db, of_equal] = by_kind(*figures, found);
+    d[db] = py::cast(of_db);
+    d[equal] = py::cast(of_equal);
+  }
   d["host_operators"] = step.host_operators;
   d["crossings"] = step.crossings;
   d["host_seconds"] = step.host_seconds;
@@ -304,17 +332,23 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   py::dict out;
   out["keep_float"] = py::cast(found.keep);
   py::list steps;
-  for (const npu_eval::SearchStep& step : found.steps) steps.append(step_dict(step, true));
+  for (const npu_eval::SearchStep& step : found.steps) steps.append(step_dict(step, true, found));
   out["steps"] = steps;
-  out["baseline"] = step_dict(found.baseline, false);
+  out["baseline"] = step_dict(found.baseline, false, found);
+  // What the figures steering it are: a metric's, the lowest SQNR, or the lowest share of equal
+  // values where every output steered by is an integer or bool one.
+  out["steered_by"] = !found.metric.empty() ? "metric" : found.by_equal ? "equal_values" : "sqnr";
   out["outputs"] = py::cast(found.output_names);
   out["stopped"] = found.stopped;
   out["candidates"] = py::cast(found.candidates);
   out["choosing"] = py::cast(found.choosing_samples);
   out["checking"] = py::cast(found.checking_samples);
   out["confirming"] = py::cast(found.confirming_samples);
-  out["confirm_spread_db"] = found.confirm_spread_db;
-  out["confirm_gain_db"] = npu_eval::kept_set_gain_db(found);
+  const double share = found.by_equal ? 0.01 : kNaN;
+  out["confirm_spread_db"] = found.by_equal ? kNaN : found.confirm_spread_db;
+  out["confirm_gain_db"] = found.by_equal ? kNaN : npu_eval::kept_set_gain_db(found);
+  out["confirm_spread_equal"] = found.confirm_spread_db * share;
+  out["confirm_gain_equal"] = npu_eval::kept_set_gain_db(found) * share;
   out["checked"] = found.checked;
   out["timed_out"] = found.timed_out;
   out["estimate"] = found.estimate;

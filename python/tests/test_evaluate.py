@@ -161,22 +161,28 @@ def test_evaluate_takes_block_models_and_refuses_what_it_cannot_measure(block_mo
 
 
 @pytest.mark.parametrize("value,word,where", [(np.nan, "NaN", "[0, 2]"), (np.inf, "inf", "[0, 2]"), (-np.inf, "-inf", "[0, 2]")])
-@pytest.mark.parametrize("call", ["evaluate", "search samples", "search evaluation"])
+@pytest.mark.parametrize("call", ["evaluate", "search samples", "search evaluation", "run_on_host"])
 def test_a_sample_holding_nan_or_inf_is_refused_where_figures_are_made_of_it(call, value, word, where):
-    # npu_eval refuses such a file's sample; evaluate printed "SQNR nan dB, max abs error nan" without a word.
+    # npu_eval refuses such a file's sample; evaluate printed "SQNR nan dB, max abs error nan" without a word, and
+    # run_on_host returned the zeros its quantized input made of a NaN as though they were the model's outputs.
     m = relu_sigmoid()
     good = [np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)]
     bad = [good[0], good[0].copy()]
     bad[1][0, 2] = value
     argument = "evaluation" if call == "search evaluation" else "samples"
+    which = "argument 'inputs'" if call == "run_on_host" else "sample 1 of " + argument + " (counted from 0)"
     with pytest.raises(ValueError) as info:
         if call == "evaluate":
             q.evaluate(q.quantize(m, calibrated(m, [good])), m, [[x] for x in bad])
         elif call == "search samples":
             q.search_keep_float(m, [[x] for x in bad], evaluation=[good])
-        else:
+        elif call == "search evaluation":
             q.search_keep_float(m, [good], evaluation=[[x] for x in bad])
-    assert str(info.value) == ("sample 1 of " + argument + " (counted from 0) holds " + word + " at element " + where +
+        else:
+            graph = q.quantize(m, calibrated(m, [good]))
+            q.run_on_host(graph, [bad[0]])  # a finite sample runs; the refused one leaves the planned run as it was
+            q.run_on_host(graph, {"x": bad[1]})
+    assert str(info.value) == (which + " holds " + word + " at element " + where +
                                " of input 'x' [1, 4]: give finite values, or leave the sample out")
     # Computing on it stays possible: run_float gives ONNX Runtime's values.
     assert np.isnan(q.run_float(m, [[bad[1]]])[0][0][0, 2]) == (word == "NaN")
@@ -275,6 +281,52 @@ def test_integer_and_bool_outputs_are_measured_by_their_equal_values(tmp_path):
            "%d of 3072 equal" % result["outputs"][1]["equal_values"] in lines, run.stdout
     (best,) = [line for line in lines if line.startswith("best method by SQNR")]
     assert best.startswith("best method by SQNR: output 't' ") and not any(n in best for n in ("'i'", "'b'", "'u'")), best
+
+
+def test_the_search_steers_by_real_outputs_sqnr_and_else_by_the_share_of_equal_values(tmp_path):
+    # The search steered by, and printed, the SQNR of indexes and flags: 'i' inf dB, 'b' 20.93 dB, the bool output
+    # the lowest that steered. Beside a real output they are shown by their share of equal values and not steered
+    # by; where they are all there is, that share steers, its gains in points.
+    c = numpy_helper.from_array(np.float32(0.5), "c")
+    rng = np.random.default_rng(2)
+    cal, ev = ([[rng.standard_normal((16, 64)).astype(np.float32)] for _ in range(n)] for n in (4, 30))
+    mixed = model([helper.make_node("ArgMax", ["x"], ["i"], axis=1, keepdims=0), helper.make_node("Relu", ["x"], ["r"]),
+                   helper.make_node("Greater", ["r", "c"], ["b"]), helper.make_node("Tanh", ["x"], ["t"])],
+                  [tensor("x", [16, 64])],
+                  [tensor("i", [16], TensorProto.INT64), tensor("b", [16, 64], TensorProto.BOOL), tensor("t", [16, 64])],
+                  [c])
+    found = q.search_keep_float(mixed, cal, evaluation=ev[:9], budget=float("inf"))
+    base = found["baseline"]
+    assert found["steered_by"] == "sqnr" and np.isnan(base["output_db"][:2]).all() and base["output_db"][2] > 30
+    assert np.isnan(base["output_equal"][2]) and 0.99 < base["output_equal"][1] < 1, base
+    assert "  not steering by 'i', 'b': integer or bool values, compared for equality (their share of equal values " \
+           "is shown), which no SQNR measures" in found["lines"], found["lines"]
+    assert ", from 'i' 100.0% / 100.0% equal, 'b' " in found["lines"][0] and " equal, 't' " in found["lines"][0]
+    reached = q.search_keep_float(mixed, cal, evaluation=ev[:9], target_db=-100)
+    assert reached["stopped"] == "every output but 'i', 'b' (compared for equality) reaches -100.00 dB", reached["lines"]
+    # Indexes alone: their share of equal values on the choosing samples, as run_on_host and run_float give them.
+    only = model([helper.make_node("Tanh", ["x"], ["t"], name="tanh"),
+                  helper.make_node("ArgMax", ["t"], ["i"], axis=1, keepdims=0, name="am")],
+                 [tensor("x", [16, 64])], [tensor("i", [16], TensorProto.INT64)])
+    found = q.search_keep_float(only, cal, evaluation=ev, budget=float("inf"), target_db=30)
+    graph = q.quantize(only, calibrated(only, cal))
+    share = lambda part: np.mean([q.run_on_host(graph, ev[k])[0] == q.run_float(only, [ev[k]])[0][0] for k in part])
+    assert found["steered_by"] == "equal_values" and found["keep_float"] == ["tanh"], found["lines"]
+    assert found["baseline"]["output_equal"][0] == pytest.approx(share(found["choosing"]), abs=1e-12)
+    [step] = found["steps"]
+    assert step["output_equal"] == [1.0] and np.isnan(step["gain_db"]) and np.isnan(found["confirm_gain_db"])
+    assert step["gain_equal"] == pytest.approx(1 - share(found["choosing"]), abs=1e-12), step
+    assert found["confirm_gain_equal"] == pytest.approx(1 - share(found["confirming"]), abs=1e-12)
+    text = "\n".join(found["lines"])
+    assert "  steering by the lowest share of equal values, of 'i' (int64): no real output moves" in text, text
+    assert "warning: the target of 30.00 dB is an SQNR, which the outputs steered by" in text, text
+    assert " dB choosing" not in text and " points choosing, +" in text and "at 100.0% equal" in text, text
+    # npu_eval's ranking measured its remedy by the indexes' SQNR ("gains +inf dB ... on 'i'"): it names none so.
+    onnx.save(only, str(tmp_path / "only.onnx"))
+    run = subprocess.run([str(TOOLS / "npu_eval"), str(tmp_path / "only.onnx"), "--no-fold", "--methods", "MIN_MAX_ASYM",
+                          "--evaluation", "12", "--tensors"], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0 and "no remedy named: the output 'i' holds integer or bool values, which are compared " \
+        "for equality and have no SQNR to gain in" in run.stdout and " dB on 'i'" not in run.stdout, run.stdout
 
 
 def test_an_output_of_no_shape_takes_the_dims_onnx_runtime_gives_it():

@@ -219,7 +219,7 @@ ARGMAX = model_bytes([helper.make_node("ArgMax", ["x"], ["i"], axis=1), helper.m
     (RELU, {"x": (-1.0, 1.0)}, [0], "normalized_pixel_outputs lists output 0 'y', which stays float: the NPU writes it "
      "unquantized, in float; give it its range in tensor_name_to_range, 0.0 to 1.0 for pixels"),
     (ARGMAX, {"x": (-1.0, 1.0), "y": (0.0, 1.0)}, [1, 0, 1], "normalized_pixel_outputs lists output 0 'i', which stays "
-     "i64: only a float output (pixels from 0.0 to 1.0) becomes uint8 from 0 to 255; leave its position out of the list"),
+     "int64: only a float output (pixels from 0.0 to 1.0) becomes uint8 from 0 to 255; leave its position out of the list"),
     (RELU, RELU_RANGES, [0, 0], None),
 ], ids=["onnx runtime", "input", "no range", "integer", "done"])
 def test_a_normalized_pixel_output_left_as_it_was_is_said_with_its_cause(model, ranges, positions, note):

@@ -15,6 +15,7 @@
 #include "npu_compiler/dfg/reifier/optimizer/without_quantize.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_onnx/graph_reads.h"
+#include "npu_onnx/type_words.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/text.h"
@@ -199,7 +200,19 @@ std::vector<PixelOutputLeft> pixel_outputs_left(const npu_ir::Graph& graph, cons
 std::string pixel_output_note(const PixelOutputLeft& left, const npu_onnx::GraphProto* model) {
   std::string said = "normalized_pixel_outputs lists output " + std::to_string(left.position) + " '" + left.name + "'";
   if (left.type != npu_ir_common::ElementType::float32().short_name()) {
-    return said + ", which stays " + left.type +
+    // In the model's word for the type ("uint8", "int64"), the array run_on_host gives: the graph's
+    // short name ("i64") is no type a user of the model meets.
+    std::string type = left.type;
+    for (std::size_t i = 0; model && i < model->output.size(); ++i) {
+      const npu_onnx::ValueInfoProto& out = model->output[i];
+      const auto* t = out.name == left.name && out.type && out.type->value
+                          ? std::get_if<npu_onnx::Tensor>(&*out.type->value) : nullptr;
+      if (const auto dt = t ? npu_onnx::data_type_from_i32(t->elem_type) : std::nullopt) {
+        type = std::string(npu_onnx::type_word(*dt));
+        break;
+      }
+    }
+    return said + ", which stays " + type +
            ": only a float output (pixels from 0.0 to 1.0) becomes uint8 from 0 to 255; leave its position out of the list";
   }
   said += ", which stays float: ";

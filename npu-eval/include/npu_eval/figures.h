@@ -224,6 +224,12 @@ struct OutputFigure {
 // part of whole as a percentage, "97.9%": one decimal, more where a part short of the whole (or
 // above none) would round to "100.0%" ("0.0%").
 std::string share_text(std::size_t part, std::size_t whole);
+// The same of a percentage already figured: one decimal, more where a share short of 100 (or
+// above 0) would round to "100.0%" ("0.0%").
+std::string percent_text(double percent);
+// An integer or bool output's share of values equal to the float model's, in percent; NaN for an
+// output that holds no values.
+double equal_percent(const OutputFigure& figure);
 
 // The printed forms: one line per output, one per tensor, one per operator.
 std::string output_line(const OutputFigure& figure);

@@ -139,6 +139,17 @@ std::optional<npu_utils::ErrorReport> named_run_failure(
     const std::exception& failure, const std::function<std::vector<std::shared_ptr<const npu_onnx::ModelProto>>()>& models);
 // The same in one model, lent (its weights not copied).
 std::optional<npu_utils::ErrorReport> named_run_failure(const std::exception& failure, const npu_onnx::ModelProto& model);
+// Runs `step`, a run of `model` on ONNX Runtime: its failure thrown with the node named as the model
+// names it (named_run_failure), where a layer names one by ONNX Runtime's form; else as it is.
+template <class Step>
+auto with_nodes_named(const npu_onnx::ModelProto& model, const Step& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const npu::Error& e) {
+    if (std::optional<npu_utils::ErrorReport> named = named_run_failure(e, model)) throw *named;
+    throw;
+  }
+}
 // The models of the graph's ONNX Runtime operators, decoded (those that do not decode left out).
 std::vector<std::shared_ptr<const npu_onnx::ModelProto>> models_of_host_operators(const npu_ir::Graph& graph);
 // The text npu_eval and the main job give for the entry: "--keep-float up keeps it on ONNX Runtime".

@@ -86,7 +86,9 @@ struct SearchStep {
   std::string form;                // "operator" or "tensor"
   std::string why;                 // the ranking's reason
   // Of the lowest steered output's SQNR over the step before, choosing part; NaN where a side has
-  // no SQNR there (figure_gain_db), as with check_gain_db.
+  // no SQNR there (figure_gain_db), as with check_gain_db. Every figure of a step is an SQNR in dB,
+  // but an integer or bool output's, its share of equal values in percent (by_equal: the gains
+  // and intervals in percentage points).
   double gain_db = 0;
   std::vector<double> output_db;   // every output's SQNR after the step, on the choosing part
   std::vector<std::string> output_no_db;  // there, what an output without an SQNR holds (no_sqnr_words)
@@ -129,6 +131,14 @@ struct KeepFloatSearch {
   std::string method;
   std::vector<std::string> output_names;
   std::vector<bool> steered;        // per output: whether the lowest figure includes it
+  // Per output, of an integer or bool one its ONNX type ("int64"; empty for a real one): its
+  // figures (output_db and the like) are its share of equal values in percent, not an SQNR.
+  std::vector<std::string> discrete;
+  // The steered outputs are integer or bool ones (no real output moves): the search steers by the
+  // lowest share of equal values, its gains in percentage points. Otherwise such outputs are shown
+  // beside the real ones but not steered by (`left_discrete`).
+  bool by_equal = false;
+  std::vector<std::string> left_discrete;
   std::vector<std::string> flagged;  // the outputs left out as hardly moving (constant_output_warning)
   // The outputs left out as holding no values (a dimension of 0), beside outputs that hold some.
   std::vector<std::string> without_values;

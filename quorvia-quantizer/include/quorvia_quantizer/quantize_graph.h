@@ -67,7 +67,8 @@ struct PixelOutputLeft {
 };
 // Those of `positions` (each output once, in the order given) in the quantized graph.
 std::vector<PixelOutputLeft> pixel_outputs_left(const npu_ir::Graph& graph, const std::vector<uint64_t>& positions);
-// The note for one, naming the node that writes it from the model's graph (when given) and what to do.
+// The note for one, naming the node that writes it and the type of an integer one from the
+// model's graph (when given), and what to do.
 std::string pixel_output_note(const PixelOutputLeft& left, const npu_onnx::GraphProto* model);
 
 // What every method's quantize_graph would refuse of the settings for `model`, said before any
