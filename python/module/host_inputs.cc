@@ -105,13 +105,27 @@ std::vector<npu_eval::Sample> samples_of(const std::vector<npu_eval::ModelInput>
   return samples;
 }
 
-void refuse_non_finite_sample(const std::vector<SampleInput>& specs, const std::vector<npu_ir_common::Buffer>& sample,
-                              const std::string& which) {
+namespace {
+void refuse_in(const std::vector<SampleInput>& specs, const std::vector<npu_ir_common::Buffer>& sample,
+               const std::vector<bool>* coded, const std::string& which) {
   for (std::size_t i = 0; i < specs.size() && i < sample.size(); ++i) {
-    if (const std::optional<std::string> found = non_finite_value(sample[i].as_bytes(), specs[i])) {
+    if (coded != nullptr && (i >= coded->size() || !(*coded)[i])) continue;
+    const NonFinite which_values = coded != nullptr ? NonFinite::NaN : NonFinite::Any;
+    if (const std::optional<std::string> found = non_finite_value(sample[i].as_bytes(), specs[i], which_values)) {
       raise(PyExc_ValueError, which + " " + *found + ": " + std::string(kNonFiniteRemedy));
     }
   }
+}
+}  // namespace
+
+void refuse_non_finite_sample(const std::vector<SampleInput>& specs, const std::vector<npu_ir_common::Buffer>& sample,
+                              const std::string& which) {
+  refuse_in(specs, sample, nullptr, which);
+}
+
+void refuse_nan_made_codes(const std::vector<SampleInput>& specs, const std::vector<npu_ir_common::Buffer>& sample,
+                           const std::vector<bool>& coded, const std::string& which) {
+  refuse_in(specs, sample, &coded, which);
 }
 
 void refuse_non_finite(const std::vector<SampleInput>& specs, const std::vector<std::vector<npu_ir_common::Buffer>>& samples,

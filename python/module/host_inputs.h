@@ -46,9 +46,12 @@ std::vector<std::vector<npu_ir_common::Buffer>> samples_of(const std::vector<Sam
 void refuse_non_finite(const std::vector<SampleInput>& specs, const std::vector<std::vector<npu_ir_common::Buffer>>& samples,
                        const char* argument = "samples");
 
-// The same for one sample that `which` names ("argument 'inputs'" for run_on_host, whose quantized
-// inputs would turn a NaN into a 0 without a word): ValueError "<which> holds NaN at element ...".
+// The same for one sample that `which` names: ValueError "<which> holds NaN at element ...".
 void refuse_non_finite_sample(const std::vector<SampleInput>& specs, const std::vector<npu_ir_common::Buffer>& sample,
                               const std::string& which);
+// For run_on_host: a NaN in the inputs `coded` marks, whose values the graph makes codes of (a NaN
+// has none: it would come out as the zero point's value without a word), the same ValueError.
+void refuse_nan_made_codes(const std::vector<SampleInput>& specs, const std::vector<npu_ir_common::Buffer>& sample,
+                           const std::vector<bool>& coded, const std::string& which);
 
 }  // namespace quorvia_quantizer::py_module

@@ -39,7 +39,28 @@ struct HostRun {
   std::vector<std::string> constants;
   std::once_flag planned;
   std::unique_ptr<npu_eval::HostRunner> runner;
+  // Per input: whether the graph makes codes of its values (a quantized input, or a float one an
+  // operator on the NPU side reads), which a NaN has none of. Found at the first run_on_host.
+  std::once_flag coded_found;
+  std::vector<bool> coded;
 };
+
+namespace {
+std::vector<bool> inputs_made_codes(const npu_ir::Graph& graph) {
+  std::vector<bool> coded(graph.inputs().size(), false);
+  for (std::size_t i = 0; i < coded.size(); ++i) {
+    const npu_ir_common::TensorIndex t = graph.inputs()[i];
+    if (graph.tensors().contains(t) && graph.tensor(t).element_type().is_quantized()) coded[i] = true;
+  }
+  for (const npu_ir::Operator& op : graph.operators()) {
+    if (quorvia_quantizer::runs_on_host(op)) continue;
+    for (npu_ir_common::TensorIndex t : op.option.inputs()) {
+      for (std::size_t i = 0; i < coded.size(); ++i) coded[i] = coded[i] || graph.inputs()[i].value == t.value;
+    }
+  }
+  return coded;
+}
+}  // namespace
 
 std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model) {
   auto run = std::make_shared<HostRun>();
@@ -232,7 +253,11 @@ py::list run_on_host(py::object graph, py::object inputs) {
   HostRun& host = *g.host;
   check_fed(g, "run_on_host");
   const npu_eval::Sample sample = sample_of(host.model.inputs, inputs, "inputs", host.constants);
-  refuse_non_finite_sample(host.model.inputs, sample, "argument 'inputs'");
+  // A NaN the graph would make a code of came out as the zero point's value, read as the model's
+  // result. An infinity takes the range's bound, as any value past it does; an input left to ONNX
+  // Runtime (an attention mask of -inf) gets what the model does with it.
+  std::call_once(host.coded_found, [&] { host.coded = inputs_made_codes(*g.graph); });
+  refuse_nan_made_codes(host.model.inputs, sample, host.coded, "argument 'inputs'");
   for (const auto& [k, d] : host.divisors) {
     try {
       npu_onnx::check_input_divisor(d, sample[k].as_bytes(), quorvia_quantizer::array_width(host.model.inputs[k].type));

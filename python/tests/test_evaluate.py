@@ -161,31 +161,49 @@ def test_evaluate_takes_block_models_and_refuses_what_it_cannot_measure(block_mo
 
 
 @pytest.mark.parametrize("value,word,where", [(np.nan, "NaN", "[0, 2]"), (np.inf, "inf", "[0, 2]"), (-np.inf, "-inf", "[0, 2]")])
-@pytest.mark.parametrize("call", ["evaluate", "search samples", "search evaluation", "run_on_host"])
+@pytest.mark.parametrize("call", ["evaluate", "search samples", "search evaluation"])
 def test_a_sample_holding_nan_or_inf_is_refused_where_figures_are_made_of_it(call, value, word, where):
-    # npu_eval refuses such a file's sample; evaluate printed "SQNR nan dB, max abs error nan" without a word, and
-    # run_on_host returned the zeros its quantized input made of a NaN as though they were the model's outputs.
+    # npu_eval refuses such a file's sample; evaluate printed "SQNR nan dB, max abs error nan" without a word.
     m = relu_sigmoid()
     good = [np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)]
     bad = [good[0], good[0].copy()]
     bad[1][0, 2] = value
     argument = "evaluation" if call == "search evaluation" else "samples"
-    which = "argument 'inputs'" if call == "run_on_host" else "sample 1 of " + argument + " (counted from 0)"
     with pytest.raises(ValueError) as info:
         if call == "evaluate":
             q.evaluate(q.quantize(m, calibrated(m, [good])), m, [[x] for x in bad])
         elif call == "search samples":
             q.search_keep_float(m, [[x] for x in bad], evaluation=[good])
-        elif call == "search evaluation":
-            q.search_keep_float(m, [good], evaluation=[[x] for x in bad])
         else:
-            graph = q.quantize(m, calibrated(m, [good]))
-            q.run_on_host(graph, [bad[0]])  # a finite sample runs; the refused one leaves the planned run as it was
-            q.run_on_host(graph, {"x": bad[1]})
-    assert str(info.value) == (which + " holds " + word + " at element " + where +
+            q.search_keep_float(m, [good], evaluation=[[x] for x in bad])
+    assert str(info.value) == ("sample 1 of " + argument + " (counted from 0) holds " + word + " at element " + where +
                                " of input 'x' [1, 4]: give finite values, or leave the sample out")
     # Computing on it stays possible: run_float gives ONNX Runtime's values.
     assert np.isnan(q.run_float(m, [[bad[1]]])[0][0][0, 2]) == (word == "NaN")
+
+
+def test_run_on_host_refuses_a_nan_it_would_make_a_code_of():
+    # It returned the value of the zero point's code that its quantized input made of a NaN, as though the model gave it.
+    m = relu_sigmoid()
+    good = [np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)]
+    graph = q.quantize(m, calibrated(m, [good]))
+    x = good[0].copy()
+    x[0, 2] = np.nan
+    q.run_on_host(graph, good)  # a finite sample runs; the refused one leaves the planned run as it was
+    with pytest.raises(ValueError) as info:
+        q.run_on_host(graph, {"x": x})
+    assert str(info.value) == ("argument 'inputs' holds NaN at element [0, 2] of input 'x' [1, 4]: "
+                               "give finite values, or leave the sample out")
+    # An infinity is a value past the range, whose code is the bound's, as 1e30's is.
+    for big in (np.inf, -np.inf):
+        x[0, 2], far = big, good[0].copy()
+        far[0, 2] = np.sign(big) * 1e30
+        assert np.array_equal(q.run_on_host(graph, [x])[0], q.run_on_host(graph, [far])[0])
+    # An input left to ONNX Runtime (an attention mask of -inf) gets what the model does with it, NaN too.
+    kept = q.quantize_keeping_float(m, calibrated(m, [good]), ["Relu", "Sigmoid"])
+    for value in (np.nan, np.inf, -np.inf):
+        x[0, 2] = value
+        np.testing.assert_array_equal(q.run_on_host(kept, [x])[0], q.run_float(m, [[x]])[0][0])
 
 
 FLOAT_RUN_READS = " values (it reads float32, uint8, int8, int32, int64, bool and float64): "

@@ -387,12 +387,12 @@ void check_finite(const std::string& path, std::uint64_t sample, std::span<const
 
 }  // namespace
 
-std::optional<std::string> non_finite_value(std::span<const std::uint8_t> bytes, const SampleInput& in) {
+std::optional<std::string> non_finite_value(std::span<const std::uint8_t> bytes, const SampleInput& in, NonFinite which) {
   if (in.type != ArrayType::Float32) return std::nullopt;
   for (std::size_t i = 0; i < bytes.size() / sizeof(float); ++i) {
     float v;
     std::memcpy(&v, bytes.data() + i * sizeof(float), sizeof v);
-    if (std::isfinite(v)) continue;
+    if (std::isfinite(v) || (which == NonFinite::NaN && !std::isnan(v))) continue;
     std::vector<std::uint64_t> index(in.dims.size());
     std::uint64_t rest = i;
     for (std::size_t j = in.dims.size(); j-- > 0;) {

@@ -54,7 +54,11 @@ std::string sample_allocation_failure(const std::string& name, std::span<const s
 // Where a float sample of `in` holds NaN or an infinity, what and where: "holds NaN at element
 // [0, 2] of input 'x' [1, 4]" (the first such element); nothing for finite values or another type.
 // Its figures would be NaN (an evaluation) or it would be left out of the ranges (a calibration).
-std::optional<std::string> non_finite_value(std::span<const std::uint8_t> bytes, const SampleInput& in);
+// Which values non_finite_value finds: NaN and the infinities, or NaN alone (an infinity is a value
+// past any range, whose code is the range's bound).
+enum class NonFinite { Any, NaN };
+std::optional<std::string> non_finite_value(std::span<const std::uint8_t> bytes, const SampleInput& in,
+                                            NonFinite which = NonFinite::Any);
 // What helps such a sample: "give finite values, or leave the sample out".
 inline constexpr std::string_view kNonFiniteRemedy = "give finite values, or leave the sample out";
 
