@@ -501,7 +501,7 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
           }
           std::fill(dst, dst + g.left * g.c, pad_code);
           offset_codes(input_row(g, x, planes, b_n, y - g.top, inside, scratch->row_in.data(), members), dst + g.left * g.c,
-                       inside * g.c, x_off);
+                       inside * g.c, x_off, members);
           std::fill(dst + (g.left + inside) * g.c, dst + span, pad_code);
         }
       }

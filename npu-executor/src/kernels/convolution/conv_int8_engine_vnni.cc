@@ -198,6 +198,17 @@ template void segment_row_codes_vnni<std::int8_t>(const ByteRows&, u64, const st
 template void segment_row_codes_vnni<std::uint8_t>(const ByteRows&, u64, const std::int8_t*,
                                                    const PendingTile<std::uint8_t>&);
 
+NPU_TARGET("avx512f,avx512bw")
+void flip_bytes_avx512(const std::uint8_t* src, std::uint8_t* dst, u64 n) {
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  u64 k = 0;
+  for (; k + 64 <= n; k += 64) _mm512_storeu_si512(dst + k, _mm512_xor_si512(_mm512_loadu_si512(src + k), flip));
+  if (k < n) {
+    const __mmask64 m = (std::uint64_t{1} << (n - k)) - 1;  // n - k below 64
+    _mm512_mask_storeu_epi8(dst + k, m, _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, src + k), flip));
+  }
+}
+
 // One row of a few-positions product: the row's codes packed to bytes a run at a time, then a
 // broadcast quad and two filter vectors per step, into four pairs of accumulators taken in turn
 // (one pair would wait on each multiply-add's latency), summed at the end: wrapping additions in
