@@ -126,7 +126,8 @@ NPU_TARGET("avx512f") __attribute__((always_inline)) inline void held_with_bias(
   for (u64 l = 0; l < 16; ++l) {
     const std::int64_t bc = l < lanes ? std::int64_t{bias[l]} - std::int64_t{correction[l]} : 0;
     const std::int64_t m = l < lanes ? std::int64_t{multipliers[l]} : 0;
-    // |bc| < 2^32 and 0 <= m < 2^31: the product fits.
+    // |bc| < 2^31 (the plan proves |bias| + taps · max_x · max_w in range) and 0 <= m < 2^31: the
+    // product fits.
     add[l % 2 * 8 + l / 2] = static_cast<std::uint64_t>(bc * m);
   }
   q.up_even = _mm512_add_epi64(q.up_even, _mm512_load_si512(add));
