@@ -81,6 +81,18 @@ void offset_codes(const T* __restrict src, A* __restrict dst, std::size_t n, i32
   for (; k < n; ++k) dst[k] = static_cast<A>(static_cast<A>(src[k]) - o);
 }
 
+// The same where the level has a member for the rows' common case (signed codes as unsigned bytes).
+template <class T, class A>
+void offset_codes(const T* __restrict src, A* __restrict dst, std::size_t n, i32 off, const Int8Members& members) {
+  if constexpr (sizeof(A) == 1 && sizeof(T) == 1) {
+    if (static_cast<A>(off) == static_cast<A>(0x80) && members.flip_bytes != nullptr) {
+      members.flip_bytes(reinterpret_cast<const std::uint8_t*>(src), reinterpret_cast<std::uint8_t*>(dst), n);
+      return;
+    }
+  }
+  offset_codes(src, dst, n, off);
+}
+
 // An output row's codes channels-last ([ow][co]) into the channel planes at `dst` (plane values
 // apart), by way of `tile` (16 · ow bytes); and positions [0, count) of an input row from the
 // channel planes at `src` into channels-last codes at `dst`, by way of `tile` (16 · count bytes).

@@ -322,6 +322,17 @@ void pack_engine_plan(const std::vector<T>& filter, EnginePlan& plan) {
           pack_filter_row<kg>(filter.data() + oc * plan.taps, plan.taps, plan.tables.weight_zero_points[oc], base);
       if constexpr (kBytes) plan.correction[oc] = zu * sum_w;
     }
+  if constexpr (kBytes) {
+    const u64 row_taps = plan.kw * plan.cg;
+    plan.row_sums.assign(plan.co * plan.kh, 0);
+    for (u64 oc = 0; oc < plan.co; ++oc)
+      for (u64 i = 0; i < plan.kh; ++i) {
+        const T* const r = filter.data() + oc * plan.taps + i * row_taps;
+        std::int64_t sum = 0;
+        for (u64 t = 0; t < row_taps; ++t) sum += std::int64_t{r[t]} - plan.tables.weight_zero_points[oc];
+        plan.row_sums[oc * plan.kh + i] = static_cast<i32>(sum);
+      }
+  }
   if constexpr (kBytes) plan.packed_bytes = std::move(packed);
   else plan.packed_words = std::move(packed);
   plan.shifts.resize(plan.co);
@@ -369,9 +380,12 @@ struct EngineScratch {
   // An output row's codes channels-last, before they go to the channel planes (and a tile of 16
   // channels on their way); an input row's from the planes, likewise.
   std::vector<std::uint8_t> row_codes, row_in;
+  // The correction of an output row whose window rows in padding are left out.
+  std::vector<i32> row_correction;
   std::size_t bytes() const {
     return slot_rows.capacity() * sizeof(slot_rows[0]) + (window.capacity() + segments.capacity()) * sizeof(void*) +
-           patches.capacity() * sizeof(A) + acc.capacity() * sizeof(i32) + row_codes.capacity() + row_in.capacity();
+           patches.capacity() * sizeof(A) + (acc.capacity() + row_correction.capacity()) * sizeof(i32) +
+           row_codes.capacity() + row_in.capacity();
   }
 };
 
@@ -487,8 +501,36 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
           }
           std::fill(dst, dst + g.left * g.c, pad_code);
           offset_codes(input_row(g, x, planes, b_n, y - g.top, inside, scratch->row_in.data(), members), dst + g.left * g.c,
-                       inside * g.c, x_off);
+                       inside * g.c, x_off, members);
           std::fill(dst + (g.left + inside) * g.c, dst + span, pad_code);
+        }
+      }
+      // Window rows wholly in padding (the top and bottom output rows') left out of a row whose
+      // tiles make their codes: each adds pad_code · Σ w' of its taps to every position's sums,
+      // taken off the correction instead, so the sums are the same. (Rows in padding lie before and
+      // after the rest; at least one row stays.)
+      std::pair<u64, u64> kept_rows{0, g.kh};
+      const i32* row_correction = correction;
+      if (row_codes) {
+        const auto in_padding = [&](u64 i) {
+          const u64 y = y0 * g.sh + i * g.dh;
+          return y < g.top || y >= g.top + g.h;
+        };
+        while (kept_rows.first + 1 < kept_rows.second && in_padding(kept_rows.first)) ++kept_rows.first;
+        while (kept_rows.second > kept_rows.first + 1 && in_padding(kept_rows.second - 1)) --kept_rows.second;
+        if (kept_rows.first != 0 || kept_rows.second != g.kh) {
+          std::vector<i32>& adjusted = scratch->row_correction;
+          adjusted.resize(g.co);
+          const i32* const row_sums = plan.row_sums.data();
+          for (u64 j = 0; j < g.co; ++j) {
+            // Wrapping as the tile's sums do: the full sums are in range, so these are too.
+            std::uint32_t left_out = 0;
+            for (u64 i = 0; i < g.kh; ++i)
+              if (i < kept_rows.first || i >= kept_rows.second)
+                left_out += static_cast<std::uint32_t>(i32{pad_code}) * static_cast<std::uint32_t>(row_sums[j * g.kh + i]);
+            adjusted[j] = static_cast<i32>(static_cast<std::uint32_t>(correction[j]) - left_out);
+          }
+          row_correction = adjusted.data();
         }
       }
       for (u64 gr = 0; gr < g.groups; ++gr) {
@@ -527,10 +569,15 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
           // by the member.
           if constexpr (kSegments && sizeof(A) == 1) {
             if (row_codes) {
-              for (u64 i = 0; i < g.kh; ++i)
-                for (u64 l = 0; l < row_segments; ++l) segments[i * row_segments + l] = window[i] + l * g.dw * g.c;
-              row_codes(ByteRows{segments.data(), g.kh * row_segments, segment_len, g.sw * g.c}, kTile * g.sw * g.c, bp,
-                        PendingTile<T>{nullptr, g.ow, lanes, bias_v + oc0, correction + oc0, multipliers + oc0,
+              for (u64 i = kept_rows.first; i < kept_rows.second; ++i)
+                for (u64 l = 0; l < row_segments; ++l)
+                  segments[(i - kept_rows.first) * row_segments + l] = window[i] + l * g.dw * g.c;
+              // The kept rows' quads lie in turn in the block's packed filter, row i's from quad
+              // i · kw · C / 4 (a row's taps fill whole quads where the segments serve).
+              row_codes(ByteRows{segments.data(), (kept_rows.second - kept_rows.first) * row_segments, segment_len,
+                                 g.sw * g.c},
+                        kTile * g.sw * g.c, bp + kept_rows.first * g.kw * g.c * kChannelBlock,
+                        PendingTile<T>{nullptr, g.ow, lanes, bias_v + oc0, row_correction + oc0, multipliers + oc0,
                                        shifts + oc0, params.output_offset, row_out + oc0, g.co});
               continue;
             }
@@ -872,7 +919,7 @@ bool run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdV
 u64 EnginePlan::bytes() const {
   return packed_bytes.size() + window_bytes.size() +
          (packed_words.size() + tile_filter.size() + window_words.size()) * 2 +
-         (bias.size() + correction.size() + shifts.size()) * 4 + tables.multipliers.size() * 9 +
+         (bias.size() + correction.size() + shifts.size() + row_sums.size()) * 4 + tables.multipliers.size() * 9 +
          tile_multipliers.size() * 5;
 }
 

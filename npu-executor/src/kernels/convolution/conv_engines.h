@@ -78,6 +78,9 @@ struct EnginePlan {
   std::vector<std::int8_t> packed_bytes;
   std::vector<std::int16_t> packed_words;
   std::vector<std::int32_t> correction, shifts, tile_multipliers;
+  // The byte form's Σ w' over each window row's taps, [co][kh]: a row wholly in padding is left
+  // out of the products and its padding code times this taken off the correction instead.
+  std::vector<std::int32_t> row_sums;
   std::vector<std::int8_t> tile_shifts;
   // Every shift in the one-pass epilogue's range.
   bool shifts_in_range = true;

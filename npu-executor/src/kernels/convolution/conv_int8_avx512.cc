@@ -206,6 +206,7 @@ const Int8Members& portable_intrinsics_members(npu_utils::CpuLevel level) {
     m.block_planes = &pi::block_planes_avx512;
     m.segment_row_codes_i8 = &pi::segment_row_codes_vnni<std::int8_t>;
     m.segment_row_codes_u8 = &pi::segment_row_codes_vnni<std::uint8_t>;
+    m.flip_bytes = &pi::flip_bytes_avx512;
     return m;
   }();
   return level == npu_utils::CpuLevel::Avx512 ? avx512 : portable_int8_members();

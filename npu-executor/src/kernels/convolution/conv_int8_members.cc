@@ -735,7 +735,8 @@ constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &native::planes_block_avx512,
                                   &native::block_planes_avx512,
                                   &native::segment_row_codes_vnni<std::int8_t>,
-                                  &native::segment_row_codes_vnni<std::uint8_t>};
+                                  &native::segment_row_codes_vnni<std::uint8_t>,
+                                  &native::flip_bytes_avx512};
 #endif
 
 }  // namespace

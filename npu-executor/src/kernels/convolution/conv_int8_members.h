@@ -85,6 +85,10 @@ template <class T>
 using SegmentRowCodes = void (*)(const ByteRows& a, std::uint64_t tile_step, const std::int8_t* b,
                                  const PendingTile<T>& row);
 
+// dst[k] = src[k] ^ 0x80 for k < n: signed codes as the byte tiles' unsigned operand (src may be
+// null where n is 0).
+using FlipBytes = void (*)(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t n);
+
 // 16 channels x 64 positions moved between channel planes (`plane` bytes apart) and channels-last
 // rows (`c` bytes a position): PlanesBlock dst[x · c + ch] = src[ch · plane + x], BlockPlanes
 // dst[ch · plane + x] = row[x · c + ch], for ch < 16 and x < 64.
@@ -204,6 +208,8 @@ struct Int8Members {
   // A row's segment tiles with their codes made in registers (null: apart).
   SegmentRowCodes<std::int8_t> segment_row_codes_i8 = nullptr;
   SegmentRowCodes<std::uint8_t> segment_row_codes_u8 = nullptr;
+  // Rows of signed codes to the byte tiles' operand (null: offset_codes's own steps).
+  FlipBytes flip_bytes = nullptr;
 
   template <class T>
   SegmentRowCodes<T> segment_row_codes() const {

@@ -151,7 +151,7 @@ void run_rows(const Geometry& g, const EnginePlan& plan, const NdView<const T>& 
           continue;
         }
         std::fill(dst, dst + g.left * c, pad_code);
-        offset_codes(input_row(g, x, planes, b, y - g.top, inside, row_in.data(), members), dst + g.left * c, inside * c, lowest);
+        offset_codes(input_row(g, x, planes, b, y - g.top, inside, row_in.data(), members), dst + g.left * c, inside * c, lowest, members);
         std::fill(dst + (g.left + inside) * c, dst + span, pad_code);
       }
       T* const out_row = output_row(g, o, channels_first, b, y0, row_out.data());
