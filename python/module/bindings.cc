@@ -453,13 +453,15 @@ InputShapeList input_shapes_of(py::handle value) {
   return shapes;
 }
 
-py::bytes shaped_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static) {
+py::bytes shaped_model_bytes(py::handle model, py::bytes bytes, const InputShapeList& shapes, bool check_static) {
   if (PyBytes_Check(model.ptr()) && shapes.empty()) return bytes;
-  return inferred_model_bytes(model, bytes, shapes, check_static);
+  return inferred_model_bytes(model, std::move(bytes), shapes, check_static);
 }
 
-py::bytes inferred_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static) {
+py::bytes inferred_model_bytes(py::handle model, py::bytes bytes, const InputShapeList& shapes, bool check_static) {
   npu_onnx::ModelProto proto = decoded_model(bytes);
+  // The decoded model holds all it needs: the bytes read for it go before its inferred copy comes.
+  bytes = py::bytes();
   // A model given as a path gets its external data read from its folder, as the tools read it.
   const std::optional<std::filesystem::path> folder = model_folder_of(model);
   const npu_onnx::Bytes shaped = shape_step([&] {

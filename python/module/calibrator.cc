@@ -286,7 +286,7 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
   }
   const InputShapeList shapes = input_shapes_of(input_shapes);
   const bool as_given = PyBytes_Check(model_arg.ptr()) && shapes.empty();
-  model = shaped_model_bytes(model_arg, model, shapes, true);
+  model = shaped_model_bytes(model_arg, std::move(model), shapes, true);
   if (model.ptr() == model_arg.ptr()) {
     model_ = model;
   } else {
