@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "npu_utils/host_memory.h"
 #include "npu_utils/log.h"
@@ -106,6 +107,8 @@ std::atomic<std::size_t> capped_threads{0};
 // the smallest of the controls alive, and an arena waiting for workers past it waited in vain.
 // Workers outlive a control: one dropped or raised starts no thread and ends none.
 tbb::global_control* cap_control = nullptr;
+// The arena that keeps the workers started for the limit alive (null before a start).
+tbb::task_arena* kept_arena = nullptr;
 
 constexpr std::string_view kTarget = "npu_utils::parallel";
 
@@ -142,9 +145,11 @@ void start_pool() {
   }
   if (allowed < 2 || live_workers.load() + 1 >= allowed) return;
   try {
-    // An initialized arena keeps the scheduler, and so its workers, alive.
+    // An initialized arena keeps the scheduler, and so its workers, alive; it takes the place of
+    // the one kept for an earlier limit.
     auto* kept = new tbb::task_arena(static_cast<int>(allowed));
     kept->initialize();
+    delete std::exchange(kept_arena, kept);
     // Each piece holds its thread until every piece has one, so that every worker is started now,
     // with its thread-local data (this library's and the C++ runtime's) in place; should some not
     // come, the pool goes on with those that did.

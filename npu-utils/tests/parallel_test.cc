@@ -308,8 +308,8 @@ TEST(ParallelFor, WorkersAreNamedAndTheCallerKeepsItsName) {
 }
 
 TEST(PreparePool, FollowsTheAddressSpaceLimitDownAndBackUp) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers reserve address space as they go, which a limit of the bytes mapped cuts short";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer maps its shadow as the process goes, which a limit of the bytes mapped cuts short";
 #endif
   struct rlimit given {};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &given), 0);
