@@ -179,6 +179,8 @@ py::bytes shaped_model_bytes(py::handle model, py::bytes bytes, const InputShape
 
 // shaped_model_bytes whatever the argument: bytes without shapes are inferred too.
 py::bytes inferred_model_bytes(py::handle model, py::bytes bytes, const InputShapeList& shapes, bool check_static);
+// The same model decoded, for a caller that decodes it next: its bytes are never made.
+npu_onnx::ModelProto inferred_model(py::handle model, py::bytes bytes, const InputShapeList& shapes, bool check_static);
 
 // The tools' texts of input shapes ("fix it with --input-shape x=1x4") in the words of the Python
 // argument ("fix it with input_shapes={'x': [1, 4]}").
