@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -308,9 +309,6 @@ TEST(ParallelFor, WorkersAreNamedAndTheCallerKeepsItsName) {
 }
 
 TEST(PreparePool, FollowsTheAddressSpaceLimitDownAndBackUp) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer maps its shadow as the process goes, which a limit of the bytes mapped cuts short";
-#endif
   struct rlimit given {};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &given), 0);
   if (given.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the runner set a hard address-space limit";
@@ -318,7 +316,7 @@ TEST(PreparePool, FollowsTheAddressSpaceLimitDownAndBackUp) {
   parallel_for(64, 1, [](std::size_t, std::size_t) {});
   std::uint64_t pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
-  const std::uint64_t mapped = pages * 4096;
+  const std::uint64_t mapped = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE));
   const auto prepared_for = [](rlim_t soft) {
     const struct rlimit limit {soft, RLIM_INFINITY};
     EXPECT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
