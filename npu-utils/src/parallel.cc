@@ -135,6 +135,11 @@ void start_pool() {
       std::min<std::uint64_t>(most, 1 + room->bytes / 4 / std::max<std::uint64_t>(per_worker, 1)));
   // Kept until the limit changes (the workers stay: they are not started anew).
   cap_pool(threads < most ? threads : 0);
+  if (threads < most) {
+    NPU_INFO(kTarget, "the pool runs on " + std::to_string(threads) + " of the " + std::to_string(most) +
+                          " threads the processor gives: " + room->source + " leaves room for the stacks of " +
+                          std::to_string(threads - 1) + " workers in a quarter of it");
+  }
   // Only the workers oneTBB may give can come (a control of the caller's own may allow fewer), and
   // those that took a piece before are there already.
   const std::size_t allowed = std::min(
