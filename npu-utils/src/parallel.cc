@@ -20,8 +20,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "npu_utils/host_memory.h"
+#include "npu_utils/log.h"
 
 // A ThreadSanitizer build compiles this unit without the instrumentation and defines
 // NPU_PARALLEL_TSAN (npu-utils/CMakeLists.txt).
@@ -72,19 +74,50 @@ class Handover {
   char end_ = 0;
 };
 
+// The pool's workers that have taken a piece and whose thread has not ended: the workers that
+// start_pool need not gather again.
+std::atomic<std::size_t> live_workers{0};
+
 // Names a pool worker "npu-pool" the first time it takes a piece, so that a thread listing (top,
 // a debugger, a test counting the threads a run leaves) tells the pool's long-lived workers from
 // threads that come and go. Workers never take an arena's slot 0, which is kept for the thread
 // that entered it.
 void name_pool_worker() {
+  struct Seen {
+    bool worker = false;
+    ~Seen() {
+      if (worker) live_workers.fetch_sub(1);
+    }
+  };
   thread_local bool seen = false;
   if (seen) return;
   seen = true;
-  if (tbb::this_task_arena::current_thread_index() > 0) pthread_setname_np(pthread_self(), "npu-pool");
+  if (tbb::this_task_arena::current_thread_index() > 0) {
+    pthread_setname_np(pthread_self(), "npu-pool");
+    thread_local Seen counted;
+    counted.worker = true;
+    live_workers.fetch_add(1);
+  }
 }
 
-// The threads the pool may use once prepare_pool capped it for an address-space limit (0: no cap).
+// The threads the pool may use as prepare_pool capped it for the address-space limit (0: no cap).
 std::atomic<std::size_t> capped_threads{0};
+// The control that caps oneTBB's workers for the limit last prepared for (null: none). Replaced when
+// the limit changes, so that a limit raised again gives the pool its workers back: oneTBB keeps to
+// the smallest of the controls alive, and an arena waiting for workers past it waited in vain.
+// Workers outlive a control: one dropped or raised starts no thread and ends none.
+tbb::global_control* cap_control = nullptr;
+// The arena that keeps the workers started for the limit alive (null before a start).
+tbb::task_arena* kept_arena = nullptr;
+
+constexpr std::string_view kTarget = "npu_utils::parallel";
+
+void cap_pool(std::size_t threads) {
+  tbb::global_control* const before = cap_control;
+  cap_control = threads > 0 ? new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads) : nullptr;
+  delete before;
+  capped_threads = threads;
+}
 
 void start_pool() {
   const std::optional<HostMemory> room = address_space_room();
@@ -100,16 +133,28 @@ void start_pool() {
   const auto most = static_cast<std::size_t>(std::max(tbb::info::default_concurrency(), 1));
   const std::size_t threads = static_cast<std::size_t>(
       std::min<std::uint64_t>(most, 1 + room->bytes / 4 / std::max<std::uint64_t>(per_worker, 1)));
-  // Kept for the process's life (never destroyed: the workers must not go and be started anew).
-  if (threads < most) new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads);
-  // Controls made for an earlier limit still hold: oneTBB keeps to the smallest.
-  const std::size_t earlier = capped_threads.load();
-  capped_threads = earlier > 0 ? std::min(earlier, threads) : threads;
-  if (threads < 2) return;
+  // Kept until the limit changes (the workers stay: they are not started anew).
+  cap_pool(threads < most ? threads : 0);
+  if (threads < most) {
+    NPU_INFO(kTarget, "the pool runs on " + std::to_string(threads) + " of the " + std::to_string(most) +
+                          " threads the processor gives: " + room->source + " leaves room for the stacks of " +
+                          std::to_string(threads - 1) + " workers in a quarter of it");
+  }
+  // Only the workers oneTBB may give can come (a control of the caller's own may allow fewer), and
+  // those that took a piece before are there already.
+  const std::size_t allowed = std::min(
+      threads, std::max<std::size_t>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism), 1));
+  if (allowed < threads) {
+    NPU_INFO(kTarget, "the pool runs on " + std::to_string(allowed) + " of the " + std::to_string(threads) +
+                          " threads the address-space limit leaves room for: a oneTBB control of this process caps it");
+  }
+  if (allowed < 2 || live_workers.load() + 1 >= allowed) return;
   try {
-    // An initialized arena keeps the scheduler, and so its workers, alive.
-    auto* kept = new tbb::task_arena(static_cast<int>(threads));
+    // An initialized arena keeps the scheduler, and so its workers, alive; it takes the place of
+    // the one kept for an earlier limit.
+    auto* kept = new tbb::task_arena(static_cast<int>(allowed));
     kept->initialize();
+    delete std::exchange(kept_arena, kept);
     // Each piece holds its thread until every piece has one, so that every worker is started now,
     // with its thread-local data (this library's and the C++ runtime's) in place; should some not
     // come, the pool goes on with those that did.
@@ -117,15 +162,21 @@ void start_pool() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     kept->execute([&] {
       tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, threads, 1),
+          tbb::blocked_range<std::size_t>(0, allowed, 1),
           [&](const tbb::blocked_range<std::size_t>&) {
             name_pool_worker();
             (void)std::uncaught_exceptions();
             arrived.fetch_add(1);
-            while (arrived.load() < threads && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            while (arrived.load() < allowed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
           },
           tbb::simple_partitioner());
     });
+    if (arrived.load() < allowed) {
+      NPU_WARN(kTarget, "the pool started " + std::to_string(live_workers.load()) + " of its " +
+                            std::to_string(allowed - 1) +
+                            " workers in 2 s: the others could not start (room for their stacks) or are busy "
+                            "elsewhere; it goes on with those");
+    }
   } catch (...) {
     // Fewer workers started: the pool runs with those.
   }
@@ -154,7 +205,12 @@ void prepare_pool() {
   if (prepared_for.load() == now) return;
   std::lock_guard<std::mutex> g(preparing);
   if (prepared_for.load() == now) return;
-  if (now != RLIM_INFINITY) start_pool();
+  if (now != RLIM_INFINITY) {
+    start_pool();
+  } else if (prepared_for.load() != 0) {
+    // The limit was lifted: the pool takes every worker again.
+    cap_pool(0);
+  }
   prepared_for = now;
 }
 

@@ -14,7 +14,13 @@
 #include <set>
 #include <mutex>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include <tbb/global_control.h>
+#include <tbb/info.h>
 
 #include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
@@ -320,6 +326,33 @@ TEST(ParallelFor, WorkersAreNamedAndTheCallerKeepsItsName) {
   EXPECT_STREQ(after, before);
   ASSERT_FALSE(worker_names.empty());
   for (const std::string& n : worker_names) EXPECT_EQ(n, "npu-pool");
+}
+
+TEST(PreparePool, FollowsTheAddressSpaceLimitDownAndBackUp) {
+  struct rlimit given {};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &given), 0);
+  if (given.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the runner set a hard address-space limit";
+  // The pool in use first, as in a process that sets its limit late.
+  parallel_for(64, 1, [](std::size_t, std::size_t) {});
+  std::uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const std::uint64_t mapped = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE));
+  const auto prepared_for = [](rlim_t soft) {
+    const struct rlimit limit {soft, RLIM_INFINITY};
+    EXPECT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+    prepare_pool();
+    return worker_count();
+  };
+  // Room for no worker's stack of 4 MiB beside the rest, then room for them all, then no limit: a
+  // lowered limit's cap went on holding, and the raised limit's start waited for workers oneTBB
+  // would not give.
+  const std::size_t low = prepared_for(mapped + (std::uint64_t{16} << 20));
+  const std::size_t raised = prepared_for(mapped + (std::uint64_t{4} << 30));
+  const std::size_t lifted = prepared_for(RLIM_INFINITY);
+  const auto most = static_cast<std::size_t>(std::max(tbb::info::default_concurrency(), 1));
+  EXPECT_EQ(low, 1u);
+  EXPECT_EQ(raised, most);
+  EXPECT_EQ(lifted, most);
 }
 
 }  // namespace

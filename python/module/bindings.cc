@@ -453,20 +453,30 @@ InputShapeList input_shapes_of(py::handle value) {
   return shapes;
 }
 
-py::bytes shaped_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static) {
+py::bytes shaped_model_bytes(py::handle model, py::bytes bytes, const InputShapeList& shapes, bool check_static) {
   if (PyBytes_Check(model.ptr()) && shapes.empty()) return bytes;
-  return inferred_model_bytes(model, bytes, shapes, check_static);
+  return inferred_model_bytes(model, std::move(bytes), shapes, check_static);
 }
 
-py::bytes inferred_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static) {
+npu_onnx::ModelProto inferred_model(py::handle model, py::bytes bytes, const InputShapeList& shapes, bool check_static) {
   npu_onnx::ModelProto proto = decoded_model(bytes);
+  // The decoded model holds all it needs: the bytes read for it go before its inferred copy comes.
+  bytes = py::bytes();
   // A model given as a path gets its external data read from its folder, as the tools read it.
   const std::optional<std::filesystem::path> folder = model_folder_of(model);
-  const npu_onnx::Bytes shaped = shape_step([&] {
+  return shape_step([&] {
     npu_onnx::ModelProto inferred = npu_eval::shaped_model(std::move(proto), shapes, false, folder);
     if (check_static) npu_onnx::check_static_inputs(inferred);
-    return inferred.encode_to_vec();
+    return inferred;
   });
+}
+
+py::bytes inferred_model_bytes(py::handle model, py::bytes bytes, const InputShapeList& shapes, bool check_static) {
+  npu_onnx::Bytes shaped;
+  {
+    const npu_onnx::ModelProto inferred = inferred_model(model, std::move(bytes), shapes, check_static);
+    shaped = inferred.encode_to_vec();
+  }
   return py::bytes(reinterpret_cast<const char*>(shaped.data()), shaped.size());
 }
 

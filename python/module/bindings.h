@@ -173,11 +173,14 @@ InputShapeList input_shapes_of(py::handle value);
 // message, or with shapes given. A path's external data is read in from its folder (only from inside
 // it); a message's stays external and is refused later, as bytes' is. Bytes without shapes are taken as they are. ValueError for bytes
 // that do not decode and for shapes that do not suit the model (the texts name input_shapes);
-// RuntimeError for what the tools refuse otherwise.
-py::bytes shaped_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static);
+// RuntimeError for what the tools refuse otherwise. `bytes` is let go once decoded: a caller that
+// moves in the bytes it read (a path's, a message's) holds one copy of the model fewer at the peak.
+py::bytes shaped_model_bytes(py::handle model, py::bytes bytes, const InputShapeList& shapes, bool check_static);
 
 // shaped_model_bytes whatever the argument: bytes without shapes are inferred too.
-py::bytes inferred_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static);
+py::bytes inferred_model_bytes(py::handle model, py::bytes bytes, const InputShapeList& shapes, bool check_static);
+// The same model decoded, for a caller that decodes it next: its bytes are never made.
+npu_onnx::ModelProto inferred_model(py::handle model, py::bytes bytes, const InputShapeList& shapes, bool check_static);
 
 // The tools' texts of input shapes ("fix it with --input-shape x=1x4") in the words of the Python
 // argument ("fix it with input_shapes={'x': [1, 4]}").

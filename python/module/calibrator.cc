@@ -286,25 +286,32 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
   }
   const InputShapeList shapes = input_shapes_of(input_shapes);
   const bool as_given = PyBytes_Check(model_arg.ptr()) && shapes.empty();
-  model = shaped_model_bytes(model_arg, model, shapes, true);
-  if (model.ptr() == model_arg.ptr()) {
+  // A path, a message or shapes given: the model inferred is handed over decoded, never encoded
+  // again, since those bytes and the digest's decoding of them were each one more copy of the
+  // weights at the peak.
+  std::optional<npu_onnx::ModelProto> decoded;
+  std::uint64_t model_size = 0;
+  if (as_given) {
     model_ = model;
+    model_size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(model.ptr()));
   } else {
+    decoded = inferred_model(model_arg, std::move(model), shapes, true);
+    model_size = decoded->encoded_len();
     source_ = model_arg;
     shapes_ = shapes;
-    // Before the session, beside which the digest's decoding would be one more copy at the peak;
-    // bytes that are no model with a graph are refused below, by the calibrator's own texts.
+    // A model without a graph is refused below, by the calibrator's own texts.
     try {
-      digest_ = quorvia_quantizer::model_digest(std::span<const uint8_t>(
-          reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())), static_cast<size_t>(PyBytes_GET_SIZE(model.ptr()))));
+      digest_ = quorvia_quantizer::model_digest(*decoded);
     } catch (const npu::Error&) {
     }
   }
   if (PyUnicode_Check(model_arg.ptr()) || PyObject_HasAttrString(model_arg.ptr(), "__fspath__")) {
     model_name_ = py::module_::import("pathlib").attr("Path")(model_arg).attr("name").cast<std::string>();
   }
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
-                                 static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
+  const std::span<const uint8_t> bytes =
+      as_given ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
+                                          static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())))
+               : std::span<const uint8_t>();
   // An output whose shape stays open, a value that is no tensor: the fixed text alone says nothing
   // of what to do, so the message goes on with the layers beneath it (the tensor and the remedy),
   // as the tools say it.
@@ -316,6 +323,7 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
   };
   core_ = calibration_errors([&]() -> std::unique_ptr<npu_quantizer::Calibrator> {
     try {
+      if (decoded) return std::make_unique<npu_quantizer::Calibrator>(std::move(*decoded), calibration_method, percentage);
       return std::make_unique<npu_quantizer::Calibrator>(bytes, calibration_method, percentage);
     } catch (const npu_quantizer::CalibrationError& e) {
       if (as_given && is_open_output_refusal(e.chain())) {
@@ -350,7 +358,7 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
   });
   // What making it freed (its decoded model, the session's bytes: each as large as the weights)
   // goes back to the system rather than staying in the heap under the collection and what follows.
-  npu_eval::give_back_freed(bytes.size());
+  npu_eval::give_back_freed(model_size);
   // A percentage of 1 or less is legal but keeps almost none of the values, so that every range
   // shrinks toward a point: most likely a fraction meant as a percentage (0.9999 for 99.99).
   const bool percentile = calibration_method == npu_quantizer::CalibrationMethod::PercentileAsym ||

@@ -205,7 +205,7 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   std::optional<bool> keep_quantize = with_quantize_of(with_quantize);
   std::optional<std::vector<uint64_t>> pixel_outputs = positions_of(normalized_pixel_outputs);
   npu_quantizer::GivenRanges ranges = ranges_of(entries);
-  model = shaped_model_bytes(model_arg, model, input_shapes_of(input_shapes), false);
+  model = shaped_model_bytes(model_arg, std::move(model), input_shapes_of(input_shapes), false);
 
   npu_onnx::ModelProto proto = decoded_model(model);
   npu_ir::KeepFloat keep_float;

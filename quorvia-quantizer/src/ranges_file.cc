@@ -112,11 +112,12 @@ std::string in_quotes(const std::string& file) { return "'" + npu_utils::escaped
 
 }  // namespace
 
-std::uint64_t model_digest(std::span<const std::uint8_t> model) {
-  const npu_onnx::ModelProto proto = npu_onnx::ModelProto::decode(model);
-  if (!proto.graph) throw npu::Error("the model has no graph");
+std::uint64_t model_digest(std::span<const std::uint8_t> model) { return model_digest(npu_onnx::ModelProto::decode(model)); }
+
+std::uint64_t model_digest(const npu_onnx::ModelProto& model) {
+  if (!model.graph) throw npu::Error("the model has no graph");
   const npu_onnx::ZerosLeftOut as_files_hold_it;
-  return fnv1a(npu_utils::proto::encode_to_vec(*proto.graph));
+  return fnv1a(npu_utils::proto::encode_to_vec(*model.graph));
 }
 
 std::vector<std::uint8_t> ranges_bytes(std::uint64_t digest, const SavedCalibration& saved) {

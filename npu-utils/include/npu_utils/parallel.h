@@ -40,7 +40,9 @@ class FunctionRef<R(A...)> {
 // with_workers, each call of the Python module), and a tool calls it first, while the room is
 // largest; parallel_for and worker_count, which a run enters at every step, use the pool as last
 // prepared (and prepare it only if it never was), so that a limit set between two calls is seen
-// by the next one. A failure to start the workers leaves fewer.
+// by the next one. A failure to start the workers leaves fewer (a warning says so). The size
+// follows the limit: a limit raised or lifted again gives the workers back, and the start waits
+// only for workers not started yet that oneTBB may give.
 void prepare_pool();
 
 // How often prepare_pool read the address-space limit (a system call each) in this process: for

@@ -11,6 +11,10 @@
 #include "npu_quantizer/calibration_statistics.h"
 #include "npu_utils/error.h"
 
+namespace npu_onnx {
+struct ModelProto;
+}  // namespace npu_onnx
+
 namespace quorvia_quantizer {
 
 // The file's contents beside the model's digest.
@@ -45,6 +49,8 @@ class RangesFileError : public npu::Error {
 // encoding, so that the same graph serialized by another writer digests alike. npu::Error for bytes
 // that do not decode or a model without a graph.
 std::uint64_t model_digest(std::span<const std::uint8_t> model);
+// The same of a decoded model (without its bytes' copy of the weights beside it).
+std::uint64_t model_digest(const npu_onnx::ModelProto& model);
 
 // The file's bytes, and the contents back from them. ranges_from_bytes throws RangesFileError
 // naming `file` for another format, another version, damaged bytes (every count bounded by the
