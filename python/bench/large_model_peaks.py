@@ -1,0 +1,61 @@
+"""Models of many weights: the peak a step holds beyond what was resident before it, in times the
+weights (four MatMul by 2048 x 2048 constants: 64 MiB), for quantize and the Calibrator given the
+model by path or as a message, each step in a process of its own. Run by hand, not a test (a peak
+depends on the allocator and ONNX Runtime's version):
+  PYTHONPATH=build/python /usr/bin/python3 python/bench/large_model_peaks.py"""
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+WEIGHTS = 4 * 2048 * 2048 * 4
+
+PEAK = """
+import sys, onnx, numpy as np, quorvia_quantizer_impl as q
+def status(key):
+    return int(open("/proc/self/status").read().split(key + ":")[1].split()[0]) << 10
+path, given, step = sys.argv[1:]
+c = q.Calibrator(path, q.CalibrationMethod.MIN_MAX_SYM)
+c.collect_data([[np.ones((1, 8, 2048), np.float32)]])
+ranges = c.compute_range()
+del c
+model = onnx.load(path) if given == "message" else path
+open("/proc/self/clear_refs", "w").write("5")  # the peak from here
+before = status("VmRSS")
+if step == "quantize":
+    kept = q.quantize(model, ranges)
+else:
+    kept = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_SYM)
+print(status("VmHWM") - before)
+"""
+
+
+def model(path):
+    rng = np.random.default_rng(0)
+    nodes, weights = [], []
+    for i in range(4):
+        weights.append(numpy_helper.from_array((rng.standard_normal((2048, 2048)) / 64).astype(np.float32), f"w{i}"))
+        nodes.append(helper.make_node("MatMul", ["x" if i == 0 else f"m{i - 1}", f"w{i}"], [f"m{i}"], name=f"matmul{i}"))
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 2048])],
+                              [helper.make_tensor_value_info("m3", TensorProto.FLOAT, [1, 8, 2048])], weights)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "weights.onnx")
+        model(path)
+        for step in ("quantize", "calibrator"):
+            for given in ("path", "message"):
+                result = subprocess.run([sys.executable, "-c", PEAK, path, given, step], capture_output=True,
+                                        text=True, check=True)
+                peak = int(result.stdout.split()[-1])
+                print(f"{step} given a {given}: {peak / WEIGHTS:.2f} times the weights at its peak")
+
+
+if __name__ == "__main__":
+    main()
