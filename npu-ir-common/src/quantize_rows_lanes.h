@@ -1,7 +1,8 @@
 // quantize_f32_row's plain loop and AVX2 member, and the lanes they share, written over
 // vector_intrinsics.h: quantize_rows.cc runs them, and quantize_rows_avx512.cc's members (natively
-// and in the portable second build) hand them their rare groups and their tails, so that each
-// build's AVX-512 member takes its AVX2 steps from the same intrinsics as itself.
+// and in the portable second build) hand them their rare groups (a tail among them, near a half or
+// not a number), so that each build's AVX-512 member takes its AVX2 steps from the same intrinsics
+// as itself.
 #pragma once
 
 #include <algorithm>

@@ -66,9 +66,11 @@ void expect_rows_agree(const std::vector<float>& values, const Parameter& p, con
   for (size_t start : {size_t{0}, size_t{1}, size_t{3}}) {
     for (size_t n : lengths) {
       if (start + n > values.size()) continue;
+      // Guard codes past the row, which no member may write (a tail's mask one lane too wide).
+      constexpr size_t kGuard = 16;
+      std::vector<S> plain(n), vec(n + kGuard, static_cast<S>(0x5A));
       // The plain loop itself (under NPU_CPU_LEVEL=simde-avx512 every request takes the portable
       // second build's AVX-512 member).
-      std::vector<S> plain(n), vec(n);
       for (size_t i = 0; i < n; ++i)
         plain[i] = static_cast<S>(quantize_valid(values[start + i], p.zp, p.scale, std::numeric_limits<S>::min(),
                                                  std::numeric_limits<S>::max()));
@@ -76,6 +78,7 @@ void expect_rows_agree(const std::vector<float>& values, const Parameter& p, con
       // tail near a half, to the AVX2 one).
       for (CpuLevel level : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512}) {
         quantize_f32_row(values.data() + start, n, p.zp, p.scale, vec.data(), level);
+        for (size_t i = n; i < n + kGuard; ++i) ASSERT_EQ(int{vec[i]}, 0x5A) << what << " wrote past a row of " << n;
         for (size_t i = 0; i < n; ++i) {
           ASSERT_EQ(int{plain[i]}, int{vec[i]})
               << what << " value " << values[start + i] << " (bits 0x" << std::hex

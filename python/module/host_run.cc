@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "bindings.h"
@@ -39,23 +41,42 @@ struct HostRun {
   std::vector<std::string> constants;
   std::once_flag planned;
   std::unique_ptr<npu_eval::HostRunner> runner;
-  // Per input: whether the graph makes codes of its values (a quantized input, or a float one an
-  // operator on the NPU side reads), which a NaN has none of. Found at the first run_on_host.
+  // Per input: whether the graph makes codes of its values (a quantized input, or a float one that
+  // reaches an operator on the NPU side), which a NaN has none of. Found at the first run_on_host.
   std::once_flag coded_found;
   std::vector<bool> coded;
 };
 
 namespace {
+// Through operators left to ONNX Runtime too: a NaN they hand on to the NPU side is made a code there.
 std::vector<bool> inputs_made_codes(const npu_ir::Graph& graph) {
+  std::unordered_map<std::uint64_t, std::vector<const npu_ir::Operator*>> readers;
+  for (const npu_ir::Operator& op : graph.operators()) {
+    for (npu_ir_common::TensorIndex t : op.option.inputs()) readers[t.value].push_back(&op);
+  }
   std::vector<bool> coded(graph.inputs().size(), false);
   for (std::size_t i = 0; i < coded.size(); ++i) {
-    const npu_ir_common::TensorIndex t = graph.inputs()[i];
-    if (graph.tensors().contains(t) && graph.tensor(t).element_type().is_quantized()) coded[i] = true;
-  }
-  for (const npu_ir::Operator& op : graph.operators()) {
-    if (quorvia_quantizer::runs_on_host(op)) continue;
-    for (npu_ir_common::TensorIndex t : op.option.inputs()) {
-      for (std::size_t i = 0; i < coded.size(); ++i) coded[i] = coded[i] || graph.inputs()[i].value == t.value;
+    const npu_ir_common::TensorIndex input = graph.inputs()[i];
+    if (graph.tensors().contains(input) && graph.tensor(input).element_type().is_quantized()) {
+      coded[i] = true;
+      continue;
+    }
+    std::unordered_set<std::uint64_t> reached{input.value};
+    std::vector<std::uint64_t> next{input.value};
+    while (!next.empty() && !coded[i]) {
+      const std::uint64_t t = next.back();
+      next.pop_back();
+      const auto found = readers.find(t);
+      if (found == readers.end()) continue;
+      for (const npu_ir::Operator* op : found->second) {
+        if (!quorvia_quantizer::runs_on_host(*op)) {
+          coded[i] = true;
+          break;
+        }
+        for (npu_ir_common::TensorIndex out : op->option.outputs()) {
+          if (reached.insert(out.value).second) next.push_back(out.value);
+        }
+      }
     }
   }
   return coded;
@@ -254,8 +275,8 @@ py::list run_on_host(py::object graph, py::object inputs) {
   check_fed(g, "run_on_host");
   const npu_eval::Sample sample = sample_of(host.model.inputs, inputs, "inputs", host.constants);
   // A NaN the graph would make a code of came out as the zero point's value, read as the model's
-  // result. An infinity takes the range's bound, as any value past it does; an input left to ONNX
-  // Runtime (an attention mask of -inf) gets what the model does with it.
+  // result. An infinity takes the range's bound, as any value past it does; an input only ONNX
+  // Runtime reads (an attention mask of -inf) gets what the model does with it.
   std::call_once(host.coded_found, [&] { host.coded = inputs_made_codes(*g.graph); });
   refuse_nan_made_codes(host.model.inputs, sample, host.coded, "argument 'inputs'");
   for (const auto& [k, d] : host.divisors) {

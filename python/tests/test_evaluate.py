@@ -199,11 +199,18 @@ def test_run_on_host_refuses_a_nan_it_would_make_a_code_of():
         x[0, 2], far = big, good[0].copy()
         far[0, 2] = np.sign(big) * 1e30
         assert np.array_equal(q.run_on_host(graph, [x])[0], q.run_on_host(graph, [far])[0])
-    # An input left to ONNX Runtime (an attention mask of -inf) gets what the model does with it, NaN too.
+    # An input only ONNX Runtime reads (an attention mask of -inf) gets what the model does with it, NaN too.
     kept = q.quantize_keeping_float(m, calibrated(m, [good]), ["Relu", "Sigmoid"])
     for value in (np.nan, np.inf, -np.inf):
         x[0, 2] = value
         np.testing.assert_array_equal(q.run_on_host(kept, [x])[0], q.run_float(m, [[x]])[0][0])
+    # A NaN that ONNX Runtime hands on to the NPU side (Neg stays on ONNX Runtime, Sigmoid is the NPU's) is refused
+    # too: it came out as 0.5.
+    neg = model([helper.make_node("Neg", ["x"], ["h"], name="neg"), helper.make_node("Sigmoid", ["h"], ["y"], name="sig")],
+                [tensor("x", [1, 4])], [tensor("y", [1, 4])])
+    x[0, 2] = np.nan
+    with pytest.raises(ValueError, match=r"^argument 'inputs' holds NaN at element \[0, 2\] of input 'x'"):
+        q.run_on_host(q.quantize(neg, calibrated(neg, [good])), [x])
 
 
 FLOAT_RUN_READS = " values (it reads float32, uint8, int8, int32, int64, bool and float64): "

@@ -222,13 +222,15 @@ NPU_TARGET("avx512f") __attribute__((always_inline)) inline bool held16_allowed(
           _mm512_mask_cmpgt_epi32_mask(m, right, _mm512_set1_epi32(most))) == 0;
 }
 // offset + multiply_by_quantized_multiplier(y, m, -r) where the result is then held at a lower
-// bound at or above the offset, bit for bit (offset_requantized_held's proof, lane for lane).
+// bound at or above the offset, bit for bit (offset_requantized_held's proof, lane for lane). The
+// two halves join by one masked word permute: lane 2i takes the even product's high word, lane
+// 2i + 1 the odd one's (a shift and a blend took a step more).
 NPU_TARGET("avx512f") __attribute__((always_inline)) inline __m512i offset_requantized_held16(__m512i y,
                                                                                           const HeldLanes16& q) {
   const __m512i even = _mm512_add_epi64(_mm512_mul_epi32(y, q.multiplier), q.up_even);
   const __m512i odd = _mm512_add_epi64(_mm512_mul_epi32(_mm512_srli_epi64(y, 32), q.multiplier_odd), q.up_odd);
-  return _mm512_srav_epi32(_mm512_mask_blend_epi32(static_cast<__mmask16>(0xAAAA), _mm512_srli_epi64(even, 32), odd),
-                           q.count);
+  const __m512i high_words = _mm512_set_epi32(15, 15, 13, 13, 11, 11, 9, 9, 7, 7, 5, 5, 3, 3, 1, 1);
+  return _mm512_srav_epi32(_mm512_mask_permutexvar_epi32(odd, static_cast<__mmask16>(0x5555), high_words, even), q.count);
 }
 
 struct RightShiftLanes {

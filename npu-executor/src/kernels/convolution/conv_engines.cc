@@ -523,7 +523,10 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
           adjusted.resize(g.co);
           const i32* const row_sums = plan.row_sums.data();
           for (u64 j = 0; j < g.co; ++j) {
-            // Wrapping as the tile's sums do: the full sums are in range, so these are too.
+            // The result is the kept rows' zero-point sums plus (zero point - padding code) times the
+            // left-out rows' sums: no larger than the full correction's bound the plan proved, as the
+            // padding code lies as far from the zero point as a code can, so the held route's 64-bit
+            // constants take it exactly. Unsigned steps only keep the arithmetic defined.
             std::uint32_t left_out = 0;
             for (u64 i = 0; i < g.kh; ++i)
               if (i < kept_rows.first || i >= kept_rows.second)

@@ -106,16 +106,6 @@ NPU_TARGET("avx512f,avx512bw,avx512vl") __attribute__((always_inline)) inline vo
   if constexpr (static_cast<T>(-1) < T{0}) _mm_mask_storeu_epi8(dst, m, _mm512_cvtsepi32_epi8(v));
   else _mm_mask_storeu_epi8(dst, m, _mm512_cvtusepi32_epi8(_mm512_max_epi32(v, _mm512_setzero_si512())));
 }
-// offset_requantized_held16 of the tile's own sums, the bias less the correction in its 64-bit
-// constants (held_with_bias), its two halves joined by one masked word permute: lane 2i takes the
-// even product's high word, lane 2i + 1 the odd one's, as its shift and blend place them.
-NPU_TARGET("avx512f") __attribute__((always_inline)) inline __m512i held_codes16(__m512i acc,
-                                                                             const npu_alu::lanes::HeldLanes16& q) {
-  const __m512i even = _mm512_add_epi64(_mm512_mul_epi32(acc, q.multiplier), q.up_even);
-  const __m512i odd = _mm512_add_epi64(_mm512_mul_epi32(_mm512_srli_epi64(acc, 32), q.multiplier_odd), q.up_odd);
-  const __m512i high_words = _mm512_set_epi32(15, 15, 13, 13, 11, 11, 9, 9, 7, 7, 5, 5, 3, 3, 1, 1);
-  return _mm512_srav_epi32(_mm512_mask_permutexvar_epi32(odd, static_cast<__mmask16>(0x5555), high_words, even), q.count);
-}
 // The lanes' bias less correction (as the exact difference, 64 bits) times the multiplier, added
 // to held_lanes16's constants: (acc + bc) · m + up = acc · m + (bc · m + up), and the sum of the
 // tile's own proven sums and bc is in range, so the 64-bit value (wrapping on the way) is the same.
@@ -124,11 +114,9 @@ NPU_TARGET("avx512f") __attribute__((always_inline)) inline void held_with_bias(
                                                                             const i32* multipliers, u64 lanes) {
   alignas(64) std::uint64_t add[16];
   for (u64 l = 0; l < 16; ++l) {
-    const std::int64_t bc = l < lanes ? std::int64_t{bias[l]} - std::int64_t{correction[l]} : 0;
-    const std::int64_t m = l < lanes ? std::int64_t{multipliers[l]} : 0;
-    // |bc| < 2^31 (the plan proves |bias| + taps · max_x · max_w in range) and 0 <= m < 2^31: the
-    // product fits.
-    add[l % 2 * 8 + l / 2] = static_cast<std::uint64_t>(bc * m);
+    // |bias - correction| < 2^31 (the plan proves |bias| + taps · max_x · max_w in range): an i32.
+    const std::int32_t bc = l < lanes ? static_cast<std::int32_t>(std::int64_t{bias[l]} - std::int64_t{correction[l]}) : 0;
+    add[l % 2 * 8 + l / 2] = static_cast<std::uint64_t>(npu_alu::lanes::bias_folded(0, l < lanes ? multipliers[l] : 0, bc));
   }
   q.up_even = _mm512_add_epi64(q.up_even, _mm512_load_si512(add));
   q.up_odd = _mm512_add_epi64(q.up_odd, _mm512_load_si512(add + 8));
@@ -139,7 +127,7 @@ NPU_TARGET("avx512f,avx512bw,avx512vl") __attribute__((always_inline)) inline vo
                                                                                        __m512i lo, __m512i hi, T* dst) {
   for (u64 j = 0; j < halves; ++j) {
     __m512i v;
-    if constexpr (kHeld) v = held_codes16(j == 0 ? lo : hi, k.held[j]);
+    if constexpr (kHeld) v = npu_alu::lanes::offset_requantized_held16(j == 0 ? lo : hi, k.held[j]);
     else v = _mm512_add_epi32((npu_alu::lanes::requantized16<false, false>(_mm512_add_epi32(j == 0 ? lo : hi, k.bc[j]), k.q[j])), k.off);
     store_held16<T>(dst + 16 * j, k.m[j], v);
   }
