@@ -150,7 +150,9 @@ namespace {
 // integer or bool outputs in percent, with their gains and intervals in percentage points.
 struct FigureWords {
   bool share = false;
-  std::string figure(double v) const { return share ? percent_text(v) + " equal" : db_text(v) + " dB"; }
+  std::string number(double v) const { return share ? percent_text(v) : db_text(v); }
+  const char* unit() const { return share ? " equal" : " dB"; }
+  std::string figure(double v) const { return number(v) + unit(); }
   std::string amount(double v) const { return db_text(v) + (share ? " points" : " dB"); }
   std::string gain(double v) const {
     return share ? (v > 0 && db_text(v) != "0.00" ? "+" : "") + db_text(v) + " points" : signed_db_text(v);
@@ -985,11 +987,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     std::string text;
     for (std::size_t k = 0; k < step.output_db.size() && k < s.output_names.size(); ++k) {
       const FigureWords of{k < s.discrete.size() && !s.discrete[k].empty()};
-      const std::string unit = of.share ? " equal" : " dB";
-      const auto number = [&](double v) { return of.share ? percent_text(v) : db_text(v); };
       const auto figure = [&](const std::vector<double>& dbs, const std::vector<std::string>& no, std::size_t j) {
         const double db = j < dbs.size() ? dbs[j] : std::numeric_limits<double>::quiet_NaN();
-        if (!std::isnan(db)) return number(db) + unit;
+        if (!std::isnan(db)) return of.figure(db);
         return j < no.size() && !no[j].empty() ? no[j] : std::string("no values");
       };
       text += (k ? ", " : "") + quoted_name(s.output_names[k]) + " ";
@@ -1000,8 +1000,8 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
         continue;
       }
       const std::string checked = figure(step.check_db, step.check_no_db, k);
-      const bool both = chosen.ends_with(unit) && checked.ends_with(unit);
-      text += both ? number(step.output_db[k]) + " / " + checked : chosen == checked ? chosen : chosen + " / " + checked;
+      const bool both = chosen.ends_with(of.unit()) && checked.ends_with(of.unit());
+      text += both ? of.number(step.output_db[k]) + " / " + checked : chosen == checked ? chosen : chosen + " / " + checked;
     }
     return text;
   };
