@@ -144,6 +144,7 @@ py::dict step_dict(const npu_eval::SearchStep& step, bool with_kept, const npu_e
     d["gain_equal"] = step.gain_db * share;
     d["check_gain_equal"] = step.check_gain_db * share;
     d["check_spread_equal"] = step.check_spread_db * share;
+    d["check_threshold_equal"] = step.check_threshold * share;
   }
   for (const auto& [figures, db, equal] : {std::tuple{&step.output_db, "output_db", "output_equal"},
                                            std::tuple{&step.check_db, "check_db", "check_equal"},

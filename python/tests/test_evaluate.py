@@ -342,7 +342,10 @@ def test_the_search_steers_by_real_outputs_sqnr_and_else_by_the_share_of_equal_v
     assert step["output_equal"] == [1.0] and np.isnan(step["gain_db"]) and np.isnan(found["confirm_gain_db"])
     assert step["gain_equal"] == pytest.approx(1 - share(found["choosing"]), abs=1e-12), step
     assert found["confirm_gain_equal"] == pytest.approx(1 - share(found["confirming"]), abs=1e-12)
+    # The bound its checking gain passed, as the line prints it (check_threshold, in dB, has none).
     text = "\n".join(found["lines"])
+    assert np.isnan(step["check_threshold"]) and \
+        "widened to %.2f points for the 1 candidate" % (100 * step["check_threshold_equal"]) in text, (step, text)
     assert "  steering by the lowest share of equal values, of 'i' (int64): no real output moves" in text, text
     assert "warning: the target of 30.00 dB is an SQNR, which the outputs steered by" in text, text
     assert " dB choosing" not in text and " points choosing, +" in text and "at 100.0% equal" in text, text
