@@ -64,8 +64,12 @@ std::string no_gain_text(const GainSide& before, const GainSide& after, const st
            (a < names.size() ? ", nor has " + after.name + "'s" : "");
   }
   if (a < names.size()) {
-    // "no SQNR (the error is not a number on 3 of 64 values)": its count alone in the brackets.
     std::string held = words(after, a);
+    // No values on these samples (an output of as many as a Loop's trips) bring in no NaN.
+    if (held == "no values") {
+      return after.name + "'s " + quoted_name(names[a]) + " has " + held + " there, which no gain is figured over";
+    }
+    // "no SQNR (the error is not a number on 3 of 64 values)": its count alone in the brackets.
     if (held.starts_with("no SQNR (") && held.ends_with(")")) held = held.substr(9, held.size() - 10);
     return after.name + " brings NaN into " + quoted_name(names[a]) + " (" + held + "), where " + before.name +
            " has none: an operator it keeps in float computes it from the quantized values it reads, such as 0 / 0; "

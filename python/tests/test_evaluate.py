@@ -349,6 +349,12 @@ def test_the_search_steers_by_real_outputs_sqnr_and_else_by_the_share_of_equal_v
     assert "  steering by the lowest share of equal values, of 'i' (int64): no real output moves" in text, text
     assert "warning: the target of 30.00 dB is an SQNR, which the outputs steered by" in text, text
     assert " dB choosing" not in text and " points choosing, +" in text and "at 100.0% equal" in text, text
+    # Beside a metric and max_drop the target is set aside too, and the search stops within the drop.
+    agree = lambda outs, floats: float(np.mean([np.mean(a[0] == b[0]) for a, b in zip(outs, floats)]))
+    within = q.search_keep_float(only, cal, evaluation=ev, budget=float("inf"), target_db=30, metric=agree, max_drop=0.01)
+    assert "  warning: the target of 30.00 dB is an SQNR, which the outputs it would hold for, of integer or bool " \
+        "values, have none of: the search stops without it once the metric '<lambda>' is within 0.01 of the float " \
+        "model's" in within["lines"] and within["stopped"].startswith("the metric '<lambda>' is within"), within["lines"]
     # npu_eval's ranking measured its remedy by the indexes' SQNR ("gains +inf dB ... on 'i'"): it names none so.
     onnx.save(only, str(tmp_path / "only.onnx"))
     run = subprocess.run([str(TOOLS / "npu_eval"), str(tmp_path / "only.onnx"), "--no-fold", "--methods", "MIN_MAX_ASYM",
