@@ -150,7 +150,12 @@ namespace {
 // integer or bool outputs in percent, with their gains and intervals in percentage points.
 struct FigureWords {
   bool share = false;
-  std::string figure(double v) const { return share ? percent_text(v) + " equal" : db_text(v) + " dB"; }
+  std::string number(double v) const { return share ? percent_text(v) : db_text(v); }
+  const char* unit() const { return share ? " equal" : " dB"; }
+  std::string figure(double v) const { return number(v) + unit(); }
+  // What an output without a figure lacks, and a gain that has none.
+  const char* none() const { return share ? "no share of equal values" : "no SQNR"; }
+  const char* no_gain() const { return share ? "no gain in equal values" : "no SQNR gain"; }
   std::string amount(double v) const { return db_text(v) + (share ? " points" : " dB"); }
   std::string gain(double v) const {
     return share ? (v > 0 && db_text(v) != "0.00" ? "+" : "") + db_text(v) + " points" : signed_db_text(v);
@@ -338,13 +343,19 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     }
     const auto lowest = [&](const std::vector<double>& dbs) { return lowest_steered(dbs, search.steered); };
     const FigureWords words{search.by_equal};
-    // A share of equal values reaches no SQNR: steered by it, the search goes on while a step gains.
+    // A share of equal values reaches no SQNR: the target is set aside, and the search stops as it
+    // would without one (a metric's max_drop still ends it; with a metric, the outputs do not steer).
     const bool target = options.target_db.has_value() && !search.by_equal;
     const double target_db = target ? *options.target_db : 0;
     if (search.by_equal && options.target_db) {
-      search.warnings.push_back("warning: the target of " + db_text(*options.target_db) +
-                                " dB is an SQNR, which the outputs steered by, of integer or bool values, have none "
-                                "of: the search goes on without it while a step gains");
+      const std::string goes_on =
+          !metric ? "the search goes on without it while a step gains " + words.amount(options.least_gain_db)
+          : metric->max_drop ? "the search stops without it once the metric '" + metric->name + "' is within " +
+                                   g3(*metric->max_drop) + " of the float model's"
+                             : "the search goes on without it while a step raises the metric '" + metric->name + "'";
+      search.warnings.push_back("warning: the target of " + db_text(*options.target_db) + " dB is an SQNR, which the " +
+                                (metric ? "outputs it would hold for" : "outputs steered by") +
+                                ", of integer or bool values, have none of: " + goes_on);
     }
     const auto step_of = [&](const TrialFigures& trial) {
       SearchStep step;
@@ -399,12 +410,15 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // A steered output without an SQNR on a part that decides leaves no gain to figure over it: a
     // candidate that mends it would read as an endless gain, one that leaves it as none.
     if (!metric) {
-      for (const auto& [part, words] : {std::pair{&choose, "choosing"}, std::pair{&check, "checking"}}) {
+      for (const auto& [part, part_name] : {std::pair{&choose, "choosing"}, std::pair{&check, "checking"}}) {
         const std::vector<OutputFigure> figures = merged_figures(base_trial, part);
         for (std::size_t o = 0; o < figures.size() && search.stopped.empty(); ++o) {
           if (!search.steered.at(o) || !std::isnan(output_figures(figures)[o])) continue;
-          search.stopped = "the baseline's output " + quoted_name(search.output_names.at(o)) + " has no SQNR on the " + words +
-                           " samples to gain over: " + no_sqnr_reason(figures[o]) + "; no step is tried";
+          // Of an integer or bool output only no values leave no share; a real one's reason says what holds.
+          const std::string reason = no_sqnr_reason(figures[o]);
+          search.stopped = "the baseline's output " + quoted_name(search.output_names.at(o)) + " has " + words.none() +
+                           " on the " + part_name + " samples to gain over: " +
+                           (reason.empty() ? "it holds no values on them" : reason) + "; no step is tried";
         }
       }
       if (!search.stopped.empty()) return search;
@@ -985,11 +999,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     std::string text;
     for (std::size_t k = 0; k < step.output_db.size() && k < s.output_names.size(); ++k) {
       const FigureWords of{k < s.discrete.size() && !s.discrete[k].empty()};
-      const std::string unit = of.share ? " equal" : " dB";
-      const auto number = [&](double v) { return of.share ? percent_text(v) : db_text(v); };
       const auto figure = [&](const std::vector<double>& dbs, const std::vector<std::string>& no, std::size_t j) {
         const double db = j < dbs.size() ? dbs[j] : std::numeric_limits<double>::quiet_NaN();
-        if (!std::isnan(db)) return number(db) + unit;
+        if (!std::isnan(db)) return of.figure(db);
         return j < no.size() && !no[j].empty() ? no[j] : std::string("no values");
       };
       text += (k ? ", " : "") + quoted_name(s.output_names[k]) + " ";
@@ -1000,8 +1012,8 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
         continue;
       }
       const std::string checked = figure(step.check_db, step.check_no_db, k);
-      const bool both = chosen.ends_with(unit) && checked.ends_with(unit);
-      text += both ? number(step.output_db[k]) + " / " + checked : chosen == checked ? chosen : chosen + " / " + checked;
+      const bool both = chosen.ends_with(of.unit()) && checked.ends_with(of.unit());
+      text += both ? of.number(step.output_db[k]) + " / " + checked : chosen == checked ? chosen : chosen + " / " + checked;
     }
     return text;
   };
@@ -1116,9 +1128,11 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   const auto step_gain = [&](double gain, const std::vector<double>& before, const std::vector<double>& after) {
     if (!std::isnan(gain)) return words.gain(gain);
     const std::string now = without_sqnr(after), then = without_sqnr(before);
-    return "no SQNR gain" + (!then.empty() ? " (" + then + " had none before it)"
-                             : !now.empty() ? " (" + now + " has none after it)"
-                                            : std::string());
+    // An integer or bool output has no share only where it holds no values.
+    const std::string none = words.share ? "no values" : "none";
+    return words.no_gain() + (!then.empty() ? " (" + then + " had " + none + " before it)"
+                              : !now.empty() ? " (" + now + " has " + none + " after it)"
+                                             : std::string());
   };
   for (std::size_t k = 0; k < s.steps.size(); ++k) {
     const SearchStep& step = s.steps[k];
@@ -1173,7 +1187,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   lines.push_back(stopped + "; " +
                   (s.steps.empty() ? "nothing gained"
                    : std::isnan(chosen_gain)
-                       ? "no SQNR gain on the choosing samples: " +
+                       ? words.no_gain() + std::string(" on the choosing samples: ") +
                              sides(s.baseline.output_db, s.baseline.output_no_db, last.output_db, last.output_no_db)
                        : "gained " + words.amount(chosen_gain) +
                              " on the lowest steered output on the choosing samples, which chose it "
@@ -1201,7 +1215,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     no_gain = sides(s.baseline.confirm_db, s.baseline.confirm_no_db, last.confirm_db, last.confirm_no_db);
     // Where a metric steers, its gain is the one to reuse, said after this.
     lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + " (which no step saw): " +
-                    (s.metric.empty() ? "no gain to reuse: " : "no SQNR gain: ") + no_gain + confirmed);
+                    (s.metric.empty() ? "no gain to reuse: " : words.no_gain() + std::string(": ")) + no_gain + confirmed);
   } else {
     // A gain within its spread is one the confirming samples cannot tell from none (below it, one
     // they show losing): the steps' gains held on the checking samples, but this one, the figure to

@@ -64,8 +64,12 @@ std::string no_gain_text(const GainSide& before, const GainSide& after, const st
            (a < names.size() ? ", nor has " + after.name + "'s" : "");
   }
   if (a < names.size()) {
-    // "no SQNR (the error is not a number on 3 of 64 values)": its count alone in the brackets.
     std::string held = words(after, a);
+    // No values on these samples (an output of as many as a Loop's trips) bring in no NaN.
+    if (held == "no values") {
+      return after.name + "'s " + quoted_name(names[a]) + " has " + held + " there, which no gain is figured over";
+    }
+    // "no SQNR (the error is not a number on 3 of 64 values)": its count alone in the brackets.
     if (held.starts_with("no SQNR (") && held.ends_with(")")) held = held.substr(9, held.size() - 10);
     return after.name + " brings NaN into " + quoted_name(names[a]) + " (" + held + "), where " + before.name +
            " has none: an operator it keeps in float computes it from the quantized values it reads, such as 0 / 0; "
@@ -163,7 +167,7 @@ GainError jackknife_error(const std::vector<double>& left_out) {
 namespace {
 
 // The lowest steered output's gain of `after` over `before` on the samples `part` with each sample
-// left out in turn, from each sample's own sums: the finite ones.
+// left out in turn, from each sample's own sums and equal counts: the finite ones.
 std::vector<double> left_out_gains(const TrialFigures& after, const TrialFigures& before,
                                    const std::vector<std::size_t>& part, const std::vector<bool>& steered) {
   if (part.size() < 2 || after.samples.empty()) return {};
@@ -171,34 +175,11 @@ std::vector<double> left_out_gains(const TrialFigures& after, const TrialFigures
   const auto figure = [&](int side, std::size_t k, std::size_t o) -> const OutputFigure& {
     return (side == 0 ? before : after).samples.at(k).at(o);
   };
-  // The sums of the part, then each sample's left out in turn: its accuracy and, of an integer or
-  // bool output, its equal values, which that output's figure is the share of.
-  std::array<std::vector<OutputFigure>, 2> whole{std::vector<OutputFigure>(outputs), std::vector<OutputFigure>(outputs)};
-  for (std::size_t k : part) {
-    for (int side : {0, 1}) {
-      for (std::size_t o = 0; o < outputs; ++o) {
-        const OutputFigure& f = figure(side, k, o);
-        whole[side][o].accuracy.merge(f.accuracy);
-        whole[side][o].equal += f.equal;
-        whole[side][o].discrete = f.discrete;
-      }
-    }
-  }
-  std::vector<double> values;
-  std::array<std::vector<OutputFigure>, 2> less = whole;
-  for (std::size_t k : part) {
-    for (int side : {0, 1}) {
-      for (std::size_t o = 0; o < outputs; ++o) {
-        const OutputFigure& f = figure(side, k, o);
-        less[side][o].accuracy = whole[side][o].accuracy.without(f.accuracy);
-        less[side][o].equal = whole[side][o].equal - f.equal;
-      }
-    }
-    const double g = figure_gain_db(lowest_steered(output_figures(less[0]), steered),
-                                    lowest_steered(output_figures(less[1]), steered));
-    if (std::isfinite(g)) values.push_back(g);
-  }
-  return values;
+  return left_out_values(part, outputs, figure,
+                         [&](const std::vector<OutputFigure>& less_after, const std::vector<OutputFigure>& less_before) {
+                           return figure_gain_db(lowest_steered(output_figures(less_before), steered),
+                                                 lowest_steered(output_figures(less_after), steered));
+                         });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -106,25 +107,40 @@ struct GainError {
   std::size_t count = 0;
 };
 GainError jackknife_error(const std::vector<double>& left_out);
+// How a sum of figures takes one in and leaves one out: an Accuracy's sums, and an output's with
+// its equal values (of an integer or bool output, what its figure is the share of).
+inline void merge_figure(Accuracy& into, const Accuracy& f) { into.merge(f); }
+inline void leave_out_figure(Accuracy& less, const Accuracy& whole, const Accuracy& f) { less = whole.without(f); }
+inline void merge_figure(OutputFigure& into, const OutputFigure& f) {
+  into.accuracy.merge(f.accuracy);
+  into.equal += f.equal;
+  into.discrete = f.discrete;
+}
+inline void leave_out_figure(OutputFigure& less, const OutputFigure& whole, const OutputFigure& f) {
+  less.accuracy = whole.accuracy.without(f.accuracy);
+  less.equal = whole.equal - f.equal;
+}
 // The jackknife's left-out values of a gain between two sides' figures: the samples `part` summed
 // without each in turn, per output (`figure(side, k, o)` gives sample k's figure of output o on
-// side 0, before, and 1, after; `outputs` of them), and `gain(after, before)` of those sums, each
-// a std::vector<Accuracy> by output; the finite values. None below two samples.
+// side 0, before, and 1, after; `outputs` of them; an Accuracy or an OutputFigure), and
+// `gain(after, before)` of those sums, each a vector of the figure's type by output; the finite
+// values. None below two samples.
 template <class Figure, class Gain>
 std::vector<double> left_out_values(const std::vector<std::size_t>& part, std::size_t outputs, const Figure& figure,
                                     const Gain& gain) {
+  using Value = std::remove_cvref_t<decltype(figure(0, std::size_t{}, std::size_t{}))>;
   if (part.size() < 2) return {};
-  std::array<std::vector<Accuracy>, 2> whole{std::vector<Accuracy>(outputs), std::vector<Accuracy>(outputs)};
+  std::array<std::vector<Value>, 2> whole{std::vector<Value>(outputs), std::vector<Value>(outputs)};
   for (std::size_t k : part) {
     for (int side : {0, 1}) {
-      for (std::size_t o = 0; o < outputs; ++o) whole[side][o].merge(figure(side, k, o));
+      for (std::size_t o = 0; o < outputs; ++o) merge_figure(whole[side][o], figure(side, k, o));
     }
   }
   std::vector<double> values;
-  std::array<std::vector<Accuracy>, 2> less = whole;
+  std::array<std::vector<Value>, 2> less = whole;
   for (std::size_t k : part) {
     for (int side : {0, 1}) {
-      for (std::size_t o = 0; o < outputs; ++o) less[side][o] = whole[side][o].without(figure(side, k, o));
+      for (std::size_t o = 0; o < outputs; ++o) leave_out_figure(less[side][o], whole[side][o], figure(side, k, o));
     }
     const double g = gain(less[1], less[0]);
     if (std::isfinite(g)) values.push_back(g);

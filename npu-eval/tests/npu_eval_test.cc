@@ -1662,6 +1662,31 @@ TEST(WhereTheLossArises, AGainIsPrintedOnlyWhereBothSidesHaveAFigure) {
                                 "kept set brings NaN into 'y' (the error is not a number on 3 of 64 values)"))
       << *kept;
   EXPECT_NE(kept->find("; the metric 'm' at "), std::string::npos) << *kept;
+  // Steered by shares of equal values, an integer output without one on a part holds no values
+  // there: no SQNR is named, and no NaN is said to be brought in.
+  found.metric.clear();
+  found.by_equal = true;
+  found.discrete = {"int64", ""};
+  found.steered = {true, false};
+  found.baseline.check_no_db = {"no values", ""};
+  step.output_no_db = {"no values", ""};
+  step.confirm_db = {26, 34}, step.confirm_no_db = {};
+  found.steps = {step};
+  const std::vector<std::string> share_lines = search_lines(found);
+  const auto share_step = std::find_if(share_lines.begin(), share_lines.end(),
+                                       [](const std::string& l) { return l.starts_with("  step 1: "); });
+  ASSERT_NE(share_step, share_lines.end());
+  EXPECT_NE(share_step->find(": no gain in equal values ('y' has no values after it) choosing, no gain in equal values "
+                             "('y' had no values before it) checking;"),
+            std::string::npos)
+      << *share_step;
+  const auto share_stop = std::find_if(share_lines.begin(), share_lines.end(),
+                                       [](const std::string& l) { return l.starts_with("  stopped after "); });
+  ASSERT_NE(share_stop, share_lines.end());
+  EXPECT_TRUE(share_stop->ends_with("; no gain in equal values on the choosing samples: the kept set's 'y' has no values "
+                                    "there, which no gain is figured over"))
+      << *share_stop;
+  for (const std::string& l : share_lines) EXPECT_EQ(l.find("SQNR gain"), std::string::npos) << l;
   EXPECT_EQ(figure_gain_db(20, 25), 5);
   EXPECT_TRUE(std::isnan(figure_gain_db(-inf, -inf)));
 }

@@ -155,8 +155,10 @@ constexpr const char* kRunDoc =
     "        their own element type.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: An input of the wrong type or shape, or holding a 0\n"
-    "        where the model divides integers by it.\n"
+    "    ValueError: An input of the wrong type or shape, holding a 0 where\n"
+    "        the model divides integers by it, or holding a NaN where the graph\n"
+    "        makes codes of it (a quantized input, or a float one that reaches\n"
+    "        the NPU side, through operators left to ONNX Runtime too).\n"
     "    KeyboardInterrupt: Ctrl-C, noticed between operators.";
 
 }  // namespace

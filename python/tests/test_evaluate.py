@@ -342,16 +342,35 @@ def test_the_search_steers_by_real_outputs_sqnr_and_else_by_the_share_of_equal_v
     assert step["output_equal"] == [1.0] and np.isnan(step["gain_db"]) and np.isnan(found["confirm_gain_db"])
     assert step["gain_equal"] == pytest.approx(1 - share(found["choosing"]), abs=1e-12), step
     assert found["confirm_gain_equal"] == pytest.approx(1 - share(found["confirming"]), abs=1e-12)
+    # The bound its checking gain passed, as the line prints it (check_threshold, in dB, has none).
     text = "\n".join(found["lines"])
+    assert np.isnan(step["check_threshold"]) and \
+        "widened to %.2f points for the 1 candidate" % (100 * step["check_threshold_equal"]) in text, (step, text)
     assert "  steering by the lowest share of equal values, of 'i' (int64): no real output moves" in text, text
     assert "warning: the target of 30.00 dB is an SQNR, which the outputs steered by" in text, text
     assert " dB choosing" not in text and " points choosing, +" in text and "at 100.0% equal" in text, text
+    # Beside a metric and max_drop the target is set aside too, and the search stops within the drop.
+    agree = lambda outs, floats: float(np.mean([np.mean(a[0] == b[0]) for a, b in zip(outs, floats)]))
+    within = q.search_keep_float(only, cal, evaluation=ev, budget=float("inf"), target_db=30, metric=agree, max_drop=0.01)
+    assert "  warning: the target of 30.00 dB is an SQNR, which the outputs it would hold for, of integer or bool " \
+        "values, have none of: the search stops without it once the metric '<lambda>' is within 0.01 of the float " \
+        "model's" in within["lines"] and within["stopped"].startswith("the metric '<lambda>' is within"), within["lines"]
     # npu_eval's ranking measured its remedy by the indexes' SQNR ("gains +inf dB ... on 'i'"): it names none so.
     onnx.save(only, str(tmp_path / "only.onnx"))
     run = subprocess.run([str(TOOLS / "npu_eval"), str(tmp_path / "only.onnx"), "--no-fold", "--methods", "MIN_MAX_ASYM",
                           "--evaluation", "12", "--tensors"], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0 and "no remedy named: the output 'i' holds integer or bool values, which are compared " \
         "for equality and have no SQNR to gain in" in run.stdout and " dB on 'i'" not in run.stdout, run.stdout
+    # Beside a real output the indexes are left out of the ranking's figure: its remedy gains on 't' (by the
+    # indexes' SQNR, far below the Tanh's, it gained on 'i').
+    beside = model([helper.make_node("Tanh", ["x"], ["t"], name="tanh"),
+                    helper.make_node("ArgMax", ["t"], ["i"], axis=1, keepdims=0, name="am")],
+                   [tensor("x", [16, 64])], [tensor("t", [16, 64]), tensor("i", [16], TensorProto.INT64)])
+    onnx.save(beside, str(tmp_path / "beside.onnx"))
+    run = subprocess.run([str(TOOLS / "npu_eval"), str(tmp_path / "beside.onnx"), "--no-fold", "--methods",
+                          "MIN_MAX_ASYM", "--evaluation", "12", "--tensors"], capture_output=True, text=True, timeout=120)
+    (remedy,) = [line for line in run.stdout.splitlines() if "--keep-float tanh gains " in line]
+    assert run.returncode == 0 and " on the lowest output ('t' as given)" in remedy and "'i'" not in remedy, run.stdout
 
 
 def test_an_output_of_no_shape_takes_the_dims_onnx_runtime_gives_it():
