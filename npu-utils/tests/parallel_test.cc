@@ -332,8 +332,17 @@ TEST(PreparePool, FollowsTheAddressSpaceLimitDownAndBackUp) {
   struct rlimit given {};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &given), 0);
   if (given.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the runner set a hard address-space limit";
-  // The pool in use first, as in a process that sets its limit late.
-  parallel_for(64, 1, [](std::size_t, std::size_t) {});
+  // The pool in use first, as in a process that sets its limit late: every worker started, each
+  // piece waiting (a while at most) for the others. oneTBB starts its workers on threads of its own
+  // as loops ask for them, and one it started only after the low limit below could not have its
+  // stack: oneTBB then ends the process.
+  const auto most = static_cast<std::size_t>(std::max(tbb::info::default_concurrency(), 1));
+  std::atomic<std::size_t> arrived{0};
+  parallel_for(most, 1, [&](std::size_t, std::size_t) {
+    arrived.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (arrived.load() < most && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  });
   std::uint64_t pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
   const std::uint64_t mapped = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE));
@@ -349,7 +358,6 @@ TEST(PreparePool, FollowsTheAddressSpaceLimitDownAndBackUp) {
   const std::size_t low = prepared_for(mapped + (std::uint64_t{16} << 20));
   const std::size_t raised = prepared_for(mapped + (std::uint64_t{4} << 30));
   const std::size_t lifted = prepared_for(RLIM_INFINITY);
-  const auto most = static_cast<std::size_t>(std::max(tbb::info::default_concurrency(), 1));
   EXPECT_EQ(low, 1u);
   EXPECT_EQ(raised, most);
   EXPECT_EQ(lifted, most);
