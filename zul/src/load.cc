@@ -236,6 +236,7 @@ SyncModel::SyncModel(uint64_t index, uint64_t dram_start, uint64_t dram_end, std
     const auto& tensor = lir.tensors.try_get(t);
     auto a = lir.address_map.find(t);
     if (a == lir.address_map.end()) ::npu::fail("no address for tensor#" + t.to_string());
+    check_in_block(dram_start_ + a->second, tensor.buffer().len(), t);
     state_->npu->write_to_dram(dram_start_ + a->second, tensor.buffer().as_bytes());
   }
   tensors_ = lir.tensors;
