@@ -178,6 +178,12 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     }
   }
   const npu_ir::ProducerMap producers = lir->producers();
+  // A coalesce reads its inputs from the device's memory and an alias hands its on: neither reads
+  // the table.
+  for (const npu_ir::Operator& op : lir->external_operators) {
+    if (op.option.is(npu_ir::OperatorKind::Coalesce) || op.option.is(npu_ir::OperatorKind::Alias)) continue;
+    for (TensorIndex t : op.option.inputs()) p->host_read.insert(t);
+  }
   for (const npu_ir::Operator& op : lir->external_operators) {
     if (!op.option.is(npu_ir::OperatorKind::Alias)) continue;
     const auto inputs = op.option.inputs();

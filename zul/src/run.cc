@@ -265,9 +265,10 @@ void SyncModel::check_input_buffers() const {
     if (!tensors_.contains(t)) continue;  // reported where the run needs it
     const auto& tensor = tensors_[t];
     // The device reads a written input's whole extent: one without data would leave it reading
-    // whatever its memory held. (An input that nothing is fed from is not written.)
+    // whatever its memory held. (An input that nothing is fed from is not written.) A host
+    // operator's input without data would fail the run, and with it the session's worker.
     const bool written = program_->write_out.count(t) > 0 || program_->consumers.count(t) > 0;
-    if (written) {
+    if (written || program_->host_read.count(t) > 0) {
       check_holds_data(tensor);
     } else {
       tensor.verify();

@@ -63,6 +63,9 @@ struct LoadedProgram {
   std::map<ExecutionId, PeAssignment> pe_assignment;
   std::set<TensorIndex> read_back;
   std::set<TensorIndex> write_out;
+  // The tensors a host operator reads: a model input among them must hold its data, as one the
+  // device reads does.
+  std::set<TensorIndex> host_read;
   std::shared_ptr<const npu_ir::LowLevelIr> lir;
   HostOpScheduler host_ops;
 };
