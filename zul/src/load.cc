@@ -178,6 +178,12 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     }
   }
   const npu_ir::ProducerMap producers = lir->producers();
+  // A coalesce reads its inputs from the device's memory and an alias hands its on: neither reads
+  // the table.
+  for (const npu_ir::Operator& op : lir->external_operators) {
+    if (op.option.is(npu_ir::OperatorKind::Coalesce) || op.option.is(npu_ir::OperatorKind::Alias)) continue;
+    for (TensorIndex t : op.option.inputs()) p->host_read.insert(t);
+  }
   for (const npu_ir::Operator& op : lir->external_operators) {
     if (!op.option.is(npu_ir::OperatorKind::Alias)) continue;
     const auto inputs = op.option.inputs();
@@ -236,6 +242,7 @@ SyncModel::SyncModel(uint64_t index, uint64_t dram_start, uint64_t dram_end, std
     const auto& tensor = lir.tensors.try_get(t);
     auto a = lir.address_map.find(t);
     if (a == lir.address_map.end()) ::npu::fail("no address for tensor#" + t.to_string());
+    check_in_block(dram_start_ + a->second, tensor.buffer().len(), t);
     state_->npu->write_to_dram(dram_start_ + a->second, tensor.buffer().as_bytes());
   }
   tensors_ = lir.tensors;

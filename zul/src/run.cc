@@ -31,17 +31,16 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-// What a run reads back lies inside the instance's DRAM block: a damaged size is refused before a
-// host buffer of that size is made for it. (Without a block the device has the last word.)
-void check_in_block(const SyncModel& m, uint64_t address, uint64_t size, TensorIndex t) {
-  if (m.dram_end() == m.dram_start()) return;
-  if (address >= m.dram_start() && address <= m.dram_end() && size <= m.dram_end() - address) return;
-  ::npu::fail(m.display() + "] tensor#" + t.to_string() + " (" + std::to_string(size) + " B at DRAM address " +
+}  // namespace
+
+// What a run reads back (before a host buffer of its size is made) and what it writes.
+void SyncModel::check_in_block(uint64_t address, uint64_t size, TensorIndex t) const {
+  if (dram_end_ == dram_start_) return;
+  if (address >= dram_start_ && address <= dram_end_ && size <= dram_end_ - address) return;
+  ::npu::fail(display() + "] tensor#" + t.to_string() + " (" + std::to_string(size) + " B at DRAM address " +
               std::to_string(address) + ") does not lie inside the model's DRAM block: the program is damaged, " +
               "compile it again");
 }
-
-}  // namespace
 
 struct SyncModel::RunState {
   std::map<ExecutionId, std::set<TensorIndex>> awaited;
@@ -57,11 +56,13 @@ void SyncModel::write_tensor(TensorIndex t) {
   if (a == lir.address_map.end()) ::npu::fail("no address for tensor#" + t.to_string());
   if (!tensors_.contains(t)) ::npu::fail("no element exists for " + t.debug());
   const uint64_t address = dram_start_ + a->second;
+  const auto bytes = tensors_[t].buffer().as_bytes();
+  check_in_block(address, bytes.size(), t);
   if (address < dram_start_) ::npu::panic("attempt to add with overflow");
   auto span = NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", "write_to_dram", npu_utils::log::kv("address", address),
                        npu_utils::log::kv("name", "WriteToDram"), npu_utils::log::kv("cat", "Zul"));
   auto entered = span.enter();
-  state_->npu->write_to_dram(address, tensors_[t].buffer().as_bytes());
+  state_->npu->write_to_dram(address, bytes);
 }
 
 void SyncModel::feed_executions(TensorIndex t, const std::vector<ExecutionId>& executions, RunState& run) {
@@ -123,7 +124,7 @@ void SyncModel::process_operators(RunState& run) {
           lowest = std::min(lowest, a->second);
         }
         if (lowest > UINT64_MAX - dram_start_) ::npu::panic("attempt to add with overflow");
-        check_in_block(*this, dram_start_ + lowest, tensor.byte_size(), outputs[0]);
+        check_in_block(dram_start_ + lowest, tensor.byte_size(), outputs[0]);
         auto buffer = npu_ir_common::Buffer::allocate(tensor.byte_size());
         {
           auto read = NPU_SPAN(npu_utils::log::Level::Info, "chrome_layer", "read_from_dram",
@@ -233,7 +234,7 @@ void SyncModel::handle_commit(const npu::Commit& commit, RunState& run) {
     // The buffer holds the data (byte_size); the commit's alignment padding past it is not data,
     // and a buffer of the aligned size would fail the tensor's own length check.
     if (!tensor.has_data()) {
-      check_in_block(*this, commit.address, tensor.byte_size(), t);
+      check_in_block(commit.address, tensor.byte_size(), t);
       tensor.set_buffer_unchecked(npu_ir_common::Buffer::allocate(tensor.byte_size()));
       tensor.verify();
     }
@@ -264,9 +265,10 @@ void SyncModel::check_input_buffers() const {
     if (!tensors_.contains(t)) continue;  // reported where the run needs it
     const auto& tensor = tensors_[t];
     // The device reads a written input's whole extent: one without data would leave it reading
-    // whatever its memory held. (An input that nothing is fed from is not written.)
+    // whatever its memory held. (An input that nothing is fed from is not written.) A host
+    // operator's input without data would fail the run, and with it the session's worker.
     const bool written = program_->write_out.count(t) > 0 || program_->consumers.count(t) > 0;
-    if (written) {
+    if (written || program_->host_read.count(t) > 0) {
       check_holds_data(tensor);
     } else {
       tensor.verify();

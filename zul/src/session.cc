@@ -5,6 +5,7 @@
 
 #include "npu_ir/executable.h"
 #include "npu_ir/quorvia_ir.h"
+#include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
 #include "zul/core.h"
 #include "zul/program.h"
@@ -15,7 +16,13 @@ namespace {
 constexpr size_t kRequestCapacity = 256;
 constexpr const char* kNoCompiler = "Need 'embed_compiler' feature to compile other than ENF IR";
 
-SessionError internal(const std::exception& e) { return SessionError::internal_error(e.what()); }
+// A report keeps its causes in the text: its own text alone says where a run failed, not why.
+SessionError internal(const std::exception& e) {
+  if (const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&e)) {
+    return SessionError::internal_error(report->chain_text());
+  }
+  return SessionError::internal_error(e.what());
+}
 
 
 // "'a', 'b'" (an unnamed tensor reads "(unnamed)"), or "none".

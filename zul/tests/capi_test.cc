@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "npu_ir/executable.h"
 #include "npu_ir/graph.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_utils/log.h"
@@ -183,6 +184,46 @@ TEST_F(CSessions, BlockingRun) {
   zul_tensor_array_destroy(in);
   zul_tensor_array_destroy(out);
   zul_session_destroy(s);
+}
+
+// A host operator that fails mid-run: the caller reads why, not only which operator, from the
+// blocking and the asynchronous session alike.
+TEST_F(CSessions, AHostOperatorFailureSaysWhyThroughTheSessions) {
+  npu_ir::op::Conv2d conv;
+  conv.input = t(2);
+  conv.filter = t(3);
+  conv.bias = t(4);
+  conv.output = t(5);
+  conv.padding = npu_ir_common::Padding::uniform(1);
+  conv.stride = conv.dilation = npu_ir_common::HeightWidth::ones();
+  conv.groups = 2;  // one channel per group, where the filter takes two
+  program.exe.low_level_ir.external_operators[0] = npu_ir::Operator("conv", conv);
+  bytes = program.container();
+  const std::string operator_text = "internal error: process_operators: external operator#0: ";
+  zul_session_t* s = nullptr;
+  ASSERT_EQ(zul_session_create(bytes.data(), bytes.size(), nullptr, &s), 0u);
+  const zul_model_t* m = zul_session_get_model(s);
+  zul_tensor_array_t* in = zul_tensor_array_allocate_inputs(m);
+  zul_tensor_array_t* out = zul_tensor_array_allocate_outputs(m);
+  EXPECT_EQ(zul_session_run(s, in, out), 15u);
+  const std::string blocking = zul_last_error_message();
+  EXPECT_TRUE(blocking.starts_with(operator_text) && blocking.size() > operator_text.size()) << blocking;
+  zul_session_destroy(s);
+
+  zul_async_session_t* a = nullptr;
+  zul_completion_queue_t* q = nullptr;
+  ASSERT_EQ(zul_async_session_create(bytes.data(), bytes.size(), nullptr, &a, &q), 0u);
+  ASSERT_EQ(zul_async_session_run(a, nullptr, in), 0u);
+  void* ctx = nullptr;
+  zul_tensor_array_t* got = nullptr;
+  zul_error_code_t code = 0;
+  EXPECT_FALSE(zul_completion_queue_next(q, &ctx, &got, &code));
+  EXPECT_EQ(code, 15u);
+  EXPECT_EQ(std::string(zul_last_error_message()), blocking);
+  zul_async_session_destroy(a);
+  zul_completion_queue_destroy(q);
+  zul_tensor_array_destroy(in);
+  zul_tensor_array_destroy(out);
 }
 
 TEST_F(CSessions, CompletionQueue) {

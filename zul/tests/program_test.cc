@@ -1,5 +1,6 @@
 // Loading an "enf" program, preparing instances, runs with scripted device tasks and host
 // operators, and the faults a run meets.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -211,6 +212,41 @@ TEST_F(Programs, AReadBackPastTheInstancesBlockIsRefusedBeforeItsBuffer) {
             "Model#0 [0, 672)] tensor#8 (3221225472 B at DRAM address 448) does not lie inside the model's DRAM "
             "block: the program is damaged, compile it again");
   EXPECT_LT(peak_resident(), before + (uint64_t{1} << 30));
+}
+
+// A damaged address puts a tensor the runtime writes (an input on each run, a static tensor at the
+// load) past the instance's block, into the next instance's: refused before the write, so that
+// instance's static tensor keeps its bytes.
+TEST_F(Programs, AWritePastTheInstancesBlockIsRefusedBeforeItLands) {
+  const Bytes intact = bytes_of(program.static_values);
+  // The input's 128 B end on the neighbour's static tensor; the static tensor lies on it.
+  for (const auto& [tensor, bytes, offset] : {std::tuple{t(0), 128, Program::kStatic - 96}, std::tuple{t(9), 32, Program::kStatic}}) {
+    SCOPED_TRACE(tensor.to_string());
+    npu_standin_reset();
+    program.script_device();
+    auto core = ZulInner::create("npu0pe0");
+    // The damaged instance takes the block of one made and dropped before the neighbour.
+    auto dropped = create_sync_model(*core, program.container());
+    auto neighbour = create_sync_model(*core, program.container());
+    dropped.reset();
+    const uint64_t target = neighbour->dram_start() + Program::kStatic;
+    Program damaged;
+    damaged.exe.low_level_ir.address_map[tensor] = neighbour->dram_start() + offset;
+    std::unique_ptr<SyncModel> model;
+    const std::string loaded = error_of([&] { model = create_sync_model(*core, damaged.container()); });
+    const std::string refusal = "[0, 672)] tensor#" + tensor.to_string() + " (" + std::to_string(bytes) +
+                                " B at DRAM address " + std::to_string(neighbour->dram_start() + offset) +
+                                ") does not lie inside the model's DRAM block: the program is damaged, compile it again";
+    if (tensor == t(9)) {
+      EXPECT_THAT(loaded, ::testing::EndsWith(refusal));
+    } else {
+      ASSERT_EQ(loaded, npu_utils::testing::kNoError);
+      ASSERT_EQ(model->dram_start(), 0u);
+      model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+      EXPECT_THAT(error_of([&] { model->run(); }), ::testing::EndsWith(refusal));
+    }
+    EXPECT_EQ(read_dram(*core->state(), target, 32), intact);
+  }
 }
 
 // Sizes no device holds are refused by the load, before any buffer of them is made: beyond the

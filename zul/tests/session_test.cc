@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "npu_ir/executable.h"
 #include "npu_ir/graph.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_utils/testing.h"
@@ -198,6 +199,30 @@ TEST_F(Sessions, ARefusedRunKeepsItsWorkerAndAFailedRunEndsIt) {
   EXPECT_EQ(error_of([&] { session->submit(11, inputs(*session->model())); }),
             "internal error: sending on a disconnected channel: the session ended after the failure of run 4 (internal error: Error: "
             "write_to_dram_failed): a worker thread ends after a failed run and none is left; create a new session");
+}
+
+// An input that only a host operator reads must hold its data as one the device reads: without it
+// the run is refused and the session's only worker goes on, where the operator's failure ended it.
+TEST_F(Sessions, AnInputOnlyAHostOperatorReadsIsRefusedWithoutData) {
+  auto exe = std::make_shared<npu_ir::Executable>();
+  const TensorShape flat = TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{8});
+  exe->low_level_ir.tensors.insert(t(0), f32_tensor(flat));
+  exe->low_level_ir.tensors.insert(t(1), f32_tensor(flat));
+  exe->low_level_ir.inputs = {t(0)};
+  exe->low_level_ir.outputs = {t(1)};
+  exe->low_level_ir.external_operators = {npu_ir::Operator("reshape", npu_ir::op::Reshape{t(0), t(1)})};
+  exe->program_description.config = npu_config::Config::default_config();
+  exe->program_binary = {1};
+  SessionOptions options;
+  options.set_worker_num(1);
+  auto session = BlockingSession::create(
+      npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Enf, exe).to_bytes(), options);
+  std::vector<Tensor> out = {session->model()->output_desc(0)->new_tensor()};
+  const std::vector<Tensor> empty = {f32_tensor(flat)};
+  EXPECT_EQ(error_of([&] { session->run(empty, out); }), "internal error: Invalid buffer length(0 B) != (32 B) for [8] of f32");
+  const std::vector<Tensor> in = {f32_tensor(flat, ramp(8, 1.5f))};
+  ASSERT_EQ(error_of([&] { session->run(in, out); }), npu_utils::testing::kNoError);
+  EXPECT_EQ(bytes_of_buffer(out[0].buffer()), bytes_of(ramp(8, 1.5f)));
 }
 
 // A submission still queued when the last worker ends is answered, not lost: its completion

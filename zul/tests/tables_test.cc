@@ -182,17 +182,18 @@ TEST_F(Tables, AnInputReportedTwiceToAnExecutionIsRefused) {
 }
 
 TEST_F(Tables, AHostOperatorFailureNamesTheOperator) {
-  const Lir lir = host_operator_program(npu_ir::Operator("reshape", npu_ir::op::Reshape{t(0), t(1)}));
+  Lir lir = host_operator_program(npu_ir::Operator("reshape", npu_ir::op::Reshape{t(0), t(1)}));
+  lir.tensors[t(1)] = f32_tensor(flat(6));  // no reshape of 8 values
   auto core = ZulInner::create("npu0pe0");
   auto p = load(*core->state(), lir, description({}));
   SyncModel model(0, 0, 0, core->state(), p);
-  // The caller left the model input without data.
+  model.input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(8, 1.0f)));
   try {
     model.run();
     ADD_FAILURE() << "the run succeeded";
   } catch (const npu_utils::ErrorReport& e) {
     EXPECT_STREQ(e.what(), "process_operators: external operator#0");
-    EXPECT_TRUE(e.root_message().starts_with("operator inputs are not ready.")) << e.root_message();
+    EXPECT_EQ(e.root_message(), "Invalid buffer length(32 B) != (24 B) for [6] of f32");
   }
 }
 

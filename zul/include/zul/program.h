@@ -63,6 +63,9 @@ struct LoadedProgram {
   std::map<ExecutionId, PeAssignment> pe_assignment;
   std::set<TensorIndex> read_back;
   std::set<TensorIndex> write_out;
+  // The tensors a host operator reads: a model input among them must hold its data, as one the
+  // device reads does.
+  std::set<TensorIndex> host_read;
   std::shared_ptr<const npu_ir::LowLevelIr> lir;
   HostOpScheduler host_ops;
 };
@@ -101,7 +104,8 @@ void calculate_host_operator(const npu_ir::OperatorOption& option, TensorMap& te
 // inference at a time.
 class SyncModel {
  public:
-  // Writes the static tensors into the block. Errors: "no address for tensor#{i}", the device error.
+  // Writes the static tensors into the block. Errors: "no address for tensor#{i}", one outside the
+  // block (check_in_block), the device error.
   SyncModel(uint64_t index, uint64_t dram_start, uint64_t dram_end, std::shared_ptr<CoreState> state,
             std::shared_ptr<const LoadedProgram> program);
   // Frees the DRAM block.
@@ -133,6 +137,10 @@ class SyncModel {
   uint64_t index() const { return index_; }
   uint64_t dram_start() const { return dram_start_; }
   uint64_t dram_end() const { return dram_end_; }
+  // `size` bytes of tensor `t` at `address` lie inside the block, or "... does not lie inside the
+  // model's DRAM block": a damaged program reaches no other instance's memory. Without a block
+  // the device has the last word.
+  void check_in_block(uint64_t address, uint64_t size, TensorIndex t) const;
   TensorMap& tensors() { return tensors_; }
   const TensorMap& tensors() const { return tensors_; }
   const LoadedProgram& program() const { return *program_; }
