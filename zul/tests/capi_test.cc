@@ -189,15 +189,10 @@ TEST_F(CSessions, BlockingRun) {
 // A host operator that fails mid-run: the caller reads why, not only which operator, from the
 // blocking and the asynchronous session alike.
 TEST_F(CSessions, AHostOperatorFailureSaysWhyThroughTheSessions) {
-  npu_ir::op::Conv2d conv;
-  conv.input = t(2);
-  conv.filter = t(3);
-  conv.bias = t(4);
-  conv.output = t(5);
-  conv.padding = npu_ir_common::Padding::uniform(1);
-  conv.stride = conv.dilation = npu_ir_common::HeightWidth::ones();
-  conv.groups = 2;  // one channel per group, where the filter takes two
-  program.exe.low_level_ir.external_operators[0] = npu_ir::Operator("conv", conv);
+  // The fixture's convolution in two groups: one channel per group, where the filter takes two.
+  npu_ir::op::Conv2d* conv = program.exe.low_level_ir.external_operators[0].option.get_if<npu_ir::op::Conv2d>();
+  ASSERT_NE(conv, nullptr);
+  conv->groups = 2;
   bytes = program.container();
   const std::string operator_text = "internal error: process_operators: external operator#0: ";
   zul_session_t* s = nullptr;
