@@ -117,14 +117,16 @@ std::vector<OutputFigure> float_figures(const npu_ir::Graph& run, const FloatRun
   return outputs;
 }
 
+void merge_output(OutputFigure& into, const OutputFigure& sample) {
+  into.accuracy.merge(sample.accuracy);
+  into.reference.merge(sample.reference);
+  into.probability = into.probability || sample.probability;
+  if (!sample.discrete.empty()) into.discrete = sample.discrete;
+  into.equal += sample.equal;
+}
+
 void merge_outputs(std::vector<OutputFigure>& into, const std::vector<OutputFigure>& sample) {
-  for (std::size_t k = 0; k < sample.size(); ++k) {
-    into[k].accuracy.merge(sample[k].accuracy);
-    into[k].reference.merge(sample[k].reference);
-    into[k].probability = into[k].probability || sample[k].probability;
-    if (!sample[k].discrete.empty()) into[k].discrete = sample[k].discrete;
-    into[k].equal += sample[k].equal;
-  }
+  for (std::size_t k = 0; k < sample.size(); ++k) merge_output(into[k], sample[k]);
 }
 
 namespace {

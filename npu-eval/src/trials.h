@@ -111,11 +111,7 @@ GainError jackknife_error(const std::vector<double>& left_out);
 // its equal values (of an integer or bool output, what its figure is the share of).
 inline void merge_figure(Accuracy& into, const Accuracy& f) { into.merge(f); }
 inline void leave_out_figure(Accuracy& less, const Accuracy& whole, const Accuracy& f) { less = whole.without(f); }
-inline void merge_figure(OutputFigure& into, const OutputFigure& f) {
-  into.accuracy.merge(f.accuracy);
-  into.equal += f.equal;
-  into.discrete = f.discrete;
-}
+inline void merge_figure(OutputFigure& into, const OutputFigure& f) { merge_output(into, f); }
 inline void leave_out_figure(OutputFigure& less, const OutputFigure& whole, const OutputFigure& f) {
   less.accuracy = whole.accuracy.without(f.accuracy);
   less.equal = whole.equal - f.equal;

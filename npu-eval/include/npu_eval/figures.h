@@ -220,6 +220,8 @@ struct OutputFigure {
   std::string discrete{};
   std::size_t equal = 0;  // of a discrete output, the values equal to the float model's
 };
+// Another sample's figures of the same output taken into `into`.
+void merge_output(OutputFigure& into, const OutputFigure& sample);
 
 // part of whole as a percentage, "97.9%": one decimal, more where a part short of the whole (or
 // above none) would round to "100.0%" ("0.0%").
