@@ -92,6 +92,24 @@ void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config&
   }
 }
 
+void check_pe_assignments(const npu_ir::ProgramDescription& description, const npu_config::Config& device) {
+  const uint64_t n = device.num_pe;
+  if (n == 0) return;
+  // The map is unordered: the lowest execution is named, whatever the hash order.
+  std::optional<std::pair<std::pair<uint64_t, uint64_t>, uint64_t>> first;
+  for (const auto& [id, assignment] : description.pair_map) {
+    const uint64_t pe = std::get<0>(assignment);
+    if (pe >= n && (!first || id < first->first)) first.emplace(id, pe);
+  }
+  if (first) {
+    const auto& [id, pe] = *first;
+    const std::string has = n == 1 ? "its only processing element is pe$0"
+                                   : "its processing elements are pe$0 to pe$" + std::to_string(n - 1);
+    ::npu::fail("execution#" + std::to_string(id.first) + "-" + std::to_string(id.second) + " runs on pe$" +
+                std::to_string(pe) + ", which the device lacks (" + has + "): the program is damaged, compile it again");
+  }
+}
+
 HostOpScheduler HostOpScheduler::from_operators(const std::vector<npu_ir::Operator>& operators) {
   HostOpScheduler s;
   for (uint64_t i = 0; i < operators.size(); ++i) {
@@ -159,6 +177,7 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     ::npu::fail(std::string("incompatible configuration. (left: program, right: device) (") + e.what() + ")");
   }
   check_tensor_sizes(*lir, core.config);
+  check_pe_assignments(description, core.config);
   core.npu->program_binary(binary);
   if (core.profiler) core.profile(SetProgram{profile_program(*lir, description, core.pes.size())});
 

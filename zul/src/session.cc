@@ -162,9 +162,11 @@ std::shared_ptr<const npu_ir::Executable> compile(const npu_config::Config& npu_
   }
   auto exe = executable_of(ir->into_executable());
   if (!exe) throw ::npu::Panic(kNoCompiler);
-  // A program whose tensors this device cannot hold is not one for it.
+  // A program whose tensors this device cannot hold, or that starts executions on processing
+  // elements it lacks, is not one for it.
   try {
     check_tensor_sizes(exe->low_level_ir, npu_spec);
+    check_pe_assignments(exe->program_description, npu_spec);
   } catch (const ::npu::Error& e) {
     throw SessionError::incompatible_model(e);
   }

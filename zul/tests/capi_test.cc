@@ -221,6 +221,45 @@ TEST_F(CSessions, AHostOperatorFailureSaysWhyThroughTheSessions) {
   zul_tensor_array_destroy(out);
 }
 
+// A damaged program that starts an execution on a processing element the device lacks is refused by
+// every creator, naming the execution and the element: the device's refusal at the first run ended
+// the session's worker. The intact program then runs twice on a new session.
+TEST_F(CSessions, AnExecutionOnAProcessingElementTheDeviceLacksIsRefusedAtTheLoad) {
+  Program damaged;
+  std::get<0>(damaged.exe.program_description.pair_map[{0, 1}]) = 5;
+  const Bytes bad = damaged.container();
+  const std::string why = "execution#0-1 runs on pe$5, which the device lacks (its processing elements are pe$0 to "
+                          "pe$1): the program is damaged, compile it again";
+  zul_session_t* s = nullptr;
+  EXPECT_EQ(zul_session_create(bad.data(), bad.size(), nullptr, &s), 13u);
+  EXPECT_EQ(std::string(zul_last_error_message()), "incompatible model image: " + why);
+  zul_async_session_t* a = nullptr;
+  zul_completion_queue_t* q = nullptr;
+  EXPECT_EQ(zul_async_session_create(bad.data(), bad.size(), nullptr, &a, &q), 13u);
+  EXPECT_EQ(std::string(zul_last_error_message()), "incompatible model image: " + why);
+  setenv("NPU_DEVNAME", "npu0pe0", 1);
+  zul_handle_t* h = nullptr;
+  ASSERT_EQ(create_zul(&h), 0u);
+  unsetenv("NPU_DEVNAME");
+  zul_sync_model_t* sync = nullptr;
+  EXPECT_EQ(zul_create_sync_model(h, bad.data(), bad.size(), &sync), 2u);
+  EXPECT_EQ(std::string(zul_last_error_message()), why);
+  zul_task_model_t* tm = nullptr;
+  EXPECT_EQ(zul_create_task_model(h, bad.data(), bad.size(), 0, nullptr, nullptr, nullptr, &tm), 2u);
+  EXPECT_EQ(std::string(zul_last_error_message()), why);
+  destroy_zul(h);
+  EXPECT_EQ(stats().tasks_started, 0u);
+
+  ASSERT_EQ(zul_session_create(bytes.data(), bytes.size(), nullptr, &s), 0u);
+  const zul_model_t* m = zul_session_get_model(s);
+  zul_tensor_array_t* in = zul_tensor_array_allocate_inputs(m);
+  zul_tensor_array_t* out = zul_tensor_array_allocate_outputs(m);
+  for (int run = 0; run < 2; ++run) EXPECT_EQ(zul_session_run(s, in, out), 0u) << zul_last_error_message();
+  zul_tensor_array_destroy(in);
+  zul_tensor_array_destroy(out);
+  zul_session_destroy(s);
+}
+
 TEST_F(CSessions, CompletionQueue) {
   zul_async_session_t* s = nullptr;
   zul_completion_queue_t* q = nullptr;

@@ -82,6 +82,10 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
 // 64 bits. Every run makes buffers of these sizes, so a damaged size must stop the load, not the
 // first allocation. npu::Error "tensor#{t} ({shape} of {type}) ...".
 void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device);
+// Refuses a program that starts an execution on a processing element the device lacks (`num_pe`,
+// 0 for no limit): the device would refuse the task at the first run, which then fails and ends
+// a session's worker. npu::Error "execution#{pe}-{exe} runs on pe${id}, which the device lacks ...".
+void check_pe_assignments(const npu_ir::ProgramDescription& description, const npu_config::Config& device);
 
 // Tensor::verify, and the same length text ("Invalid buffer length(0 B) != (...)") for a tensor of
 // a stored, non-empty shape without bytes, which Tensor::verify lets pass as "no data yet": what
