@@ -70,6 +70,7 @@ void check_host_memory(uint64_t instances, uint64_t each, InputBuffers inputs) {
 }  // namespace
 
 void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device) {
+  const npu_ir::TensorIndexSet stored = lir.stored_tensors();
   for (const auto& [t, tensor] : lir.tensors) {
     if (tensor.shape().is_dynamic()) continue;
     const auto what = [&] {
@@ -85,6 +86,10 @@ void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config&
       ::npu::fail(what() + " needs " + std::to_string(size) + " B, more than the device's " +
                   std::to_string(device.size_dram) + " B of DRAM");
     }
+    if (size > UINT32_MAX && stored.contains(t)) {
+      ::npu::fail(what() + " is stored by the device in one commit of at most " + std::to_string(UINT32_MAX) +
+                  " B, but needs " + std::to_string(size) + " B: the program is damaged, compile it again");
+    }
     auto a = lir.address_map.find(t);
     if (a != lir.address_map.end() && a->second > UINT64_MAX - size) {
       ::npu::fail(what() + " at DRAM offset " + std::to_string(a->second) + " ends past 64 bits");
@@ -92,7 +97,12 @@ void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config&
   }
 }
 
-void check_pe_assignments(const npu_ir::ProgramDescription& description, const npu_config::Config& device) {
+void check_program_description(const npu_ir::ProgramDescription& description, const npu_config::Config& device) {
+  if (description.dram_requirement > UINT32_MAX) {
+    ::npu::fail("the program needs " + std::to_string(description.dram_requirement) +
+                " B of DRAM per model instance, more than the device allocates at once (" +
+                std::to_string(UINT32_MAX) + " B): the program is damaged, compile it again");
+  }
   const uint64_t n = device.num_pe;
   if (n == 0) return;
   // The map is unordered: the lowest execution is named, whatever the hash order.
@@ -177,7 +187,7 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     ::npu::fail(std::string("incompatible configuration. (left: program, right: device) (") + e.what() + ")");
   }
   check_tensor_sizes(*lir, core.config);
-  check_pe_assignments(description, core.config);
+  check_program_description(description, core.config);
   core.npu->program_binary(binary);
   if (core.profiler) core.profile(SetProgram{profile_program(*lir, description, core.pes.size())});
 

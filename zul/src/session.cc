@@ -210,7 +210,7 @@ std::shared_ptr<const npu_ir::Executable> compile(const npu_config::Config& npu_
   // elements it lacks, is not one for it.
   try {
     check_tensor_sizes(exe->low_level_ir, npu_spec);
-    check_pe_assignments(exe->program_description, npu_spec);
+    check_program_description(exe->program_description, npu_spec);
   } catch (const ::npu::Error& e) {
     throw SessionError::incompatible_model(e);
   }

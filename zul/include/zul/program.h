@@ -79,13 +79,16 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
 
 // Refuses a program whose tensors could not be held: a tensor whose size in bytes overflows 64 bits,
 // exceeds the device's DRAM (`size_dram`, 0 for no limit) or, placed at its DRAM offset, ends past
-// 64 bits. Every run makes buffers of these sizes, so a damaged size must stop the load, not the
+// 64 bits, or one the device stores that no commit (32-bit sizes) can carry. Every run makes buffers of these sizes, so a damaged size must stop the load, not the
 // first allocation. npu::Error "tensor#{t} ({shape} of {type}) ...".
 void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device);
-// Refuses a program that starts an execution on a processing element the device lacks (`num_pe`,
-// 0 for no limit): the device would refuse the task at the first run, which then fails and ends
-// a session's worker. npu::Error "execution#{pe}-{exe} runs on pe${id}, which the device lacks ...".
-void check_pe_assignments(const npu_ir::ProgramDescription& description, const npu_config::Config& device);
+// Refuses a description no device run can follow: an instance's DRAM block over what one
+// allocation of the device library takes (32-bit sizes), or an execution started on a processing
+// element the device lacks (`num_pe`, 0 for no limit), which the device would refuse at the first
+// run, failing it and ending a session's worker. npu::Error "the program needs {n} B of DRAM per
+// model instance, ..." or "execution#{pe}-{exe} runs on pe${id}, which the device lacks ...",
+// both ending "the program is damaged, compile it again".
+void check_program_description(const npu_ir::ProgramDescription& description, const npu_config::Config& device);
 
 // Tensor::verify, and the same length text ("Invalid buffer length(0 B) != (...)") for a tensor of
 // a stored, non-empty shape without bytes, which Tensor::verify lets pass as "no data yet": what
