@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "npu_executor_common/calculate/calculate.h"
 #include "npu_ir/executable.h"
 #include "npu_ir/graph.h"
 #include "npu_ir/quorvia_ir.h"
@@ -24,6 +25,12 @@ namespace {
 
 using namespace zul::testing;
 using Kind = SessionError::Kind;
+
+Bytes bytes_of_i32(const std::vector<int32_t>& v) {
+  Bytes b(v.size() * 4);
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
 
 TEST(CInterface, SessionErrorCodes) {
   const std::pair<Kind, uint32_t> rows[] = {
@@ -258,6 +265,109 @@ TEST_F(CSessions, AnExecutionOnAProcessingElementTheDeviceLacksIsRefusedAtTheLoa
   zul_tensor_array_destroy(in);
   zul_tensor_array_destroy(out);
   zul_session_destroy(s);
+}
+
+// A host-only program of 8-bit codes and integer results: input t0 [8] of i8, output 0 its cast to
+// i32 (t1), output 1 its reshape to [2, 4] (t2, which shares the input's buffer).
+Bytes code_program() {
+  auto exe = std::make_shared<npu_ir::Executable>();
+  auto& ir = exe->low_level_ir;
+  const auto flat = TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{8});
+  ir.tensors.insert(t(0), Tensor::create(flat, ElementType::new_int8(-3, 0.5), {}));
+  ir.tensors.insert(t(1), Tensor::create(flat, ElementType::int32_unit_scale(), {}));
+  ir.tensors.insert(t(2), Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{2, 4}),
+                                         ElementType::new_int8(-3, 0.5), {}));
+  ir.inputs = {t(0)};
+  ir.outputs = {t(1), t(2)};
+  ir.external_operators = {npu_ir::Operator("cast", npu_ir::op::Cast{t(0), t(1)}),
+                           npu_ir::Operator("reshape", npu_ir::op::Reshape{t(0), t(2)})};
+  exe->program_description.config = npu_config::Config::default_config();
+  exe->program_binary = {1};
+  return npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Enf, exe).to_bytes();
+}
+
+// Two runs with different codes through the same arrays, the C caller's way: each run's outputs
+// are computed from its own codes, none left from the run before.
+TEST_F(CSessions, CodeInputsAndIntegerOutputsRunTwiceWithDifferentData) {
+  const Bytes code = code_program();
+  zul_session_t* s = nullptr;
+  ASSERT_EQ(zul_session_create(code.data(), code.size(), nullptr, &s), 0u) << zul_last_error_message();
+  const zul_model_t* m = zul_session_get_model(s);
+  zul_tensor_array_t* in = zul_tensor_array_allocate_inputs(m);
+  zul_tensor_array_t* out = zul_tensor_array_allocate_outputs(m);
+  ASSERT_EQ(zul_tensor_size(zul_output_desc(m, 0)), 32u);
+  std::vector<std::pair<std::vector<int32_t>, Bytes>> got;
+  for (const Bytes& codes : {Bytes{0, 1, 2, 3, 250, 251, 254, 255}, Bytes{9, 8, 7, 6, 5, 4, 3, 2}}) {
+    std::memcpy(zul_tensor_buffer(zul_tensor_array_get(in, 0)), codes.data(), codes.size());
+    ASSERT_EQ(zul_session_run(s, in, out), 0u) << zul_last_error_message();
+    const auto* cast = reinterpret_cast<const int32_t*>(zul_tensor_buffer(zul_tensor_array_get(out, 0)));
+    const uint8_t* grid = zul_tensor_buffer(zul_tensor_array_get(out, 1));
+    got.emplace_back(std::vector<int32_t>(cast, cast + 8), Bytes(grid, grid + 8));
+    EXPECT_EQ(got.back().second, codes);
+  }
+  EXPECT_NE(got[0].first, got[1].first) << "the second run's cast is the first one's";
+  // Each run's cast is what the host executor gives for its codes.
+  for (size_t r = 0; r < got.size(); ++r) {
+    npu_ir_common::TensorMap map = std::make_shared<npu_ir::Executable>()->low_level_ir.tensors;
+    map.insert(t(0), Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{8}),
+                                    ElementType::new_int8(-3, 0.5), npu_ir_common::Storage::from_vec(Bytes(got[r].second))));
+    map.insert(t(1), Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{8}), ElementType::int32_unit_scale(), {}));
+    npu_executor_common::calculate::calculate(npu_ir::op::Cast{t(0), t(1)}, map);
+    const auto b = map[t(1)].buffer().as_bytes();
+    EXPECT_EQ(Bytes(b.begin(), b.end()), bytes_of_i32(got[r].first)) << "run " << r;
+  }
+  zul_tensor_array_destroy(in);
+  zul_tensor_array_destroy(out);
+  zul_session_destroy(s);
+}
+
+// Sessions of one program made, run and destroyed from four threads, two to a device: a device
+// serves one session at a time, so a creator finds it free or busy (23), never anything else;
+// every session made runs right, and none leaves a device, block or thread behind.
+TEST_F(CSessions, SessionsOfOneProgramFromThreads) {
+  const Bytes want_second = bytes_of(program.second_values);
+  std::atomic<int> made{0}, busy{0};
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      zul_session_option_t* o = zul_session_option_create();
+      zul_session_option_set_device(o, k % 2 ? "npu0pe1" : "npu0pe0");
+      for (int i = 0; i < 10 && failures[k].empty(); ++i) {
+        zul_session_t* s = nullptr;
+        const zul_error_code_t code = zul_session_create(bytes.data(), bytes.size(), o, &s);
+        if (code == zul_error_code_device_busy) {
+          ++busy;
+          std::this_thread::yield();
+          continue;
+        }
+        if (code != 0) {
+          failures[k] = "create: " + std::to_string(code) + " " + zul_last_error_message();
+          break;
+        }
+        ++made;
+        const zul_model_t* m = zul_session_get_model(s);
+        zul_tensor_array_t* in = zul_tensor_array_allocate_inputs(m);
+        zul_tensor_array_t* out = zul_tensor_array_allocate_outputs(m);
+        for (int run = 0; run < 2 && failures[k].empty(); ++run) {
+          if (zul_session_run(s, in, out) != 0) {
+            failures[k] = std::string("run: ") + zul_last_error_message();
+          } else if (const uint8_t* b = zul_tensor_buffer(zul_tensor_array_get(out, 1)); Bytes(b, b + 192) != want_second) {
+            failures[k] = "wrong output";
+          }
+        }
+        zul_tensor_array_destroy(in);
+        zul_tensor_array_destroy(out);
+        zul_session_destroy(s);
+      }
+      zul_session_option_destroy(o);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  // The first creator on each device finds it free.
+  EXPECT_GE(made.load(), 2);
+  EXPECT_EQ(made.load() + busy.load(), 40);
 }
 
 TEST_F(CSessions, CompletionQueue) {

@@ -266,6 +266,37 @@ TEST_F(Sessions, TensorsThatAreNotTheModelsAreRefusedBeforeTheRun) {
   EXPECT_EQ(error_of([&] { async->submit(1, out); }), "input tensors are invalid: " + in_text);
 }
 
+// Output t8 read back from where the runtime writes the input (its first 128 bytes): each run's
+// second output carries that run's input, and the first run's outputs, which the caller keeps,
+// keep theirs (the instance reads the next run into a buffer of its own, not the one it handed
+// out).
+TEST_F(Sessions, ARunsOutputsStayItsOwnAfterTheNextRun) {
+  Program echo;
+  echo.exe.low_level_ir.address_map[t(8)] = Program::kInput;
+  npu_standin_reset();
+  const Bytes a = bytes_of(echo.device_values);
+  npu_standin_script_write(0, 1, Program::kDevice, a.data(), static_cast<uint32_t>(a.size()));
+  npu_standin_script_commit(0, 1, Program::kDevice, static_cast<uint32_t>(a.size()));
+  npu_standin_script_commit(0, 2, Program::kInput, 192);
+  SessionOptions o;
+  o.set_worker_num(1);
+  auto s = BlockingSession::create(echo.container(), o);
+  std::vector<std::vector<Tensor>> kept;
+  std::vector<Bytes> sent;
+  for (float shift : {0.0f, 100.0f}) {
+    auto in = inputs(*s->model());
+    in[0].set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f, shift)));
+    sent.push_back(bytes_of(ramp(32, 1.0f, shift)));
+    kept.push_back(outputs(*s->model()));
+    s->run(in, kept.back());
+  }
+  for (size_t r = 0; r < kept.size(); ++r) {
+    const Bytes got = bytes_of_buffer(kept[r][1].buffer());
+    ASSERT_EQ(got.size(), 192u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 128), sent[r]) << "run " << r;
+  }
+}
+
 // A submission still queued when the last worker ends is answered, not lost: its completion
 // names the run that ended the session, and so does a submission made afterwards.
 TEST_F(Sessions, ASubmissionQueuedWhenTheLastWorkerEndsCompletesWithWhy) {
