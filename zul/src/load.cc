@@ -266,7 +266,7 @@ SyncModel::SyncModel(uint64_t index, uint64_t dram_start, uint64_t dram_end, std
     : dram_start_(dram_start), dram_end_(dram_end), index_(index), state_(std::move(state)), program_(std::move(program)) {
   const npu_ir::LowLevelIr& lir = *program_->lir;
   check_block_alignment(dram_start_, state_->config);
-  // On a failure the block stays recorded in the core, which frees it when dropped.
+  // On a failure the block is the caller's to free (no instance was made to free it).
   for (TensorIndex t : lir.static_tensors) {
     const auto& tensor = lir.tensors.try_get(t);
     auto a = lir.address_map.find(t);
@@ -340,11 +340,19 @@ std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, std:
     throw;
   }
   std::vector<std::unique_ptr<SyncModel>> models;
-  for (uint64_t i = 0; i < blocks.size(); ++i) {
-    check_block_alignment(size, state.config);
-    const uint64_t end = blocks[i] + size;
-    if (end < blocks[i]) ::npu::panic("attempt to add with overflow");
-    models.push_back(std::make_unique<SyncModel>(i, blocks[i], end, core.state(), program));
+  models.reserve(blocks.size());  // a push after an instance is made cannot fail
+  try {
+    for (uint64_t i = 0; i < blocks.size(); ++i) {
+      check_block_alignment(size, state.config);
+      const uint64_t end = blocks[i] + size;
+      if (end < blocks[i]) ::npu::panic("attempt to add with overflow");
+      models.push_back(std::make_unique<SyncModel>(i, blocks[i], end, core.state(), program));
+    }
+  } catch (...) {
+    // The instances made free their blocks as they go; the blocks of the one that failed and of
+    // those not made are freed here, or a caller's core would hold them until it is dropped.
+    for (size_t j = models.size(); j < blocks.size(); ++j) state.free_buffer(blocks[j], blocks[j] + size);
+    throw;
   }
   return models;
 }
@@ -386,8 +394,13 @@ std::unique_ptr<SyncModel> create_sync_model(ZulInner& core, std::span<const uin
   check_host_memory(1, instance_host_bytes(*program, InputBuffers::Caller), InputBuffers::Caller);
   const uint64_t size = exe->program_description.dram_requirement;
   const uint64_t address = size == 0 ? 0 : core.allocate_buffer(size);
-  check_block_alignment(size, core.state()->config);
-  return std::make_unique<SyncModel>(0, address, address + size, core.state(), program);
+  try {
+    check_block_alignment(size, core.state()->config);
+    return std::make_unique<SyncModel>(0, address, address + size, core.state(), program);
+  } catch (...) {
+    core.state()->free_buffer(address, address + size);
+    throw;
+  }
 }
 
 }  // namespace zul

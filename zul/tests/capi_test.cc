@@ -370,6 +370,38 @@ TEST_F(CSessions, SessionsOfOneProgramFromThreads) {
   EXPECT_EQ(made.load() + busy.load(), 40);
 }
 
+// Loads that fail after their DRAM blocks were allocated (a static tensor placed past the block),
+// repeated on one handle: each gives its code and frees its blocks, so the handle goes on serving
+// loads (the blocks stayed held until destroy_zul, and DRAM ran out for the loads after them).
+TEST_F(CSessions, FailedLoadsOnOneHandleLeaveItsDramFree) {
+  Program damaged;
+  damaged.exe.low_level_ir.address_map[t(9)] = Program::kSize + 64;
+  const Bytes bad = damaged.container();
+  setenv("NPU_DEVNAME", "npu0pe0", 1);
+  zul_handle_t* h = nullptr;
+  ASSERT_EQ(create_zul(&h), 0u);
+  unsetenv("NPU_DEVNAME");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    zul_sync_model_t* sync = nullptr;
+    EXPECT_EQ(zul_create_sync_model(h, bad.data(), bad.size(), &sync), 2u);
+    EXPECT_NE(std::string(zul_last_error_message()).find("does not lie inside the model's DRAM block"), std::string::npos)
+        << zul_last_error_message();
+    EXPECT_EQ(stats().dram_blocks, 0u) << "the failed synchronous model's block is held";
+    zul_task_model_t* tm = nullptr;
+    EXPECT_EQ(zul_create_task_model(h, bad.data(), bad.size(), 0, nullptr, nullptr, nullptr, &tm), 2u);
+    EXPECT_EQ(stats().dram_blocks, 0u) << "the failed task model's blocks are held";
+  }
+  zul_sync_model_t* sync = nullptr;
+  ASSERT_EQ(zul_create_sync_model(h, bytes.data(), bytes.size(), &sync), 0u) << zul_last_error_message();
+  zul_tensor_t* in = nullptr;
+  ASSERT_EQ(model_input_tensor(sync, 0, &in), 0u);
+  std::memset(zul_tensor_buffer(in), 0, zul_tensor_buffer_size(in));
+  EXPECT_EQ(model_run(sync), 0u) << zul_last_error_message();
+  destroy_sync_model(sync);
+  destroy_zul(h);
+}
+
 TEST_F(CSessions, CompletionQueue) {
   zul_async_session_t* s = nullptr;
   zul_completion_queue_t* q = nullptr;

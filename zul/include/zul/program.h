@@ -112,7 +112,7 @@ void calculate_host_operator(const npu_ir::OperatorOption& option, TensorMap& te
 class SyncModel {
  public:
   // Writes the static tensors into the block. Errors: "no address for tensor#{i}", one outside the
-  // block (check_in_block), the device error.
+  // block (check_in_block), the device error; after one the block is the caller's to free.
   SyncModel(uint64_t index, uint64_t dram_start, uint64_t dram_end, std::shared_ptr<CoreState> state,
             std::shared_ptr<const LoadedProgram> program);
   // Frees the DRAM block.
