@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -399,6 +400,100 @@ TEST_F(CSessions, FailedLoadsOnOneHandleLeaveItsDramFree) {
   std::memset(zul_tensor_buffer(in), 0, zul_tensor_buffer_size(in));
   EXPECT_EQ(model_run(sync), 0u) << zul_last_error_message();
   destroy_sync_model(sync);
+  destroy_zul(h);
+}
+
+// Every status code the C interface gives, from one call each: the call's own text follows, on one
+// line, never the text of the failure before it (each row starts after another failure).
+TEST_F(CSessions, EveryCodeComesWithItsOwnText) {
+  const Bytes junk = {1, 2, 3, 4, 5, 6, 7, 8};
+  const char* unknown[] = {"nope"};
+  const char* two[] = {"a", "b"};
+  const char* partial[] = {"x"};
+  const auto stale = [] {
+    tensor_set_buffer(nullptr, nullptr, 0, nullptr);
+    return std::string(zul_last_error_message());
+  };
+  const auto check = [&](const char* what, zul_error_code_t want, const std::function<zul_error_code_t()>& call) {
+    SCOPED_TRACE(what);
+    const std::string before = stale();
+    EXPECT_EQ(call(), want);
+    const std::string text = zul_last_error_message();
+    EXPECT_NE(text, before) << "the text is the failure's before";
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  };
+  zul_session_t* s = nullptr;
+  check("junk program", 13, [&] { return zul_session_create(junk.data(), junk.size(), nullptr, &s); });
+  ASSERT_EQ(zul_session_create(bytes.data(), bytes.size(), nullptr, &s), 0u);
+  const zul_model_t* m = zul_session_get_model(s);
+  zul_tensor_array_t* in = zul_tensor_array_allocate_inputs(m);
+  zul_tensor_array_t* out = zul_tensor_array_allocate_outputs(m);
+  check("device busy", 23, [&] {
+    zul_session_t* other = nullptr;
+    return zul_session_create(bytes.data(), bytes.size(), nullptr, &other);
+  });
+  check("queue size", 21, [&] {
+    zul_session_option_t* o = zul_session_option_create();
+    zul_session_option_set_input_queue_size(o, 0);
+    zul_session_t* other = nullptr;
+    const zul_error_code_t code = zul_session_create(bytes.data(), bytes.size(), o, &other);
+    zul_session_option_destroy(o);
+    return code;
+  });
+  check("compiler yaml", 16, [&] {
+    zul_session_option_t* o = zul_session_option_create();
+    const zul_error_code_t code = zul_session_option_set_compiler_config(o, "a: [");
+    zul_session_option_destroy(o);
+    return code;
+  });
+  check("inputs", 7, [&] { return zul_session_run(s, out, out); });
+  check("outputs", 8, [&] { return zul_session_run(s, in, in); });
+  check("null session", 15, [&] { return zul_session_run(nullptr, in, out); });
+  check("unknown name", 24, [&] { return zul_session_run_with(s, unknown, 1, two, 2, in, out); });
+  check("partial run", 25, [&] { return zul_session_run_with(s, partial, 1, nullptr, 0, in, out); });
+  check("fill", 6, [&] { return tensor_fill_buffer(zul_tensor_array_get(in, 0), junk.data(), junk.size()); });
+  check("null buffer", 20, [&] { return tensor_fill_buffer(zul_tensor_array_get(in, 0), nullptr, 4); });
+  zul_tensor_array_destroy(in);
+  zul_tensor_array_destroy(out);
+  zul_session_destroy(s);
+
+  zul_async_session_t* a = nullptr;
+  zul_completion_queue_t* q = nullptr;
+  ASSERT_EQ(zul_async_session_create(bytes.data(), bytes.size(), nullptr, &a, &q), 0u);
+  void* ctx = nullptr;
+  zul_tensor_array_t* got = nullptr;
+  zul_error_code_t code = 0;
+  check("no data", 12, [&] { return zul_completion_queue_try_next(q, &ctx, &got, &code) ? code : 99; });
+  check("time-out", 11, [&] { return zul_completion_queue_next_timeout(q, 1, &ctx, &got, &code) ? code : 99; });
+  zul_async_session_destroy(a);
+  check("closed", 22, [&] { return zul_completion_queue_next(q, &ctx, &got, &code) ? 99 : code; });
+  zul_completion_queue_destroy(q);
+
+  npu_standin_inject("create_npu", NPU_NO_DEVICE, 0, 1);
+  check("no device", 1, [&] { return zul_session_create(bytes.data(), bytes.size(), nullptr, &s); });
+  setenv("NPU_DEVNAME", "npu0pe0", 1);
+  zul_handle_t* h = nullptr;
+  ASSERT_EQ(create_zul(&h), 0u);
+  unsetenv("NPU_DEVNAME");
+  zul_sync_model_t* sync = nullptr;
+  check("junk model", 2, [&] { return zul_create_sync_model(h, junk.data(), junk.size(), &sync); });
+  ASSERT_EQ(zul_create_sync_model(h, bytes.data(), bytes.size(), &sync), 0u);
+  zul_tensor_t* tensor = nullptr;
+  check("input index", 4, [&] { return model_input_tensor(sync, 5, &tensor); });
+  check("output index", 5, [&] { return model_output_tensor(sync, 5, &tensor); });
+  EXPECT_EQ(std::string(zul_last_error_message()),
+            "output index out of range: model_output_tensor was given output 5 of a model with 2 outputs");
+  check("run", 3, [&] { return model_run(sync); });  // the input has no data
+  destroy_sync_model(sync);
+  zul_task_model_t* tm = nullptr;
+  ASSERT_EQ(zul_create_task_model(h, bytes.data(), bytes.size(), 1, nullptr, nullptr, nullptr, &tm), 0u);
+  zul_task_t* task = nullptr;
+  ASSERT_EQ(task_model_try_get_task(tm, &task), 0u);
+  zul_task_t* none = nullptr;
+  check("no task", 9, [&] { return task_model_try_get_task(tm, &none); });
+  destroy_task(task);
+  destroy_task_model(tm);
   destroy_zul(h);
 }
 
