@@ -115,16 +115,17 @@ void check_model_tensor(const Model& model, const npu_ir_common::Tensor& given, 
                      shape_and_type(want->shape, want->element_type) + ", but the tensor given for it is " +
                      shape_and_type(given.shape(), given.element_type());
   // A tensor of the other side's description: the caller's two arrays changed places.
+  std::string swapped;
   const uint64_t others = input ? model.output_num() : model.input_num();
-  for (uint64_t j = 0; j < others; ++j) {
+  for (uint64_t j = 0; j < others && swapped.empty(); ++j) {
     const TensorDesc* d = input ? model.output_desc(j) : model.input_desc(j);
     if (given.shape() == d->shape && given.element_type() == d->element_type) {
-      text += ", the model's " + std::string(other) + " " + std::to_string(j) +
-              ": are the input and output arrays swapped?";
-      break;
+      swapped = ", the model's " + std::string(other) + " " + std::to_string(j) +
+                ": are the input and output arrays swapped?";
     }
   }
-  text += std::string(text.back() == '?' ? " " : ": ") + "pass tensors made from the model's " + side + " descriptions";
+  text += swapped.empty() ? ": " : swapped + " ";
+  text += std::string("pass tensors made from the model's ") + side + " descriptions";
   if (input) throw SessionError::invalid_inputs(text);
   throw SessionError::invalid_outputs(text);
 }
