@@ -359,7 +359,10 @@ bool receive(const char* function, zul_completion_queue_t* q, Receive how, uint6
       return false;
     }
     if (st == zul::PipeStatus::Empty || st == zul::PipeStatus::Timeout) {
-      *code = st == zul::PipeStatus::Empty ? zul_error_code_queue_no_data : zul_error_code_queue_wait_timeout;
+      // A status other than 0, so its own text: the caller who reads it must not get an older one.
+      const auto kind = st == zul::PipeStatus::Empty ? SessionError::Kind::QueueNoData : SessionError::Kind::QueueWaitTimeout;
+      *code = failed(st == zul::PipeStatus::Empty ? zul_error_code_queue_no_data : zul_error_code_queue_wait_timeout,
+                     SessionError::make(kind, "").what());
       return true;
     }
     *context = reinterpret_cast<void*>(item->context);
@@ -882,7 +885,10 @@ zul_error_code_t model_input_tensor(zul_sync_model_t* model, uint32_t index, zul
   auto& m = sync_of(model, "model_input_tensor");
   need(tensor, "model_input_tensor", "tensor");
   try {
-    if (index >= model_count_inputs(model)) throw ::npu::Error("input index out of range");
+    if (const uint32_t n = model_count_inputs(model); index >= n) {
+      throw ::npu::Error("input index out of range: model_input_tensor was given input " + std::to_string(index) + " of a model with " +
+                         std::to_string(n) + " input" + (n == 1 ? "" : "s"));
+    }
     *tensor = as_handle(&m.input_tensor_mut(index));
     return zul_error_code_success;
   } catch (const std::exception& e) {
@@ -894,7 +900,10 @@ zul_error_code_t model_output_tensor(zul_sync_model_t* model, uint32_t index, zu
   auto& m = sync_of(model, "model_output_tensor");
   need(tensor, "model_output_tensor", "tensor");
   try {
-    if (index >= model_count_outputs(model)) throw ::npu::Error("output index out of range");
+    if (const uint32_t n = model_count_outputs(model); index >= n) {
+      throw ::npu::Error("output index out of range: model_output_tensor was given output " + std::to_string(index) + " of a model with " +
+                         std::to_string(n) + " output" + (n == 1 ? "" : "s"));
+    }
     *tensor = as_handle(&m.output_tensor_mut(index));
     return zul_error_code_success;
   } catch (const std::exception& e) {

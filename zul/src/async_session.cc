@@ -115,6 +115,7 @@ AsyncSession::~AsyncSession() {
 
 void AsyncSession::submit(uintptr_t context, std::span<const npu_ir_common::Tensor> inputs) {
   if (inputs.size() != model_->input_num()) throw SessionError::invalid_inputs("unmatched number of input tensors");
+  for (size_t i = 0; i < inputs.size(); ++i) check_model_tensor(*model_, inputs[i], i, true);
   Buffers in;
   in.reserve(inputs.size());
   for (const auto& t : inputs) in.push_back(t.buffer());

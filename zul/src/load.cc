@@ -70,6 +70,7 @@ void check_host_memory(uint64_t instances, uint64_t each, InputBuffers inputs) {
 }  // namespace
 
 void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device) {
+  const npu_ir::TensorIndexSet stored = lir.stored_tensors();
   for (const auto& [t, tensor] : lir.tensors) {
     if (tensor.shape().is_dynamic()) continue;
     const auto what = [&] {
@@ -85,10 +86,37 @@ void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config&
       ::npu::fail(what() + " needs " + std::to_string(size) + " B, more than the device's " +
                   std::to_string(device.size_dram) + " B of DRAM");
     }
+    if (size > UINT32_MAX && stored.contains(t)) {
+      ::npu::fail(what() + " is stored by the device in one commit of at most " + std::to_string(UINT32_MAX) +
+                  " B, but needs " + std::to_string(size) + " B: the program is damaged, compile it again");
+    }
     auto a = lir.address_map.find(t);
     if (a != lir.address_map.end() && a->second > UINT64_MAX - size) {
       ::npu::fail(what() + " at DRAM offset " + std::to_string(a->second) + " ends past 64 bits");
     }
+  }
+}
+
+void check_program_description(const npu_ir::ProgramDescription& description, const npu_config::Config& device) {
+  if (description.dram_requirement > UINT32_MAX) {
+    ::npu::fail("the program needs " + std::to_string(description.dram_requirement) +
+                " B of DRAM per model instance, more than the device allocates at once (" +
+                std::to_string(UINT32_MAX) + " B): the program is damaged, compile it again");
+  }
+  const uint64_t n = device.num_pe;
+  if (n == 0) return;
+  // The map is unordered: the lowest execution is named, whatever the hash order.
+  std::optional<std::pair<std::pair<uint64_t, uint64_t>, uint64_t>> first;
+  for (const auto& [id, assignment] : description.pair_map) {
+    const uint64_t pe = std::get<0>(assignment);
+    if (pe >= n && (!first || id < first->first)) first.emplace(id, pe);
+  }
+  if (first) {
+    const auto& [id, pe] = *first;
+    const std::string has = n == 1 ? "its only processing element is pe$0"
+                                   : "its processing elements are pe$0 to pe$" + std::to_string(n - 1);
+    ::npu::fail("execution#" + std::to_string(id.first) + "-" + std::to_string(id.second) + " runs on pe$" +
+                std::to_string(pe) + ", which the device lacks (" + has + "): the program is damaged, compile it again");
   }
 }
 
@@ -159,6 +187,7 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     ::npu::fail(std::string("incompatible configuration. (left: program, right: device) (") + e.what() + ")");
   }
   check_tensor_sizes(*lir, core.config);
+  check_program_description(description, core.config);
   core.npu->program_binary(binary);
   if (core.profiler) core.profile(SetProgram{profile_program(*lir, description, core.pes.size())});
 
@@ -237,7 +266,7 @@ SyncModel::SyncModel(uint64_t index, uint64_t dram_start, uint64_t dram_end, std
     : dram_start_(dram_start), dram_end_(dram_end), index_(index), state_(std::move(state)), program_(std::move(program)) {
   const npu_ir::LowLevelIr& lir = *program_->lir;
   check_block_alignment(dram_start_, state_->config);
-  // On a failure the block stays recorded in the core, which frees it when dropped.
+  // On a failure the block is the caller's to free (no instance was made to free it).
   for (TensorIndex t : lir.static_tensors) {
     const auto& tensor = lir.tensors.try_get(t);
     auto a = lir.address_map.find(t);
@@ -311,11 +340,19 @@ std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, std:
     throw;
   }
   std::vector<std::unique_ptr<SyncModel>> models;
-  for (uint64_t i = 0; i < blocks.size(); ++i) {
-    check_block_alignment(size, state.config);
-    const uint64_t end = blocks[i] + size;
-    if (end < blocks[i]) ::npu::panic("attempt to add with overflow");
-    models.push_back(std::make_unique<SyncModel>(i, blocks[i], end, core.state(), program));
+  models.reserve(blocks.size());  // a push after an instance is made cannot fail
+  try {
+    for (uint64_t i = 0; i < blocks.size(); ++i) {
+      check_block_alignment(size, state.config);
+      const uint64_t end = blocks[i] + size;
+      if (end < blocks[i]) ::npu::panic("attempt to add with overflow");
+      models.push_back(std::make_unique<SyncModel>(i, blocks[i], end, core.state(), program));
+    }
+  } catch (...) {
+    // The instances made free their blocks as they go; the blocks of the one that failed and of
+    // those not made are freed here, or a caller's core would hold them until it is dropped.
+    for (size_t j = models.size(); j < blocks.size(); ++j) state.free_buffer(blocks[j], blocks[j] + size);
+    throw;
   }
   return models;
 }
@@ -357,8 +394,13 @@ std::unique_ptr<SyncModel> create_sync_model(ZulInner& core, std::span<const uin
   check_host_memory(1, instance_host_bytes(*program, InputBuffers::Caller), InputBuffers::Caller);
   const uint64_t size = exe->program_description.dram_requirement;
   const uint64_t address = size == 0 ? 0 : core.allocate_buffer(size);
-  check_block_alignment(size, core.state()->config);
-  return std::make_unique<SyncModel>(0, address, address + size, core.state(), program);
+  try {
+    check_block_alignment(size, core.state()->config);
+    return std::make_unique<SyncModel>(0, address, address + size, core.state(), program);
+  } catch (...) {
+    core.state()->free_buffer(address, address + size);
+    throw;
+  }
 }
 
 }  // namespace zul

@@ -7,6 +7,7 @@
 #include "npu_ir/quorvia_ir.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
+#include "npu_utils/text.h"
 #include "zul/core.h"
 #include "zul/program.h"
 
@@ -83,7 +84,51 @@ Buffers outputs_of(const std::shared_ptr<Reply>& reply, const WorkerEndings& end
   return std::get<Buffers>(std::move(r));
 }
 
+// An element type on one line: its name, and a per-tensor quantized type's scale and zero point
+// (the display form spreads the quantization over lines).
+std::string type_line(const npu_ir_common::ElementType& type) {
+  std::string name = type.fmt_display();
+  name = name.substr(0, name.find('\n'));
+  if (type.is_per_tensor_quantized()) {
+    const auto [scale, zero_point] = type.scale_and_zero_point();
+    return name + " (scale " + npu_utils::display_f64(scale) + ", zero point " + std::to_string(zero_point) + ")";
+  }
+  if (type.is_quantized()) return name + " (quantized per axis)";
+  return name;
+}
+
+std::string shape_and_type(const npu_ir_common::TensorShape& shape, const npu_ir_common::ElementType& type) {
+  return shape.to_string() + " of " + type_line(type);
+}
+
 }  // namespace
+
+void check_model_tensor(const Model& model, const npu_ir_common::Tensor& given, uint64_t position, bool input) {
+  const TensorDesc* want = input ? model.input_desc(position) : model.output_desc(position);
+  if (want == nullptr) throw ::npu::Panic("a model tensor position past the model's list");
+  if (given.shape() == want->shape && given.element_type() == want->element_type) return;
+  const char* side = input ? "input" : "output";
+  const char* other = input ? "output" : "input";
+  const TensorIndex t = (input ? model.inputs() : model.outputs())[position];
+  std::string text = std::string(side) + " " + std::to_string(position) + " (" +
+                     (want->name ? "'" + *want->name + "'" : "tensor#" + t.to_string()) + ") takes " +
+                     shape_and_type(want->shape, want->element_type) + ", but the tensor given for it is " +
+                     shape_and_type(given.shape(), given.element_type());
+  // A tensor of the other side's description: the caller's two arrays changed places.
+  std::string swapped;
+  const uint64_t others = input ? model.output_num() : model.input_num();
+  for (uint64_t j = 0; j < others && swapped.empty(); ++j) {
+    const TensorDesc* d = input ? model.output_desc(j) : model.input_desc(j);
+    if (given.shape() == d->shape && given.element_type() == d->element_type) {
+      swapped = ", the model's " + std::string(other) + " " + std::to_string(j) +
+                ": are the input and output arrays swapped?";
+    }
+  }
+  text += swapped.empty() ? ": " : swapped + " ";
+  text += std::string("pass tensors made from the model's ") + side + " descriptions";
+  if (input) throw SessionError::invalid_inputs(text);
+  throw SessionError::invalid_outputs(text);
+}
 
 void WorkerEndings::failed(uint64_t run, const SessionError& e) {
   std::lock_guard lock(mu_);
@@ -162,9 +207,11 @@ std::shared_ptr<const npu_ir::Executable> compile(const npu_config::Config& npu_
   }
   auto exe = executable_of(ir->into_executable());
   if (!exe) throw ::npu::Panic(kNoCompiler);
-  // A program whose tensors this device cannot hold is not one for it.
+  // A program whose tensors this device cannot hold, or that starts executions on processing
+  // elements it lacks, is not one for it.
   try {
     check_tensor_sizes(exe->low_level_ir, npu_spec);
+    check_program_description(exe->program_description, npu_spec);
   } catch (const ::npu::Error& e) {
     throw SessionError::incompatible_model(e);
   }
@@ -291,6 +338,8 @@ std::shared_ptr<Reply> Session::submit(Buffers inputs) {
 void Session::run(std::span<const npu_ir_common::Tensor> inputs, std::span<npu_ir_common::Tensor> outputs) {
   if (inputs.size() != model_->input_num()) throw SessionError::invalid_inputs("unmatched number of input tensors");
   if (outputs.size() != model_->output_num()) throw SessionError::invalid_outputs("unmatched number of output tensors");
+  for (size_t i = 0; i < inputs.size(); ++i) check_model_tensor(*model_, inputs[i], i, true);
+  for (size_t i = 0; i < outputs.size(); ++i) check_model_tensor(*model_, outputs[i], i, false);
   Buffers in;
   in.reserve(inputs.size());
   for (const auto& t : inputs) in.push_back(t.buffer());
@@ -316,6 +365,8 @@ void Session::run_with(const std::vector<std::string>& input_names, const std::v
   const std::vector<uint64_t> out_pos = positions(*model_, output_names, false);
   if (std::set<uint64_t>(out_pos.begin(), out_pos.end()).size() != out_pos.size())
     throw SessionError::invalid_outputs("duplicated output names: " + repeated(output_names) + " twice");
+  for (size_t k = 0; k < in_pos.size(); ++k) check_model_tensor(*model_, inputs[k], in_pos[k], true);
+  for (size_t k = 0; k < out_pos.size(); ++k) check_model_tensor(*model_, outputs[k], out_pos[k], false);
   Buffers in(in_pos.size());
   for (size_t k = 0; k < in_pos.size(); ++k) in[in_pos[k]] = inputs[k].buffer();
   Buffers got = outputs_of(submit(std::move(in)), *endings_);

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "fixture.h"
+#include "npu_executor_common/calculate/calculate.h"
 #include "npu_ir/executable.h"
 #include "npu_ir/graph.h"
 #include "npu_ir/quorvia_ir.h"
@@ -24,6 +26,12 @@ namespace {
 
 using namespace zul::testing;
 using Kind = SessionError::Kind;
+
+Bytes bytes_of_i32(const std::vector<int32_t>& v) {
+  Bytes b(v.size() * 4);
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
 
 TEST(CInterface, SessionErrorCodes) {
   const std::pair<Kind, uint32_t> rows[] = {
@@ -219,6 +227,274 @@ TEST_F(CSessions, AHostOperatorFailureSaysWhyThroughTheSessions) {
   zul_completion_queue_destroy(q);
   zul_tensor_array_destroy(in);
   zul_tensor_array_destroy(out);
+}
+
+// A damaged program that starts an execution on a processing element the device lacks is refused by
+// every creator, naming the execution and the element: the device's refusal at the first run ended
+// the session's worker. The intact program then runs twice on a new session.
+TEST_F(CSessions, AnExecutionOnAProcessingElementTheDeviceLacksIsRefusedAtTheLoad) {
+  Program damaged;
+  std::get<0>(damaged.exe.program_description.pair_map[{0, 1}]) = 5;
+  const Bytes bad = damaged.container();
+  const std::string why = "execution#0-1 runs on pe$5, which the device lacks (its processing elements are pe$0 to "
+                          "pe$1): the program is damaged, compile it again";
+  zul_session_t* s = nullptr;
+  EXPECT_EQ(zul_session_create(bad.data(), bad.size(), nullptr, &s), 13u);
+  EXPECT_EQ(std::string(zul_last_error_message()), "incompatible model image: " + why);
+  zul_async_session_t* a = nullptr;
+  zul_completion_queue_t* q = nullptr;
+  EXPECT_EQ(zul_async_session_create(bad.data(), bad.size(), nullptr, &a, &q), 13u);
+  EXPECT_EQ(std::string(zul_last_error_message()), "incompatible model image: " + why);
+  setenv("NPU_DEVNAME", "npu0pe0", 1);
+  zul_handle_t* h = nullptr;
+  ASSERT_EQ(create_zul(&h), 0u);
+  unsetenv("NPU_DEVNAME");
+  zul_sync_model_t* sync = nullptr;
+  EXPECT_EQ(zul_create_sync_model(h, bad.data(), bad.size(), &sync), 2u);
+  EXPECT_EQ(std::string(zul_last_error_message()), why);
+  zul_task_model_t* tm = nullptr;
+  EXPECT_EQ(zul_create_task_model(h, bad.data(), bad.size(), 0, nullptr, nullptr, nullptr, &tm), 2u);
+  EXPECT_EQ(std::string(zul_last_error_message()), why);
+  destroy_zul(h);
+  EXPECT_EQ(stats().tasks_started, 0u);
+
+  ASSERT_EQ(zul_session_create(bytes.data(), bytes.size(), nullptr, &s), 0u);
+  const zul_model_t* m = zul_session_get_model(s);
+  zul_tensor_array_t* in = zul_tensor_array_allocate_inputs(m);
+  zul_tensor_array_t* out = zul_tensor_array_allocate_outputs(m);
+  for (int run = 0; run < 2; ++run) EXPECT_EQ(zul_session_run(s, in, out), 0u) << zul_last_error_message();
+  zul_tensor_array_destroy(in);
+  zul_tensor_array_destroy(out);
+  zul_session_destroy(s);
+}
+
+// A host-only program of 8-bit codes and integer results: input t0 [8] of i8, output 0 its cast to
+// i32 (t1), output 1 its reshape to [2, 4] (t2, which shares the input's buffer).
+Bytes code_program() {
+  auto exe = std::make_shared<npu_ir::Executable>();
+  auto& ir = exe->low_level_ir;
+  const auto flat = TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{8});
+  ir.tensors.insert(t(0), Tensor::create(flat, ElementType::new_int8(-3, 0.5), {}));
+  ir.tensors.insert(t(1), Tensor::create(flat, ElementType::int32_unit_scale(), {}));
+  ir.tensors.insert(t(2), Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{2, 4}),
+                                         ElementType::new_int8(-3, 0.5), {}));
+  ir.inputs = {t(0)};
+  ir.outputs = {t(1), t(2)};
+  ir.external_operators = {npu_ir::Operator("cast", npu_ir::op::Cast{t(0), t(1)}),
+                           npu_ir::Operator("reshape", npu_ir::op::Reshape{t(0), t(2)})};
+  exe->program_description.config = npu_config::Config::default_config();
+  exe->program_binary = {1};
+  return npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Enf, exe).to_bytes();
+}
+
+// Two runs with different codes through the same arrays, the C caller's way: each run's outputs
+// are computed from its own codes, none left from the run before.
+TEST_F(CSessions, CodeInputsAndIntegerOutputsRunTwiceWithDifferentData) {
+  const Bytes code = code_program();
+  zul_session_t* s = nullptr;
+  ASSERT_EQ(zul_session_create(code.data(), code.size(), nullptr, &s), 0u) << zul_last_error_message();
+  const zul_model_t* m = zul_session_get_model(s);
+  zul_tensor_array_t* in = zul_tensor_array_allocate_inputs(m);
+  zul_tensor_array_t* out = zul_tensor_array_allocate_outputs(m);
+  ASSERT_EQ(zul_tensor_size(zul_output_desc(m, 0)), 32u);
+  std::vector<std::pair<std::vector<int32_t>, Bytes>> got;
+  for (const Bytes& codes : {Bytes{0, 1, 2, 3, 250, 251, 254, 255}, Bytes{9, 8, 7, 6, 5, 4, 3, 2}}) {
+    std::memcpy(zul_tensor_buffer(zul_tensor_array_get(in, 0)), codes.data(), codes.size());
+    ASSERT_EQ(zul_session_run(s, in, out), 0u) << zul_last_error_message();
+    const auto* cast = reinterpret_cast<const int32_t*>(zul_tensor_buffer(zul_tensor_array_get(out, 0)));
+    const uint8_t* grid = zul_tensor_buffer(zul_tensor_array_get(out, 1));
+    got.emplace_back(std::vector<int32_t>(cast, cast + 8), Bytes(grid, grid + 8));
+    EXPECT_EQ(got.back().second, codes);
+  }
+  EXPECT_NE(got[0].first, got[1].first) << "the second run's cast is the first one's";
+  // Each run's cast is what the host executor gives for its codes.
+  for (size_t r = 0; r < got.size(); ++r) {
+    npu_ir_common::TensorMap map = std::make_shared<npu_ir::Executable>()->low_level_ir.tensors;
+    map.insert(t(0), Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{8}),
+                                    ElementType::new_int8(-3, 0.5), npu_ir_common::Storage::from_vec(Bytes(got[r].second))));
+    map.insert(t(1), Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{8}), ElementType::int32_unit_scale(), {}));
+    npu_executor_common::calculate::calculate(npu_ir::op::Cast{t(0), t(1)}, map);
+    const auto b = map[t(1)].buffer().as_bytes();
+    EXPECT_EQ(Bytes(b.begin(), b.end()), bytes_of_i32(got[r].first)) << "run " << r;
+  }
+  zul_tensor_array_destroy(in);
+  zul_tensor_array_destroy(out);
+  zul_session_destroy(s);
+}
+
+// Sessions of one program made, run and destroyed from four threads, two to a device: a device
+// serves one session at a time, so a creator finds it free or busy (23), never anything else;
+// every session made runs right, and none leaves a device, block or thread behind.
+TEST_F(CSessions, SessionsOfOneProgramFromThreads) {
+  const Bytes want_second = bytes_of(program.second_values);
+  std::atomic<int> made{0}, busy{0};
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      zul_session_option_t* o = zul_session_option_create();
+      zul_session_option_set_device(o, k % 2 ? "npu0pe1" : "npu0pe0");
+      for (int i = 0; i < 10 && failures[k].empty(); ++i) {
+        zul_session_t* s = nullptr;
+        const zul_error_code_t code = zul_session_create(bytes.data(), bytes.size(), o, &s);
+        if (code == zul_error_code_device_busy) {
+          ++busy;
+          std::this_thread::yield();
+          continue;
+        }
+        if (code != 0) {
+          failures[k] = "create: " + std::to_string(code) + " " + zul_last_error_message();
+          break;
+        }
+        ++made;
+        const zul_model_t* m = zul_session_get_model(s);
+        zul_tensor_array_t* in = zul_tensor_array_allocate_inputs(m);
+        zul_tensor_array_t* out = zul_tensor_array_allocate_outputs(m);
+        for (int run = 0; run < 2 && failures[k].empty(); ++run) {
+          if (zul_session_run(s, in, out) != 0) {
+            failures[k] = std::string("run: ") + zul_last_error_message();
+          } else if (const uint8_t* b = zul_tensor_buffer(zul_tensor_array_get(out, 1)); Bytes(b, b + 192) != want_second) {
+            failures[k] = "wrong output";
+          }
+        }
+        zul_tensor_array_destroy(in);
+        zul_tensor_array_destroy(out);
+        zul_session_destroy(s);
+      }
+      zul_session_option_destroy(o);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  // The first creator on each device finds it free.
+  EXPECT_GE(made.load(), 2);
+  EXPECT_EQ(made.load() + busy.load(), 40);
+}
+
+// Loads that fail after their DRAM blocks were allocated (a static tensor placed past the block),
+// repeated on one handle: each gives its code and frees its blocks, so the handle goes on serving
+// loads (the blocks stayed held until destroy_zul, and DRAM ran out for the loads after them).
+TEST_F(CSessions, FailedLoadsOnOneHandleLeaveItsDramFree) {
+  Program damaged;
+  damaged.exe.low_level_ir.address_map[t(9)] = Program::kSize + 64;
+  const Bytes bad = damaged.container();
+  setenv("NPU_DEVNAME", "npu0pe0", 1);
+  zul_handle_t* h = nullptr;
+  ASSERT_EQ(create_zul(&h), 0u);
+  unsetenv("NPU_DEVNAME");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    zul_sync_model_t* sync = nullptr;
+    EXPECT_EQ(zul_create_sync_model(h, bad.data(), bad.size(), &sync), 2u);
+    EXPECT_NE(std::string(zul_last_error_message()).find("does not lie inside the model's DRAM block"), std::string::npos)
+        << zul_last_error_message();
+    EXPECT_EQ(stats().dram_blocks, 0u) << "the failed synchronous model's block is held";
+    zul_task_model_t* tm = nullptr;
+    EXPECT_EQ(zul_create_task_model(h, bad.data(), bad.size(), 0, nullptr, nullptr, nullptr, &tm), 2u);
+    EXPECT_EQ(stats().dram_blocks, 0u) << "the failed task model's blocks are held";
+  }
+  zul_sync_model_t* sync = nullptr;
+  ASSERT_EQ(zul_create_sync_model(h, bytes.data(), bytes.size(), &sync), 0u) << zul_last_error_message();
+  zul_tensor_t* in = nullptr;
+  ASSERT_EQ(model_input_tensor(sync, 0, &in), 0u);
+  std::memset(zul_tensor_buffer(in), 0, zul_tensor_buffer_size(in));
+  EXPECT_EQ(model_run(sync), 0u) << zul_last_error_message();
+  destroy_sync_model(sync);
+  destroy_zul(h);
+}
+
+// Every status code the C interface gives, from one call each: the call's own text follows, on one
+// line, never the text of the failure before it (each row starts after another failure).
+TEST_F(CSessions, EveryCodeComesWithItsOwnText) {
+  const Bytes junk = {1, 2, 3, 4, 5, 6, 7, 8};
+  const char* unknown[] = {"nope"};
+  const char* two[] = {"a", "b"};
+  const char* partial[] = {"x"};
+  const auto stale = [] {
+    tensor_set_buffer(nullptr, nullptr, 0, nullptr);
+    return std::string(zul_last_error_message());
+  };
+  const auto check = [&](const char* what, zul_error_code_t want, const std::function<zul_error_code_t()>& call) {
+    SCOPED_TRACE(what);
+    const std::string before = stale();
+    EXPECT_EQ(call(), want);
+    const std::string text = zul_last_error_message();
+    EXPECT_NE(text, before) << "the text is the failure's before";
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  };
+  zul_session_t* s = nullptr;
+  check("junk program", 13, [&] { return zul_session_create(junk.data(), junk.size(), nullptr, &s); });
+  ASSERT_EQ(zul_session_create(bytes.data(), bytes.size(), nullptr, &s), 0u);
+  const zul_model_t* m = zul_session_get_model(s);
+  zul_tensor_array_t* in = zul_tensor_array_allocate_inputs(m);
+  zul_tensor_array_t* out = zul_tensor_array_allocate_outputs(m);
+  check("device busy", 23, [&] {
+    zul_session_t* other = nullptr;
+    return zul_session_create(bytes.data(), bytes.size(), nullptr, &other);
+  });
+  check("queue size", 21, [&] {
+    zul_session_option_t* o = zul_session_option_create();
+    zul_session_option_set_input_queue_size(o, 0);
+    zul_session_t* other = nullptr;
+    const zul_error_code_t code = zul_session_create(bytes.data(), bytes.size(), o, &other);
+    zul_session_option_destroy(o);
+    return code;
+  });
+  check("compiler yaml", 16, [&] {
+    zul_session_option_t* o = zul_session_option_create();
+    const zul_error_code_t code = zul_session_option_set_compiler_config(o, "a: [");
+    zul_session_option_destroy(o);
+    return code;
+  });
+  check("inputs", 7, [&] { return zul_session_run(s, out, out); });
+  check("outputs", 8, [&] { return zul_session_run(s, in, in); });
+  check("null session", 15, [&] { return zul_session_run(nullptr, in, out); });
+  check("unknown name", 24, [&] { return zul_session_run_with(s, unknown, 1, two, 2, in, out); });
+  check("partial run", 25, [&] { return zul_session_run_with(s, partial, 1, nullptr, 0, in, out); });
+  check("fill", 6, [&] { return tensor_fill_buffer(zul_tensor_array_get(in, 0), junk.data(), junk.size()); });
+  check("null buffer", 20, [&] { return tensor_fill_buffer(zul_tensor_array_get(in, 0), nullptr, 4); });
+  zul_tensor_array_destroy(in);
+  zul_tensor_array_destroy(out);
+  zul_session_destroy(s);
+
+  zul_async_session_t* a = nullptr;
+  zul_completion_queue_t* q = nullptr;
+  ASSERT_EQ(zul_async_session_create(bytes.data(), bytes.size(), nullptr, &a, &q), 0u);
+  void* ctx = nullptr;
+  zul_tensor_array_t* got = nullptr;
+  zul_error_code_t code = 0;
+  check("no data", 12, [&] { return zul_completion_queue_try_next(q, &ctx, &got, &code) ? code : 99; });
+  check("time-out", 11, [&] { return zul_completion_queue_next_timeout(q, 1, &ctx, &got, &code) ? code : 99; });
+  zul_async_session_destroy(a);
+  check("closed", 22, [&] { return zul_completion_queue_next(q, &ctx, &got, &code) ? 99 : code; });
+  zul_completion_queue_destroy(q);
+
+  npu_standin_inject("create_npu", NPU_NO_DEVICE, 0, 1);
+  check("no device", 1, [&] { return zul_session_create(bytes.data(), bytes.size(), nullptr, &s); });
+  setenv("NPU_DEVNAME", "npu0pe0", 1);
+  zul_handle_t* h = nullptr;
+  ASSERT_EQ(create_zul(&h), 0u);
+  unsetenv("NPU_DEVNAME");
+  zul_sync_model_t* sync = nullptr;
+  check("junk model", 2, [&] { return zul_create_sync_model(h, junk.data(), junk.size(), &sync); });
+  ASSERT_EQ(zul_create_sync_model(h, bytes.data(), bytes.size(), &sync), 0u);
+  zul_tensor_t* tensor = nullptr;
+  check("input index", 4, [&] { return model_input_tensor(sync, 5, &tensor); });
+  check("output index", 5, [&] { return model_output_tensor(sync, 5, &tensor); });
+  EXPECT_EQ(std::string(zul_last_error_message()),
+            "output index out of range: model_output_tensor was given output 5 of a model with 2 outputs");
+  check("run", 3, [&] { return model_run(sync); });  // the input has no data
+  destroy_sync_model(sync);
+  zul_task_model_t* tm = nullptr;
+  ASSERT_EQ(zul_create_task_model(h, bytes.data(), bytes.size(), 1, nullptr, nullptr, nullptr, &tm), 0u);
+  zul_task_t* task = nullptr;
+  ASSERT_EQ(task_model_try_get_task(tm, &task), 0u);
+  zul_task_t* none = nullptr;
+  check("no task", 9, [&] { return task_model_try_get_task(tm, &none); });
+  destroy_task(task);
+  destroy_task_model(tm);
+  destroy_zul(h);
 }
 
 TEST_F(CSessions, CompletionQueue) {

@@ -273,6 +273,24 @@ TEST(ProgramTensorSizes, SizesTheDeviceCannotHoldAreRefused) {
   EXPECT_EQ(refusal(TensorShape::from_four_sizes(1, 256, 256, 5)), npu_utils::testing::kNoError);
 }
 
+// A tensor the device stores comes back in one commit, whose size is 32-bit: one over 4 GiB can
+// never arrive, so the run could only fail on the commit's size, saying nothing of the damage.
+// Nor can an instance's block of over 4 GiB be allocated.
+TEST(ProgramTensorSizes, WhatNoCommitOrAllocationCarriesIsRefusedAsDamage) {
+  const npu_config::Config device = npu_config::Config::default_config();
+  Program p;
+  p.exe.low_level_ir.tensors[t(8)] = f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{uint64_t{1} << 30}));
+  EXPECT_EQ(error_of([&] { check_tensor_sizes(p.exe.low_level_ir, device); }),
+            "tensor#8 ([1073741824] of f32) is stored by the device in one commit of at most 4294967295 B, but needs "
+            "4294967296 B: the program is damaged, compile it again");
+  p.exe.low_level_ir.tensors[t(8)] = f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{(uint64_t{1} << 30) - 1}));
+  EXPECT_EQ(error_of([&] { check_tensor_sizes(p.exe.low_level_ir, device); }), npu_utils::testing::kNoError);
+  p.exe.program_description.dram_requirement = uint64_t{1} << 32;
+  EXPECT_EQ(error_of([&] { check_program_description(p.exe.program_description, device); }),
+            "the program needs 4294967296 B of DRAM per model instance, more than the device allocates at once "
+            "(4294967295 B): the program is damaged, compile it again");
+}
+
 // Every program with one damaged byte (its checksum made right again) that the load accepts has
 // model descriptions whose tensors the device can hold: the sizes the tensor arrays allocate; every
 // one refused says why.

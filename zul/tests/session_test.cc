@@ -225,6 +225,78 @@ TEST_F(Sessions, AnInputOnlyAHostOperatorReadsIsRefusedWithoutData) {
   EXPECT_EQ(bytes_of_buffer(out[0].buffer()), bytes_of(ramp(8, 1.5f)));
 }
 
+// A host-only program of 8-bit codes: input t0 [8] of u8 reshaped into output t1 [2, 4] of u8. The
+// two take the same bytes, so swapped arrays would run on the caller's output buffer unnoticed.
+Bytes code_program() {
+  auto exe = std::make_shared<npu_ir::Executable>();
+  const auto u8 = ElementType::new_uint8(3, 0.5);
+  exe->low_level_ir.tensors.insert(t(0), Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{8}), u8, {}));
+  exe->low_level_ir.tensors.insert(t(1), Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{2, 4}), u8, {}));
+  exe->low_level_ir.inputs = {t(0)};
+  exe->low_level_ir.outputs = {t(1)};
+  exe->low_level_ir.external_operators = {npu_ir::Operator("reshape", npu_ir::op::Reshape{t(0), t(1)})};
+  exe->program_description.config = npu_config::Config::default_config();
+  exe->program_binary = {1};
+  return npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Enf, exe).to_bytes();
+}
+
+// Arrays swapped, or tensors of another model, are refused before the run with one line naming the
+// tensor, what it takes and what came; the worker goes on and the next run is right.
+TEST_F(Sessions, TensorsThatAreNotTheModelsAreRefusedBeforeTheRun) {
+  auto session = BlockingSession::create(code_program(), SessionOptions());
+  const Model& m = *session->model();
+  std::vector<Tensor> in = {m.input_desc(0)->new_tensor()}, out = {m.output_desc(0)->new_tensor()};
+  const std::string in_text = "input 0 (tensor#0) takes [8] of u8 (scale 0.5, zero point 3), but the tensor given "
+                              "for it is [2, 4] of u8 (scale 0.5, zero point 3), the model's output 0: are the input "
+                              "and output arrays swapped? pass tensors made from the model's input descriptions";
+  const std::string out_text = "output 0 (tensor#1) takes [2, 4] of u8 (scale 0.5, zero point 3), but the tensor given "
+                               "for it is [8] of u8 (scale 0.5, zero point 3), the model's input 0: are the input "
+                               "and output arrays swapped? pass tensors made from the model's output descriptions";
+  const std::vector<Tensor> f32_in = {f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{8}), ramp(8, 1.0f))};
+  EXPECT_EQ(error_of([&] { session->run(out, in); }), "input tensors are invalid: " + in_text);
+  EXPECT_EQ(error_of([&] { session->run(in, in); }), "output tensors are invalid: " + out_text);
+  EXPECT_EQ(error_of([&] { session->run(f32_in, out); }),
+            "input tensors are invalid: input 0 (tensor#0) takes [8] of u8 (scale 0.5, zero point 3), but the tensor "
+            "given for it is [8] of f32: pass tensors made from the model's input descriptions");
+  in[0].set_buffer(npu_ir_common::Storage::from_vec(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_EQ(error_of([&] { session->run(in, out); }), npu_utils::testing::kNoError);
+  EXPECT_EQ(bytes_of_buffer(out[0].buffer()), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  session.reset();
+  auto [async, queue] = AsyncSession::create(code_program(), SessionOptions());
+  EXPECT_EQ(error_of([&] { async->submit(1, out); }), "input tensors are invalid: " + in_text);
+}
+
+// Output t8 read back from where the runtime writes the input (its first 128 bytes): each run's
+// second output carries that run's input, and the first run's outputs, which the caller keeps,
+// keep theirs (the instance reads the next run into a buffer of its own, not the one it handed
+// out).
+TEST_F(Sessions, ARunsOutputsStayItsOwnAfterTheNextRun) {
+  Program echo;
+  echo.exe.low_level_ir.address_map[t(8)] = Program::kInput;
+  npu_standin_reset();
+  const Bytes a = bytes_of(echo.device_values);
+  npu_standin_script_write(0, 1, Program::kDevice, a.data(), static_cast<uint32_t>(a.size()));
+  npu_standin_script_commit(0, 1, Program::kDevice, static_cast<uint32_t>(a.size()));
+  npu_standin_script_commit(0, 2, Program::kInput, 192);
+  SessionOptions o;
+  o.set_worker_num(1);
+  auto s = BlockingSession::create(echo.container(), o);
+  std::vector<std::vector<Tensor>> kept;
+  std::vector<Bytes> sent;
+  for (float shift : {0.0f, 100.0f}) {
+    auto in = inputs(*s->model());
+    in[0].set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f, shift)));
+    sent.push_back(bytes_of(ramp(32, 1.0f, shift)));
+    kept.push_back(outputs(*s->model()));
+    s->run(in, kept.back());
+  }
+  for (size_t r = 0; r < kept.size(); ++r) {
+    const Bytes got = bytes_of_buffer(kept[r][1].buffer());
+    ASSERT_EQ(got.size(), 192u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 128), sent[r]) << "run " << r;
+  }
+}
+
 // A submission still queued when the last worker ends is answered, not lost: its completion
 // names the run that ended the session, and so does a submission made afterwards.
 TEST_F(Sessions, ASubmissionQueuedWhenTheLastWorkerEndsCompletesWithWhy) {

@@ -79,9 +79,17 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
 
 // Refuses a program whose tensors could not be held: a tensor whose size in bytes overflows 64 bits,
 // exceeds the device's DRAM (`size_dram`, 0 for no limit) or, placed at its DRAM offset, ends past
-// 64 bits. Every run makes buffers of these sizes, so a damaged size must stop the load, not the
-// first allocation. npu::Error "tensor#{t} ({shape} of {type}) ...".
+// 64 bits, or one the device stores that no commit (32-bit sizes) can carry. Every run makes
+// buffers of these sizes, so a damaged size must stop the load, not the first allocation.
+// npu::Error "tensor#{t} ({shape} of {type}) ...".
 void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device);
+// Refuses a description no device run can follow: an instance's DRAM block over what one
+// allocation of the device library takes (32-bit sizes), or an execution started on a processing
+// element the device lacks (`num_pe`, 0 for no limit), which the device would refuse at the first
+// run, failing it and ending a session's worker. npu::Error "the program needs {n} B of DRAM per
+// model instance, ..." or "execution#{pe}-{exe} runs on pe${id}, which the device lacks ...",
+// both ending "the program is damaged, compile it again".
+void check_program_description(const npu_ir::ProgramDescription& description, const npu_config::Config& device);
 
 // Tensor::verify, and the same length text ("Invalid buffer length(0 B) != (...)") for a tensor of
 // a stored, non-empty shape without bytes, which Tensor::verify lets pass as "no data yet": what
@@ -105,7 +113,7 @@ void calculate_host_operator(const npu_ir::OperatorOption& option, TensorMap& te
 class SyncModel {
  public:
   // Writes the static tensors into the block. Errors: "no address for tensor#{i}", one outside the
-  // block (check_in_block), the device error.
+  // block (check_in_block), the device error; after one the block is the caller's to free.
   SyncModel(uint64_t index, uint64_t dram_start, uint64_t dram_end, std::shared_ptr<CoreState> state,
             std::shared_ptr<const LoadedProgram> program);
   // Frees the DRAM block.

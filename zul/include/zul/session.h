@@ -90,6 +90,12 @@ std::unique_ptr<ZulInner> open_core(const SessionOptions& options);
 // instance is as it was, so its worker goes on, where after a failed run it ends.
 RunResult run_instance(SyncModel& instance, const Request& request, bool& refused);
 
+// Refuses, before a run is sent, a tensor that is not the model's input (`input`) or output at
+// `position`: another shape or element type, as from swapped arrays or another model. Errors:
+// InvalidInputs or InvalidOutputs, one line "input 0 (tensor#0) takes {shape} of {type}, but the
+// tensor given for it is ...: pass tensors made from the model's input descriptions".
+void check_model_tensor(const Model& model, const npu_ir_common::Tensor& given, uint64_t position, bool input);
+
 // Replaces each output tensor's buffer with the returned one at `order[i]` and verifies it.
 // Errors: InvalidOutputs with the verification text.
 void place_outputs(std::span<npu_ir_common::Tensor> outputs, Buffers buffers);
