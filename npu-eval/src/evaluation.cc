@@ -472,6 +472,9 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     const npu_ir::Graph& graph =
         quantized ? *quantized : made.emplace(quantize_counted(model, ranges, &result.placement, &result.crossings, keep));
     result.quantize_seconds = seconds_since(start);
+    // A NaN the graph would make a code of gives figures of the zero point's value: the samples are refused.
+    result.coded_inputs = inputs_made_codes(graph);
+    evaluation.refuse_nan_made_codes(model.inputs, result.coded_inputs);
     refusals = host_refusals(graph, model.proto.graph ? &*model.proto.graph : nullptr);
     for (const npu_ir::Operator& op : graph.operators()) {
       ++result.graph_operators;
@@ -682,6 +685,8 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     }
   } catch (const Interrupted&) {
     throw;  // the whole call ends, with no method's result
+  } catch (const RefusedSample&) {
+    throw;  // every method's samples
   } catch (const std::exception& e) {
     result.failure = method_failure_text(e, step, refusals, model);
     result.calibration_failed = std::string_view(step) == "calibrating";

@@ -20,6 +20,7 @@
 #include "npu_executor_common/calculate/dispatch.h"
 #include "npu_onnx/ort_failure.h"
 #include "npu_utils/list_option.h"
+#include "quorvia_quantizer/placement.h"
 #include "run_steps.h"
 
 namespace npu_eval {
@@ -385,6 +386,40 @@ std::string profile_heading(std::size_t runs, std::optional<double> first_second
     text += ", after a first run of " + std::string(buf) + " ms that made the plans and first memory, not counted";
   }
   return text + "):";
+}
+
+// Through operators left to ONNX Runtime too: a NaN they hand on to the NPU side is made a code there.
+std::vector<bool> inputs_made_codes(const npu_ir::Graph& graph) {
+  std::unordered_map<std::uint64_t, std::vector<const npu_ir::Operator*>> readers;
+  for (const npu_ir::Operator& op : graph.operators()) {
+    for (npu_ir_common::TensorIndex t : op.option.inputs()) readers[t.value].push_back(&op);
+  }
+  std::vector<bool> coded(graph.inputs().size(), false);
+  for (std::size_t i = 0; i < coded.size(); ++i) {
+    const npu_ir_common::TensorIndex input = graph.inputs()[i];
+    if (graph.tensors().contains(input) && graph.tensor(input).element_type().is_quantized()) {
+      coded[i] = true;
+      continue;
+    }
+    std::unordered_set<std::uint64_t> reached{input.value};
+    std::vector<std::uint64_t> next{input.value};
+    while (!next.empty() && !coded[i]) {
+      const std::uint64_t t = next.back();
+      next.pop_back();
+      const auto found = readers.find(t);
+      if (found == readers.end()) continue;
+      for (const npu_ir::Operator* op : found->second) {
+        if (!quorvia_quantizer::runs_on_host(*op)) {
+          coded[i] = true;
+          break;
+        }
+        for (npu_ir_common::TensorIndex out : op->option.outputs()) {
+          if (reached.insert(out.value).second) next.push_back(out.value);
+        }
+      }
+    }
+  }
+  return coded;
 }
 
 }  // namespace npu_eval

@@ -227,11 +227,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     std::vector<TensorLoss> losses;
     {
       const npu_ir::KeepFloat keep = keep_of(given);
+      std::vector<bool> coded;  // the graph as given's inputs_made_codes
       const auto ranking_of = [&](const EvaluationSamples& samples) {
         const References every = float_references(model, samples, true);
         const MethodResult ranked = evaluate(model, method, {}, &ranges, samples, every, true, false, false, &keep);
         if (ranked.failed_for_memory) throw npu_utils::OutOfMemory(ranked.failure);
         if (!ranked.failure.empty()) throw npu::Error(ranked.failure);
+        coded = ranked.coded_inputs;
         return tensor_losses(ranked, model);
       };
       std::vector<std::size_t> deciding = choose;
@@ -239,6 +241,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       std::sort(deciding.begin(), deciding.end());
       try {
         losses = ranking_of(evaluation.part(deciding));
+      } catch (const RefusedSample&) {
+        throw;
       } catch (const npu::Error& e) {
         // All of them would need more memory still.
         if (npu_utils::is_out_of_memory(e)) throw;
@@ -246,6 +250,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         // names the sample as given.
         losses = ranking_of(evaluation);
       }
+      // The confirming samples too, which the ranking does not run: every trial's graph makes codes
+      // of what the graph as given does, or of less.
+      evaluation.refuse_nan_made_codes(model.inputs, coded);
     }
     // One float run of the evaluation samples for every trial.
     const References references = float_references(model, evaluation, false);
@@ -958,6 +965,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     }
   } catch (const Interrupted&) {
     throw;  // the whole call ends, with no search to print
+  } catch (const RefusedSample&) {
+    throw;  // the samples', as an evaluation's
   } catch (const std::exception& e) {
     search.failure = failure_text(e);
   }

@@ -60,6 +60,7 @@ struct MethodResult {
   std::optional<double> profile_first_seconds;
   std::vector<std::string> warnings;      // evaluation inputs far outside their calibrated ranges
   std::size_t crossings = 0;              // tensors crossing between the NPU and the host, both ways
+  std::vector<bool> coded_inputs;         // of the quantized graph: inputs_made_codes
   std::string failure;                // the failure's text when a step failed
   bool calibration_failed = false;    // the failure is the calibration's (its samples' run)
   bool failed_for_memory = false;     // the failure is one for want of memory (npu_utils::is_out_of_memory)

@@ -40,6 +40,11 @@ namespace npu_eval {
 npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample,
                           npu_executor_common::calculate::graph::Observer* observer = nullptr);
 
+// Per input of `graph`: whether the graph makes codes of its values, which a NaN has none of: a
+// quantized input, or a float one that reaches an operator on the NPU side, through operators left
+// to ONNX Runtime too (an input that only ONNX Runtime reads, such as an attention mask, is not).
+std::vector<bool> inputs_made_codes(const npu_ir::Graph& graph);
+
 // The digest of every tensor of a computed graph: (index, FNV-1a of its bytes and its length), in
 // index order. What the host-run guard and npu_host_run_digests compare.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> tensor_digests(const npu_ir::Graph& run);
