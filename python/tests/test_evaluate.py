@@ -256,6 +256,34 @@ def test_an_attention_mask_of_infinities_that_only_onnx_runtime_reads_is_evaluat
                                                     "sample out\n".format(tmp_path)), tool.stderr
 
 
+def test_a_nan_the_model_makes_on_onnx_runtime_is_refused_where_it_crosses_into_a_code():
+    # A fully masked row's Softmax (left to ONNX Runtime) is NaN; the NPU's Sigmoid read the Quantize's code of it, the
+    # zero point's, and run_on_host gave 0.5 for the row without a word. Now the run fails naming the node, the crossing
+    # and the remedy, which holds: keeping the tensor in float keeps its reader on ONNX Runtime too.
+    m = model([helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Add", ["r", "mask"], ["s"], name="add"),
+               helper.make_node("Softmax", ["s"], ["p"], name="softmax", axis=-1),
+               helper.make_node("Sigmoid", ["p"], ["y"], name="sig")],
+              [tensor("x", [2, 4]), tensor("mask", [2, 4])], [tensor("y", [2, 4])])
+    rng = np.random.default_rng(5)
+    x = [rng.random((2, 4), dtype=np.float32) for _ in range(3)]
+    ranges = calibrated(m, [[v, np.zeros((2, 4), np.float32)] for v in x])
+    graph = q.quantize_keeping_float(m, ranges, ["add", "softmax"])
+    full = np.zeros((2, 4), np.float32)
+    full[1] = -np.inf
+    q.run_on_host(graph, [x[0], np.zeros((2, 4), np.float32)])  # a finite Softmax crosses as before
+    tail = (" makes NaN{} at element [1, 0] of 'p' [2, 4], which the NPU side reads (Quantize 'p'): a NaN has no code, "
+            "and it would be read as the zero point's value: keep 'p' in float (keep-float entry 'p': its readers stay "
+            "on ONNX Runtime too), or leave out the samples on which the model makes NaN there")
+    with pytest.raises(RuntimeError) as info:
+        q.run_on_host(graph, [x[0], full])
+    assert str(info.value) == "the Softmax operator 'p' left to ONNX Runtime" + tail.format("")
+    with pytest.raises(RuntimeError) as info:
+        q.evaluate(graph, m, [[x[1], np.zeros((2, 4), np.float32)], [x[0], full]])
+    assert str(info.value) == "node 'softmax' (Softmax), left to ONNX Runtime," + tail.format(" on sample 1 (counted from 0)")
+    kept = q.quantize_keeping_float(m, ranges, ["add", "softmax", "p"])
+    assert np.isnan(q.run_on_host(kept, [x[0], full])[0][1]).all()
+
+
 def test_run_on_host_refuses_a_nan_it_would_make_a_code_of():
     # It returned the value of the zero point's code that its quantized input made of a NaN, as though the model gave it.
     m = relu_sigmoid()
