@@ -463,8 +463,8 @@ def test_the_search_steers_by_real_outputs_sqnr_and_else_by_the_share_of_equal_v
                           "--evaluation", "12", "--tensors"], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0 and "no remedy named: the output 'i' holds integer or bool values, which are compared " \
         "for equality and have no SQNR to gain in" in run.stdout and " dB on 'i'" not in run.stdout, run.stdout
-    # Beside a real output the indexes are left out of the ranking's figure: its remedy gains on 't' (by the
-    # indexes' SQNR, far below the Tanh's, it gained on 'i').
+    # Beside a real output the indexes are left out of the ranking's figure, and its text says so: its remedy gains on
+    # 't' (by the indexes' SQNR, far below the Tanh's, it gained on 'i'; then it named 't' alone, as if 'i' were none).
     beside = model([helper.make_node("Tanh", ["x"], ["t"], name="tanh"),
                     helper.make_node("ArgMax", ["t"], ["i"], axis=1, keepdims=0, name="am")],
                    [tensor("x", [16, 64])], [tensor("t", [16, 64]), tensor("i", [16], TensorProto.INT64)])
@@ -472,7 +472,8 @@ def test_the_search_steers_by_real_outputs_sqnr_and_else_by_the_share_of_equal_v
     run = subprocess.run([str(TOOLS / "npu_eval"), str(tmp_path / "beside.onnx"), "--no-fold", "--methods",
                           "MIN_MAX_ASYM", "--evaluation", "12", "--tensors"], capture_output=True, text=True, timeout=120)
     (remedy,) = [line for line in run.stdout.splitlines() if "--keep-float tanh gains " in line]
-    assert run.returncode == 0 and " on the lowest output ('t' as given)" in remedy and "'i'" not in remedy, run.stdout
+    assert run.returncode == 0 and " on the lowest output ('t' as given; left out, compared for equality: 'i')" in remedy \
+        and " on 'i'" not in remedy, run.stdout
 
 
 def test_an_output_of_no_shape_takes_the_dims_onnx_runtime_gives_it():
