@@ -62,13 +62,13 @@ using Crossings =
     std::unordered_map<std::uint64_t, std::vector<std::pair<npu_ir_common::TensorIndex, npu_ir::OperatorIndex>>>;
 class InterruptCheck final : public npu_executor_common::calculate::graph::Observer {
  public:
-  explicit InterruptCheck(Observer* inner, const Crossings* crossings = nullptr, const npu_onnx::GraphProto* model = nullptr,
-                          std::optional<std::size_t> sample = std::nullopt)
-      : inner_(inner), crossings_(crossings), model_(model), sample_(sample) {}
+  explicit InterruptCheck(Observer* inner, const Crossings* crossings = nullptr, const npu_ir::Graph* planned = nullptr,
+                          const npu_onnx::GraphProto* model = nullptr, std::optional<std::size_t> sample = std::nullopt)
+      : inner_(inner), crossings_(crossings), planned_(planned), model_(model), sample_(sample) {}
   bool timed() const override { return inner_ != nullptr && inner_->timed(); }
-  bool reads_tensors() const override {
-    return (crossings_ != nullptr && !crossings_->empty()) || (inner_ != nullptr && inner_->reads_tensors());
-  }
+  // The crossings' check reads a tensor's values in whatever order the run laid it out (a NaN is one
+  // anywhere), so it leaves the run's layouts as they are.
+  bool reads_tensors() const override { return inner_ != nullptr && inner_->reads_tensors(); }
   void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) override {
     check_interrupt();
     if (crossings_ != nullptr && !crossings_->empty()) check_crossings(index, graph);
@@ -89,12 +89,17 @@ class InterruptCheck final : public npu_executor_common::calculate::graph::Obser
       for (std::uint64_t i = 0; i < bytes.size() / sizeof(float); ++i) {
         float v;
         std::memcpy(&v, bytes.data() + i * sizeof(float), sizeof v);
-        if (std::isnan(v)) throw npu::Error(nan_crossing_text(graph, model_, index, tensor, reader, i, sample_));
+        if (!std::isnan(v)) continue;
+        // Laid out in another order for its readers (channels last), its element has no place to name.
+        const bool in_order = planned_ == nullptr || t.shape() == planned_->tensor(tensor).shape();
+        throw npu::Error(nan_crossing_text(graph, model_, index, tensor, reader, in_order ? std::optional(i) : std::nullopt,
+                                           sample_));
       }
     }
   }
   Observer* inner_;
   const Crossings* crossings_;
+  const npu_ir::Graph* planned_;  // the graph as planned, whose shapes give the order of values
   const npu_onnx::GraphProto* model_;
   std::optional<std::size_t> sample_;
 };
@@ -213,7 +218,7 @@ void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph
     }
   } give_back{*this, work};
   feed(*work, model_, sample);
-  InterruptCheck checked(observer, &crossings_, model_.proto.graph ? &*model_.proto.graph : nullptr, number);
+  InterruptCheck checked(observer, &crossings_, &graph_, model_.proto.graph ? &*model_.proto.graph : nullptr, number);
   calculate(calculator_, *work, &checked, kept_);
   use(*work);
 }
@@ -438,8 +443,8 @@ std::string profile_heading(std::size_t runs, std::optional<double> first_second
 }
 
 std::string nan_crossing_text(const npu_ir::Graph& graph, const npu_onnx::GraphProto* model, npu_ir::OperatorIndex writer,
-                              npu_ir_common::TensorIndex tensor, npu_ir::OperatorIndex reader, std::uint64_t element,
-                              std::optional<std::size_t> sample) {
+                              npu_ir_common::TensorIndex tensor, npu_ir::OperatorIndex reader,
+                              std::optional<std::uint64_t> element, std::optional<std::size_t> sample) {
   const npu_ir::Operator& made = graph.operator_at(writer);
   const npu_ir::Operator& reads = graph.operator_at(reader);
   const auto* o = made.option.get_if<npu_ir::op::OnnxRuntime>();
@@ -450,19 +455,19 @@ std::string nan_crossing_text(const npu_ir::Graph& graph, const npu_onnx::GraphP
   const std::string on = sample ? " on sample " + std::to_string(*sample) + " (counted from 0)" : "";
   const npu_ir_common::Tensor& t = graph.tensor(tensor);
   const std::vector<std::uint64_t> dims = t.shape().sizes();
-  std::string at = "element " + std::to_string(element);
-  if (element_count(dims) * sizeof(float) == t.buffer().as_bytes().size()) {
+  std::string at = element ? "at element " + std::to_string(*element) + " " : "";
+  if (element && element_count(dims) * sizeof(float) == t.buffer().as_bytes().size()) {
     std::vector<std::uint64_t> index(dims.size());
-    std::uint64_t rest = element;
+    std::uint64_t rest = *element;
     for (std::size_t j = dims.size(); j-- > 0;) {
       index[j] = dims[j] ? rest % dims[j] : 0;
       rest = dims[j] ? rest / dims[j] : 0;
     }
-    at = "element " + dims_text(index);
+    at = "at element " + dims_text(index) + " ";
   }
   const std::vector<std::string> sources = onnx_sources(graph, tensor);
   const std::string name = sources.empty() ? t.name() : sources.front();
-  return who + " makes NaN" + on + " at " + at + " of " +
+  return who + " makes NaN" + on + " " + at + (at.empty() ? "in " : "of ") +
          quoted_name(name) + " " + dims_text(dims) + ", which the NPU side reads (" +
          std::string(reads.option.variant_name()) + " " + quoted_name(reads.name) +
          "): a NaN has no code, and it would be read as the zero point's value: keep " + quoted_name(name) +

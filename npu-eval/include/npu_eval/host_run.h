@@ -99,15 +99,16 @@ class HostRunner {
 };
 
 // The refusal of a NaN that `writer`, an operator left to ONNX Runtime, wrote into `tensor`, which
-// `reader` on the NPU side reads (element `element` of it, counted in order), on sample `sample`
+// `reader` on the NPU side reads (element `element` of it, counted in order; none where the run laid
+// it out in another order, and the text says "in 'p' [2, 4]"), on sample `sample`
 // when known; `model` (the ONNX graph quantized into `graph`), when given, names the node: "node
 // 'softmax' (Softmax), left to ONNX Runtime, makes NaN on sample 1 (counted from 0) at element [1, 0]
 // of 'p' [2, 4], which the NPU side reads (Quantize 'p'): a NaN has no code, and it would be read as
 // the zero point's value: keep 'p' in float (keep-float entry 'p': its readers stay on ONNX Runtime
 // too), or leave out the samples on which the model makes NaN there".
 std::string nan_crossing_text(const npu_ir::Graph& graph, const npu_onnx::GraphProto* model, npu_ir::OperatorIndex writer,
-                              npu_ir_common::TensorIndex tensor, npu_ir::OperatorIndex reader, std::uint64_t element,
-                              std::optional<std::size_t> sample = std::nullopt);
+                              npu_ir_common::TensorIndex tensor, npu_ir::OperatorIndex reader,
+                              std::optional<std::uint64_t> element, std::optional<std::size_t> sample = std::nullopt);
 
 // What a run's calls into ONNX Runtime hold beyond Calculator::peak_bytes, at the largest: a
 // call's working values, about its inputs and outputs again (layout copies of them), and, for each
