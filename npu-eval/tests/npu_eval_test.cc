@@ -3096,6 +3096,18 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   ASSERT_EQ(gathered.size(), 4u);
   EXPECT_EQ(gathered[1][0].as_bytes()[0], samples[1][0].as_bytes()[0]);
   EXPECT_EQ(read_npy_samples(model, {(dir / "folder").string()}, 3).size(), 3u);
+  // An evaluation takes the NaN, and refuses it where the graph makes codes of the input, naming the
+  // file of the folder and the sample's place in it (the reader's words), not its place among all.
+  std::filesystem::copy_file(nan, dir / "folder" / "c.npy");
+  const EvaluationSamples taken = read_npy_evaluation_samples(model, {(dir / "folder").string()}, std::nullopt);
+  ASSERT_EQ(taken.size(), 6u);
+  taken.refuse_nan_made_codes(model.inputs, {false});
+  EXPECT_EQ(error_of([&] { taken.refuse_nan_made_codes(model.inputs, {true}); }),
+            (dir / "folder" / "c.npy").string() + ": sample 1 (counted from 0) holds NaN at element [1, 5] of input 'x' "
+            "[4, 32]: give finite values, or leave the sample out");
+  EXPECT_EQ(error_of([&] { taken.part({5}).refuse_nan_made_codes(model.inputs, {true}); }),
+            error_of([&] { taken.refuse_nan_made_codes(model.inputs, {true}); }));
+  std::filesystem::remove(dir / "folder" / "c.npy");
   // Inputs holding different counts: every sample is one of each (a longer later input was written
   // past the samples).
   const FloatModel two = load_model(npu_ir::testing::model({.nodes = {node("Add", {"x", "z"}, {"y"})},
