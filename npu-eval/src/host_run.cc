@@ -476,7 +476,7 @@ std::string nan_crossing_text(const npu_ir::Graph& graph, const npu_onnx::GraphP
 }
 
 // Through operators left to ONNX Runtime too: a NaN they hand on to the NPU side is made a code there.
-std::vector<bool> inputs_made_codes(const npu_ir::Graph& graph) {
+std::vector<bool> inputs_made_codes(const npu_ir::Graph& graph, bool through_host_operators) {
   std::unordered_map<std::uint64_t, std::vector<const npu_ir::Operator*>> readers;
   for (const npu_ir::Operator& op : graph.operators()) {
     for (npu_ir_common::TensorIndex t : op.option.inputs()) readers[t.value].push_back(&op);
@@ -500,6 +500,7 @@ std::vector<bool> inputs_made_codes(const npu_ir::Graph& graph) {
           coded[i] = true;
           break;
         }
+        if (!through_host_operators) continue;
         for (npu_ir_common::TensorIndex out : op->option.outputs()) {
           if (reached.insert(out.value).second) next.push_back(out.value);
         }

@@ -224,6 +224,8 @@ def test_an_attention_mask_of_infinities_that_only_onnx_runtime_reads_is_evaluat
     assert report["outputs"][0]["nan_errors"] == 0 and np.isfinite(report["outputs"][0]["sqnr_db"]), report["outputs"]
     assert report["outputs"][0]["line"].endswith("; 4 of 16 values are the same infinity or NaN on both sides, left out "
                                                  "of the figures"), report["outputs"][0]["line"]
+    # Nothing clips the mask, whatever its calibrated range ([0, 0]): no warning says the graph does.
+    assert not any("'mask'" in w for w in report["warnings"]), report["warnings"]
     full = partial.copy()
     full[1] = -np.inf
     report = q.evaluate(graph, m, [[x[0], partial], [x[2], full]])
@@ -244,7 +246,10 @@ def test_an_attention_mask_of_infinities_that_only_onnx_runtime_reads_is_evaluat
     assert "  " + report["outputs"][0]["line"] in tool.stdout.splitlines(), tool.stdout
     # Without the mask's path kept in float, the NPU's Add makes codes of it: -inf is the bound's code, NaN refused.
     plain = q.quantize(m, calibrated(m, [[v, np.zeros((2, 4), np.float32)] for v in x]))
-    assert "SQNR" in q.evaluate(plain, m, [[x[0], partial]])["outputs"][0]["line"]
+    report = q.evaluate(plain, m, [[x[0], partial]])
+    assert "SQNR" in report["outputs"][0]["line"]
+    assert report["warnings"] == ["warning: evaluation input 'mask' spans [-inf, 0], far outside its calibrated range "
+                                  "[0, 0]: the quantized graph clips it; calibrate on inputs like the evaluation's"]
     with pytest.raises(ValueError, match=r"^sample 0 of samples \(counted from 0\) holds NaN at element \[1, 0\] "
                                          r"of input 'mask' \[2, 4\]: give finite values"):
         q.evaluate(plain, m, [[x[0], nan_mask]])

@@ -44,7 +44,9 @@ npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, c
 // Per input of `graph`: whether the graph makes codes of its values, which a NaN has none of: a
 // quantized input, or a float one that reaches an operator on the NPU side, through operators left
 // to ONNX Runtime too (an input that only ONNX Runtime reads, such as an attention mask, is not).
-std::vector<bool> inputs_made_codes(const npu_ir::Graph& graph);
+// Without `through_host_operators`, only inputs whose own values are quantized (a quantized input,
+// or one an operator of the NPU side reads).
+std::vector<bool> inputs_made_codes(const npu_ir::Graph& graph, bool through_host_operators = true);
 
 // The digest of every tensor of a computed graph: (index, FNV-1a of its bytes and its length), in
 // index order. What the host-run guard and npu_host_run_digests compare.
