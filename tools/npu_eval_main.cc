@@ -396,7 +396,7 @@ int run(int argc, char** argv) {
                                              model, npu_utils::split_list_option(calibration_data), calibration);
   const npu_eval::EvaluationSamples evaluation_samples =
       evaluation_data.empty() ? npu_eval::EvaluationSamples::generated(model, evaluation.value_or(64), 1)
-                              : npu_eval::read_npy_samples(
+                              : npu_eval::read_npy_evaluation_samples(
                                     model, npu_utils::split_list_option(evaluation_data), evaluation);
   // A divisor that generated values make 0 is refused before any run, with the option that gives data.
   if (calibration_data.empty() && !saved) {

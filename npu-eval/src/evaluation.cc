@@ -145,14 +145,15 @@ void add_sample_figures(MethodResult& result, const std::vector<OutputFigure>& s
 // The range's ends are those its codes hold, 0 among them: a positive input calibrated on values
 // near 1 holds 0.3 without a clip, which the calibrated ends alone took for one.
 std::vector<std::string> input_range_warnings(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
-                                              const EvaluationSamples& evaluation) {
+                                              const EvaluationSamples& evaluation, const std::vector<bool>& quantized) {
   std::vector<std::string> out;
+  const auto clipped = [&](std::size_t i) { return quantized.empty() || (i < quantized.size() && quantized[i]); };
   // Each sample once (a generated one is made again for it), every input's spread from it.
   std::vector<Spread> spreads(model.inputs.size());
   for (std::size_t k = 0; k < evaluation.size(); ++k) {
     evaluation.with(k, [&](const Sample& s) {
       for (std::size_t i = 0; i < model.inputs.size(); ++i) {
-        if (ranges.count(npu_ir_common::TensorUid::onnx(model.inputs[i].name))) {
+        if (clipped(i) && ranges.count(npu_ir_common::TensorUid::onnx(model.inputs[i].name))) {
           spreads[i].add(sample_values(s.at(i), model.inputs[i].type));
         }
       }
@@ -160,7 +161,7 @@ std::vector<std::string> input_range_warnings(const FloatModel& model, const npu
   }
   for (std::size_t i = 0; i < model.inputs.size(); ++i) {
     const auto it = ranges.find(npu_ir_common::TensorUid::onnx(model.inputs[i].name));
-    if (it == ranges.end()) continue;
+    if (it == ranges.end() || !clipped(i)) continue;
     const Spread& seen = spreads[i];
     const auto [lo, hi] = it->second;
     const double width = std::max(hi - lo, 1e-12);
@@ -465,13 +466,17 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     step = "quantizing";
     result.ranges = ranges.size();
     result.calibrate_seconds = seconds_since(start);
-    result.warnings = input_range_warnings(model, ranges, evaluation);
     if (per_tensor) result.calibrated = std::make_shared<const npu_quantizer::GivenRanges>(ranges);
     start = Clock::now();
     std::optional<npu_ir::Graph> made;
     const npu_ir::Graph& graph =
         quantized ? *quantized : made.emplace(quantize_counted(model, ranges, &result.placement, &result.crossings, keep));
     result.quantize_seconds = seconds_since(start);
+    // A NaN the graph would make a code of gives figures of the zero point's value: the samples are refused.
+    result.coded_inputs = inputs_made_codes(graph);
+    evaluation.refuse_nan_made_codes(model.inputs, result.coded_inputs);
+    result.quantized_inputs = inputs_made_codes(graph, false);
+    result.warnings = input_range_warnings(model, ranges, evaluation, result.quantized_inputs);
     refusals = host_refusals(graph, model.proto.graph ? &*model.proto.graph : nullptr);
     for (const npu_ir::Operator& op : graph.operators()) {
       ++result.graph_operators;
@@ -682,6 +687,8 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     }
   } catch (const Interrupted&) {
     throw;  // the whole call ends, with no method's result
+  } catch (const RefusedSample&) {
+    throw;  // every method's samples
   } catch (const std::exception& e) {
     result.failure = method_failure_text(e, step, refusals, model);
     result.calibration_failed = std::string_view(step) == "calibrating";

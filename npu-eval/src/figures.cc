@@ -47,6 +47,7 @@ void Accuracy::merge(const Accuracy& other) {
   if (!(other.max_abs_ <= max_abs_)) max_abs_ = other.max_abs_;
   values_ += other.values_;
   nan_errors_ += other.nan_errors_;
+  non_finite_equal_ += other.non_finite_equal_;
   rows_ += other.rows_;
   agree_ += other.agree_;
 }
@@ -57,6 +58,7 @@ Accuracy Accuracy::without(const Accuracy& part) const {
   a.noise_ -= part.noise_;
   a.values_ -= std::min(part.values_, values_);
   a.nan_errors_ -= std::min(part.nan_errors_, nan_errors_);
+  a.non_finite_equal_ -= std::min(part.non_finite_equal_, non_finite_equal_);
   a.rows_ -= std::min(part.rows_, rows_);
   a.agree_ -= std::min(part.agree_, agree_);
   return a;
@@ -385,8 +387,11 @@ void Spread::merge(const Spread& other) {
 std::string no_sqnr_reason(const OutputFigure& f) {
   if (f.accuracy.values() == 0 || !std::isnan(f.accuracy.sqnr_db())) return "";
   // A float output holding an infinity (or NaN) makes its signal and noise powers so; with a
-  // finite float output only a NaN of the quantized graph's makes the noise NaN.
-  if (std::isinf(f.reference.low) || std::isinf(f.reference.high)) {
+  // finite float output only a NaN of the quantized graph's makes the noise NaN. Infinities the
+  // quantized graph's output holds too are in neither sum: the sums say what remains.
+  const bool float_inf = f.accuracy.non_finite_equal() == 0 ? std::isinf(f.reference.low) || std::isinf(f.reference.high)
+                                                            : std::isinf(f.accuracy.signal());
+  if (float_inf) {
     return "the float output holds an infinity on the evaluation samples (leave out the samples that give it)";
   }
   if (std::isnan(f.accuracy.signal())) {
@@ -463,10 +468,19 @@ std::string output_line(const OutputFigure& f) {
             " (" + share_text(f.accuracy.agreeing_rows(), f.accuracy.rows()) + ")";
   }
   if (f.reference.low <= f.reference.high) {
-    const double rms = f.accuracy.values() ? std::sqrt(f.accuracy.signal() / double(f.accuracy.values())) : 0.0;
+    // Over the values the sums hold: the equal non-finite ones are in neither.
+    const std::size_t summed = f.accuracy.values() - f.accuracy.non_finite_equal();
+    const double rms = summed ? std::sqrt(f.accuracy.signal() / double(summed)) : 0.0;
     line += "; float output in [" + g3(f.reference.low) + ", " + g3(f.reference.high) + "], RMS " + g3(rms);
   }
-  return line;
+  return line + non_finite_equal_text(f.accuracy);
+}
+
+std::string non_finite_equal_text(const Accuracy& a) {
+  if (a.non_finite_equal() == 0) return "";
+  return "; " + std::to_string(a.non_finite_equal()) + " of " + std::to_string(a.values()) +
+         (a.values() == 1 ? " value is" : " values are") +
+         " the same infinity or NaN on both sides, left out of the figures";
 }
 
 std::string tensor_line(const TensorFigure& f) {
@@ -476,7 +490,8 @@ std::string tensor_line(const TensorFigure& f) {
   }
   return "tensor " + quoted_name(f.source) + " (" + f.producer + ", " + f.element_type + "): SQNR " +
          db_text(f.accuracy.sqnr_db()) + " dB, " + max_error_text(f.accuracy) +
-         (f.codes.empty() ? "" : " (codes against the model's own " + f.codes + " codes)");
+         (f.codes.empty() ? "" : " (codes against the model's own " + f.codes + " codes)") +
+         non_finite_equal_text(f.accuracy);
 }
 
 }  // namespace npu_eval

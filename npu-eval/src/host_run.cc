@@ -20,6 +20,7 @@
 #include "npu_executor_common/calculate/dispatch.h"
 #include "npu_onnx/ort_failure.h"
 #include "npu_utils/list_option.h"
+#include "quorvia_quantizer/placement.h"
 #include "run_steps.h"
 
 namespace npu_eval {
@@ -55,13 +56,22 @@ bool enters_onnxruntime(const npu_ir::Graph& graph) {
 
 // Ends a run at the next operator once a stop is asked for (check_interrupt), telling `inner`
 // (when given) of each operator otherwise.
+// With `crossings` (HostRunner's), a NaN an operator left to ONNX Runtime hands on to the NPU side
+// ends the run at that operator, before any reader makes a code of it.
+using Crossings =
+    std::unordered_map<std::uint64_t, std::vector<std::pair<npu_ir_common::TensorIndex, npu_ir::OperatorIndex>>>;
 class InterruptCheck final : public npu_executor_common::calculate::graph::Observer {
  public:
-  explicit InterruptCheck(Observer* inner) : inner_(inner) {}
+  explicit InterruptCheck(Observer* inner, const Crossings* crossings = nullptr, const npu_ir::Graph* planned = nullptr,
+                          const npu_onnx::GraphProto* model = nullptr, std::optional<std::size_t> sample = std::nullopt)
+      : inner_(inner), crossings_(crossings), planned_(planned), model_(model), sample_(sample) {}
   bool timed() const override { return inner_ != nullptr && inner_->timed(); }
+  // The crossings' check reads a tensor's values in whatever order the run laid it out (a NaN is one
+  // anywhere), so it leaves the run's layouts as they are.
   bool reads_tensors() const override { return inner_ != nullptr && inner_->reads_tensors(); }
   void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) override {
     check_interrupt();
+    if (crossings_ != nullptr && !crossings_->empty()) check_crossings(index, graph);
     if (inner_) inner_->computed(index, graph, seconds);
   }
   void looked_up(npu_ir::OperatorIndex index) override {
@@ -69,7 +79,29 @@ class InterruptCheck final : public npu_executor_common::calculate::graph::Obser
   }
 
  private:
+  void check_crossings(npu_ir::OperatorIndex index, const npu_ir::Graph& graph) const {
+    const auto found = crossings_->find(index.value);
+    if (found == crossings_->end()) return;
+    for (const auto& [tensor, reader] : found->second) {
+      const npu_ir_common::Tensor& t = graph.tensor(tensor);
+      if (!t.has_data()) continue;
+      const std::span<const std::uint8_t> bytes = t.buffer().as_bytes();
+      for (std::uint64_t i = 0; i < bytes.size() / sizeof(float); ++i) {
+        float v;
+        std::memcpy(&v, bytes.data() + i * sizeof(float), sizeof v);
+        if (!std::isnan(v)) continue;
+        // Laid out in another order for its readers (channels last), its element has no place to name.
+        const bool in_order = planned_ == nullptr || t.shape() == planned_->tensor(tensor).shape();
+        throw npu::Error(nan_crossing_text(graph, model_, index, tensor, reader, in_order ? std::optional(i) : std::nullopt,
+                                           sample_));
+      }
+    }
+  }
   Observer* inner_;
+  const Crossings* crossings_;
+  const npu_ir::Graph* planned_;  // the graph as planned, whose shapes give the order of values
+  const npu_onnx::GraphProto* model_;
+  std::optional<std::size_t> sample_;
 };
 
 std::atomic<std::size_t> host_runners_made{0};
@@ -86,6 +118,29 @@ HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept
       kept_(std::move(kept)),
       enters_onnxruntime_(enters_onnxruntime(graph)) {
   host_runners_made.fetch_add(1, std::memory_order_relaxed);
+  std::unordered_map<std::uint64_t, npu_ir::OperatorIndex> host_writer;
+  for (std::size_t k = 0; k < graph.operator_count(); ++k) {
+    const npu_ir::OperatorIndex index{k};
+    const npu_ir::Operator& op = graph.operator_at(index);
+    if (!op.option.is(npu_ir::OperatorKind::OnnxRuntime)) continue;
+    for (npu_ir_common::TensorIndex t : op.option.outputs()) {
+      if (graph.tensors().contains(t) && graph.tensor(t).element_type().kind() == npu_ir_common::ElementKind::Float32) {
+        host_writer.emplace(t.value, index);
+      }
+    }
+  }
+  for (std::size_t k = 0; k < graph.operator_count() && !host_writer.empty(); ++k) {
+    const npu_ir::OperatorIndex index{k};
+    const npu_ir::Operator& op = graph.operator_at(index);
+    if (quorvia_quantizer::runs_on_host(op)) continue;
+    for (npu_ir_common::TensorIndex t : op.option.inputs()) {
+      const auto writer = host_writer.find(t.value);
+      if (writer == host_writer.end()) continue;
+      auto& read = crossings_[writer->second.value];
+      // One reader names the crossing.
+      if (std::none_of(read.begin(), read.end(), [&](const auto& c) { return c.first == t; })) read.emplace_back(t, index);
+    }
+  }
 }
 
 std::size_t HostRunner::made() { return host_runners_made.load(std::memory_order_relaxed); }
@@ -163,7 +218,7 @@ void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph
     }
   } give_back{*this, work};
   feed(*work, model_, sample);
-  InterruptCheck checked(observer);
+  InterruptCheck checked(observer, &crossings_, &graph_, model_.proto.graph ? &*model_.proto.graph : nullptr, number);
   calculate(calculator_, *work, &checked, kept_);
   use(*work);
 }
@@ -385,6 +440,74 @@ std::string profile_heading(std::size_t runs, std::optional<double> first_second
     text += ", after a first run of " + std::string(buf) + " ms that made the plans and first memory, not counted";
   }
   return text + "):";
+}
+
+std::string nan_crossing_text(const npu_ir::Graph& graph, const npu_onnx::GraphProto* model, npu_ir::OperatorIndex writer,
+                              npu_ir_common::TensorIndex tensor, npu_ir::OperatorIndex reader,
+                              std::optional<std::uint64_t> element, std::optional<std::size_t> sample) {
+  const npu_ir::Operator& made = graph.operator_at(writer);
+  const npu_ir::Operator& reads = graph.operator_at(reader);
+  const auto* o = made.option.get_if<npu_ir::op::OnnxRuntime>();
+  const std::string kind = o ? o->name : std::string(made.option.variant_name());
+  const npu_onnx::NodeProto* node = model ? onnx_node_of(graph, made, *model) : nullptr;
+  const std::string who = node ? npu_onnx::node_text(*node) + ", left to ONNX Runtime,"
+                               : "the " + kind + " operator " + quoted_name(made.name) + " left to ONNX Runtime";
+  const std::string on = sample ? " on sample " + std::to_string(*sample) + " (counted from 0)" : "";
+  const npu_ir_common::Tensor& t = graph.tensor(tensor);
+  const std::vector<std::uint64_t> dims = t.shape().sizes();
+  std::string at = element ? "at element " + std::to_string(*element) + " " : "";
+  if (element && element_count(dims) * sizeof(float) == t.buffer().as_bytes().size()) {
+    std::vector<std::uint64_t> index(dims.size());
+    std::uint64_t rest = *element;
+    for (std::size_t j = dims.size(); j-- > 0;) {
+      index[j] = dims[j] ? rest % dims[j] : 0;
+      rest = dims[j] ? rest / dims[j] : 0;
+    }
+    at = "at element " + dims_text(index) + " ";
+  }
+  const std::vector<std::string> sources = onnx_sources(graph, tensor);
+  const std::string name = sources.empty() ? t.name() : sources.front();
+  return who + " makes NaN" + on + " " + at + (at.empty() ? "in " : "of ") +
+         quoted_name(name) + " " + dims_text(dims) + ", which the NPU side reads (" +
+         std::string(reads.option.variant_name()) + " " + quoted_name(reads.name) +
+         "): a NaN has no code, and it would be read as the zero point's value: keep " + quoted_name(name) +
+         " in float (keep-float entry " + quoted_name(name) +
+         ": its readers stay on ONNX Runtime too), or leave out the samples on which the model makes NaN there";
+}
+
+// Through operators left to ONNX Runtime too: a NaN they hand on to the NPU side is made a code there.
+std::vector<bool> inputs_made_codes(const npu_ir::Graph& graph, bool through_host_operators) {
+  std::unordered_map<std::uint64_t, std::vector<const npu_ir::Operator*>> readers;
+  for (const npu_ir::Operator& op : graph.operators()) {
+    for (npu_ir_common::TensorIndex t : op.option.inputs()) readers[t.value].push_back(&op);
+  }
+  std::vector<bool> coded(graph.inputs().size(), false);
+  for (std::size_t i = 0; i < coded.size(); ++i) {
+    const npu_ir_common::TensorIndex input = graph.inputs()[i];
+    if (graph.tensors().contains(input) && graph.tensor(input).element_type().is_quantized()) {
+      coded[i] = true;
+      continue;
+    }
+    std::unordered_set<std::uint64_t> reached{input.value};
+    std::vector<std::uint64_t> next{input.value};
+    while (!next.empty() && !coded[i]) {
+      const std::uint64_t t = next.back();
+      next.pop_back();
+      const auto found = readers.find(t);
+      if (found == readers.end()) continue;
+      for (const npu_ir::Operator* op : found->second) {
+        if (!quorvia_quantizer::runs_on_host(*op)) {
+          coded[i] = true;
+          break;
+        }
+        if (!through_host_operators) continue;
+        for (npu_ir_common::TensorIndex out : op->option.outputs()) {
+          if (reached.insert(out.value).second) next.push_back(out.value);
+        }
+      }
+    }
+  }
+  return coded;
 }
 
 }  // namespace npu_eval

@@ -210,7 +210,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     if (auto line = seen_samples_line(calibration, evaluation)) search.warnings.push_back(*line);
     if (auto line = repeated_samples_line(evaluation)) search.warnings.push_back(*line);
     // Every trial quantizes from the same ranges: what they clip, no kept set mends.
-    for (std::string& w : input_range_warnings(model, ranges, evaluation)) search.warnings.push_back(std::move(w));
+    const std::size_t range_warnings_at = search.warnings.size();  // once the graph says which inputs it clips
     // The confirming part only measures the kept set, so that its figure is one that no decision saw.
     SampleParts parts = split_samples(evaluation);
     const std::vector<std::size_t>& choose = parts.choose;
@@ -227,11 +227,14 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     std::vector<TensorLoss> losses;
     {
       const npu_ir::KeepFloat keep = keep_of(given);
+      std::vector<bool> coded, quantized;  // the graph as given's inputs_made_codes, through host operators and not
       const auto ranking_of = [&](const EvaluationSamples& samples) {
         const References every = float_references(model, samples, true);
         const MethodResult ranked = evaluate(model, method, {}, &ranges, samples, every, true, false, false, &keep);
         if (ranked.failed_for_memory) throw npu_utils::OutOfMemory(ranked.failure);
         if (!ranked.failure.empty()) throw npu::Error(ranked.failure);
+        coded = ranked.coded_inputs;
+        quantized = ranked.quantized_inputs;
         return tensor_losses(ranked, model);
       };
       std::vector<std::size_t> deciding = choose;
@@ -239,6 +242,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       std::sort(deciding.begin(), deciding.end());
       try {
         losses = ranking_of(evaluation.part(deciding));
+      } catch (const RefusedSample&) {
+        throw;
       } catch (const npu::Error& e) {
         // All of them would need more memory still.
         if (npu_utils::is_out_of_memory(e)) throw;
@@ -246,6 +251,12 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         // names the sample as given.
         losses = ranking_of(evaluation);
       }
+      // The confirming samples too, which the ranking does not run: every trial's graph makes codes
+      // of what the graph as given does, or of less.
+      evaluation.refuse_nan_made_codes(model.inputs, coded);
+      const std::vector<std::string> clipped = input_range_warnings(model, ranges, evaluation, quantized);
+      search.warnings.insert(search.warnings.begin() + static_cast<std::ptrdiff_t>(range_warnings_at), clipped.begin(),
+                             clipped.end());
     }
     // One float run of the evaluation samples for every trial.
     const References references = float_references(model, evaluation, false);
@@ -958,6 +969,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     }
   } catch (const Interrupted&) {
     throw;  // the whole call ends, with no search to print
+  } catch (const RefusedSample&) {
+    throw;  // the samples', as an evaluation's
   } catch (const std::exception& e) {
     search.failure = failure_text(e);
   }

@@ -201,6 +201,7 @@ std::string on_text(const TensorLoss& l) {
   return l.several ? "on the lowest output (" + quoted_name(l.output) + " as given" +
                          (l.left_out.empty() ? "" : "; left out, as flagged: " + quoted_names(l.left_out)) +
                          (l.without_values.empty() ? "" : "; left out, holding no values: " + quoted_names(l.without_values)) +
+                         (l.compared_equal.empty() ? "" : "; left out, compared for equality: " + quoted_names(l.compared_equal)) +
                          ")"
                    : "on " + quoted_name(l.output);
 }
@@ -411,7 +412,8 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     const std::vector<OutputFigure> given_figures = merged_figures(measured.at(0));
     const Steering steering = steering_of(given_figures);
     const std::vector<bool>& steered = steering.steered;
-    std::vector<std::string> left_out, without_values;
+    std::vector<std::string> left_out, without_values, compared_equal;
+    for (std::size_t o : steering.discrete) compared_equal.push_back(references.names.at(o));
     if (!steering.all_flat) {
       for (std::size_t o : steering.flat) left_out.push_back(references.names.at(o));
     }
@@ -472,6 +474,7 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
       listed[k]->several = references.declared > 1;
       listed[k]->left_out = left_out;
       listed[k]->without_values = without_values;
+      listed[k]->compared_equal = compared_equal;
       listed[k]->choosing = parts.choose.size();
       listed[k]->held_out = others.size();
       listed[k]->too_few = too_few;

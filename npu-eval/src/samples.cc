@@ -145,6 +145,7 @@ EvaluationSamples EvaluationSamples::part(const std::vector<std::size_t>& positi
   EvaluationSamples out;
   out.held_ = held_;
   out.model_ = model_;
+  out.names_ = names_;
   out.count_ = positions.size();
   std::unordered_map<std::size_t, std::size_t> taken;  // first position here of each sample's first there
   for (std::size_t k = 0; k < positions.size(); ++k) {
@@ -243,6 +244,49 @@ std::optional<std::string> generated_indices_hint(const npu_onnx::ModelProto& mo
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
                                      std::optional<std::size_t> count) {
   return quorvia_quantizer::read_npy_samples(model.inputs, paths, count);
+}
+
+EvaluationSamples read_npy_evaluation_samples(const FloatModel& model, const std::vector<std::string>& paths,
+                                              std::optional<std::size_t> count) {
+  std::vector<std::vector<quorvia_quantizer::SampleOrigin>> origins;
+  EvaluationSamples samples(quorvia_quantizer::read_npy_samples_taking_nan(model.inputs, paths, count, origins));
+  samples.name_samples([origins = std::move(origins)](std::size_t k, std::size_t input) {
+    const std::vector<quorvia_quantizer::SampleOrigin>& files = origins.at(input);
+    // The last file that starts at or before sample k holds it.
+    const auto after = std::upper_bound(files.begin(), files.end(), k,
+                                        [](std::size_t at, const quorvia_quantizer::SampleOrigin& o) { return at < o.first; });
+    if (after == files.begin()) return "evaluation sample " + std::to_string(k) + " (counted from 0)";
+    const quorvia_quantizer::SampleOrigin& o = *std::prev(after);
+    return o.path + ": sample " + std::to_string(k - o.first) + " (counted from 0)";
+  });
+  return samples;
+}
+
+void EvaluationSamples::refuse_nan_made_codes(const std::vector<ModelInput>& inputs, const std::vector<bool>& coded) const {
+  if (model_) return;
+  for (std::size_t k = 0; k < count_; ++k) {
+    const std::size_t held = positions_.empty() ? k : positions_[k];
+    const Sample& sample = (*held_)[held];
+    std::size_t input = 0;
+    const std::optional<std::string> found = nan_made_code(inputs, sample, coded, &input);
+    if (!found) continue;
+    const std::string name =
+        names_ ? (*names_)(held, input) : "evaluation sample " + std::to_string(held) + " (counted from 0)";
+    throw RefusedSample(name + " " + *found + ": " + std::string(quorvia_quantizer::kNonFiniteRemedy));
+  }
+}
+
+std::optional<std::string> nan_made_code(const std::vector<ModelInput>& inputs, const Sample& sample,
+                                         const std::vector<bool>& coded, std::size_t* input) {
+  for (std::size_t i = 0; i < inputs.size() && i < sample.size() && i < coded.size(); ++i) {
+    if (!coded[i]) continue;
+    std::optional<std::string> found =
+        quorvia_quantizer::non_finite_value(sample[i].as_bytes(), inputs[i], quorvia_quantizer::NonFinite::NaN);
+    if (!found) continue;
+    if (input) *input = i;
+    return found;
+  }
+  return std::nullopt;
 }
 
 std::size_t sample_digest(const Sample& sample) {

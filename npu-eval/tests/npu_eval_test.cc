@@ -113,6 +113,70 @@ TEST(Accuracy, NaNErrorsAreCountedAndTheLineSaysSo) {
   EXPECT_EQ(no_sqnr_words(OutputFigure{"z", {2}, second, {}}), "");
 }
 
+// A float output holding an infinity or NaN (a masked score's -inf, a fully masked row's Softmax)
+// that the quantized graph's output holds at the same place is an equal value: it once made the
+// sums infinite or NaN, and the output had no SQNR. It is left out of the figures and counted;
+// an infinity or NaN on one side only still leaves no figure, as before.
+TEST(Accuracy, EqualNonFiniteValuesAreLeftOutOfTheFiguresAndCounted) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    std::vector<double> want, got;
+    double sqnr;  // NaN: none
+    std::string error;
+    std::size_t equal;
+  };
+  for (const Row& r : std::vector<Row>{
+           {{-inf, 1, 2}, {-inf, 1, 2.5}, 10 * std::log10(5 / 0.25), "max abs error 0.5", 1},
+           {{nan, 1, inf}, {nan, 1, inf}, inf, "max abs error 0", 2},
+           {{-inf, -inf}, {-inf, -inf}, inf, "max abs error 0", 2},
+           {{inf, 1}, {-inf, 1}, nan, "max abs error inf", 0},
+           {{inf, 1}, {100, 1}, nan, "max abs error inf", 0},
+           {{nan, 1}, {0.5, 1}, nan, "max abs error NaN: the error is not a number on 1 of 2 values", 0},
+           {{1, 2}, {nan, 2}, nan, "max abs error NaN: the error is not a number on 1 of 2 values", 0},
+       }) {
+    Accuracy a, side, other;
+    a.add(r.want, r.got);
+    Accuracy::add_side_by_side<2>({&side, &other}, r.want.size(), [&](std::size_t, std::size_t i) { return r.want[i]; },
+                                  [&](std::size_t, std::size_t i) { return r.got[i]; });
+    const std::string where = ::testing::PrintToString(r.want) + " " + ::testing::PrintToString(r.got);
+    if (std::isnan(r.sqnr)) {
+      EXPECT_TRUE(std::isnan(a.sqnr_db())) << where;
+    } else {
+      EXPECT_EQ(a.sqnr_db(), r.sqnr) << where;
+    }
+    EXPECT_EQ(max_error_text(a), r.error) << where;
+    EXPECT_EQ(a.non_finite_equal(), r.equal) << where;
+    // Side by side, merged and taken out again, the count goes with the sums.
+    EXPECT_EQ(side.non_finite_equal(), r.equal) << where;
+    EXPECT_EQ(side.nan_errors(), a.nan_errors()) << where;
+    EXPECT_EQ(std::memcmp(&side, &a, sizeof a), 0) << where;
+    Accuracy merged = a;
+    merged.merge(a);
+    EXPECT_EQ(merged.non_finite_equal(), 2 * r.equal) << where;
+    EXPECT_EQ(merged.without(a).non_finite_equal(), r.equal) << where;
+  }
+  // The line says what the figures leave out; a line of finite values reads as it did.
+  OutputFigure y{"y", {1, 4}, {}, {}};
+  y.accuracy.add(std::vector<double>{-inf, 1, -inf, 2}, std::vector<double>{-inf, 1, -inf, 2.5});
+  y.reference.add(std::vector<double>{-inf, 1, -inf, 2});
+  EXPECT_EQ(output_line(y), "output 'y' [1, 4]: SQNR 13.01 dB, max abs error 0.5; float output in [-inf, 2], RMS 1.58; 2 "
+                            "of 4 values are the same infinity or NaN on both sides, left out of the figures");
+  OutputFigure finite{"y", {1, 2}, {}, {}};
+  finite.accuracy.add(std::vector<double>{1, 2}, std::vector<double>{1, 2.5});
+  finite.reference.add(std::vector<double>{1, 2});
+  EXPECT_EQ(output_line(finite), "output 'y' [1, 2]: SQNR 13.01 dB, max abs error 0.5; float output in [1, 2], RMS 1.58");
+  // An infinity the float output holds alone is still why there is no figure, beside an equal one.
+  OutputFigure lone{"y", {3}, {}, {}};
+  lone.accuracy.add(std::vector<double>{-inf, inf, 1}, std::vector<double>{-inf, 9, 1});
+  lone.reference.add(std::vector<double>{-inf, inf, 1});
+  EXPECT_EQ(no_sqnr_reason(lone),
+            "the float output holds an infinity on the evaluation samples (leave out the samples that give it)");
+  OutputFigure ours{"y", {3}, {}, {}};
+  ours.accuracy.add(std::vector<double>{-inf, 2, 1}, std::vector<double>{-inf, nan, 1});
+  ours.reference.add(std::vector<double>{-inf, 2, 1});
+  EXPECT_TRUE(no_sqnr_reason(ours).starts_with("the quantized graph's output holds NaN")) << no_sqnr_reason(ours);
+}
+
 // Which outputs the search steers by: real ones that move; integer and bool ones (never by an SQNR
 // of indexes) only where no real output moves, by their share of equal values; and its jackknife,
 // which takes each sample's equal count out with its sums, gives real outputs' gains as the sums
@@ -3032,6 +3096,18 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   ASSERT_EQ(gathered.size(), 4u);
   EXPECT_EQ(gathered[1][0].as_bytes()[0], samples[1][0].as_bytes()[0]);
   EXPECT_EQ(read_npy_samples(model, {(dir / "folder").string()}, 3).size(), 3u);
+  // An evaluation takes the NaN, and refuses it where the graph makes codes of the input, naming the
+  // file of the folder and the sample's place in it (the reader's words), not its place among all.
+  std::filesystem::copy_file(nan, dir / "folder" / "c.npy");
+  const EvaluationSamples taken = read_npy_evaluation_samples(model, {(dir / "folder").string()}, std::nullopt);
+  ASSERT_EQ(taken.size(), 6u);
+  taken.refuse_nan_made_codes(model.inputs, {false});
+  EXPECT_EQ(error_of([&] { taken.refuse_nan_made_codes(model.inputs, {true}); }),
+            (dir / "folder" / "c.npy").string() + ": sample 1 (counted from 0) holds NaN at element [1, 5] of input 'x' "
+            "[4, 32]: give finite values, or leave the sample out");
+  EXPECT_EQ(error_of([&] { taken.part({5}).refuse_nan_made_codes(model.inputs, {true}); }),
+            error_of([&] { taken.refuse_nan_made_codes(model.inputs, {true}); }));
+  std::filesystem::remove(dir / "folder" / "c.npy");
   // Inputs holding different counts: every sample is one of each (a longer later input was written
   // past the samples).
   const FloatModel two = load_model(npu_ir::testing::model({.nodes = {node("Add", {"x", "z"}, {"y"})},

@@ -108,8 +108,14 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   npu_eval::FloatModel float_model = float_model_of(model, input_shapes);
   const std::vector<npu_eval::Sample> given =
       samples_of(float_model.inputs, samples, "samples", constant_inputs(float_model));
-  refuse_non_finite(float_model.inputs, given);
-  const npu_eval::EvaluationSamples evaluation(given);
+  npu_eval::EvaluationSamples evaluation(given);
+  evaluation.name_samples([](std::size_t k, std::size_t) { return "sample " + std::to_string(k) + " of samples (counted from 0)"; });
+  // As run_on_host: a NaN where the graph makes codes, before any run.
+  try {
+    evaluation.refuse_nan_made_codes(float_model.inputs, npu_eval::inputs_made_codes(*g.graph));
+  } catch (const npu_eval::RefusedSample& e) {
+    raise(PyExc_ValueError, e.what());
+  }
   const npu_eval::MethodResult result = runtime_errors([&] {
     // The graph object, held by the caller's reference, outlives the call.
     return interruptible([&] {
@@ -140,10 +146,14 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
     entry["max_abs_error"] =
         figure(o.accuracy.values() && !o.accuracy.nan_errors() ? o.accuracy.max_abs_error() : std::nan(""));
     entry["nan_errors"] = o.accuracy.nan_errors();
+    // Values the same infinity or NaN on both sides, which the figures leave out (the line says so).
+    entry["non_finite_equal"] = o.accuracy.non_finite_equal();
     const bool spread = o.reference.low <= o.reference.high;
     entry["float_min"] = spread ? figure(o.reference.low) : py::none();
     entry["float_max"] = spread ? figure(o.reference.high) : py::none();
-    entry["float_rms"] = o.accuracy.values() ? figure(std::sqrt(o.accuracy.signal() / double(o.accuracy.values())))
+    // As the line's: over the values the sums hold.
+    const std::size_t summed = o.accuracy.values() - o.accuracy.non_finite_equal();
+    entry["float_rms"] = o.accuracy.values() ? figure(summed ? std::sqrt(o.accuracy.signal() / double(summed)) : 0.0)
                                              : py::object(py::none());
     entry["top1"] = o.accuracy.rows() ? py::object(py::make_tuple(o.accuracy.agreeing_rows(), o.accuracy.rows()))
                                       : py::object(py::none());

@@ -14,6 +14,7 @@
 #include "npu_eval/host_run.h"
 #include "npu_eval/models.h"
 #include "npu_eval/quantization.h"
+#include "npu_eval/samples.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/model_check.h"
 #include "npu_quantizer/calibrator.h"
@@ -105,27 +106,20 @@ std::vector<npu_eval::Sample> samples_of(const std::vector<npu_eval::ModelInput>
   return samples;
 }
 
-namespace {
-void refuse_in(const std::vector<SampleInput>& specs, const std::vector<npu_ir_common::Buffer>& sample,
-               const std::vector<bool>* coded, const std::string& which) {
+void refuse_non_finite_sample(const std::vector<SampleInput>& specs, const std::vector<npu_ir_common::Buffer>& sample,
+                              const std::string& which) {
   for (std::size_t i = 0; i < specs.size() && i < sample.size(); ++i) {
-    if (coded != nullptr && (i >= coded->size() || !(*coded)[i])) continue;
-    const NonFinite which_values = coded != nullptr ? NonFinite::NaN : NonFinite::Any;
-    if (const std::optional<std::string> found = non_finite_value(sample[i].as_bytes(), specs[i], which_values)) {
+    if (const std::optional<std::string> found = non_finite_value(sample[i].as_bytes(), specs[i], NonFinite::NaN)) {
       raise(PyExc_ValueError, which + " " + *found + ": " + std::string(kNonFiniteRemedy));
     }
   }
 }
-}  // namespace
-
-void refuse_non_finite_sample(const std::vector<SampleInput>& specs, const std::vector<npu_ir_common::Buffer>& sample,
-                              const std::string& which) {
-  refuse_in(specs, sample, nullptr, which);
-}
 
 void refuse_nan_made_codes(const std::vector<SampleInput>& specs, const std::vector<npu_ir_common::Buffer>& sample,
                            const std::vector<bool>& coded, const std::string& which) {
-  refuse_in(specs, sample, &coded, which);
+  if (const std::optional<std::string> found = npu_eval::nan_made_code(specs, sample, coded)) {
+    raise(PyExc_ValueError, which + " " + *found + ": " + std::string(kNonFiniteRemedy));
+  }
 }
 
 void refuse_non_finite(const std::vector<SampleInput>& specs, const std::vector<std::vector<npu_ir_common::Buffer>>& samples,

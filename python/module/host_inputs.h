@@ -40,9 +40,10 @@ std::vector<std::vector<npu_ir_common::Buffer>> samples_of(const std::vector<Sam
                                          const char* argument = "samples",
                                          const std::vector<std::string>& constants = {});
 
-// Refuses, as npu_eval refuses such a file's sample, a float sample holding NaN or an infinity where
-// figures are made of it (evaluate, the search): ValueError "sample 0 of samples (counted from 0)
-// holds NaN at element [0, 2] of input 'x' [1, 4]: give finite values, or leave the sample out".
+// Refuses, as npu_eval refuses such a file's sample, a calibration sample holding NaN before any
+// graph says which inputs it makes codes of (the search's): ValueError "sample 0 of samples (counted
+// from 0) holds NaN at element [0, 2] of input 'x' [1, 4]: give finite values, or leave the sample
+// out". An infinity passes: the range's bound is its code, and the calibration leaves it out.
 void refuse_non_finite(const std::vector<SampleInput>& specs, const std::vector<std::vector<npu_ir_common::Buffer>>& samples,
                        const char* argument = "samples");
 
@@ -50,7 +51,8 @@ void refuse_non_finite(const std::vector<SampleInput>& specs, const std::vector<
 void refuse_non_finite_sample(const std::vector<SampleInput>& specs, const std::vector<npu_ir_common::Buffer>& sample,
                               const std::string& which);
 // For run_on_host: a NaN in the inputs `coded` marks, whose values the graph makes codes of (a NaN
-// has none: it would come out as the zero point's value without a word), the same ValueError.
+// has none: it would come out as the zero point's value without a word), the same ValueError
+// (npu_eval::nan_made_code, the evaluation's rule).
 void refuse_nan_made_codes(const std::vector<SampleInput>& specs, const std::vector<npu_ir_common::Buffer>& sample,
                            const std::vector<bool>& coded, const std::string& which);
 

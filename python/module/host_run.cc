@@ -47,41 +47,6 @@ struct HostRun {
   std::vector<bool> coded;
 };
 
-namespace {
-// Through operators left to ONNX Runtime too: a NaN they hand on to the NPU side is made a code there.
-std::vector<bool> inputs_made_codes(const npu_ir::Graph& graph) {
-  std::unordered_map<std::uint64_t, std::vector<const npu_ir::Operator*>> readers;
-  for (const npu_ir::Operator& op : graph.operators()) {
-    for (npu_ir_common::TensorIndex t : op.option.inputs()) readers[t.value].push_back(&op);
-  }
-  std::vector<bool> coded(graph.inputs().size(), false);
-  for (std::size_t i = 0; i < coded.size(); ++i) {
-    const npu_ir_common::TensorIndex input = graph.inputs()[i];
-    if (graph.tensors().contains(input) && graph.tensor(input).element_type().is_quantized()) {
-      coded[i] = true;
-      continue;
-    }
-    std::unordered_set<std::uint64_t> reached{input.value};
-    std::vector<std::uint64_t> next{input.value};
-    while (!next.empty() && !coded[i]) {
-      const std::uint64_t t = next.back();
-      next.pop_back();
-      const auto found = readers.find(t);
-      if (found == readers.end()) continue;
-      for (const npu_ir::Operator* op : found->second) {
-        if (!quorvia_quantizer::runs_on_host(*op)) {
-          coded[i] = true;
-          break;
-        }
-        for (npu_ir_common::TensorIndex out : op->option.outputs()) {
-          if (reached.insert(out.value).second) next.push_back(out.value);
-        }
-      }
-    }
-  }
-  return coded;
-}
-}  // namespace
 
 std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model) {
   auto run = std::make_shared<HostRun>();
@@ -279,7 +244,7 @@ py::list run_on_host(py::object graph, py::object inputs) {
   // A NaN the graph would make a code of came out as the zero point's value, read as the model's
   // result. An infinity takes the range's bound, as any value past it does; an input only ONNX
   // Runtime reads (an attention mask of -inf) gets what the model does with it.
-  std::call_once(host.coded_found, [&] { host.coded = inputs_made_codes(*g.graph); });
+  std::call_once(host.coded_found, [&] { host.coded = npu_eval::inputs_made_codes(*g.graph); });
   refuse_nan_made_codes(host.model.inputs, sample, host.coded, "argument 'inputs'");
   for (const auto& [k, d] : host.divisors) {
     try {

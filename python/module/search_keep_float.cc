@@ -331,14 +331,22 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   std::vector<npu_eval::Sample> evaluated;
   if (!evaluation.is_none()) {
     evaluated = samples_of(model.inputs, evaluation, "evaluation", constant_inputs(model));
-    refuse_non_finite(model.inputs, evaluated, "evaluation");
   }
-  const npu_eval::EvaluationSamples held(evaluation.is_none() ? calibration : std::move(evaluated));
+  npu_eval::EvaluationSamples held(evaluation.is_none() ? calibration : std::move(evaluated));
+  // A NaN where the graph makes codes is refused once the search has it (RefusedSample), named so.
+  held.name_samples([of = std::string(evaluation.is_none() ? "samples" : "evaluation")](std::size_t k, std::size_t) {
+    return "sample " + std::to_string(k) + " of " + of + " (counted from 0)";
+  });
   const auto kind = method.is_none() ? npu_quantizer::CalibrationMethod::MinMaxAsym
                                      : static_cast<npu_quantizer::CalibrationMethod>(
                                            method.cast<const CalibrationMethodValue&>().value);
-  const npu_eval::KeepFloatSearch found = runtime_errors(
-      [&] { return interruptible([&] { return npu_eval::search_keep_float(model, kind, calibration, held, given, options); }); });
+  const npu_eval::KeepFloatSearch found = runtime_errors([&] {
+    try {
+      return interruptible([&] { return npu_eval::search_keep_float(model, kind, calibration, held, given, options); });
+    } catch (const npu_eval::RefusedSample& e) {
+      throw py::value_error(e.what());
+    }
+  });
   if (!found.failure.empty()) {
     if (user.raised) {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(user.raised.ptr())), user.raised.ptr());

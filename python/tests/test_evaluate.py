@@ -160,14 +160,13 @@ def test_evaluate_takes_block_models_and_refuses_what_it_cannot_measure(block_mo
 
 
 
-@pytest.mark.parametrize("value,word,where", [(np.nan, "NaN", "[0, 2]"), (np.inf, "inf", "[0, 2]"), (-np.inf, "-inf", "[0, 2]")])
 @pytest.mark.parametrize("call", ["evaluate", "search samples", "search evaluation"])
-def test_a_sample_holding_nan_or_inf_is_refused_where_figures_are_made_of_it(call, value, word, where):
+def test_a_sample_holding_nan_is_refused_where_the_graph_makes_codes_of_it(call):
     # npu_eval refuses such a file's sample; evaluate printed "SQNR nan dB, max abs error nan" without a word.
     m = relu_sigmoid()
     good = [np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)]
     bad = [good[0], good[0].copy()]
-    bad[1][0, 2] = value
+    bad[1][0, 2] = np.nan
     argument = "evaluation" if call == "search evaluation" else "samples"
     with pytest.raises(ValueError) as info:
         if call == "evaluate":
@@ -176,10 +175,118 @@ def test_a_sample_holding_nan_or_inf_is_refused_where_figures_are_made_of_it(cal
             q.search_keep_float(m, [[x] for x in bad], evaluation=[good])
         else:
             q.search_keep_float(m, [good], evaluation=[[x] for x in bad])
-    assert str(info.value) == ("sample 1 of " + argument + " (counted from 0) holds " + word + " at element " + where +
+    assert str(info.value) == ("sample 1 of " + argument + " (counted from 0) holds NaN at element [0, 2]"
                                " of input 'x' [1, 4]: give finite values, or leave the sample out")
     # Computing on it stays possible: run_float gives ONNX Runtime's values.
-    assert np.isnan(q.run_float(m, [[bad[1]]])[0][0][0, 2]) == (word == "NaN")
+    assert np.isnan(q.run_float(m, [[bad[1]]])[0][0][0, 2])
+
+
+def test_an_infinity_in_a_sample_is_a_value_past_the_range_for_evaluate_and_the_search():
+    # It was refused ("holds inf at element [0, 2]"), as a NaN is: its code is the range's bound, as 1e30's, and the
+    # float model's value is ONNX Runtime's, so the figures are those of 1e30 in its place.
+    m = relu_sigmoid()
+    good = [np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)]
+    graph = q.quantize(m, calibrated(m, [good]))
+    for big in (np.inf, -np.inf):
+        x, far = good[0].copy(), good[0].copy()
+        x[0, 2], far[0, 2] = big, np.sign(big) * 1e30
+        got, want = (q.evaluate(graph, m, [good, [v]])["outputs"][0]["line"] for v in (x, far))
+        assert got == want and "SQNR " in got, got
+        # (A calibration leaves an infinity out of the ranges, and 1e30 in: the search calibrates on finite samples.)
+        found = q.search_keep_float(m, [good], evaluation=[good, [x], [x], good])
+        assert found["baseline"]["output_db"] == q.search_keep_float(
+            m, [good], evaluation=[good, [far], [far], good])["baseline"]["output_db"]
+    # Its calibration takes one too, left out of the ranges as a calibrator leaves it.
+    x = good[0].copy()
+    x[0, 2] = np.inf
+    assert q.search_keep_float(m, [good, [x]], evaluation=[good])["keep_float"] == []
+
+
+def masked_softmax():
+    """y = Softmax(Relu(x) + mask) over rows of 4: the mask (0 or -inf) only ONNX Runtime reads once Add and Softmax
+    are kept in float."""
+    return model([helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Add", ["r", "mask"], ["s"], name="add"),
+                  helper.make_node("Softmax", ["s"], ["y"], name="softmax", axis=-1)],
+                 [tensor("x", [2, 4]), tensor("mask", [2, 4])], [tensor("y", [2, 4])])
+
+
+def test_an_attention_mask_of_infinities_that_only_onnx_runtime_reads_is_evaluated(tmp_path):
+    # An attention mask of -inf (and NaN) that the graph makes no code of was refused by evaluate; a fully masked row's
+    # Softmax is NaN on both sides, equal, and the figures are those of the other values, saying so.
+    m = masked_softmax()
+    rng = np.random.default_rng(5)
+    x = [rng.random((2, 4), dtype=np.float32) for _ in range(3)]
+    partial = np.array([[0, 0, -np.inf, 0], [0, -np.inf, 0, 0]], np.float32)
+    graph = q.quantize_keeping_float(m, calibrated(m, [[v, np.zeros((2, 4), np.float32)] for v in x]), ["add", "softmax"])
+    nan_mask = partial.copy()
+    nan_mask[1, 0] = np.nan
+    report = q.evaluate(graph, m, [[x[0], partial], [x[1], nan_mask]])
+    assert report["outputs"][0]["nan_errors"] == 0 and np.isfinite(report["outputs"][0]["sqnr_db"]), report["outputs"]
+    assert report["outputs"][0]["line"].endswith("; 4 of 16 values are the same infinity or NaN on both sides, left out "
+                                                 "of the figures"), report["outputs"][0]["line"]
+    # Nothing clips the mask, whatever its calibrated range ([0, 0]): no warning says the graph does.
+    assert not any("'mask'" in w for w in report["warnings"]), report["warnings"]
+    full = partial.copy()
+    full[1] = -np.inf
+    report = q.evaluate(graph, m, [[x[0], partial], [x[2], full]])
+    out = report["outputs"][0]
+    assert q.run_float(m, [[x[2], full]])[0][0][1].tolist() == [pytest.approx(np.nan, nan_ok=True)] * 4
+    assert np.isfinite(out["sqnr_db"]) and out["nan_errors"] == 0 and out["non_finite_equal"] == 4, out
+    assert out["line"].endswith("; 4 of 16 values are the same infinity or NaN on both sides, left out of the figures")
+    # npu_eval reads the same files and gives the same line; a NaN in its mask was refused when read.
+    onnx.save(m, str(tmp_path / "m.onnx"))
+    for name, values in (("cx", x), ("cm", [np.zeros((2, 4), np.float32)] * 3), ("ex", [x[0], x[1]]),
+                         ("em", [partial, nan_mask])):
+        np.save(tmp_path / (name + ".npy"), np.stack(values))
+    tool = subprocess.run([str(TOOLS / "npu_eval"), str(tmp_path / "m.onnx"), "--no-fold", "--methods", "MIN_MAX_ASYM",
+                           "--keep-float", "add,softmax", "--calibration-data", "{0}/cx.npy,{0}/cm.npy".format(tmp_path),
+                           "--evaluation-data", "{0}/ex.npy,{0}/em.npy".format(tmp_path)], capture_output=True, text=True)
+    assert tool.returncode == 0, tool.stdout + tool.stderr
+    report = q.evaluate(graph, m, [[x[0], partial], [x[1], nan_mask]])
+    assert "  " + report["outputs"][0]["line"] in tool.stdout.splitlines(), tool.stdout
+    # Without the mask's path kept in float, the NPU's Add makes codes of it: -inf is the bound's code, NaN refused.
+    plain = q.quantize(m, calibrated(m, [[v, np.zeros((2, 4), np.float32)] for v in x]))
+    report = q.evaluate(plain, m, [[x[0], partial]])
+    assert "SQNR" in report["outputs"][0]["line"]
+    assert report["warnings"] == ["warning: evaluation input 'mask' spans [-inf, 0], far outside its calibrated range "
+                                  "[0, 0]: the quantized graph clips it; calibrate on inputs like the evaluation's"]
+    with pytest.raises(ValueError, match=r"^sample 0 of samples \(counted from 0\) holds NaN at element \[1, 0\] "
+                                         r"of input 'mask' \[2, 4\]: give finite values"):
+        q.evaluate(plain, m, [[x[0], nan_mask]])
+    tool = subprocess.run([str(TOOLS / "npu_eval"), str(tmp_path / "m.onnx"), "--no-fold", "--methods", "MIN_MAX_ASYM",
+                           "--calibration-data", "{0}/cx.npy,{0}/cm.npy".format(tmp_path),
+                           "--evaluation-data", "{0}/ex.npy,{0}/em.npy".format(tmp_path)], capture_output=True, text=True)
+    assert tool.returncode == 2 and tool.stderr == ("error: {}/em.npy: sample 1 (counted from 0) holds NaN at element "
+                                                    "[1, 0] of input 'mask' [2, 4]: give finite values, or leave the "
+                                                    "sample out\n".format(tmp_path)), tool.stderr
+
+
+def test_a_nan_the_model_makes_on_onnx_runtime_is_refused_where_it_crosses_into_a_code():
+    # A fully masked row's Softmax (left to ONNX Runtime) is NaN; the NPU's Sigmoid read the Quantize's code of it, the
+    # zero point's, and run_on_host gave 0.5 for the row without a word. Now the run fails naming the node, the crossing
+    # and the remedy, which holds: keeping the tensor in float keeps its reader on ONNX Runtime too.
+    m = model([helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Add", ["r", "mask"], ["s"], name="add"),
+               helper.make_node("Softmax", ["s"], ["p"], name="softmax", axis=-1),
+               helper.make_node("Sigmoid", ["p"], ["y"], name="sig")],
+              [tensor("x", [2, 4]), tensor("mask", [2, 4])], [tensor("y", [2, 4])])
+    rng = np.random.default_rng(5)
+    x = [rng.random((2, 4), dtype=np.float32) for _ in range(3)]
+    ranges = calibrated(m, [[v, np.zeros((2, 4), np.float32)] for v in x])
+    graph = q.quantize_keeping_float(m, ranges, ["add", "softmax"])
+    full = np.zeros((2, 4), np.float32)
+    full[1] = -np.inf
+    q.run_on_host(graph, [x[0], np.zeros((2, 4), np.float32)])  # a finite Softmax crosses as before
+    tail = (" makes NaN{} at element [1, 0] of 'p' [2, 4], which the NPU side reads (Quantize 'p'): a NaN has no code, "
+            "and it would be read as the zero point's value: keep 'p' in float (keep-float entry 'p': its readers stay "
+            "on ONNX Runtime too), or leave out the samples on which the model makes NaN there")
+    with pytest.raises(RuntimeError) as info:
+        q.run_on_host(graph, [x[0], full])
+    assert str(info.value) == "the Softmax operator 'p' left to ONNX Runtime" + tail.format("")
+    with pytest.raises(RuntimeError) as info:
+        q.evaluate(graph, m, [[x[1], np.zeros((2, 4), np.float32)], [x[0], full]])
+    assert str(info.value) == "node 'softmax' (Softmax), left to ONNX Runtime," + tail.format(" on sample 1 (counted from 0)")
+    kept = q.quantize_keeping_float(m, ranges, ["add", "softmax", "p"])
+    assert np.isnan(q.run_on_host(kept, [x[0], full])[0][1]).all()
 
 
 def test_run_on_host_refuses_a_nan_it_would_make_a_code_of():
@@ -361,8 +468,8 @@ def test_the_search_steers_by_real_outputs_sqnr_and_else_by_the_share_of_equal_v
                           "--evaluation", "12", "--tensors"], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0 and "no remedy named: the output 'i' holds integer or bool values, which are compared " \
         "for equality and have no SQNR to gain in" in run.stdout and " dB on 'i'" not in run.stdout, run.stdout
-    # Beside a real output the indexes are left out of the ranking's figure: its remedy gains on 't' (by the
-    # indexes' SQNR, far below the Tanh's, it gained on 'i').
+    # Beside a real output the indexes are left out of the ranking's figure, and its text says so: its remedy gains on
+    # 't' (by the indexes' SQNR, far below the Tanh's, it gained on 'i'; then it named 't' alone, as if 'i' were none).
     beside = model([helper.make_node("Tanh", ["x"], ["t"], name="tanh"),
                     helper.make_node("ArgMax", ["t"], ["i"], axis=1, keepdims=0, name="am")],
                    [tensor("x", [16, 64])], [tensor("t", [16, 64]), tensor("i", [16], TensorProto.INT64)])
@@ -370,7 +477,8 @@ def test_the_search_steers_by_real_outputs_sqnr_and_else_by_the_share_of_equal_v
     run = subprocess.run([str(TOOLS / "npu_eval"), str(tmp_path / "beside.onnx"), "--no-fold", "--methods",
                           "MIN_MAX_ASYM", "--evaluation", "12", "--tensors"], capture_output=True, text=True, timeout=120)
     (remedy,) = [line for line in run.stdout.splitlines() if "--keep-float tanh gains " in line]
-    assert run.returncode == 0 and " on the lowest output ('t' as given)" in remedy and "'i'" not in remedy, run.stdout
+    assert run.returncode == 0 and " on the lowest output ('t' as given; left out, compared for equality: 'i')" in remedy \
+        and " on 'i'" not in remedy, run.stdout
 
 
 def test_an_output_of_no_shape_takes_the_dims_onnx_runtime_gives_it():

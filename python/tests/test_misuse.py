@@ -687,12 +687,10 @@ NPY_REFUSED = [
     ("none.npy", npy_bytes(f4((0, 1, 4))), "shape [0, 1, 4] holds no samples of input 'x' [1, 4]: give it at least one"),
     ("rank.npy", npy_bytes(f4((5, 2, 2)), GOOD), "shape [5, 2, 2] holds no samples of input 'x' [1, 4]: give [N, 1, 4] "
      "or [N, 4] for N samples, or [1, 4] or [4] for one"),
-    # Calibration would leave the value out of the ranges, the evaluation's figures would be NaN.
+    # Calibration would leave the value out of the ranges, the evaluation would make the zero point's code of it (npu_eval
+    # refuses it once the graph shows that it makes codes of the input, in the same words).
     ("nan.npy", npy_bytes(f4((5, 1, 4)), NAN_IN_SAMPLE_3.tobytes()), "sample 3 (counted from 0) holds NaN at element "
      "[0, 2] of input 'x' [1, 4]: give finite values, or leave the sample out"),
-    ("inf_fortran.npy", npy_bytes(f4((5, 4), True), np.where(np.arange(20) == 6, np.inf, 0).astype(np.float32).tobytes()),
-     "sample 1 (counted from 0) holds inf at element [0, 1] of input 'x' [1, 4]: give finite values, or leave the "
-     "sample out"),
     ("loop.npy", None, "cannot be read (Too many levels of symbolic links)"),
     # Special files: a FIFO would block the reader for ever, /dev/zero would be read until memory ran out.
     ("fifo.npy", "fifo", "is a FIFO, not a regular file: give a file that numpy.save wrote"),
@@ -729,6 +727,21 @@ def test_both_readers_refuse_a_bad_npy_file_alike(files, tmp_path, name, data, e
         assert result.returncode != 0
         assert result.stderr == "error: {}: {}\n".format(path, expected), result.stderr
     assert not out.exists()
+
+
+def test_both_readers_take_an_infinity_as_a_value_past_the_range(files, tmp_path):
+    # It was refused ("sample 1 (counted from 0) holds inf at element [0, 1]"): a calibration leaves it out of the
+    # ranges, and its code is the range's bound, as 1e30's is; an attention mask of -inf is a valid sample.
+    values = np.where(np.arange(20) == 6, np.inf, 0.5).astype(np.float32)
+    path = tmp_path / "inf_fortran.npy"
+    path.write_bytes(npy_bytes(f4((5, 4), True), values.tobytes()))
+    for result in (main_job(files["static"], "--calibration-data", path, "--methods", "MIN_MAX_ASYM", out=tmp_path / "a"),
+                   main_job(files["static"], "--eval", "--evaluation-data", path, "--methods", "MIN_MAX_ASYM",
+                            out=tmp_path / "b"),
+                   npu_eval_on(files["static"], "--calibration-data", path),
+                   npu_eval_on(files["static"], "--evaluation-data", path)):
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "holds inf" not in result.stdout + result.stderr
 
 
 def test_both_readers_take_fortran_order_stacks_without_the_leading_one_and_one_sample_files(files, tmp_path):

@@ -375,11 +375,11 @@ std::uint64_t samples_in(const std::string& path, std::span<const std::uint64_t>
   return *n;
 }
 
-// Refuses a float sample holding NaN or an infinity, naming the file and the sample (its index in
-// the file) beside what non_finite_value says.
+// Refuses a float sample holding NaN, naming the file and the sample (its index in the file) beside
+// what non_finite_value says. An infinity passes (read_npy_samples says why).
 void check_finite(const std::string& path, std::uint64_t sample, std::span<const std::uint8_t> bytes,
                   const SampleInput& in) {
-  if (const std::optional<std::string> found = non_finite_value(bytes, in)) {
+  if (const std::optional<std::string> found = non_finite_value(bytes, in, NonFinite::NaN)) {
     throw npu::Error(path + ": sample " + std::to_string(sample) + " (counted from 0) " + *found + ": " +
                      std::string(kNonFiniteRemedy));
   }
@@ -536,9 +536,11 @@ std::string samples_beside_file_text(const std::string& path, const std::string&
 
 }  // namespace
 
-std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>& inputs,
-                                                  const std::vector<std::string>& paths,
-                                                  std::optional<std::size_t> count) {
+namespace {
+// read_npy_samples, and with `origins` read_npy_samples_taking_nan.
+std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& inputs,
+                                              const std::vector<std::string>& paths, std::optional<std::size_t> count,
+                                              std::vector<std::vector<SampleOrigin>>* origins) {
   if (paths.size() != inputs.size()) {
     std::string names;
     for (const SampleInput& in : inputs) names += (names.empty() ? "'" : ", '") + in.name + "'";
@@ -575,6 +577,7 @@ std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>
       }
       check_data_length(path, a, row.width, in.name);
       const std::uint64_t batch = samples_in(path, a.header.shape, in);
+      if (origins) (*origins)[i].push_back({path, columns[i].size()});
       try {
         const std::vector<std::uint8_t> reordered =
             a.header.fortran ? c_order(a, row.width) : std::vector<std::uint8_t>{};
@@ -582,7 +585,7 @@ std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>
         const std::uint64_t bytes_per_sample = data.size() / batch;
         for (std::uint64_t s = 0; s < batch && (!count || columns[i].size() < *count); ++s) {
           const std::span<const std::uint8_t> sample = data.subspan(s * bytes_per_sample, bytes_per_sample);
-          check_finite(path, s, sample, in);
+          if (!origins) check_finite(path, s, sample, in);
           columns[i].push_back(Buffer::from_slice(sample));
           canonical_bools(columns[i].back().as_bytes_mut(), in.type);
         }
@@ -613,6 +616,21 @@ std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>
     for (auto& column : columns) samples[s].push_back(std::move(column[s]));
   }
   return samples;
+}
+}  // namespace
+
+std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>& inputs,
+                                                  const std::vector<std::string>& paths,
+                                                  std::optional<std::size_t> count) {
+  return read_samples(inputs, paths, count, nullptr);
+}
+
+std::vector<std::vector<Buffer>> read_npy_samples_taking_nan(const std::vector<SampleInput>& inputs,
+                                                             const std::vector<std::string>& paths,
+                                                             std::optional<std::size_t> count,
+                                                             std::vector<std::vector<SampleOrigin>>& origins) {
+  origins.assign(inputs.size(), {});
+  return read_samples(inputs, paths, count, &origins);
 }
 
 }  // namespace quorvia_quantizer

@@ -60,6 +60,8 @@ struct MethodResult {
   std::optional<double> profile_first_seconds;
   std::vector<std::string> warnings;      // evaluation inputs far outside their calibrated ranges
   std::size_t crossings = 0;              // tensors crossing between the NPU and the host, both ways
+  std::vector<bool> coded_inputs;         // of the quantized graph: inputs_made_codes
+  std::vector<bool> quantized_inputs;     // of the quantized graph: inputs_made_codes(graph, false)
   std::string failure;                // the failure's text when a step failed
   bool calibration_failed = false;    // the failure is the calibration's (its samples' run)
   bool failed_for_memory = false;     // the failure is one for want of memory (npu_utils::is_out_of_memory)
@@ -70,8 +72,11 @@ struct MethodResult {
 
 // The warnings for evaluation inputs whose values lie far outside their calibrated ranges in
 // `ranges` (by more than the range's own width): the quantized graph clips what it is measured on.
+// `quantized` (by input position; empty for all) marks the inputs the graph quantizes itself
+// (inputs_made_codes without operators left to ONNX Runtime): one only ONNX Runtime reads, such as
+// an attention mask of -inf, is clipped nowhere, whatever its range.
 std::vector<std::string> input_range_warnings(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
-                                              const EvaluationSamples& evaluation);
+                                              const EvaluationSamples& evaluation, const std::vector<bool>& quantized = {});
 
 // Calibrates, quantizes, runs the evaluation samples on the host and measures. Without per-tensor
 // figures the samples run side by side on the pool; with them one sample at a time, its host run

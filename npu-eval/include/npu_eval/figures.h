@@ -61,8 +61,13 @@ class Accuracy {
   template <class Reference, class Measured>
   void add_each(std::size_t n, const Reference& reference, const Measured& measured) {
     for (std::size_t i = 0; i < n; ++i) {
-      const double r = reference(i);
-      const double e = measured(i) - r;
+      const double r = reference(i), m = measured(i);
+      const double e = m - r;
+      // The same infinity, or NaN, on both sides: equal values, of no finite size to set against the rest.
+      if (std::isnan(e) && same_non_finite(r, m)) {
+        ++non_finite_equal_;
+        continue;
+      }
       signal_ += r * r;
       noise_ += e * e;
       // A NaN error stands until the next value replaces it; nan_errors_ counts it.
@@ -78,18 +83,23 @@ class Accuracy {
   static void add_side_by_side(const std::array<Accuracy*, N>& sets, std::size_t n, const Reference& reference,
                                const Measured& measured) {
     std::array<double, N> signal, noise, max_abs;
-    std::array<std::size_t, N> nan_errors;
+    std::array<std::size_t, N> nan_errors, non_finite_equal;
     for (std::size_t k = 0; k < N; ++k) {
       signal[k] = sets[k]->signal_;
       noise[k] = sets[k]->noise_;
       max_abs[k] = sets[k]->max_abs_;
       nan_errors[k] = sets[k]->nan_errors_;
+      non_finite_equal[k] = sets[k]->non_finite_equal_;
     }
     for (std::size_t i = 0; i < n; ++i) {
 #pragma GCC unroll 8
       for (std::size_t k = 0; k < N; ++k) {
-        const double r = reference(k, i);
-        const double e = measured(k, i) - r;
+        const double r = reference(k, i), m = measured(k, i);
+        const double e = m - r;
+        if (std::isnan(e) && same_non_finite(r, m)) {  // as add_each
+          ++non_finite_equal[k];
+          continue;
+        }
         signal[k] += r * r;
         noise[k] += e * e;
         if (!(std::fabs(e) <= max_abs[k])) max_abs[k] = std::fabs(e);  // as add_each
@@ -101,6 +111,7 @@ class Accuracy {
       sets[k]->noise_ = noise[k];
       sets[k]->max_abs_ = max_abs[k];
       sets[k]->nan_errors_ = nan_errors[k];
+      sets[k]->non_finite_equal_ = non_finite_equal[k];
       sets[k]->values_ += n;
     }
   }
@@ -120,15 +131,23 @@ class Accuracy {
   // The largest error as add_each keeps it: a NaN error gives way to the next value, so with
   // nan_errors() above 0 it is no largest error of all (max_error_text says what holds).
   double max_abs_error() const { return max_abs_; }
-  // How many of the values' errors are NaN (a NaN or an infinity on either side).
+  // How many of the values' errors are NaN (a NaN or an infinity on either side, the two not equal).
   std::size_t nan_errors() const { return nan_errors_; }
+  // How many values are the same infinity, or NaN, on both sides (a masked score's -inf, a fully
+  // masked row's NaN): equal, and left out of the sums, the largest error and nan_errors(), so that
+  // the SQNR and the error are those of the other values (an output of nothing else is exact).
+  std::size_t non_finite_equal() const { return non_finite_equal_; }
+  // Whether `reference` and `measured` are the same infinity or both NaN.
+  static bool same_non_finite(double reference, double measured) {
+    return std::isnan(reference) ? std::isnan(measured) : std::isinf(reference) && reference == measured;
+  }
   std::size_t rows() const { return rows_; }
   std::size_t agreeing_rows() const { return agree_; }
   std::size_t values() const { return values_; }
 
  private:
   double signal_ = 0, noise_ = 0, max_abs_ = 0;
-  std::size_t values_ = 0, rows_ = 0, agree_ = 0, nan_errors_ = 0;
+  std::size_t values_ = 0, rows_ = 0, agree_ = 0, nan_errors_ = 0, non_finite_equal_ = 0;
 };
 
 // The number of classes of a classifier-shaped output (rank 1 or 2, last dimension at least 2,
@@ -249,6 +268,10 @@ std::optional<std::string> guard_note(const OutputFigure& figure);
 // "max abs error 0.5"; where errors are NaN, that they are and on how many values
 // ("max abs error NaN: the error is not a number on 3 of 64 values"), not the largest of the rest.
 std::string max_error_text(const Accuracy& accuracy);
+// Of figures with values equal and non-finite on both sides (Accuracy::non_finite_equal), what the
+// figures leave out: "; 2 of 8 values are the same infinity or NaN on both sides, left out of the
+// figures"; empty for none, so that lines of finite values read as they always have.
+std::string non_finite_equal_text(const Accuracy& accuracy);
 // What an output without an SQNR holds, in a few words ("no values"; "no SQNR (the error is not a
 // number on 3 of 64 values)"); empty for an output with a figure.
 std::string no_sqnr_words(const OutputFigure& figure);

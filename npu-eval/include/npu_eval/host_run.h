@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "npu_executor_common/calculate/graph.h"
@@ -39,6 +40,13 @@ namespace npu_eval {
 // report when an operator fails.
 npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample,
                           npu_executor_common::calculate::graph::Observer* observer = nullptr);
+
+// Per input of `graph`: whether the graph makes codes of its values, which a NaN has none of: a
+// quantized input, or a float one that reaches an operator on the NPU side, through operators left
+// to ONNX Runtime too (an input that only ONNX Runtime reads, such as an attention mask, is not).
+// Without `through_host_operators`, only inputs whose own values are quantized (a quantized input,
+// or one an operator of the NPU side reads).
+std::vector<bool> inputs_made_codes(const npu_ir::Graph& graph, bool through_host_operators = true);
 
 // The digest of every tensor of a computed graph: (index, FNV-1a of its bytes and its length), in
 // index order. What the host-run guard and npu_host_run_digests compare.
@@ -84,9 +92,25 @@ class HostRunner {
   npu_executor_common::calculate::graph::Calculator calculator_;
   Kept kept_;
   bool enters_onnxruntime_;  // whether a run can call into ONNX Runtime (its step is named then)
+  // The float tensors an operator left to ONNX Runtime writes that an operator of the NPU side
+  // reads (a crossing into its Quantize), by writer: a NaN there would be made a code without a
+  // word, so a run refuses it (nan_crossing_text). Empty for most graphs, whose runs check nothing.
+  std::unordered_map<std::uint64_t, std::vector<std::pair<npu_ir_common::TensorIndex, npu_ir::OperatorIndex>>> crossings_;
   mutable std::mutex mutex_;
   mutable std::vector<std::unique_ptr<npu_ir::Graph>> free_;
 };
+
+// The refusal of a NaN that `writer`, an operator left to ONNX Runtime, wrote into `tensor`, which
+// `reader` on the NPU side reads (element `element` of it, counted in order; none where the run laid
+// it out in another order, and the text says "in 'p' [2, 4]"), on sample `sample`
+// when known; `model` (the ONNX graph quantized into `graph`), when given, names the node: "node
+// 'softmax' (Softmax), left to ONNX Runtime, makes NaN on sample 1 (counted from 0) at element [1, 0]
+// of 'p' [2, 4], which the NPU side reads (Quantize 'p'): a NaN has no code, and it would be read as
+// the zero point's value: keep 'p' in float (keep-float entry 'p': its readers stay on ONNX Runtime
+// too), or leave out the samples on which the model makes NaN there".
+std::string nan_crossing_text(const npu_ir::Graph& graph, const npu_onnx::GraphProto* model, npu_ir::OperatorIndex writer,
+                              npu_ir_common::TensorIndex tensor, npu_ir::OperatorIndex reader,
+                              std::optional<std::uint64_t> element, std::optional<std::size_t> sample = std::nullopt);
 
 // What a run's calls into ONNX Runtime hold beyond Calculator::peak_bytes, at the largest: a
 // call's working values, about its inputs and outputs again (layout copies of them), and, for each

@@ -99,6 +99,7 @@ struct TensorLoss {
   bool several = false; // the model has more outputs than that one
   std::vector<std::string> left_out;  // the outputs left out as flagged
   std::vector<std::string> without_values;  // the outputs left out as holding no values (a dimension of 0)
+  std::vector<std::string> compared_equal;  // the integer and bool outputs left out beside real ones (compared for equality)
   std::string failure;  // the measurement's failure, when it failed
   bool measured = false;
   std::string method;   // the calibration method of the figures

@@ -80,6 +80,17 @@ class EvaluationSamples {
   // The samples at `positions` (each below size()), in that order, sharing these samples' bytes
   // (held) or generator states (generated): what a decision on part of them is made from.
   EvaluationSamples part(const std::vector<std::size_t>& positions) const;
+  // How a refusal names sample k (of the samples as held, whatever part is asked) for input i:
+  // "sample 1 of samples (counted from 0)", "x.npy: sample 3 (counted from 0)". Unnamed, "evaluation
+  // sample 1 (counted from 0)". A part keeps its samples' names.
+  using Names = std::function<std::string(std::size_t k, std::size_t input)>;
+  void name_samples(Names names) { names_ = std::make_shared<const Names>(std::move(names)); }
+  // Refuses the first sample (in order) holding NaN in an input that `coded` marks, whose values the
+  // graph makes codes of (inputs_made_codes): a NaN has no code and came out as the zero point's
+  // value without a word. RefusedSample "<name> holds NaN at element [0, 2] of input 'x' [1, 4]: give
+  // finite values, or leave the sample out". Infinities pass: the range's bound is their code, as a
+  // value past the range has. Generated samples hold no NaN and are not read.
+  void refuse_nan_made_codes(const std::vector<ModelInput>& inputs, const std::vector<bool>& coded) const;
 
  private:
   EvaluationSamples() = default;
@@ -92,6 +103,21 @@ class EvaluationSamples {
   std::vector<std::size_t> first_;  // of each sample, where the first of its bytes lies
   std::vector<std::size_t> digests_;  // of each sample, sample_digest
   std::vector<bool> valued_;          // of each sample, whether it holds values
+  std::shared_ptr<const Names> names_;  // name_samples', shared by parts
+};
+
+// What refuses a sample whose values a graph makes codes of: the first NaN (in input order) in an
+// input that `coded` marks (inputs_made_codes), as non_finite_value words it ("holds NaN at element
+// [0, 2] of input 'x' [1, 4]"); none when there is none. The one rule of the evaluation and run_on_host.
+// `input`, when given, gets the input's position.
+std::optional<std::string> nan_made_code(const std::vector<ModelInput>& inputs, const Sample& sample,
+                                         const std::vector<bool>& coded, std::size_t* input = nullptr);
+
+// A sample the evaluation refuses for its values, whatever the method: the tools end with it (the
+// samples are every method's), the module raises ValueError.
+class RefusedSample : public npu::Error {
+ public:
+  using npu::Error::Error;
 };
 
 // What to say where some evaluation samples repeat earlier ones: how many, and that each distinct
@@ -125,5 +151,10 @@ void check_generated_divisors(const npu_onnx::ModelProto& model, const std::vect
 // reads them for the model's inputs (the main job reads them so too).
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
                                      std::optional<std::size_t> count);
+// The same for an evaluation: NaN taken too, each sample named by its file and its place there
+// ("x.npy: sample 3 (counted from 0)"), so that refuse_nan_made_codes, once the graph is known,
+// refuses a NaN the graph would make a code of as the reader refused it.
+EvaluationSamples read_npy_evaluation_samples(const FloatModel& model, const std::vector<std::string>& paths,
+                                              std::optional<std::size_t> count);
 
 }  // namespace npu_eval

@@ -77,9 +77,22 @@ std::vector<std::uint8_t> read_file(const std::string& path);
 // before anything is allocated), a wrong element type (naming both in words and the conversion
 // that fixes it) or shape, a sample holding NaN or an infinity (naming the sample and the element),
 // no samples, too few samples, an empty folder, inputs holding different counts or an entry count
-// that does not match (naming the inputs in order).
+// that does not match (naming the inputs in order). An infinity is taken: its code is the range's
+// bound, as a value past the range has, and a calibration leaves it out of the ranges (an attention
+// mask's -inf, which only ONNX Runtime may read, is a valid sample).
 std::vector<std::vector<npu_ir_common::Buffer>> read_npy_samples(const std::vector<SampleInput>& inputs,
                                                                  const std::vector<std::string>& paths,
                                                                  std::optional<std::size_t> count);
+// Where the samples of one input from one file start among those read: `first`, the position of
+// its sample 0.
+struct SampleOrigin {
+  std::string path;
+  std::size_t first = 0;
+};
+// read_npy_samples taking NaN as well, for an evaluation that refuses it only where the graph makes
+// codes of it (known once the graph is): `origins` gets, per input, its files in reading order.
+std::vector<std::vector<npu_ir_common::Buffer>> read_npy_samples_taking_nan(
+    const std::vector<SampleInput>& inputs, const std::vector<std::string>& paths, std::optional<std::size_t> count,
+    std::vector<std::vector<SampleOrigin>>& origins);
 
 }  // namespace quorvia_quantizer
