@@ -185,6 +185,28 @@ def test_keep_float_names_what_an_if_holds_as_such():
     assert np.abs(y - x).max() < 1e-6  # max 0.9 > 0.5: the Relu branch, in float
 
 
+def test_keep_float_takes_a_value_only_nested_graphs_read_as_read_by_their_node():
+    # The branches read the outer initializer k and the outer value a: no node of the graph names either as an
+    # input, and keep_float called them "neither a node name, an op type nor a tensor of the model". Each is read
+    # by the If, so naming it keeps the If as naming the If does; a's writer stays float too.
+    branch = lambda name, op: helper.make_graph([helper.make_node(op, ["a", "k"], [name + "_out"], name=name)], name,
+                                                 [], [float_info(name + "_out", [1, 4])])
+    m = model_bytes([helper.make_node("Relu", ["x"], ["a"], name="relu"),
+                     helper.make_node("ReduceMax", ["x"], ["m"], name="max", keepdims=0),
+                     helper.make_node("Greater", ["m", "half"], ["c"], name="gt"),
+                     helper.make_node("If", ["c"], ["y"], name="choose", then_branch=branch("t", "Mul"),
+                                      else_branch=branch("e", "Sub"))],
+                    [float_info("x", [1, 4])], [float_info("y", [1, 4])],
+                    initializers=[onnx.numpy_helper.from_array(np.array(v, np.float32), n)
+                                  for n, v in (("half", 0.5), ("k", 2.0))])
+    ranges = {"x": (0.0, 1.0), "a": (0.0, 1.0), "m": (0.0, 1.0), "y": (-2.0, 2.0)}
+    by_node = q.quantize_keeping_float(m, ranges, ["choose"])
+    assert bytes(q.quantize_keeping_float(m, ranges, ["k"])) == bytes(by_node)
+    assert bytes(q.quantize_keeping_float(m, ranges, ["a"])) == bytes(q.quantize_keeping_float(m, ranges, ["relu", "choose"]))
+    x = np.array([[0.1, 0.9, 0.3, 0.2]], np.float32)
+    assert np.abs(q.run_on_host(by_node, [x])[0] - 2 * x).max() < 1e-2  # max 0.9 > 0.5: the Mul branch
+
+
 def test_boundary_options_on_a_graph_without_quantization():
     # No Quantize to remove and no Dequantize to drop: the pass-through graph stays empty.
     assert q.quantize(PASS_THROUGH, {}, False, [0])._to_dot() == "digraph DAG {\n}\n"
