@@ -1625,6 +1625,11 @@ MODULE_MISUSE = [
      "ValueError", "a tensor of shape [1] (int32) is invalid for input of shape [1] (int64)", ""),
     (lambda: calibrate(relu_sigmoid(), [np.ones((1, 4), np.float32)] * 2), "ValueError",
      "expected 1 input(s) but got 2", ""),
+    # A sample that is itself an array (collect_data([x1, x2])): its rows were taken as the inputs' arrays.
+    (lambda: calibrate(relu_sigmoid(), np.ones((2, 4), np.float32)), "ValueError", "expected 1 input(s) but got 2",
+     "the sample is a numpy array of shape [2, 4], whose 2 rows were taken as the arrays of the model's 1 input(s): "
+     "an array stands for one input: give each sample as a list of one array per input, in input order ([x]), or a "
+     "dict by input name"),
     (lambda: q.Calibrator(b"\xff", q.CalibrationMethod.MIN_MAX_ASYM), "ValueError",
      "failed to decode Protobuf message: ", ""),
     (lambda: q.Calibrator(b"\x08\x07\x3a\x40\x0a", q.CalibrationMethod.MIN_MAX_ASYM), "ValueError",
