@@ -268,6 +268,10 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
       warn(pixel_output_note(l, l.on_host.empty() && l.type == float_name ? nullptr : again_graph()));
     }
   }
+  // An input only ONNX Runtime reads keeps float32 where the caller asked for codes.
+  if (keep_quantize == false) {
+    for (const std::string& name : inputs_left_float(*result.graph)) warn(input_left_float_note(name, again_graph()));
+  }
   // A value of the main graph that nothing reads (a Split's unused part) leaves no tensor in the
   // graph, yet it is the model's: the Calibrator gives it a range as it does every node output.
   if (!coverage.unmatched.empty()) {

@@ -161,6 +161,23 @@ def test_without_quantize_refuses_an_input_that_stays_float_elsewhere(outputs, k
                               "with_quantize true (the default)"
 
 
+def test_without_quantize_says_which_float_inputs_it_leaves_float():
+    # Only ONNX Runtime's Einsum reads e, so no Quantize of it is there to remove: the graph took e as float32
+    # where with_quantize=False had the caller feed codes, and said nothing. x becomes uint8 as asked.
+    nodes = [helper.make_node("Relu", ["x"], ["y"], name="r"),
+             helper.make_node("Einsum", ["e"], ["z"], equation="ij->ij", name="last")]
+    m = model_bytes(nodes, [float_info("x", [1, 4]), float_info("e", [1, 4])], [float_info("y", [1, 4]), float_info("z", [1, 4])])
+    ranges = {"x": (-1.0, 1.0), "y": (0.0, 1.0), "e": (0.0, 1.0), "z": (0.0, 1.0)}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        graph = q.quantize(m, ranges, False)
+        q.quantize(m, ranges)
+    assert [str(w.message) for w in caught] == [
+        "with_quantize false leaves input 'e' float32: no operator of the NPU reads it (node 'last' (Einsum) runs on "
+        "ONNX Runtime), so it has no Quantize to remove; give it float values"]
+    assert boundary_types(graph._to_dot())[0] == ["u8"]
+
+
 def test_keep_float_names_what_an_if_holds_as_such():
     # Each branch of an If reads the outer x; the If runs on ONNX Runtime in float with its branches,
     # whose names keep_float called "neither a node name, an op type nor a tensor of the model".

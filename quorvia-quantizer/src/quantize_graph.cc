@@ -197,6 +197,34 @@ std::vector<PixelOutputLeft> pixel_outputs_left(const npu_ir::Graph& graph, cons
   return left;
 }
 
+std::vector<std::string> inputs_left_float(const npu_ir::Graph& graph) {
+  std::vector<std::string> left;
+  std::set<npu_ir_common::TensorIndex> seen;
+  for (const npu_ir_common::TensorIndex t : graph.inputs()) {
+    if (!seen.insert(t).second || graph.tensor(t).element_type().kind() != npu_ir_common::ElementKind::Float32) continue;
+    const std::vector<npu_ir::OperatorIndex> readers = graph.consumers_of(t);
+    const bool on_host_only = !readers.empty() && std::all_of(readers.begin(), readers.end(), [&](npu_ir::OperatorIndex o) {
+      return graph.get_operator(o).option.get_if<npu_ir::op::OnnxRuntime>() != nullptr;
+    });
+    if (on_host_only) left.push_back(name_of(graph, t));
+  }
+  return left;
+}
+
+std::string input_left_float_note(const std::string& name, const npu_onnx::GraphProto* model) {
+  std::string readers;
+  std::size_t count = 0;
+  for (std::size_t i = 0; model && i < model->node.size(); ++i) {
+    const npu_onnx::NodeProto& node = model->node[i];
+    bool reads = std::find(node.input.begin(), node.input.end(), name) != node.input.end();
+    npu_onnx::detail::for_each_nested_read(node, [&](const std::string& in) { reads = reads || in == name; });
+    if (reads) readers += (count++ ? ", " : "") + npu_onnx::node_text(node);
+  }
+  const std::string which = count == 0 ? "" : " (" + readers + (count == 1 ? " runs" : " run") + " on ONNX Runtime)";
+  return "with_quantize false leaves input '" + npu_utils::escaped(name, '\'') + "' float32: no operator of the NPU "
+         "reads it" + which + ", so it has no Quantize to remove; give it float values";
+}
+
 std::string pixel_output_note(const PixelOutputLeft& left, const npu_onnx::GraphProto* model) {
   std::string said = "normalized_pixel_outputs lists output " + std::to_string(left.position) + " '" + left.name + "'";
   if (left.type != npu_ir_common::ElementType::float32().short_name()) {
