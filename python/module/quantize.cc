@@ -267,6 +267,11 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
     for (const PixelOutputLeft& l : left) {
       warn(pixel_output_note(l, l.on_host.empty() && l.type == float_name ? nullptr : again_graph()));
     }
+    // The model is decoded again only for a graph that gives out one tensor twice.
+    const auto& outs = result.graph->outputs();
+    if (std::set<npu_ir_common::TensorIndex>(outs.begin(), outs.end()).size() < outs.size()) {
+      for (const std::string& note : pixel_output_sharing_notes(*result.graph, *pixel_outputs, again_graph())) warn(note);
+    }
   }
   // An input only ONNX Runtime reads keeps float32 where the caller asked for codes.
   if (keep_quantize == false) {

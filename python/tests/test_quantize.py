@@ -243,6 +243,7 @@ def pixel_notes(model, ranges, positions):
 
 EINSUM_LAST = model_bytes([helper.make_node("Einsum", ["x"], ["e"], equation="ij->ij", name="last")],
                           [float_info("x", [1, 4])], [float_info("e", [1, 4])])
+RELU_TWICE = model_bytes([helper.make_node("Relu", ["x"], ["y"])], [float_info("x", [1, 4])], [float_info("y", [1, 4])] * 2)
 ARGMAX = model_bytes([helper.make_node("ArgMax", ["x"], ["i"], axis=1), helper.make_node("Relu", ["x"], ["y"])],
                      [float_info("x", [1, 4])], [helper.make_tensor_value_info("i", TensorProto.INT64, [1, 1]), float_info("y", [1, 4])])
 
@@ -260,7 +261,12 @@ ARGMAX = model_bytes([helper.make_node("ArgMax", ["x"], ["i"], axis=1), helper.m
     (ARGMAX, {"x": (-1.0, 1.0), "y": (0.0, 1.0)}, [1, 0, 1], "normalized_pixel_outputs lists output 0 'i', which stays "
      "int64: only a float output (pixels from 0.0 to 1.0) becomes uint8 from 0 to 255; leave its position out of the list"),
     (RELU, RELU_RANGES, [0, 0], None),
-], ids=["onnx runtime", "input", "no range", "integer", "done"])
+    # One tensor given out twice has one type: the output not listed became uint8 with the one listed, unsaid.
+    (RELU_TWICE, RELU_RANGES, [1], "normalized_pixel_outputs lists output 1 'y', which output 0 gives out too: that "
+     "output becomes uint8 from 0 to 255 with it, as one tensor has one type; list it too, or give the model's outputs "
+     "tensors of their own (an Identity to an output of another name)"),
+    (RELU_TWICE, RELU_RANGES, [0, 1], None),
+], ids=["onnx runtime", "input", "no range", "integer", "done", "given out twice", "both listed"])
 def test_a_normalized_pixel_output_left_as_it_was_is_said_with_its_cause(model, ranges, positions, note):
     graph, notes = pixel_notes(model, ranges, positions)
     assert notes == ([note] if note else [])

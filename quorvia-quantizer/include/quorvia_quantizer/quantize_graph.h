@@ -71,6 +71,12 @@ std::vector<PixelOutputLeft> pixel_outputs_left(const npu_ir::Graph& graph, cons
 // model's graph (when given), and what to do.
 std::string pixel_output_note(const PixelOutputLeft& left, const npu_onnx::GraphProto* model);
 
+// The notes for the outputs that `positions` leaves out but that give out the tensor of a listed
+// float output of the model (from the model's graph) that became Uint8: one tensor has one type, so
+// they became Uint8 with it.
+std::vector<std::string> pixel_output_sharing_notes(const npu_ir::Graph& graph, const std::vector<uint64_t>& positions,
+                                                    const npu_onnx::GraphProto* model);
+
 // The float inputs of a graph quantized with `with_quantize` false that stayed float: only ONNX
 // Runtime operators read them, so no Quantize of theirs was there to remove (the caller, asked for
 // codes, would give them codes), by name in input order.
