@@ -1595,7 +1595,10 @@ MODULE_MISUSE = [
      "failed to find information on value 'h' in the `output` and `value_info` fields of the graph",
      "run ONNX shape inference on the model first"),
     (lambda: calibrate(relu_sigmoid(dims=("N", 4)), []), "RuntimeError",
-     "failed to count the elements of the 0-th input tensor 'x'", "input 'x' has the shape [?, 4]"),
+     "failed to count the elements of the 0-th input tensor 'x'", "input 'x' has the shape [N, 4], with dimensions "
+     "fixed only at run time, but calibration needs static input shapes: fix them before its shape inference (the "
+     "module's calls take input_shapes={'x': [1, 4]}, the main job and npu_eval --input-shape x=1x4, where 1 stands "
+     "for the size in your data)"),
     (lambda: calibrate(relu_sigmoid(opset=19, infer=False), []), "RuntimeError",
      "the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime 1.13.1 reads up to opset 17: "
      "export the model with opset 17 or lower", ""),
