@@ -85,8 +85,11 @@ inline void feed(npu_ir::Graph& g, const FloatModel& model, const Sample& sample
       values = npu_utils::NdView<const double>(values.data(), dims).permuted(order).to_vec();
     }
     if (values.size() != element_count(sizes)) {
-      throw npu::Error("sample " + std::to_string(i) + " has " + std::to_string(values.size()) +
-                       " values for a graph input of shape " + dims_text(sizes));
+      // The sample suits the model (checked against its inputs), so the model is not the graph's.
+      throw npu::Error("input '" + model.inputs[i].name + "' " + dims_text(dims) + " of the model has " +
+                       std::to_string(values.size()) + " values, where the graph's input " + std::to_string(i) +
+                       " has the shape " + dims_text(sizes) + ": give the model the graph was quantized from, with "
+                       "the input shapes it was quantized with (input_shapes, --input-shape)");
     }
     t.set_f64_array(npu_utils::NdArray<double>::from_vec({sizes.begin(), sizes.end()}, std::move(values)));
   }

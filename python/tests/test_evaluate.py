@@ -160,6 +160,24 @@ def test_evaluate_takes_block_models_and_refuses_what_it_cannot_measure(block_mo
 
 
 
+@pytest.mark.parametrize("model_dims,quantized_with,evaluated_with", [
+    (("N", 4), {"x": [3, 4]}, {"x": [2, 4]}),  # the open dim fixed otherwise than for the graph
+    ((2, 4), {}, {}),  # another model than the graph's, its input of other dims
+])
+def test_evaluate_of_a_model_whose_input_is_not_the_graphs_names_the_input_and_the_remedy(model_dims, quantized_with,
+                                                                                        evaluated_with):
+    # It said "sample 0 has 8 values for a graph input of shape [3, 4]", counting the input as a sample.
+    graph_model = relu_sigmoid(model_dims if quantized_with else (3, 4))
+    x3 = np.linspace(-1, 1, 12, dtype=np.float32).reshape(3, 4)
+    graph = q.quantize(graph_model, calibrated(graph_model, [[x3]], input_shapes=quantized_with or None),
+                       input_shapes=quantized_with or None)
+    x2 = x3[:2].copy()
+    kind, text = error_of(lambda: q.evaluate(graph, relu_sigmoid(model_dims), [[x2]], input_shapes=evaluated_with or None))
+    assert (kind, text) == ("RuntimeError", "input 'x' [2, 4] of the model has 8 values, where the graph's input 0 has "
+                            "the shape [3, 4]: give the model the graph was quantized from, with the input shapes it "
+                            "was quantized with (input_shapes, --input-shape)")
+
+
 @pytest.mark.parametrize("value,word,where", [(np.nan, "NaN", "[0, 2]"), (np.inf, "inf", "[0, 2]"), (-np.inf, "-inf", "[0, 2]")])
 @pytest.mark.parametrize("call", ["evaluate", "search samples", "search evaluation"])
 def test_a_sample_holding_nan_or_inf_is_refused_where_figures_are_made_of_it(call, value, word, where):
