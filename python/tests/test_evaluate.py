@@ -173,9 +173,21 @@ def test_evaluate_of_a_model_whose_input_is_not_the_graphs_names_the_input_and_t
                        input_shapes=quantized_with or None)
     x2 = x3[:2].copy()
     kind, text = error_of(lambda: q.evaluate(graph, relu_sigmoid(model_dims), [[x2]], input_shapes=evaluated_with or None))
-    assert (kind, text) == ("RuntimeError", "input 'x' [2, 4] of the model has 8 values, where the graph's input 0 has "
-                            "the shape [3, 4]: give the model the graph was quantized from, with the input shapes it "
+    assert (kind, text) == ("RuntimeError", "input 'x' [2, 4] of the model has 8 value(s), where the quantized graph's "
+                            "input 0 has the shape [3, 4]: give the model the graph was quantized from, with the input shapes it "
                             "was quantized with (input_shapes, --input-shape)")
+
+
+def test_evaluate_of_a_model_whose_output_is_not_the_graphs_says_so_before_any_run():
+    # Another model of the same input: the count mismatch of its output was said to come from dims "each run's ...
+    # (a Loop's condition or trip count, say)", of a model holding no Loop and outputs of static dims.
+    x = np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)
+    graph = q.quantize(relu_sigmoid(), calibrated(relu_sigmoid(), [[x]]))
+    other = model([helper.make_node("ReduceSum", ["x"], ["y"], keepdims=1)], [tensor("x", [1, 4])], [tensor("y", [1, 1])])
+    kind, text = error_of(lambda: q.evaluate(graph, other, [[x]]))
+    assert (kind, text) == ("RuntimeError", "output 'y' [1, 1] of the model has 1 value(s), where the quantized graph's "
+                            "output 0 has the shape [1, 4]: give the model the graph was quantized from, with the "
+                            "input shapes it was quantized with (input_shapes, --input-shape)")
 
 
 @pytest.mark.parametrize("value,word,where", [(np.nan, "NaN", "[0, 2]"), (np.inf, "inf", "[0, 2]"), (-np.inf, "-inf", "[0, 2]")])
