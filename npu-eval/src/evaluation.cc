@@ -477,6 +477,10 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       ++result.graph_operators;
       result.host_operators += quorvia_quantizer::runs_on_host(op);  // as the placement counts them
     }
+    if (graph.inputs().size() != model.inputs.size()) {
+      throw npu::Error("the quantized graph has " + std::to_string(graph.inputs().size()) + " input(s) but the model " +
+                       std::to_string(model.inputs.size()) + ": give the model the graph was quantized from");
+    }
     if (graph.outputs().size() != references.declared) {
       throw npu::Error("the quantized graph has " + std::to_string(graph.outputs().size()) +
                        " output(s) but the model " + std::to_string(references.declared));

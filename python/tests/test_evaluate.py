@@ -178,16 +178,22 @@ def test_evaluate_of_a_model_whose_input_is_not_the_graphs_names_the_input_and_t
                             "was quantized with (input_shapes, --input-shape)")
 
 
-def test_evaluate_of_a_model_whose_output_is_not_the_graphs_says_so_before_any_run():
-    # Another model of the same input: the count mismatch of its output was said to come from dims "each run's ...
-    # (a Loop's condition or trip count, say)", of a model holding no Loop and outputs of static dims.
+@pytest.mark.parametrize("other, text", [
+    # Its output's count mismatch was said to come from dims "each run's ... (a Loop's condition or trip count, say)",
+    # of a model holding no Loop and outputs of static dims.
+    (model([helper.make_node("ReduceSum", ["x"], ["y"], keepdims=1)], [tensor("x", [1, 4])], [tensor("y", [1, 1])]),
+     "output 'y' [1, 1] of the model has 1 value(s), where the quantized graph's output 0 has the shape [1, 4]: give "
+     "the model the graph was quantized from, with the input shapes it was quantized with (input_shapes, "
+     "--input-shape)"),
+    # A sample that suits the model was refused as "expected 1 input(s) but got 2".
+    (model([helper.make_node("Add", ["x", "u"], ["y"])], [tensor("x", [1, 4]), tensor("u", [1, 4])], [tensor("y", [1, 4])]),
+     "the quantized graph has 1 input(s) but the model 2: give the model the graph was quantized from"),
+], ids=["output", "inputs"])
+def test_evaluate_of_another_model_than_the_graphs_says_so_before_any_run(other, text):
     x = np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)
     graph = q.quantize(relu_sigmoid(), calibrated(relu_sigmoid(), [[x]]))
-    other = model([helper.make_node("ReduceSum", ["x"], ["y"], keepdims=1)], [tensor("x", [1, 4])], [tensor("y", [1, 1])])
-    kind, text = error_of(lambda: q.evaluate(graph, other, [[x]]))
-    assert (kind, text) == ("RuntimeError", "output 'y' [1, 1] of the model has 1 value(s), where the quantized graph's "
-                            "output 0 has the shape [1, 4]: give the model the graph was quantized from, with the "
-                            "input shapes it was quantized with (input_shapes, --input-shape)")
+    sample = [x] * len(other.graph.input)
+    assert error_of(lambda: q.evaluate(graph, other, [sample])) == ("RuntimeError", text)
 
 
 @pytest.mark.parametrize("value,word,where", [(np.nan, "NaN", "[0, 2]"), (np.inf, "inf", "[0, 2]"), (-np.inf, "-inf", "[0, 2]")])
