@@ -190,7 +190,7 @@ def test_a_batch_normalization_of_opset_8_with_spatial_1_is_taken_once_folded_an
         q.quantize(model, {"x": (-1.0, 1.0), "c": (-2.0, 2.0), "y": (-2.0, 2.0)})
     assert str(e.value) == "BatchNormalization.spatial"
     assert str(e.value.__cause__) == (
-        "spatial is an attribute of opset 7 and 8's BatchNormalization, whose 1 (the default) the later opsets compute "
+        "spatial is an attribute of BatchNormalization before opset 9, whose 1 (the default) the later opsets compute "
         "without it: fold_onnx_constants drops it (npu_eval and the main job fold by default), or export the model "
         "with opset 9 or later; the failing node is a BatchNormalization without a name, writing 'y'")
     folded = q.fold_onnx_constants(model)
