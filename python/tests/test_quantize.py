@@ -202,6 +202,26 @@ def test_keep_float_names_what_an_if_holds_as_such():
     assert np.abs(y - x).max() < 1e-6  # max 0.9 > 0.5: the Relu branch, in float
 
 
+def test_keep_float_names_a_loop_bodys_inputs_and_initializers_as_inside_it():
+    # The body's inputs (its trip number, condition and carried value) and its own initializer are the Loop's, as its
+    # nodes' outputs are: keep_float called them "neither a node name, an op type nor a tensor of the model".
+    info = lambda n, t, d: helper.make_tensor_value_info(n, t, d)
+    body = helper.make_graph([helper.make_node("Mul", ["v", "kb"], ["vo"]), helper.make_node("Identity", ["c"], ["co"])],
+                             "body", [info("i", TensorProto.INT64, []), info("c", TensorProto.BOOL, []), float_info("v", [1, 4])],
+                             [info("co", TensorProto.BOOL, []), float_info("vo", [1, 4])],
+                             initializer=[onnx.numpy_helper.from_array(np.full((1, 4), 0.5, np.float32), "kb")])
+    m = model_bytes([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Loop", ["n", "", "r"], ["y"], body=body, name="loop")],
+                    [float_info("x", [1, 4])], [float_info("y", [1, 4])],
+                    initializers=[onnx.numpy_helper.from_array(np.array(2, np.int64), "n")])
+    for name in ["v", "i", "kb"]:
+        with pytest.raises(RuntimeError) as info:
+            q.quantize_keeping_float(m, {"x": (-1.0, 1.0), "r": (0.0, 1.0), "y": (0.0, 1.0)}, [name])
+        assert str(info.value) == (
+            f"keep_float names '{name}', which is inside the graphs of node 'loop' (Loop): those run on ONNX Runtime in "
+            "float with their node, so nothing inside needs keeping; leave it out (or give 'loop' to keep the node's "
+            "inputs and outputs float)")
+
+
 def test_keep_float_takes_a_value_only_nested_graphs_read_as_read_by_their_node():
     # The branches read the outer initializer k and the outer value a: no node of the graph names either as an
     # input, and keep_float called them "neither a node name, an op type nor a tensor of the model". Each is read

@@ -490,6 +490,9 @@ struct KeepFloatIndex {
       while (!pending.empty()) {
         const npu_onnx::GraphProto* sub = pending.back();
         pending.pop_back();
+        // A body's inputs (trip number, condition, carried values) and its own initializers too.
+        for (const auto& in : sub->input) nested.emplace(in.name, &node);
+        for (const auto& init : sub->initializer) nested.emplace(init.name, &node);
         for (const NodeProto& inner : sub->node) {
           for (std::string_view n : {std::string_view(inner.name), std::string_view(inner.op_type)}) {
             if (!n.empty()) nested.emplace(n, &node);
