@@ -482,9 +482,30 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       ++result.graph_operators;
       result.host_operators += quorvia_quantizer::runs_on_host(op);  // as the placement counts them
     }
+    if (graph.inputs().size() != model.inputs.size()) {
+      throw npu::Error("the quantized graph has " + std::to_string(graph.inputs().size()) + " input(s) but the model " +
+                       std::to_string(model.inputs.size()) + ": give the model the graph was quantized from");
+    }
     if (graph.outputs().size() != references.declared) {
       throw npu::Error("the quantized graph has " + std::to_string(graph.outputs().size()) +
                        " output(s) but the model " + std::to_string(references.declared));
+    }
+    // Static on both sides and of other counts: the model is not the graph's, whatever a run gives
+    // (its inputs first: another shape of an input gives its outputs others).
+    for (std::size_t i = 0; i < graph.inputs().size() && i < model.inputs.size(); ++i) {
+      const npu_ir_common::TensorShape& shape = graph.tensor(graph.inputs()[i]).shape();
+      const std::vector<std::uint64_t>& dims = model.inputs[i].dims;
+      if (!shape.is_dynamic() && element_count(shape.sizes()) != element_count(dims)) {
+        throw not_the_graphs("input", model.inputs[i].name, dims, element_count(dims), i, shape.sizes());
+      }
+    }
+    for (std::size_t k = 0; k < references.declared; ++k) {
+      const npu_ir_common::TensorShape& shape = graph.tensor(graph.outputs()[k]).shape();
+      const bool known = k >= references.dims_known.size() || references.dims_known[k];
+      if (known && !shape.is_dynamic() && element_count(shape.sizes()) != element_count(references.shapes[k])) {
+        throw not_the_graphs("output", references.names[k], references.shapes[k], element_count(references.shapes[k]),
+                             k, shape.sizes());
+      }
     }
     for (std::size_t k = 0; k < references.declared; ++k) {
       result.outputs.push_back({references.names[k], references.shapes[k], {}, {}});

@@ -42,6 +42,17 @@ auto onnx_runtime_step(const FloatModel& model, const Step& step) -> decltype(st
   }
 }
 
+// The refusal of a model whose input or output `name` (of `dims`, `count` values) is not the
+// graph's `what` at `position` (of shape `sizes`): the graph was quantized from another model, or
+// from this one shaped otherwise.
+inline npu::Error not_the_graphs(std::string_view what, const std::string& name, const std::vector<std::uint64_t>& dims,
+                                 std::uint64_t count, std::size_t position, const std::vector<std::uint64_t>& sizes) {
+  return npu::Error(std::string(what) + " " + quoted_name(name) + " " + dims_text(dims) + " of the model has " +
+                    std::to_string(count) + " value(s), where the quantized graph's " + std::string(what) + " " +
+                    std::to_string(position) + " has the shape " + dims_text(sizes) + ": give the model the graph "
+                    "was quantized from, with the input shapes it was quantized with (input_shapes, --input-shape)");
+}
+
 // Puts the sample into the graph's inputs. An input the compile step permuted
 // (Graph::input_permutation) takes the sample, in the model's order, permuted alike: its bytes as
 // they are would be read in the other order.
@@ -85,8 +96,8 @@ inline void feed(npu_ir::Graph& g, const FloatModel& model, const Sample& sample
       values = npu_utils::NdView<const double>(values.data(), dims).permuted(order).to_vec();
     }
     if (values.size() != element_count(sizes)) {
-      throw npu::Error("sample " + std::to_string(i) + " has " + std::to_string(values.size()) +
-                       " values for a graph input of shape " + dims_text(sizes));
+      // The sample suits the model (checked against its inputs), so the model is not the graph's.
+      throw not_the_graphs("input", model.inputs[i].name, dims, values.size(), i, sizes);
     }
     t.set_f64_array(npu_utils::NdArray<double>::from_vec({sizes.begin(), sizes.end()}, std::move(values)));
   }

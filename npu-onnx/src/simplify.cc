@@ -171,7 +171,8 @@ class Simplifier {
                                             {"Cast", &Simplifier::remove_cast_round_trip},
                                             {"ConvTranspose", &Simplifier::transpose_output_shape_to_pads},
                                             {"ConvInteger", &Simplifier::dequantize_integer_operator},
-                                            {"MatMulInteger", &Simplifier::dequantize_integer_operator}};
+                                            {"MatMulInteger", &Simplifier::dequantize_integer_operator},
+                                            {"BatchNormalization", &Simplifier::drop_spatial}};
     // Each rewrite removes a node the patterns match or takes it out of their forms, and only the
     // Dropouts' removal can make another apply (the Slice form, a Cast back to Float behind one):
     // two rounds suffice, a third finds nothing; the bound only keeps a fault from looping. (The
@@ -542,6 +543,23 @@ class Simplifier {
     pads.ints.insert(pads.ints.end(), tails.begin(), tails.end());
     node.attribute.push_back(std::move(pads));
     return Outcome::done("ConvTranspose output_shape to pads");
+  }
+
+  // ---- BatchNormalization's spatial 1 ----
+
+  // Before opset 9 BatchNormalization has a spatial attribute, whose 1 (its default: statistics per
+  // channel) is what the later opsets compute without it; the import takes no such attribute. Its 0
+  // computes otherwise and stays.
+  Outcome drop_spatial(std::size_t i) {
+    NodeProto& n = g_.node[i];
+    const auto at = std::find_if(n.attribute.begin(), n.attribute.end(),
+                                 [](const AttributeProto& a) { return a.name == "spatial"; });
+    if (at == n.attribute.end()) return Outcome::unmatched();
+    const std::int64_t version = opset();
+    if (version >= 9) return Outcome::declined("its spatial attribute is none of opset " + std::to_string(version));
+    if (at->type != AttributeType::Int || at->i != 1) return Outcome::declined("its spatial is not 1");
+    n.attribute.erase(at);
+    return Outcome::done("BatchNormalization's spatial 1 dropped");
   }
 
   // ---- Dropout at inference ----

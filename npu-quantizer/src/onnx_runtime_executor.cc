@@ -1003,14 +1003,28 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
     if (st != nullptr || count > std::size_t(INT64_MAX)) {
       if (st) a.ReleaseStatus(st);
       const std::string name = name_or_empty([&] { return input_name(i); });
-      std::string dims;
-      for (std::int64_t d : dimensions(t.tensor)) dims += (dims.empty() ? "" : ", ") + (d < 0 ? "?" : std::to_string(d));
+      const std::vector<std::int64_t> given = dimensions(t.tensor);
+      // An open dimension by its symbol where the model names one ("N"), as the tools name it.
+      std::vector<const char*> symbols(given.size(), nullptr);
+      if (OrtStatus* sy = a.GetSymbolicDimensions(t.tensor, symbols.data(), symbols.size())) {
+        a.ReleaseStatus(sy);
+        std::fill(symbols.begin(), symbols.end(), nullptr);
+      }
+      std::string dims, flag, list;
+      for (std::size_t k = 0; k < given.size(); ++k) {
+        const std::int64_t d = given[k];
+        const std::string symbol = symbols[k] ? symbols[k] : "";
+        dims += (k ? ", " : "") + (d >= 0 ? std::to_string(d) : symbol.empty() ? "?" : symbol);
+        // The example stands 1 for an open dimension: the size in the caller's data.
+        flag += (k ? "x" : "") + std::to_string(d < 0 ? 1 : d);
+        list += (k ? ", " : "") + std::to_string(d < 0 ? 1 : d);
+      }
       // The usual cause is a dynamic dimension (a batch axis left open at export): say how to fix it.
       throw npu_utils::ErrorReport("input '" + name + "' has the shape [" + dims +
                                    "], with dimensions fixed only at run time, but calibration needs static input "
-                                   "shapes: fix them in the model before its shape inference (the main job and "
-                                   "npu_eval take --input-shape " + name + "=1x3x224x224; in Python "
-                                   "onnx.tools.update_model_dims.update_inputs_outputs_dims)")
+                                   "shapes: fix them before its shape inference (the module's calls take input_shapes={'" +
+                                   name + "': [" + list + "]}, the main job and npu_eval --input-shape " + name + "=" +
+                                   flag + ", where 1 stands for the size in your data)")
           .context(about("failed to count the elements", i, "input", name));
     }
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;

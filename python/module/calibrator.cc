@@ -384,7 +384,20 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
   py::sequence items = py::reinterpret_borrow<py::sequence>(sample);
   const size_t n = core_->input_count();
   const size_t m = items.size();
-  if (m != n) raise(PyExc_ValueError, "expected " + std::to_string(n) + " input(s) but got " + std::to_string(m));
+  if (m != n) {
+    const std::string text = "expected " + std::to_string(n) + " input(s) but got " + std::to_string(m);
+    if (!py::isinstance<py::array>(sample)) raise(PyExc_ValueError, text);
+    // collect_data([x1, x2]): each array was taken as a sample, its rows as the inputs' arrays.
+    const py::array array = py::reinterpret_borrow<py::array>(sample);
+    std::vector<std::uint64_t> dims(array.shape(), array.shape() + array.ndim());
+    raise_error(PyExc_ValueError,
+                npu_utils::ErrorReport("the sample is a numpy array of shape " + dims_text(dims) + ", whose " +
+                                       std::to_string(m) + " rows were taken as the arrays of the model's " +
+                                       std::to_string(n) + " input(s): an array stands for one input: give each "
+                                       "sample as a list of one array per input, in input order ([x]), or a dict by "
+                                       "input name")
+                    .context(text));
+  }
   std::vector<Buffer> buffers;
   for (size_t i = 0; i < n; ++i) {
     py::object item = numpy_scalar_as_array(items[i]);

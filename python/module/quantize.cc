@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <optional>
 #include <span>
@@ -267,7 +268,17 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
     for (const PixelOutputLeft& l : left) {
       warn(pixel_output_note(l, l.on_host.empty() && l.type == float_name ? nullptr : again_graph()));
     }
+    // The model is decoded again only for a graph that gives out one tensor twice.
+    const auto& outs = result.graph->outputs();
+    if (std::set<npu_ir_common::TensorIndex>(outs.begin(), outs.end()).size() < outs.size()) {
+      for (const std::string& note : pixel_output_sharing_notes(*result.graph, *pixel_outputs, again_graph())) warn(note);
+    }
   }
+  // An input only ONNX Runtime reads keeps float32 where the caller asked for codes.
+  if (keep_quantize == false) {
+    for (const std::string& name : inputs_left_float(*result.graph)) warn(input_left_float_note(name, again_graph()));
+  }
+  std::vector<std::string> nested_named;  // names of values inside nested graphs, with their node
   // A value of the main graph that nothing reads (a Split's unused part) leaves no tensor in the
   // graph, yet it is the model's: the Calibrator gives it a range as it does every node output.
   if (!coverage.unmatched.empty()) {
@@ -276,6 +287,34 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
       for (const npu_onnx::ValueInfoProto& v : g->input) values.insert(v.name);
       for (const npu_onnx::NodeProto& n : g->node) values.insert(n.output.begin(), n.output.end());
       std::erase_if(coverage.unmatched, [&](const std::string& name) { return values.contains(name); });
+      // A value inside an If's, Loop's or Scan's graphs runs on ONNX Runtime in float with its node: the
+      // model has it, its range is of no use. By the node holding it at the top.
+      std::map<std::string, std::string> inside;
+      for (const npu_onnx::NodeProto& n : g->node) {
+        std::vector<const npu_onnx::GraphProto*> pending;
+        const auto enter = [&](const npu_onnx::NodeProto& holder) {
+          for (const npu_onnx::AttributeProto& a : holder.attribute) {
+            if (a.g) pending.push_back(&*a.g);
+            for (const npu_onnx::GraphProto& sub : a.graphs) pending.push_back(&sub);
+          }
+        };
+        enter(n);
+        while (!pending.empty()) {
+          const npu_onnx::GraphProto* sub = pending.back();
+          pending.pop_back();
+          for (const npu_onnx::ValueInfoProto& v : sub->input) inside.emplace(v.name, npu_onnx::node_text(n));
+          for (const npu_onnx::NodeProto& inner : sub->node) {
+            for (const std::string& o : inner.output) inside.emplace(o, npu_onnx::node_text(n));
+            enter(inner);
+          }
+        }
+      }
+      for (const std::string& name : coverage.unmatched) {
+        if (const auto it = inside.find(name); it != inside.end()) {
+          nested_named.push_back("'" + name + "' (inside " + it->second + ")");
+        }
+      }
+      std::erase_if(coverage.unmatched, [&](const std::string& name) { return inside.contains(name); });
     }
   }
   // Ranges that leave tensors out still give a graph (those tensors stay float), so the caller is
@@ -283,6 +322,12 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   if (!coverage.unmatched.empty()) {
     warn("tensor_name_to_range names " + std::to_string(coverage.unmatched.size()) +
          " tensor(s) the model does not have, which are ignored: " + joined(coverage.unmatched));
+  }
+  if (!nested_named.empty()) {
+    std::string names;
+    for (const std::string& n : nested_named) names += (names.empty() ? "" : ", ") + n;
+    warn("tensor_name_to_range names " + std::to_string(nested_named.size()) + " tensor(s) inside the graphs of If, "
+         "Loop or Scan nodes, which run on ONNX Runtime in float with their node, so their ranges are ignored: " + names);
   }
   // A QDQ model's output given a range takes it in place of the model's quantization: calibrated,
   // such outputs are off the grid ONNX Runtime's run of the model keeps them on.

@@ -159,6 +159,41 @@ def test_evaluate_takes_block_models_and_refuses_what_it_cannot_measure(block_mo
         assert (got_kind, got_text[:len(text)]) == (kind, text)
 
 
+@pytest.mark.parametrize("model_dims,quantized_with,evaluated_with", [
+    (("N", 4), {"x": [3, 4]}, {"x": [2, 4]}),  # the open dim fixed otherwise than for the graph
+    ((2, 4), {}, {}),  # another model than the graph's, its input of other dims
+])
+def test_evaluate_of_a_model_whose_input_is_not_the_graphs_names_the_input_and_the_remedy(model_dims, quantized_with,
+                                                                                        evaluated_with):
+    # It said "sample 0 has 8 values for a graph input of shape [3, 4]", counting the input as a sample.
+    graph_model = relu_sigmoid(model_dims if quantized_with else (3, 4))
+    x3 = np.linspace(-1, 1, 12, dtype=np.float32).reshape(3, 4)
+    graph = q.quantize(graph_model, calibrated(graph_model, [[x3]], input_shapes=quantized_with or None),
+                       input_shapes=quantized_with or None)
+    x2 = x3[:2].copy()
+    kind, text = error_of(lambda: q.evaluate(graph, relu_sigmoid(model_dims), [[x2]], input_shapes=evaluated_with or None))
+    assert (kind, text) == ("RuntimeError", "input 'x' [2, 4] of the model has 8 value(s), where the quantized graph's "
+                            "input 0 has the shape [3, 4]: give the model the graph was quantized from, with the input shapes it "
+                            "was quantized with (input_shapes, --input-shape)")
+
+
+@pytest.mark.parametrize("other, text", [
+    # Its output's count mismatch was said to come from dims "each run's ... (a Loop's condition or trip count, say)",
+    # of a model holding no Loop and outputs of static dims.
+    (model([helper.make_node("ReduceSum", ["x"], ["y"], keepdims=1)], [tensor("x", [1, 4])], [tensor("y", [1, 1])]),
+     "output 'y' [1, 1] of the model has 1 value(s), where the quantized graph's output 0 has the shape [1, 4]: give "
+     "the model the graph was quantized from, with the input shapes it was quantized with (input_shapes, "
+     "--input-shape)"),
+    # A sample that suits the model was refused as "expected 1 input(s) but got 2".
+    (model([helper.make_node("Add", ["x", "u"], ["y"])], [tensor("x", [1, 4]), tensor("u", [1, 4])], [tensor("y", [1, 4])]),
+     "the quantized graph has 1 input(s) but the model 2: give the model the graph was quantized from"),
+], ids=["output", "inputs"])
+def test_evaluate_of_another_model_than_the_graphs_says_so_before_any_run(other, text):
+    x = np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)
+    graph = q.quantize(relu_sigmoid(), calibrated(relu_sigmoid(), [[x]]))
+    sample = [x] * len(other.graph.input)
+    assert error_of(lambda: q.evaluate(graph, other, [sample])) == ("RuntimeError", text)
+
 
 @pytest.mark.parametrize("call", ["evaluate", "search samples", "search evaluation"])
 def test_a_sample_holding_nan_is_refused_where_the_graph_makes_codes_of_it(call):

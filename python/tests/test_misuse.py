@@ -1608,7 +1608,10 @@ MODULE_MISUSE = [
      "failed to find information on value 'h' in the `output` and `value_info` fields of the graph",
      "run ONNX shape inference on the model first"),
     (lambda: calibrate(relu_sigmoid(dims=("N", 4)), []), "RuntimeError",
-     "failed to count the elements of the 0-th input tensor 'x'", "input 'x' has the shape [?, 4]"),
+     "failed to count the elements of the 0-th input tensor 'x'", "input 'x' has the shape [N, 4], with dimensions "
+     "fixed only at run time, but calibration needs static input shapes: fix them before its shape inference (the "
+     "module's calls take input_shapes={'x': [1, 4]}, the main job and npu_eval --input-shape x=1x4, where 1 stands "
+     "for the size in your data)"),
     (lambda: calibrate(relu_sigmoid(opset=19, infer=False), []), "RuntimeError",
      "the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime 1.13.1 reads up to opset 17: "
      "export the model with opset 17 or lower", ""),
@@ -1638,6 +1641,11 @@ MODULE_MISUSE = [
      "ValueError", "a tensor of shape [1] (int32) is invalid for input of shape [1] (int64)", ""),
     (lambda: calibrate(relu_sigmoid(), [np.ones((1, 4), np.float32)] * 2), "ValueError",
      "expected 1 input(s) but got 2", ""),
+    # A sample that is itself an array (collect_data([x1, x2])): its rows were taken as the inputs' arrays.
+    (lambda: calibrate(relu_sigmoid(), np.ones((2, 4), np.float32)), "ValueError", "expected 1 input(s) but got 2",
+     "the sample is a numpy array of shape [2, 4], whose 2 rows were taken as the arrays of the model's 1 input(s): "
+     "an array stands for one input: give each sample as a list of one array per input, in input order ([x]), or a "
+     "dict by input name"),
     (lambda: q.Calibrator(b"\xff", q.CalibrationMethod.MIN_MAX_ASYM), "ValueError",
      "failed to decode Protobuf message: ", ""),
     (lambda: q.Calibrator(b"\x08\x07\x3a\x40\x0a", q.CalibrationMethod.MIN_MAX_ASYM), "ValueError",

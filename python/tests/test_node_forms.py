@@ -164,3 +164,41 @@ def test_invalid_node_forms_are_refused_at_import_naming_the_node(model, message
         q.quantize(model.SerializeToString(), {n: (-1.0, 1.0) for n in names})
     assert str(e.value) == message
     assert str(e.value.__cause__) == "the failing node is 'n' (op type '" + model.graph.node[0].op_type + "')"
+
+
+def batch_norm_8(spatial, name=""):
+    """x -> Conv -> BatchNormalization of opset 8 with its spatial attribute -> y (the node named `name`)."""
+    rng = np.random.default_rng(5)
+    consts = {"w": rng.standard_normal((2, 2, 1, 1)), "s": [1.5, 0.5], "b": [0.1, -0.2], "m": [0.3, 0.0], "v": [2.0, 0.5]}
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["x", "w"], ["c"]),
+         helper.make_node("BatchNormalization", ["c", "s", "b", "m", "v"], ["y"], name=name, spatial=spatial)], "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 3, 3])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2, 3, 3])],
+        [numpy_helper.from_array(np.asarray(v, np.float32), k) for k, v in consts.items()])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 8)])
+    model.ir_version = 7
+    return onnx.shape_inference.infer_shapes(model)
+
+
+def test_a_batch_normalization_of_opset_8_with_spatial_1_is_taken_once_folded_and_said_how_otherwise():
+    # spatial 1 is what opsets 9 on compute without it: the simplification before the import drops it (npu_eval and
+    # the main job fold by default), and the import of the model as given says so beneath its refusal. The refusal
+    # named the unnamed node as "the failing node is '' (op type 'BatchNormalization')".
+    model = batch_norm_8(1).SerializeToString()
+    with pytest.raises(RuntimeError) as e:
+        q.quantize(model, {"x": (-1.0, 1.0), "c": (-2.0, 2.0), "y": (-2.0, 2.0)})
+    assert str(e.value) == "BatchNormalization.spatial"
+    assert str(e.value.__cause__) == (
+        "spatial is an attribute of BatchNormalization before opset 9, whose 1 (the default) the later opsets compute "
+        "without it: fold_onnx_constants drops it (npu_eval and the main job fold by default), or export the model "
+        "with opset 9 or later; the failing node is a BatchNormalization without a name, writing 'y'")
+    folded = q.fold_onnx_constants(model)
+    x = np.linspace(-1, 1, 18, dtype=np.float32).reshape(1, 2, 3, 3)
+    graph = quantized_whole(folded, x)
+    assert q.placement(graph).on_host == {}
+    [y], [[want]] = q.run_on_host(graph, [x]), q.run_float(model, [[x]])
+    assert np.abs(y - want).max() < 0.05
+    # spatial 0 (statistics per element) computes otherwise: left as it is, and refused as ever.
+    kept = onnx.load_from_string(q.fold_onnx_constants(batch_norm_8(0, "bn").SerializeToString()))
+    assert [(a.name, a.i) for n in kept.graph.node if n.op_type == "BatchNormalization" for a in n.attribute] == [("spatial", 0)]

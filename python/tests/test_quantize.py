@@ -161,6 +161,23 @@ def test_without_quantize_refuses_an_input_that_stays_float_elsewhere(outputs, k
                               "with_quantize true (the default)"
 
 
+def test_without_quantize_says_which_float_inputs_it_leaves_float():
+    # Only ONNX Runtime's Einsum reads e, so no Quantize of it is there to remove: the graph took e as float32
+    # where with_quantize=False had the caller feed codes, and said nothing. x becomes uint8 as asked.
+    nodes = [helper.make_node("Relu", ["x"], ["y"], name="r"),
+             helper.make_node("Einsum", ["e"], ["z"], equation="ij->ij", name="last")]
+    m = model_bytes(nodes, [float_info("x", [1, 4]), float_info("e", [1, 4])], [float_info("y", [1, 4]), float_info("z", [1, 4])])
+    ranges = {"x": (-1.0, 1.0), "y": (0.0, 1.0), "e": (0.0, 1.0), "z": (0.0, 1.0)}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        graph = q.quantize(m, ranges, False)
+        q.quantize(m, ranges)
+    assert [str(w.message) for w in caught] == [
+        "with_quantize false leaves input 'e' float32: no operator of the NPU reads it (node 'last' (Einsum) runs on "
+        "ONNX Runtime), so it has no Quantize to remove; give it float values"]
+    assert boundary_types(graph._to_dot())[0] == ["u8"]
+
+
 def test_keep_float_names_what_an_if_holds_as_such():
     # Each branch of an If reads the outer x; the If runs on ONNX Runtime in float with its branches,
     # whose names keep_float called "neither a node name, an op type nor a tensor of the model".
@@ -185,6 +202,48 @@ def test_keep_float_names_what_an_if_holds_as_such():
     assert np.abs(y - x).max() < 1e-6  # max 0.9 > 0.5: the Relu branch, in float
 
 
+def test_keep_float_names_a_loop_bodys_inputs_and_initializers_as_inside_it():
+    # The body's inputs (its trip number, condition and carried value) and its own initializer are the Loop's, as its
+    # nodes' outputs are: keep_float called them "neither a node name, an op type nor a tensor of the model".
+    info = lambda n, t, d: helper.make_tensor_value_info(n, t, d)
+    body = helper.make_graph([helper.make_node("Mul", ["v", "kb"], ["vo"]), helper.make_node("Identity", ["c"], ["co"])],
+                             "body", [info("i", TensorProto.INT64, []), info("c", TensorProto.BOOL, []), float_info("v", [1, 4])],
+                             [info("co", TensorProto.BOOL, []), float_info("vo", [1, 4])],
+                             initializer=[onnx.numpy_helper.from_array(np.full((1, 4), 0.5, np.float32), "kb")])
+    m = model_bytes([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Loop", ["n", "", "r"], ["y"], body=body, name="loop")],
+                    [float_info("x", [1, 4])], [float_info("y", [1, 4])],
+                    initializers=[onnx.numpy_helper.from_array(np.array(2, np.int64), "n")])
+    for name in ["v", "i", "kb"]:
+        with pytest.raises(RuntimeError) as info:
+            q.quantize_keeping_float(m, {"x": (-1.0, 1.0), "r": (0.0, 1.0), "y": (0.0, 1.0)}, [name])
+        assert str(info.value) == (
+            f"keep_float names '{name}', which is inside the graphs of node 'loop' (Loop): those run on ONNX Runtime in "
+            "float with their node, so nothing inside needs keeping; leave it out (or give 'loop' to keep the node's "
+            "inputs and outputs float)")
+
+
+def test_keep_float_takes_a_value_only_nested_graphs_read_as_read_by_their_node():
+    # The branches read the outer initializer k and the outer value a: no node of the graph names either as an
+    # input, and keep_float called them "neither a node name, an op type nor a tensor of the model". Each is read
+    # by the If, so naming it keeps the If as naming the If does; a's writer stays float too.
+    branch = lambda name, op: helper.make_graph([helper.make_node(op, ["a", "k"], [name + "_out"], name=name)], name,
+                                                 [], [float_info(name + "_out", [1, 4])])
+    m = model_bytes([helper.make_node("Relu", ["x"], ["a"], name="relu"),
+                     helper.make_node("ReduceMax", ["x"], ["m"], name="max", keepdims=0),
+                     helper.make_node("Greater", ["m", "half"], ["c"], name="gt"),
+                     helper.make_node("If", ["c"], ["y"], name="choose", then_branch=branch("t", "Mul"),
+                                      else_branch=branch("e", "Sub"))],
+                    [float_info("x", [1, 4])], [float_info("y", [1, 4])],
+                    initializers=[onnx.numpy_helper.from_array(np.array(v, np.float32), n)
+                                  for n, v in (("half", 0.5), ("k", 2.0))])
+    ranges = {"x": (0.0, 1.0), "a": (0.0, 1.0), "m": (0.0, 1.0), "y": (-2.0, 2.0)}
+    by_node = q.quantize_keeping_float(m, ranges, ["choose"])
+    assert bytes(q.quantize_keeping_float(m, ranges, ["k"])) == bytes(by_node)
+    assert bytes(q.quantize_keeping_float(m, ranges, ["a"])) == bytes(q.quantize_keeping_float(m, ranges, ["relu", "choose"]))
+    x = np.array([[0.1, 0.9, 0.3, 0.2]], np.float32)
+    assert np.abs(q.run_on_host(by_node, [x])[0] - 2 * x).max() < 1e-2  # max 0.9 > 0.5: the Mul branch
+
+
 def test_boundary_options_on_a_graph_without_quantization():
     # No Quantize to remove and no Dequantize to drop: the pass-through graph stays empty.
     assert q.quantize(PASS_THROUGH, {}, False, [0])._to_dot() == "digraph DAG {\n}\n"
@@ -204,6 +263,7 @@ def pixel_notes(model, ranges, positions):
 
 EINSUM_LAST = model_bytes([helper.make_node("Einsum", ["x"], ["e"], equation="ij->ij", name="last")],
                           [float_info("x", [1, 4])], [float_info("e", [1, 4])])
+RELU_TWICE = model_bytes([helper.make_node("Relu", ["x"], ["y"])], [float_info("x", [1, 4])], [float_info("y", [1, 4])] * 2)
 ARGMAX = model_bytes([helper.make_node("ArgMax", ["x"], ["i"], axis=1), helper.make_node("Relu", ["x"], ["y"])],
                      [float_info("x", [1, 4])], [helper.make_tensor_value_info("i", TensorProto.INT64, [1, 1]), float_info("y", [1, 4])])
 
@@ -221,7 +281,12 @@ ARGMAX = model_bytes([helper.make_node("ArgMax", ["x"], ["i"], axis=1), helper.m
     (ARGMAX, {"x": (-1.0, 1.0), "y": (0.0, 1.0)}, [1, 0, 1], "normalized_pixel_outputs lists output 0 'i', which stays "
      "int64: only a float output (pixels from 0.0 to 1.0) becomes uint8 from 0 to 255; leave its position out of the list"),
     (RELU, RELU_RANGES, [0, 0], None),
-], ids=["onnx runtime", "input", "no range", "integer", "done"])
+    # One tensor given out twice has one type: the output not listed became uint8 with the one listed, unsaid.
+    (RELU_TWICE, RELU_RANGES, [1], "normalized_pixel_outputs lists output 1 'y', which output 0 gives out too: that "
+     "output becomes uint8 from 0 to 255 with it, as one tensor has one type; list it too, or give the model's outputs "
+     "tensors of their own (an Identity to an output of another name)"),
+    (RELU_TWICE, RELU_RANGES, [0, 1], None),
+], ids=["onnx runtime", "input", "no range", "integer", "done", "given out twice", "both listed"])
 def test_a_normalized_pixel_output_left_as_it_was_is_said_with_its_cause(model, ranges, positions, note):
     graph, notes = pixel_notes(model, ranges, positions)
     assert notes == ([note] if note else [])

@@ -132,6 +132,25 @@ def test_an_output_that_nothing_reads_is_a_tensor_of_the_model():
         q.quantize(model, {**ranges, "nowhere": (0.0, 1.0)})
 
 
+def test_a_range_of_a_tensor_inside_an_if_is_said_to_be_of_a_graph_that_stays_float():
+    # 't' is the then-branch's, which runs on ONNX Runtime in float with the If: its range is ignored, and quantize
+    # said the model did not have it.
+    then = helper.make_graph([helper.make_node("Relu", ["x"], ["t"])], "then", [], [float_info("t", [1, 4])])
+    other = helper.make_graph([helper.make_node("Neg", ["x"], ["e"])], "else", [], [float_info("e", [1, 4])])
+    model = model_bytes([helper.make_node("ReduceMax", ["x"], ["m"], keepdims=0),
+                         helper.make_node("Greater", ["m", "m"], ["c"]),
+                         helper.make_node("If", ["c"], ["y"], name="pick", then_branch=then, else_branch=other)],
+                        [float_info("x", [1, 4])], [float_info("y", [1, 4])])
+    ranges = {"x": (-1.0, 1.0), "m": (-1.0, 1.0), "y": (-1.0, 1.0)}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        q.quantize(model, {**ranges, "t": (0.0, 1.0), "nowhere": (0.0, 1.0)})
+    assert [str(w.message) for w in caught] == [
+        "tensor_name_to_range names 1 tensor(s) the model does not have, which are ignored: 'nowhere'",
+        "tensor_name_to_range names 1 tensor(s) inside the graphs of If, Loop or Scan nodes, which run on ONNX Runtime "
+        "in float with their node, so their ranges are ignored: 't' (inside node 'pick' (If))"]
+
+
 def test_a_constants_range_is_left_alone():
     # y = x + w, w an initializer: nothing is made of a range given for w, a reversed one included.
     model = model_bytes([helper.make_node("Add", ["x", "w"], ["y"])], [float_info("x", [1, 3])], [float_info("y", [1, 3])],

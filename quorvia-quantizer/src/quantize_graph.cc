@@ -197,6 +197,61 @@ std::vector<PixelOutputLeft> pixel_outputs_left(const npu_ir::Graph& graph, cons
   return left;
 }
 
+std::vector<std::string> pixel_output_sharing_notes(const npu_ir::Graph& graph, const std::vector<uint64_t>& positions,
+                                                    const npu_onnx::GraphProto* model) {
+  const std::vector<npu_ir_common::TensorIndex>& outputs = graph.outputs();
+  const std::set<uint64_t> listed(positions.begin(), positions.end());
+  std::set<uint64_t> said;
+  std::vector<std::string> notes;
+  for (const uint64_t p : positions) {
+    if (p >= outputs.size() || graph.tensor(outputs[p]).element_type().kind() != npu_ir_common::ElementKind::Uint8) {
+      continue;
+    }
+    // A model output that was uint8 already stays as it was.
+    const bool was_float = model && p < model->output.size() && model->output[p].type && model->output[p].type->value &&
+                           std::holds_alternative<npu_onnx::Tensor>(*model->output[p].type->value) &&
+                           std::get<npu_onnx::Tensor>(*model->output[p].type->value).elem_type == 1;
+    if (!was_float) continue;
+    for (uint64_t k = 0; k < outputs.size(); ++k) {
+      if (outputs[k] != outputs[p] || listed.contains(k) || !said.insert(k).second) continue;
+      notes.push_back("normalized_pixel_outputs lists output " + std::to_string(p) + " '" +
+                      npu_utils::escaped(name_of(graph, outputs[p]), '\'') + "', which output " + std::to_string(k) +
+                      " gives out too: that output becomes uint8 from 0 to 255 with it, as one tensor has one type; "
+                      "list it too, or give the model's outputs tensors of their own (an Identity to an output of "
+                      "another name)");
+    }
+  }
+  return notes;
+}
+
+std::vector<std::string> inputs_left_float(const npu_ir::Graph& graph) {
+  std::vector<std::string> left;
+  std::set<npu_ir_common::TensorIndex> seen;
+  for (const npu_ir_common::TensorIndex t : graph.inputs()) {
+    if (!seen.insert(t).second || graph.tensor(t).element_type().kind() != npu_ir_common::ElementKind::Float32) continue;
+    const std::vector<npu_ir::OperatorIndex> readers = graph.consumers_of(t);
+    const bool on_host_only = !readers.empty() && std::all_of(readers.begin(), readers.end(), [&](npu_ir::OperatorIndex o) {
+      return graph.get_operator(o).option.get_if<npu_ir::op::OnnxRuntime>() != nullptr;
+    });
+    if (on_host_only) left.push_back(name_of(graph, t));
+  }
+  return left;
+}
+
+std::string input_left_float_note(const std::string& name, const npu_onnx::GraphProto* model) {
+  std::string readers;
+  std::size_t count = 0;
+  for (std::size_t i = 0; model && i < model->node.size(); ++i) {
+    const npu_onnx::NodeProto& node = model->node[i];
+    bool reads = std::find(node.input.begin(), node.input.end(), name) != node.input.end();
+    npu_onnx::detail::for_each_nested_read(node, [&](const std::string& in) { reads = reads || in == name; });
+    if (reads) readers += (count++ ? ", " : "") + npu_onnx::node_text(node);
+  }
+  const std::string which = count == 0 ? "" : " (" + readers + (count == 1 ? " runs" : " run") + " on ONNX Runtime)";
+  return "with_quantize false leaves input '" + npu_utils::escaped(name, '\'') + "' float32: no operator of the NPU "
+         "reads it" + which + ", so it has no Quantize to remove; give it float values";
+}
+
 std::string pixel_output_note(const PixelOutputLeft& left, const npu_onnx::GraphProto* model) {
   std::string said = "normalized_pixel_outputs lists output " + std::to_string(left.position) + " '" + left.name + "'";
   if (left.type != npu_ir_common::ElementType::float32().short_name()) {

@@ -71,6 +71,19 @@ std::vector<PixelOutputLeft> pixel_outputs_left(const npu_ir::Graph& graph, cons
 // model's graph (when given), and what to do.
 std::string pixel_output_note(const PixelOutputLeft& left, const npu_onnx::GraphProto* model);
 
+// The notes for the outputs that `positions` leaves out but that give out the tensor of a listed
+// float output of the model (from the model's graph) that became Uint8: one tensor has one type, so
+// they became Uint8 with it.
+std::vector<std::string> pixel_output_sharing_notes(const npu_ir::Graph& graph, const std::vector<uint64_t>& positions,
+                                                    const npu_onnx::GraphProto* model);
+
+// The float inputs of a graph quantized with `with_quantize` false that stayed float: only ONNX
+// Runtime operators read them, so no Quantize of theirs was there to remove (the caller, asked for
+// codes, would give them codes), by name in input order.
+std::vector<std::string> inputs_left_float(const npu_ir::Graph& graph);
+// The note for one, naming the model's nodes that read it (from the model's graph, when given).
+std::string input_left_float_note(const std::string& name, const npu_onnx::GraphProto* model);
+
 // What every method's quantize_graph would refuse of the settings for `model`, said before any
 // work: the hardware and compiler configurations that cannot be made (with what chooses them), and
 // a configured permute_input whose count is not that of the model's distinct inputs (the graph

@@ -106,6 +106,18 @@ std::vector<Operator> convert_batch_normalization(const ConvertArgs& a) {
             a.node, "Currently we only inference BatchNormalization with training_mode == 0, but "
                     "BatchNormalization.training_mode(" + v + ") != 0");
       }
+    } else if (attr.name == "spatial") {
+      // Before opset 9: 1, its default, is what the later opsets compute; the simplification before
+      // the import drops it, so the model as given is refused with the way to take it.
+      OnnxFormatError e("BatchNormalization." + attr.name);
+      e.add_suggestion(attr.i == 1 ? "spatial is an attribute of BatchNormalization before opset 9, whose 1 (the "
+                                     "default) the later opsets compute without it: fold_onnx_constants drops it "
+                                     "(npu_eval and the main job fold by default), or export the model with opset 9 "
+                                     "or later"
+                                   : "spatial " + std::to_string(attr.i) + " (statistics of each element, of "
+                                     "BatchNormalization before opset 9) is no form the later opsets or the NPU compute: "
+                                     "export the model with statistics per channel, opset 9 or later");
+      throw e;
     } else if (attr.name != "momentum") {
       throw OnnxFormatError("BatchNormalization." + attr.name);
     }

@@ -11,6 +11,7 @@
 #include "npu_ir/layout_inference.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_ir_common/axis_orders.h"
+#include "npu_onnx/graph_reads.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_onnx/simplify.h"
 #include "npu_utils/text.h"
@@ -447,17 +448,30 @@ struct KeepFloatIndex {
   std::map<std::string_view, const SimplifiedNode*> simplified_by_output;
   KeepFloatIndex(const npu_onnx::GraphProto& graph, std::vector<SimplifiedNode> given)
       : simplified(std::move(given)) {
+    // The graph's own values: a nested graph reads those by name, so its node reads them too
+    // (an initializer or input only a branch reads is still a tensor that keeps that node).
+    std::set<std::string_view> values;
+    for (const auto& init : graph.initializer) values.insert(init.name);
+    for (const auto& in : graph.input) values.insert(in.name);
+    for (const NodeProto& node : graph.node) {
+      for (const std::string& out : node.output) values.insert(out);
+    }
     for (const NodeProto& node : graph.node) {
       if (!node.name.empty()) node_names.insert(node.name);
       op_types.insert(node.op_type);
       for (const std::string& out : node.output) {
         if (!out.empty()) writer.emplace(out, &node);
       }
-      for (const std::string& in : node.input) {
-        if (in.empty()) continue;
+      const auto read = [&](const std::string& in) {
+        if (in.empty()) return;
         std::vector<const NodeProto*>& r = readers[in];
         if (std::find(r.begin(), r.end(), &node) == r.end()) r.push_back(&node);
-      }
+      };
+      for (const std::string& in : node.input) read(in);
+      // What the nested graphs define themselves (their inputs, nodes' outputs) is not the graph's.
+      npu_onnx::detail::for_each_nested_read(node, [&](const std::string& in) {
+        if (values.contains(in)) read(in);
+      });
     }
     // A record whose output no node writes any more, or whose node took yet another form since,
     // says nothing of this graph.
@@ -476,6 +490,9 @@ struct KeepFloatIndex {
       while (!pending.empty()) {
         const npu_onnx::GraphProto* sub = pending.back();
         pending.pop_back();
+        // A body's inputs (trip number, condition, carried values) and its own initializers too.
+        for (const auto& in : sub->input) nested.emplace(in.name, &node);
+        for (const auto& init : sub->initializer) nested.emplace(init.name, &node);
         for (const NodeProto& inner : sub->node) {
           for (std::string_view n : {std::string_view(inner.name), std::string_view(inner.op_type)}) {
             if (!n.empty()) nested.emplace(n, &node);

@@ -83,7 +83,11 @@ Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& i
 inline std::string failing_node_section(std::string_view name, std::string_view op_type) {
   return "the failing node is '" + std::string(name) + "' (op type '" + std::string(op_type) + "')";
 }
-inline std::string failing_node_section(const NodeProto& node) { return failing_node_section(node.name, node.op_type); }
+// An unnamed node by its op type and first output, as the other texts name it ("'' (op type ..)" named nothing).
+inline std::string failing_node_section(const NodeProto& node) {
+  if (node.name.empty()) return "the failing node is " + npu_onnx::node_text(node);
+  return failing_node_section(node.name, node.op_type);
+}
 
 // None, Some(DimValue(n)) or Some(DimParam("text")): the debug form of a dimension's value.
 std::string dimension_value_debug(const std::optional<std::variant<std::int64_t, std::string>>& v);
