@@ -2,7 +2,9 @@
 construction and collect over 1 and 10 samples, quantize, run_on_host and evaluate per call, run_float, the npu_eval
 command line, and a runtime session's create, first run and steady run (through the module's zul_* exports).
 Medians (and ranges) of REPEATS calls in this one process, wall time. Run by hand, pinned to one core, not a test:
-PYTHONPATH=build/python taskset -c 11 /usr/bin/python3 python/bench/tiny_model_costs.py [REPEATS] [--zul PROGRAM]"""
+PYTHONPATH=build/python taskset -c 11 /usr/bin/python3 python/bench/tiny_model_costs.py [REPEATS] [--zul PROGRAM]
+PROGRAM is a compiled program (build/examples/write_example_program writes the runtime tests' small one); the
+session opens the stand-in device: ZUL_LIBNPU_PATH=build/libnpu/libnpu.so."""
 import ctypes
 import os
 import pathlib
@@ -95,21 +97,26 @@ def zul_calls(program_path, repeats):
         getattr(lib, f).argtypes = [vp]
         getattr(lib, f).restype = vp
     lib.zul_tensor_array_destroy.argtypes = [vp]
+    lib.zul_last_error_message.restype = ctypes.c_char_p
     program = pathlib.Path(program_path).read_bytes()
+
+    def check(code):
+        if code != 0:
+            sys.exit("zul: {} ({})".format(lib.zul_last_error_message().decode(), code))
     create, first, steady, destroy = [], [], [], []
     for _ in range(repeats):
         session = vp()
         start = time.perf_counter()
-        assert lib.zul_session_create(program, len(program), None, ctypes.byref(session)) == 0
+        check(lib.zul_session_create(program, len(program), None, ctypes.byref(session)))
         create.append(time.perf_counter() - start)
         m = lib.zul_session_get_model(session)
         inputs, outputs = lib.zul_tensor_array_allocate_inputs(m), lib.zul_tensor_array_allocate_outputs(m)
         start = time.perf_counter()
-        assert lib.zul_session_run(session, inputs, outputs) == 0
+        check(lib.zul_session_run(session, inputs, outputs))
         first.append(time.perf_counter() - start)
         for _ in range(20):
             start = time.perf_counter()
-            assert lib.zul_session_run(session, inputs, outputs) == 0
+            check(lib.zul_session_run(session, inputs, outputs))
             steady.append(time.perf_counter() - start)
         lib.zul_tensor_array_destroy(inputs)
         lib.zul_tensor_array_destroy(outputs)
