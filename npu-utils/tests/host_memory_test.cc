@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -144,12 +145,15 @@ TEST(HostMemory, KeptFilesGiveAFreshReadingsFigure) {
   ::close(kept);
 
   const uint64_t before_fork = host_memory_files_opened();
-  EXPECT_EXIT(
-      {
-        const HostMemory child = allocatable_host_memory();
-        std::_Exit(source_kind(child) == source_kind(first) && host_memory_files_opened() > before_fork ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const HostMemory reading = allocatable_host_memory();
+    std::_Exit(source_kind(reading) == source_kind(first) && host_memory_files_opened() > before_fork ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's reading used the parent's files";
 }
 
 // Byte counts as users write them (NPU_CALIBRATION_MEMORY=256M): binary K, M, G in either case;
