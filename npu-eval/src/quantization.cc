@@ -97,8 +97,13 @@ npu_quantizer::GivenRanges ranges_of(const quorvia_quantizer::SavedCalibration& 
 npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                                std::vector<std::string>* placement, std::size_t* crossings,
                                const npu_ir::KeepFloat* keep, std::size_t* host_operators) {
+  // The import reads the model's weights where they lie, for this call alone: a copy of the model
+  // for it was one more copy of the weights beside the model's at the quantization's peak (and
+  // beside a float session's with --tensors). The graph goes on with its own bytes of any weight the
+  // quantization leaves as it was (kept in float), so that nothing of it holds the model's.
+  const std::shared_ptr<const void> lent(&model.proto, [](const void*) {});
   npu_ir::OnnxImport imported =
-      npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(model.proto), keep ? *keep : model.keep_float);
+      npu_ir::import_onnx_graph(npu_ir::prepare_kept_onnx_model(model.proto, lent), keep ? *keep : model.keep_float);
   try {
     // A stop asked for ends the call between passes.
     quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt, nullptr, check_interrupt);
@@ -108,6 +113,10 @@ npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::Giv
     if (auto said = npu_ir::node_named_report(e, model.proto)) throw *said;
     throw;
   }
+  for (auto& [index, tensor] : imported.graph.tensors_mut()) {
+    if (tensor.buffer().storage().owner() == lent) tensor.buffer_mut().make_unique();
+  }
+  npu::check_invariant(lent.use_count() == 1, "the quantized graph holds none of the model's bytes");
   if (placement || crossings || host_operators) {
     const quorvia_quantizer::Placement where =
         quorvia_quantizer::placement_of(imported.graph, imported.fallback_hints, imported.shape_loss,

@@ -206,9 +206,15 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   std::optional<bool> keep_quantize = with_quantize_of(with_quantize);
   std::optional<std::vector<uint64_t>> pixel_outputs = positions_of(normalized_pixel_outputs);
   npu_quantizer::GivenRanges ranges = ranges_of(entries);
-  model = shaped_model_bytes(model_arg, std::move(model), input_shapes_of(input_shapes), false);
-
-  npu_onnx::ModelProto proto = decoded_model(model);
+  const InputShapeList shapes = input_shapes_of(input_shapes);
+  // Bytes given as they are stay the caller's and are read again for the texts that name nodes. A
+  // path, a message or shapes give the inferred model decoded, never encoded and decoded again (its
+  // bytes and their decoding were each one more copy of the weights at the peak); those texts read
+  // its description, which holds no large weights (names, types and shapes are all they read).
+  const bool as_given = PyBytes_Check(model_arg.ptr()) && shapes.empty();
+  npu_onnx::ModelProto proto = as_given ? decoded_model(model) : inferred_model(model_arg, std::move(model), shapes, false);
+  std::optional<npu_onnx::ModelProto> again;  // decoded at most once, by the first text that names a node
+  if (!as_given) again = npu_onnx::described_copy(proto);
   npu_ir::KeepFloat keep_float;
   if (!keep_float_names.empty() && proto.graph) {
     // Read against the model as given before any simplification (a folded model records them):
@@ -222,8 +228,10 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   RangeCoverage coverage;
   GilPoll poll;
   // The bytes object is immutable and held here: read again without the GIL when a check fails.
-  const std::span<const uint8_t> model_view(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
-                                            static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
+  const std::span<const uint8_t> model_view =
+      as_given ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
+                                          static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())))
+               : std::span<const uint8_t>();
   GraphObject result = runtime_errors([&] {
     // Without the GIL (everything here is C++ of this call's own), taken back between passes.
     py::gil_scoped_release nogil;
@@ -233,7 +241,7 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
       quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &coverage, [&] { poll(check_signals); });
     } catch (const npu::Error& e) {
       // The node an operator came from is named from the model, in place of the operator (its listing).
-      if (auto said = npu_ir::node_named_report(e, npu_onnx::ModelProto::decode(model_view))) throw *said;
+      if (auto said = npu_ir::node_named_report(e, again ? *again : npu_onnx::ModelProto::decode(model_view))) throw *said;
       throw;
     }
     auto placement = std::make_shared<const Placement>(
@@ -246,7 +254,6 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   });
   // What the host model cannot compute, decided now on the placed operators; their nodes are
   // looked up in the model, decoded again for the few graphs that have such an operator.
-  std::optional<npu_onnx::ModelProto> again;  // decoded at most once, by the first text that names a node
   const auto again_graph = [&]() -> const npu_onnx::GraphProto* {
     if (!again) again = decoded_model(model);
     return again->graph ? &*again->graph : nullptr;

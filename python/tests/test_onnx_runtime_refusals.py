@@ -203,6 +203,9 @@ UNFIT = {
                 "node 'n1' (Reshape) does not fit its inputs 'r' [1, 6] and 's' [2] and its output 'y' [4, 4]"),
     "matmul": (lambda: one_node("MatMul", [1, 4], [1, 2], [constant(np.ones((3, 2), np.float32), "w")]),
                "node 'n1' (MatMul) does not fit its inputs 'r' [1, 4] and 'w' [3, 2]"),
+    # A weight large enough that a model given by path or message is read back without its values for this text.
+    "wide matmul": (lambda: one_node("MatMul", [1, 4], [1, 256], [constant(np.ones((3, 256), np.float32), "w")]),
+                    "node 'n1' (MatMul) does not fit its inputs 'r' [1, 4] and 'w' [3, 256]"),
     "concat": (lambda: one_node("Concat", [1, 4], [3, 4], [constant(np.ones((2, 3), np.float32), "w")], axis=0),
                "node 'n1' (Concat) does not fit its inputs 'r' [1, 4] and 'w' [2, 3]"),
     "transpose": (lambda: one_node("Transpose", [1, 4], [4, 1], perm=[0, 2]),
@@ -212,7 +215,8 @@ UNFIT = {
 
 @pytest.mark.parametrize("name", UNFIT)
 @pytest.mark.parametrize("ranged", [False, True], ids=["no ranges", "every range"])
-def test_quantize_names_the_node_our_verification_refuses_on_one_line(name, ranged):
+@pytest.mark.parametrize("given", ["bytes", "message"])
+def test_quantize_names_the_node_our_verification_refuses_on_one_line(name, ranged, given):
     """The fixed text stays outermost; beneath it the node, its values and the remedy, with no operator listing,
     and the shapes come first: no range is asked for a node that cannot hold (Reshape asked for one)."""
     make_model, named = UNFIT[name]
@@ -221,7 +225,7 @@ def test_quantize_names_the_node_our_verification_refuses_on_one_line(name, rang
     ranges = {v: (0.0, 1.0) for v in values} if ranged else {}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        text, causes = texts_of(lambda: q.quantize(m.SerializeToString(), ranges))
+        text, causes = texts_of(lambda: q.quantize(m if given == "message" else m.SerializeToString(), ranges))
     assert text == "operator 'y' at index 1 failed to pass the validity check", text
     says(causes, "verification of operator failed: " + named, SHAPE_FIT)
     assert "UnlabeledShape" not in causes and "input tensor" not in causes, causes

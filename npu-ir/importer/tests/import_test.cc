@@ -4,15 +4,18 @@
 #include <algorithm>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "npu_ir/graph_verify.h"
 #include "npu_ir/onnx_import.h"
+#include "npu_ir/quorvia_ir.h"
 #include "npu_ir_common/axis_orders.h"
 #include "npu_utils/log.h"
 #include "npu_utils/testing.h"
@@ -116,6 +119,71 @@ TEST(Import, EachLentInitializerIsFreedWithItsLastTensor) {
   EXPECT_TRUE(v_owner.expired());
   const auto bytes = w.as_bytes();
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), two);
+}
+
+// A large float weight as raw bytes (the importer's common case) or in float_data.
+TensorProto large_weight(std::string name, std::vector<std::int64_t> dims, bool raw) {
+  TensorProto t = init_normal(std::move(name), std::move(dims), 7, 0.1f);
+  if (raw) {
+    t.raw_data.resize(t.float_data.size() * sizeof(float));
+    std::memcpy(t.raw_data.data(), t.float_data.data(), t.raw_data.size());
+    t.float_data.clear();
+  }
+  return t;
+}
+
+// A model its caller keeps imports as a copy of it does, byte for byte, its weights' bytes lent
+// rather than copied and never written, whatever reads them: the converters (a MatMul's weight, a
+// QLinearConv's codes dequantized for its host model), a host model's initializers, the
+// per-channel parameters, values kept in typed fields.
+TEST(Import, AKeptModelImportsAsItsCopyWithItsWeightsLent) {
+  std::vector<std::uint8_t> codes(64 * 32);
+  for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<float> scales(64);
+  for (std::size_t i = 0; i < scales.size(); ++i) scales[i] = 0.01f * static_cast<float>(i + 1);
+  const std::vector<std::pair<std::string, ModelSpec>> cases = {
+      {"matmul", {.nodes = {node("MatMul", {"a", "w"}, {"m"}), node("Add", {"m", "b"}, {"y"})},
+                  .inputs = {vi("a", kFloat, {1, 64})},
+                  .outputs = {vi("y", kFloat, {1, 64})},
+                  .initializers = {large_weight("w", {64, 64}, true), init_normal("b", {64}, 3, 0.1f)}}},
+      {"typed fields", {.nodes = {node("MatMul", {"a", "w"}, {"y"})},
+                        .inputs = {vi("a", kFloat, {1, 64})},
+                        .outputs = {vi("y", kFloat, {1, 64})},
+                        .initializers = {large_weight("w", {64, 64}, false)}}},
+      {"host model", {.nodes = {node("relu", {"a", "w"}, {"y"}, {}, "n1")},
+                      .inputs = {vi("a", kFloat, {64, 64})},
+                      .outputs = {vi("y", kFloat, {64, 64})},
+                      .initializers = {large_weight("w", {64, 64}, true)}}},
+      {"qlinearconv", {.nodes = {node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz"}, {"y"},
+                                      {attr_ints("kernel_shape", {1, 1})})},
+                       .inputs = {vi("x", kUint8, {1, 32, 2, 2})},
+                       .outputs = {vi("y", kUint8, {1, 64, 2, 2})},
+                       .initializers = {init_f("xs", {}, {0.5f}), init_i("xz", kUint8, {}, {0}),
+                                        init_raw("w", kUint8, {64, 32, 1, 1}, codes), init_f("ws", {64}, scales),
+                                        init_i("wz", kUint8, {64}, std::vector<std::int32_t>(64, 3)),
+                                        init_f("ys", {}, {1.0f}), init_i("yz", kUint8, {}, {0})},
+                       .opset = 13}},
+  };
+  for (const auto& [name, spec] : cases) {
+    SCOPED_TRACE(name);
+    const ModelProto m = model(spec);
+    const npu_onnx::Bytes given = m.encode_to_vec();
+    const std::vector<std::uint8_t> want = QuorviaIr::from_graph(import_onnx_graph(prepare_onnx_model(m)).graph).to_bytes();
+    const auto owner = std::make_shared<int>(0);
+    {
+      OnnxImport kept = import_onnx_graph(prepare_kept_onnx_model(m, owner));
+      EXPECT_EQ(QuorviaIr::from_graph(kept.graph).to_bytes(), want);
+      // A tensor of a raw weight stands on the model's bytes; a writer copies them.
+      if (name == "matmul") EXPECT_GT(owner.use_count(), 1);
+      for (auto& [index, tensor] : kept.graph.tensors_mut()) {
+        if (tensor.buffer().storage().owner() != owner) continue;
+        EXPECT_EQ(tensor.name(), "w");
+        tensor.buffer_mut().as_bytes_mut()[0] ^= 1;
+      }
+    }
+    EXPECT_EQ(owner.use_count(), 1);
+    EXPECT_EQ(m.encode_to_vec(), given);
+  }
 }
 
 TEST(Import, OneInputConvertersTable) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -200,7 +201,17 @@ struct OnnxImportContext {
   // one worker); the import takes each only where inference gave the description it assumed.
   std::vector<PresumedHostModel> presumed_host_models;
 
+  // A context of a model its caller keeps (prepare_kept_onnx_model): that model's main-graph
+  // initializers, whose large values `model` leaves out, and what the import's tensors over their
+  // bytes hold. Null otherwise.
+  const std::vector<TensorProto>* kept_initializers = nullptr;
+  std::shared_ptr<const void> kept_owner;
+
   const npu_onnx::GraphProto& graph() const { return *model.graph; }
+  // The main graph's initializers with their values: the kept model's, else the graph's own.
+  const std::vector<TensorProto>& initializers() const {
+    return kept_initializers ? *kept_initializers : model.graph->initializer;
+  }
 
   // The description of a name; missing_tensor_info (OnnxImportError with suggestion) when absent.
   const ValueInfoProto& value_info(std::string_view name) const;
@@ -242,6 +253,12 @@ const npu_onnx::Tensor& tensor_type_of(const OnnxImportContext& ctx, const Value
 OnnxImportContext prepare_onnx_model(const ModelProto& model);
 // The same, taking the model's initializers over instead of copying them.
 OnnxImportContext prepare_onnx_model(ModelProto&& model);
+// The same for a model the caller keeps, unchanged, while `owner` lives: the context holds its
+// descriptions without the large values (npu_onnx::described_copy) and reads each initializer from
+// the caller's model, and the import's tensors take those bytes where they are (Buffer::from_owner,
+// keeping `owner`; a writer copies them first), where the model and its weights were copied.
+// The same context, import and failures as prepare_onnx_model(model).
+OnnxImportContext prepare_kept_onnx_model(const ModelProto& model, std::shared_ptr<const void> owner);
 // The same for a model whose large initializer values are still in its input bytes (which must
 // stay alive for the call): they are copied in while shape inference runs.
 OnnxImportContext prepare_onnx_model(npu_onnx::DeferredModel&& model);

@@ -423,10 +423,12 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
 }  // namespace
 
 OnnxImport import_onnx_graph(const OnnxImportContext& ctx, const KeepFloat& keep_float) {
-  return import_graph(ctx, nullptr, ctx.presumed_host_models, keep_float);
+  return import_graph(ctx, ctx.kept_owner, ctx.presumed_host_models, keep_float);
 }
 
 OnnxImport import_onnx_graph(OnnxImportContext&& ctx, const KeepFloat& keep_float) {
+  // A kept model's bytes are its caller's: lent by their owner, never handed over.
+  if (ctx.kept_initializers) return import_graph(ctx, ctx.kept_owner, std::move(ctx.presumed_host_models), keep_float);
   std::vector<PresumedHostModel> presumed = std::move(ctx.presumed_host_models);
   auto owner = std::make_shared<OnnxImportContext>(std::move(ctx));
   OnnxImportContext& held = *owner;

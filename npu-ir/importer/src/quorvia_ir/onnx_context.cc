@@ -118,7 +118,7 @@ void read_annotations(OnnxImportContext& ctx) {
   const GraphProto& g = ctx.graph();
   auto triple = [&](const std::string& tensor, const std::string& scale, const std::string& zp)
       -> std::optional<std::vector<ScaleZeroPoint>> {
-    return read_quantization_parameters(tensor, scale, zp, g.initializer);
+    return read_quantization_parameters(tensor, scale, zp, ctx.initializers());
   };
   for (const NodeProto& node : g.node) {
     const std::string& op = node.op_type;
@@ -259,9 +259,21 @@ struct NodeIndexes {
   }
 };
 
-OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}) {
+OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}, const ModelProto* kept = nullptr,
+                                 std::shared_ptr<const void> owner = {}) {
   OnnxImportContext ctx;
   ctx.model = std::move(inferred);
+  if (kept != nullptr && ctx.model.graph && kept->graph) {
+    // Inference leaves the initializers as they are: the described ones stand for the kept ones,
+    // name for name.
+    const std::vector<TensorProto>& given = kept->graph->initializer;
+    const std::vector<TensorProto>& described = ctx.model.graph->initializer;
+    bool same = given.size() == described.size();
+    for (std::size_t i = 0; same && i < given.size(); ++i) same = given[i].name == described[i].name;
+    npu::check_invariant(same, "a kept model's initializers are those of its description");
+    ctx.kept_initializers = &given;
+    ctx.kept_owner = std::move(owner);
+  }
   // Step 2: opset.
   const ModelProto& m = ctx.model;
   auto opset = std::find_if(m.opset_import.begin(), m.opset_import.end(),
@@ -364,6 +376,15 @@ OnnxImportContext prepare_onnx_model(ModelProto&& model) {
 }
 
 OnnxImportContext prepare_inferred_onnx_model(ModelProto&& inferred) { return build_context(std::move(inferred)); }
+
+OnnxImportContext prepare_kept_onnx_model(const ModelProto& model, std::shared_ptr<const void> owner) {
+  // Inference sends such values across without them in any case, so that it gives the same.
+  ModelProto described = npu_onnx::described_copy(model);
+  const bool had_graph = described.graph.has_value();
+  return build_context(
+      inferred_model(had_graph, [&] { return npu_onnx::infer_onnx_shapes(std::move(described), false, 0, true); }), {},
+      &model, std::move(owner));
+}
 
 OnnxImportContext prepare_onnx_model(npu_onnx::DeferredModel&& model) {
   NodeIndexes indexes;

@@ -152,7 +152,7 @@ std::optional<ElementType> OnnxImportContext::element_type_of(std::string_view n
 
 const TensorProto* OnnxImportContext::initializer(std::string_view name) const {
   auto it = initializer_indices.find(name);
-  return it == initializer_indices.end() ? nullptr : &graph().initializer[it->second];
+  return it == initializer_indices.end() ? nullptr : &initializers()[it->second];
 }
 
 const TensorProto* OnnxImportContext::initializer_through_dequantize(std::string_view name) const {
@@ -275,10 +275,12 @@ Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& i
         throw OnnxImportError("unsupported type None");
       }
       if (!init->raw_data.empty()) {
-        if (data_owner) {
+        // A kept model's bytes are lent by its owner.
+        const std::shared_ptr<const void>& owner = data_owner ? data_owner : ctx.kept_owner;
+        if (owner) {
           // The bytes stay where the decoder put them; the buffer keeps their owner alive, and a
           // writer copies them first (the kept convolution plans know them again by their owner).
-          buffer = Buffer::from_owner(init->raw_data.data(), init->raw_data.size(), data_owner);
+          buffer = Buffer::from_owner(init->raw_data.data(), init->raw_data.size(), owner);
         } else {
           buffer = Buffer::allocate(init->raw_data.size());
           std::memcpy(buffer.as_bytes_mut().data(), init->raw_data.data(), init->raw_data.size());
