@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -150,6 +151,17 @@ bool collect_from(TensorCalibrator& calibrator, std::span<const std::uint8_t> by
   std::vector<T> copy(n);
   if (n != 0) std::memcpy(copy.data(), bytes.data(), n * sizeof(T));
   return calibrator.collect(std::span<const T>(copy));
+}
+
+// Whether a tensor's T elements hold a NaN (read where they lie, aligned or not).
+template <class T>
+bool holds_nan(std::span<const std::uint8_t> bytes) {
+  for (std::size_t at = 0; at + sizeof(T) <= bytes.size(); at += sizeof(T)) {
+    T v;
+    std::memcpy(&v, bytes.data() + at, sizeof(T));
+    if (std::isnan(v)) return true;
+  }
+  return false;
 }
 
 // Errors of the library layers reach Python as RuntimeError unless they already say otherwise;
@@ -966,6 +978,10 @@ struct Calibrator::SampleFeed {
   std::vector<std::pair<std::size_t, std::unique_ptr<TensorCalibrator>>> fresh;
   // The failures, by place: the first in feeding order is raised.
   std::vector<std::pair<std::size_t, std::exception_ptr>> failures;
+  // The calibrators that took values: a fresh one that took none does not join.
+  std::unordered_set<const TensorCalibrator*> filled;
+  // The places of the tensors whose values were all infinite, which gave their ranges nothing.
+  std::vector<std::size_t> infinite;
 };
 
 void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onnx::ort::TensorView> outputs) {
@@ -1038,9 +1054,17 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
       } catch (...) {
         sample.failures.emplace_back(f.tensor->place, std::current_exception());
       }
-    } else if (!f.took_values) {
-      // A batch without a finite value gives a range nothing: the calibrator is left as it was
-      // and the sample refused, rather than a tensor later missing from the ranges unremarked.
+    } else if (f.took_values) {
+      sample.filled.insert(f.calibrator);
+    } else if (!(f.float_width == 4 ? holds_nan<float>(f.tensor->data) : holds_nan<double>(f.tensor->data))) {
+      // Infinities are bounds (a mask of -inf), left out of every range as they are beside finite
+      // values, and saturate to its ends on the host: the sample gives this range nothing, and a
+      // tensor that no sample gives a finite value is named by never_finite.
+      sample.infinite.push_back(f.tensor->place);
+    } else {
+      // A batch without a finite value and with a NaN says the sample or what a node computes of
+      // it is broken: the calibrator is left as it was and the sample refused, rather than a
+      // tensor later missing from the ranges unremarked.
       const std::string& name = f.tensor->info->name;
       auto producer = producers_.find(name);
       sample.failures.emplace_back(
@@ -1067,9 +1091,15 @@ void Calibrator::end_sample(SampleFeed& sample) {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [place, calibrator] : sample.fresh) {
     if (place >= limit) break;
+    if (!sample.filled.count(calibrator.get())) continue;  // its values were all infinite
     const std::string& name = place < inputs_.size() ? inputs_[place].name : node_outputs_[place - inputs_.size()].name;
     calibrator_index_.emplace(name, calibrators_.size());
     calibrators_.emplace_back(name, std::move(calibrator));
+  }
+  for (std::size_t place : sample.infinite) {
+    if (place >= limit) continue;
+    if (fed_infinite_.size() <= place) fed_infinite_.resize(inputs_.size() + node_outputs_.size());
+    fed_infinite_.at(place) = true;
   }
   if (first_failure != sample.failures.end()) std::rethrow_exception(first_failure->second);
   if (type_failure_) std::rethrow_exception(type_failure_);
@@ -1520,6 +1550,18 @@ std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vect
   return result;
 }
 
+std::vector<std::pair<std::string, std::string>> Calibrator::never_finite() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t place = 0; place < fed_infinite_.size(); ++place) {
+    if (!fed_infinite_[place]) continue;
+    const std::string& name = place < inputs_.size() ? inputs_[place].name : node_outputs_[place - inputs_.size()].name;
+    if (calibrator_index_.count(name)) continue;
+    const auto producer = producers_.find(name);
+    out.emplace_back(name, producer == producers_.end() ? "a graph input" : "the output of " + producer->second);
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, Range>> Calibrator::compute_range(const std::function<void()>& on_tensor) const {
   std::vector<std::pair<std::string, Range>> ranges;
   for (const auto& [name, calibrator] : calibrators_) {
@@ -1556,6 +1598,7 @@ std::vector<TensorStatistics> Calibrator::statistics() const {
 void Calibrator::restore_statistics(std::span<const TensorStatistics> saved, std::size_t samples) {
   calibrators_.clear();
   calibrator_index_.clear();
+  fed_infinite_.clear();  // the file's samples replace those collected, and it keeps only ranges
   for (const TensorStatistics& s : saved) {
     calibrator_index_.emplace(s.name, calibrators_.size());
     calibrators_.emplace_back(s.name, std::make_unique<StatisticsCalibrator>(calibrator_kind_, s));

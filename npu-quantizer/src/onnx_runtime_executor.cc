@@ -156,8 +156,10 @@ std::optional<std::string> branch_shapes_cause(const npu_onnx::ModelProto& model
 // count is computed), an If's output whose branches give it different fixed shapes, or computed
 // from such outputs, every open value it reads leading back to one. With every input static,
 // nothing given in the model can fix such dimensions: each run gives them, as it gives those of
-// a tensor that the model describes with no shape at all. A carried value keeps its refusal: its
-// shape is the body's, which the model can state.
+// a tensor that the model describes with no shape at all. So too a Tile's or a Resize's output
+// whose repeats, scales or sizes are values computed from an input of the model: the sample gives
+// them. A carried value keeps its refusal: its shape is the body's, which the model can state.
+// Values made of constants alone keep theirs as well: folding them fixes the dims.
 // The graph's writers and open values are indexed once for a session's outputs: behind a Loop
 // every later output is open, and each asks.
 class OpenByRuns {
@@ -173,16 +175,46 @@ class OpenByRuns {
     for (const auto* list : {&g.output, &g.value_info}) {
       for (const npu_onnx::ValueInfoProto& info : *list) open_.emplace(info.name, !npu_onnx::fixed_dims(info).has_value());
     }
+    // The values that come from an input the sample feeds, in one pass over the nodes in their
+    // order: a shape read from a tensor of fixed dims is none of them, one of open dims is each run's.
+    std::unordered_set<std::string> constant;
+    for (const npu_onnx::TensorProto& t : g.initializer) constant.insert(t.name);
+    for (const npu_onnx::ValueInfoProto& info : g.input) {
+      if (!constant.count(info.name)) fed_.insert(info.name);
+    }
+    for (const npu_onnx::NodeProto& node : g.node) {
+      const bool of_dims = node.op_type == "Shape" || node.op_type == "Size";
+      const bool fed = of_dims ? !node.input.empty() && is_open(node.input[0])
+                               : std::any_of(node.input.begin(), node.input.end(),
+                                             [&](const std::string& in) { return !in.empty() && fed_.count(in); });
+      if (!fed) continue;
+      for (const std::string& o : node.output) {
+        if (!o.empty()) fed_.insert(o);
+      }
+    }
   }
   bool operator()(const std::string& name) const;
 
  private:
+  // Whether `node` is a Tile or Resize whose output dims are set by values that the sample gives.
+  bool sized_by_fed_values(const npu_onnx::NodeProto& node) const {
+    if (!(node.domain.empty() || node.domain == "ai.onnx")) return false;
+    std::vector<std::size_t> by;
+    if (node.op_type == "Tile") by = {1};
+    // Resize reads its scales second at opset 10, and after roi (no size) from 11 on, then sizes.
+    if (node.op_type == "Resize") by = node.input.size() <= 2 ? std::vector<std::size_t>{1} : std::vector<std::size_t>{2, 3};
+    for (std::size_t k : by) {
+      if (k < node.input.size() && !node.input[k].empty() && fed_.count(node.input[k])) return true;
+    }
+    return false;
+  }
   bool is_open(const std::string& t) const {
     const auto it = open_.find(t);
     return it != open_.end() && it->second;
   }
   std::unordered_map<std::string, const npu_onnx::NodeProto*> writer_;
   std::unordered_map<std::string, bool> open_;
+  std::unordered_set<std::string> fed_;  // values computed from an input the sample feeds
 };
 
 bool OpenByRuns::operator()(const std::string& name) const {
@@ -208,6 +240,7 @@ bool OpenByRuns::operator()(const std::string& name) const {
       if (!differing_branch_dims(node, static_cast<std::size_t>(at - node.output.begin()))) return false;
       continue;
     }
+    if (sized_by_fed_values(node)) continue;
     bool reads_open = false;
     for (const std::string& in : node.input) {
       if (in.empty() || !is_open(in)) continue;

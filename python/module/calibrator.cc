@@ -567,6 +567,14 @@ py::dict CalibratorObject::compute_range(py::object verbose_arg) {
     bar->finish();
   }
   if (ranges.empty()) warn("compute_range has no range to give: no float tensor has collected values");
+  if (const auto infinite = core_->never_finite(); !infinite.empty()) {
+    std::string names;
+    for (const auto& [name, what] : infinite) names += (names.empty() ? "'" : ", '") + name + "' (" + what + ")";
+    warn("compute_range gives no range for " + std::to_string(infinite.size()) +
+         " float tensor(s) whose values were all infinite in each sample collected, which stay float (what only "
+         "operators left to ONNX Runtime read needs none; for one the NPU reads, give samples in which it is finite): " +
+         names);
+  }
   py::dict result;
   RangesDigest digest;
   for (const auto& [name, range] : ranges) {

@@ -684,6 +684,48 @@ def test_if_branches_of_different_shapes_give_the_dims_each_run_gives(tmp_path):
     assert "    If 1: pick has dynamic shape" in lines and "    and 1 more kind for the same cause: Sigmoid 1" in lines, lines
 
 
+def sized_by_an_input(op):
+    """r = Relu(x) [1, 1, 2, 2]; t = Tile or Resize of r by an input's values (Tile's repeats, Resize's sizes or
+    scales), read by y = Sigmoid(t): the model, shapes inferred (t [?, ?, ?, ?]), and that input's values per sample."""
+    node, by, values = {
+        "tile": (helper.make_node("Tile", ["r", "by"], ["t"], name="tile"), tensor("by", [4], TensorProto.INT64),
+                 [[1, 1, 1, 2], [1, 2, 3, 1], [2, 1, 1, 1]]),
+        "resize_sizes": (helper.make_node("Resize", ["r", "", "", "by"], ["t"], name="resize", mode="nearest"),
+                         tensor("by", [4], TensorProto.INT64), [[1, 1, 4, 4], [1, 1, 2, 6], [1, 1, 3, 2]]),
+        "resize_scales": (helper.make_node("Resize", ["r", "", "by"], ["t"], name="resize", mode="nearest"),
+                          tensor("by", [4]), [[1, 1, 2, 2], [1, 1, 1, 3], [1, 1, 1.5, 1]]),
+    }[op]
+    m = onnx.shape_inference.infer_shapes(model(
+        [helper.make_node("Relu", ["x"], ["r"], name="relu"), node, helper.make_node("Sigmoid", ["t"], ["y"], name="sig")],
+        [tensor("x", [1, 1, 2, 2]), by], [tensor("y", None)]))
+    dtype = np.int64 if by.type.tensor_type.elem_type == TensorProto.INT64 else np.float32
+    return m, [np.array(v, dtype) for v in values]
+
+
+@pytest.mark.parametrize("op", ["tile", "resize_sizes", "resize_scales"])
+def test_a_tile_or_resize_by_an_input_s_values_gives_the_dims_each_run_gives(op):
+    # ONNX's inference knows t's rank but not its dims, which the input's values fix. The Calibrator and run_float
+    # refused it ("keeps the shape [?, ?, ?, ?] with every input's shape static: ... make the values it is computed from
+    # constants of the model and fold them"), which no model that takes those values as an input can do. t and what is
+    # computed from it take the dims each run gives, as the output of a Reshape by an input does; the NPU, which needs
+    # them fixed, leaves the node and the Sigmoid to ONNX Runtime.
+    m, values = sized_by_an_input(op)
+    assert [d.HasField("dim_value") for v in m.graph.value_info if v.name == "t" for d in v.type.tensor_type.shape.dim] \
+        == [False] * 4
+    rng = np.random.default_rng(6)
+    samples = [{"x": rng.random((1, 1, 2, 2), dtype=np.float32) - 0.3, "by": v} for v in values * 2]
+    graph = q.quantize(m, calibrated(m, samples[:3]))
+    assert q.placement(graph).on_host["Tile" if op == "tile" else "Resize"]["count"] == 1
+    floats = q.run_float(m, samples)
+    assert len({f[0].shape for f in floats}) == 3
+    for sample, expected in zip(samples, floats):
+        got = q.run_on_host(graph, sample)
+        assert [g.shape for g in got] == [e.shape for e in expected]
+        assert all(np.allclose(g, e, atol=0.01) for g, e in zip(got, expected))
+    [output] = q.evaluate(graph, m, samples)["outputs"]
+    assert output["shape"] is None and output["sqnr_db"] > 30, output
+
+
 def test_a_search_metric_takes_an_output_of_the_dims_each_run_gives_flat():
     # The metric's arrays were shaped by the dims the model declares, none for the scan output: the values of every
     # sample were copied into an array of one element ("corrupted double-linked list", the process ended).

@@ -25,37 +25,105 @@ def quantize_warnings(ranges):
     return [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
 
 
-@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("values", [[np.nan] * 3, [np.nan, np.inf, -np.inf]])
 @pytest.mark.parametrize("method", [CM.MIN_MAX_ASYM, CM.ENTROPY_SYM, CM.PERCENTILE_ASYM])
-def test_a_sample_without_a_finite_value_is_refused(value, method):
+def test_a_sample_without_a_finite_value_and_with_a_nan_is_refused(values, method):
     calibrator = q.Calibrator(CHAIN, method)
     with pytest.raises(RuntimeError) as refused:
-        calibrator.collect_data([[np.full((1, 3), value, np.float32)]])
+        calibrator.collect_data([[np.array([values], np.float32)]])
     assert str(refused.value) == ("tensor 'x' has no finite value in sample 0 (counted from 0; all its values are NaN "
                                   "or infinite); it is a graph input: check the values the sample gives it")
     # Nothing reached a range: compute_range says so, and then quantize does too.
     with pytest.warns(UserWarning, match="no range to give"):
         assert calibrator.compute_range() == {}
     # A sample with some finite values is collected as usual, its non-finite ones ignored.
-    calibrator.collect_data([[np.array([[-1.0, 2.0, value]], np.float32)]])
+    calibrator.collect_data([[np.array([[-1.0, 2.0, values[-1]]], np.float32)]])
     assert set(calibrator.compute_range()) == {"x", "y", "z"}
     # A refused sample is named by its place in the data set of the call.
     with pytest.raises(RuntimeError, match=r"^tensor 'x' has no finite value in sample 2 \(counted from 0; "):
-        calibrator.collect_data([[np.ones((1, 3), np.float32)]] * 2 + [[np.full((1, 3), value, np.float32)]])
+        calibrator.collect_data([[np.ones((1, 3), np.float32)]] * 2 + [[np.array([values], np.float32)]])
 
 
-def test_a_middle_tensor_without_a_finite_value_is_named():
-    # x -> Exp -> e -> Neg -> n: a large x overflows e to +inf, and n to -inf.
-    model = model_bytes([helper.make_node("Exp", ["x"], ["e"], name="exp_1"), helper.make_node("Neg", ["e"], ["n"])],
-                        [float_info("x", [1, 2])], [float_info("n", [1, 2])], [float_info("e", [1, 2])])
+def test_middle_tensors_without_a_finite_value_are_named():
+    # x -> Exp -> e -> Neg -> n, and z = e - e: a large x overflows e to +inf, n to -inf, and makes z NaN. The NaN
+    # refuses the sample at z, with the node that computes it; e and n, infinite throughout, get no range, and
+    # compute_range names them with theirs.
+    model = model_bytes([helper.make_node("Exp", ["x"], ["e"], name="exp_1"),
+                         helper.make_node("Neg", ["e"], ["n"], name="neg"),
+                         helper.make_node("Sub", ["e", "e"], ["z"], name="sub_1")],
+                        [float_info("x", [1, 2])], [float_info("n", [1, 2]), float_info("z", [1, 2])],
+                        [float_info("e", [1, 2])])
     calibrator = q.Calibrator(model, CM.MIN_MAX_SYM)
     with pytest.raises(RuntimeError) as refused:
         calibrator.collect_data([[np.full((1, 2), 1000.0, np.float32)]])
-    assert str(refused.value) == ("tensor 'e' has no finite value in sample 0 (counted from 0; all its values are NaN "
-                                  "or infinite); it is the output of node 'exp_1' (Exp): check the sample and what that "
+    assert str(refused.value) == ("tensor 'z' has no finite value in sample 0 (counted from 0; all its values are NaN "
+                                  "or infinite); it is the output of node 'sub_1' (Sub): check the sample and what that "
                                   "node computes from it")
     # x came before it and keeps its values.
-    assert calibrator.compute_range() == {"x": (0.0, 1000.0)}  # all non-negative so far
+    with pytest.warns(UserWarning) as said:
+        assert calibrator.compute_range() == {"x": (0.0, 1000.0)}  # all non-negative so far
+    assert [str(w.message) for w in said] == [
+        "compute_range gives no range for 2 float tensor(s) whose values were all infinite in each sample collected, "
+        "which stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, give samples "
+        "in which it is finite): 'e' (the output of node 'exp_1' (Exp)), 'n' (the output of node 'neg' (Neg))"]
+
+
+# y = Relu(x) + Max(x, mask): the mask (0, or -inf where masked) is read by the Max alone, which ONNX Runtime runs.
+MASKED = model_bytes([helper.make_node("Relu", ["x"], ["h"]), helper.make_node("Max", ["x", "mask"], ["k"], name="max"),
+                      helper.make_node("Add", ["h", "k"], ["y"])],
+                     [float_info("x", [1, 4]), float_info("mask", [1, 4])], [float_info("y", [1, 4])],
+                     [float_info("h", [1, 4]), float_info("k", [1, 4])])
+
+
+def calibrated(model, method, samples):
+    calibrator = q.Calibrator(model, method)
+    calibrator.collect_data(samples)
+    return calibrator.compute_range()
+
+
+def masked_samples(masks):
+    rng = np.random.default_rng(7)
+    return [[rng.standard_normal((1, 4)).astype(np.float32) * 3, np.array(m, np.float32).reshape(1, 4)] for m in masks]
+
+
+def assert_host_runs_as_float(graph, samples):
+    for sample, [expected] in zip(samples, q.run_float(MASKED, samples)):
+        [got] = q.run_on_host(graph, sample)
+        np.testing.assert_allclose(got, expected, atol=0.1)  # 8 bits over about 15
+
+
+@pytest.mark.parametrize("method", [CM.MIN_MAX_ASYM, CM.ENTROPY_SYM, CM.PERCENTILE_ASYM])
+def test_a_tensor_infinite_in_a_whole_sample_takes_its_range_from_the_others(method):
+    # A mask of -inf everywhere in one sample was refused ("tensor 'mask' has no finite value in sample 1"), though
+    # infinities are left out of every range as it is, and saturate to its bounds on the host. That sample gives the
+    # mask's range nothing; the other samples give it its range, and every other tensor takes all three.
+    inf = -np.inf
+    samples = masked_samples([[0, 0, 0, 0], [inf] * 4, [0, -1, inf, 0]])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ranges = calibrated(MASKED, method, samples)
+        finite = calibrated(MASKED, method, [samples[0], samples[2]])
+        unmasked = calibrated(MASKED, method, [samples[0], [samples[1][0], np.zeros((1, 4), np.float32)], samples[2]])
+        assert set(ranges) == {"x", "mask", "h", "k", "y"}
+        assert ranges["mask"] == finite["mask"] and (ranges["x"], ranges["h"]) == (unmasked["x"], unmasked["h"])
+        assert_host_runs_as_float(q.quantize(MASKED, ranges), samples)
+
+
+def test_a_tensor_infinite_in_every_sample_gets_no_range_and_is_named():
+    # No sample gives the mask a finite value: no range is sound, and none is needed where only operators left to
+    # ONNX Runtime read it; the host run takes its infinities in float.
+    samples = masked_samples([[-np.inf] * 4] * 3)
+    with pytest.warns(UserWarning) as said:
+        ranges = calibrated(MASKED, CM.MIN_MAX_ASYM, samples)
+    assert [str(w.message) for w in said] == [
+        "compute_range gives no range for 1 float tensor(s) whose values were all infinite in each sample collected, "
+        "which stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, give samples "
+        "in which it is finite): 'mask' (a graph input)"]
+    assert set(ranges) == {"x", "h", "k", "y"}
+    with pytest.warns(UserWarning, match="^tensor_name_to_range gives no range for 1 float tensor\\(s\\) of the model, "
+                                         "which stay float: 'mask'$"):
+        graph = q.quantize(MASKED, ranges)
+    assert_host_runs_as_float(graph, samples)
 
 
 @pytest.mark.parametrize("mode", ["nearest", "cubic"])  # a native Resize, and one left to ONNX Runtime

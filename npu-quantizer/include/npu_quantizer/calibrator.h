@@ -171,8 +171,10 @@ class Calibrator {
   // float input and node output to its tensor's calibrator (tensors side by side on the pool); an
   // empty tensor is passed over (it gets no calibrator). Throws CalibrationError: Value "expected
   // {n} input(s) but got {m}"; Runtime for run and collection failures, among them a float tensor
-  // whose values are none of them finite ("tensor '{name}' has no finite value in this sample
-  // (...); it is the output of node '<node>' (<op>): ..." or "...; it is a graph input: ...");
+  // whose values are none of them finite and some NaN ("tensor '{name}' has no finite value in this
+  // sample (...); it is the output of node '<node>' (<op>): ..." or "...; it is a graph input: ...");
+  // one whose values are all infinite (a mask of -inf) gives its range nothing from the sample,
+  // which is collected (never_finite names a tensor that no sample gives a finite value);
   // NotImplemented / Value for tensors of unsupported / invalid element types (checked in order
   // before any value is handed over; the tensors before a bad one are still collected). Values
   // collected before a failure stay.
@@ -202,6 +204,10 @@ class Calibrator {
 
   // Number of tensors with a calibrator.
   std::size_t calibrator_count() const { return calibrators_.size(); }
+  // The float inputs and node outputs, in feeding order, that some sample fed but whose values
+  // were all infinite in every one of them: they have no calibrator and no range. Each with what
+  // it is: "a graph input" or "the output of node '<name>' (<op>)".
+  std::vector<std::pair<std::string, std::string>> never_finite() const;
   // Every calibrated tensor's (name, (min, max)), in the order tensors were first met; on_tensor
   // is called as each tensor is taken up (a progress bar). Throws CalibrationError (Range).
   std::vector<std::pair<std::string, Range>> compute_range(const std::function<void()>& on_tensor = {}) const;
@@ -375,6 +381,8 @@ class Calibrator {
   std::mutex first_run_lock_;
   std::atomic<bool> first_run_done_{false};
   std::unordered_map<std::string, std::size_t> calibrator_index_;
+  // By feeding place, the tensors that a collected sample fed values all infinite.
+  std::vector<bool> fed_infinite_;
 };
 
 }  // namespace npu_quantizer
