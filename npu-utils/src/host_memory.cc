@@ -1,14 +1,11 @@
 // The host memory available to this process, from /proc/meminfo and the process's memory cgroup.
 #include "npu_utils/host_memory.h"
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <iterator>
-#include <map>
-#include <mutex>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -16,9 +13,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "npu_utils/checked.h"
@@ -78,13 +73,13 @@ std::string file_text(const char* path) {
 }
 std::string file_text(const std::string& path) { return file_text(path.c_str()); }
 
-// The texts, each file's whole read by `text(path)`.
-template <class Text>
-HostMemoryTexts host_memory_texts(Text&& text) {
+}  // namespace
+
+HostMemoryTexts read_host_memory_texts() {
   HostMemoryTexts texts;
-  texts.meminfo = text("/proc/meminfo");
+  texts.meminfo = file_text("/proc/meminfo");
   // The process's own cgroup, else the root of the mounted hierarchy (as inside a container).
-  const std::string cgroups = text("/proc/self/cgroup");
+  const std::string cgroups = file_text("/proc/self/cgroup");
   for (size_t at = 0, end = 0; at < cgroups.size(); at = end + 1) {
     end = cgroups.find('\n', at);
     if (end == std::string::npos) end = cgroups.size();
@@ -99,110 +94,16 @@ HostMemoryTexts host_memory_texts(Text&& text) {
     const char* limit = v2 ? "/memory.max" : "/memory.limit_in_bytes";
     const char* usage = v2 ? "/memory.current" : "/memory.usage_in_bytes";
     for (const std::string& dir : {root + (path == "/" ? "" : path), root}) {
-      std::string l = text(dir + limit);
+      std::string l = file_text(dir + limit);
       if (l.empty()) continue;
       texts.cgroup_limit = std::move(l);
-      texts.cgroup_usage = text(dir + usage);
+      texts.cgroup_usage = file_text(dir + usage);
       break;
     }
     if (!texts.cgroup_limit.empty()) break;
   }
   return texts;
 }
-
-std::atomic<uint64_t> files_opened{0};
-
-// A file opened once and read again from its start (pread): opening the kernel's and the cgroup's
-// files was about three quarters of a reading's 27 us, and the figure is asked several times a call
-// (four in an evaluation). It is ours while its descriptor still names the file it opened: one
-// that the program closed behind our back (and whose number may now be another file's) is left
-// alone and opened again.
-class KeptFile {
- public:
-  std::string text(const std::string& path) {
-    if (fd_ >= 0 && !ours()) fd_ = -1;
-    if (fd_ < 0) {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd_ < 0) return {};
-      files_opened.fetch_add(1, std::memory_order_relaxed);
-      struct stat st {};
-      if (::fstat(fd_, &st) != 0) {
-        close_if_ours();
-        return file_text(path);
-      }
-      dev_ = st.st_dev;
-      ino_ = st.st_ino;
-    }
-    std::string out(4096, '\0');
-    size_t used = 0;
-    for (;;) {
-      if (used == out.size()) out.resize(out.size() * 2);
-      const ssize_t got = ::pread(fd_, out.data() + used, out.size() - used, static_cast<off_t>(used));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {  // a file that cannot be read again in place is read afresh
-        close_if_ours();
-        return file_text(path);
-      }
-      if (got == 0) break;
-      used += static_cast<size_t>(got);
-    }
-    out.resize(used);
-    return out;
-  }
-  void close_if_ours() {
-    if (fd_ >= 0 && ours()) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  bool ours() const {
-    struct stat st {};
-    return ::fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
-  }
-  int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-};
-
-// The kept files of this process, by path. A child of fork() opens its own: /proc/self names the
-// parent in the descriptors it inherits.
-struct KeptTexts {
-  std::mutex lock;
-  pid_t pid = 0;
-  std::map<std::string, KeptFile> files;
-};
-
-KeptTexts& kept_texts() {
-  // Never destroyed: a reading may come from a thread that outlives static destruction.
-  static KeptTexts* kept = [] {
-    auto* k = new KeptTexts;
-    // fork() while another thread reads would leave the child's copy of the lock held forever.
-    ::pthread_atfork([] { kept_texts().lock.lock(); }, [] { kept_texts().lock.unlock(); },
-                     [] { kept_texts().lock.unlock(); });
-    return k;
-  }();
-  return *kept;
-}
-
-HostMemoryTexts read_kept_host_memory_texts() {
-  KeptTexts& kept = kept_texts();
-  const std::lock_guard<std::mutex> g(kept.lock);
-  // A moved cgroup changes the paths; the map is bounded all the same.
-  if (kept.pid != ::getpid() || kept.files.size() > 8) {
-    for (auto& [path, file] : kept.files) file.close_if_ours();
-    kept.files.clear();
-    kept.pid = ::getpid();
-  }
-  return host_memory_texts([&](const std::string& path) { return kept.files[path].text(path); });
-}
-
-}  // namespace
-
-HostMemoryTexts read_host_memory_texts() {
-  return host_memory_texts([](const std::string& path) { return file_text(path); });
-}
-
-uint64_t host_memory_files_opened() { return files_opened.load(std::memory_order_relaxed); }
 
 std::optional<HostMemory> available_host_memory(const HostMemoryTexts& texts) {
   std::optional<HostMemory> out;
@@ -240,7 +141,7 @@ std::optional<HostMemory> address_space_room() {
 
 HostMemory allocatable_host_memory() {
   HostMemory out;
-  if (std::optional<HostMemory> available = available_host_memory(read_kept_host_memory_texts())) {
+  if (std::optional<HostMemory> available = available_host_memory(read_host_memory_texts())) {
     out = std::move(*available);
   } else {
     const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);

@@ -4,13 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <stdexcept>
-#include <string>
 #include <string_view>
 #include <system_error>
 #include <tuple>
@@ -96,64 +90,6 @@ TEST(HostMemory, ThreadStartFailures) {
       "such as ulimit -v): raise the limit or free memory, or give smaller dims with --input-shape or fewer samples";
   EXPECT_EQ(thread_start_failure_text(), text);
   EXPECT_EQ(thread_start_failure_text("calibrating with MSE_SYM"), "calibrating with MSE_SYM: " + text);
-}
-
-// The source of a figure without the usage, which moves from one reading to the next.
-std::string source_kind(const HostMemory& m) { return m.source.substr(0, m.source.find(" less the ")); }
-
-// The descriptor allocatable_host_memory keeps on /proc/meminfo, or -1.
-int kept_meminfo_descriptor() {
-  for (int fd = 0; fd < 1024; ++fd) {
-    char link[64] = {};
-    if (::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1) > 0 &&
-        std::string_view(link) == "/proc/meminfo") {
-      return fd;
-    }
-  }
-  return -1;
-}
-
-// The files are opened once and read again for each figure, which is a fresh reading's; one whose
-// descriptor the program closed and whose number now names another file is opened again, and the
-// other file is left as it was; a child of fork() opens its own (/proc/self is the parent's in
-// what it inherits).
-TEST(HostMemory, KeptFilesGiveAFreshReadingsFigure) {
-  const HostMemory first = allocatable_host_memory();
-  const uint64_t opened = host_memory_files_opened();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(source_kind(allocatable_host_memory()), source_kind(first));
-  EXPECT_EQ(host_memory_files_opened(), opened);
-  const auto fresh = available_host_memory(read_host_memory_texts());
-  ASSERT_TRUE(fresh);
-  if (!first.address_space) {
-    EXPECT_EQ(source_kind(first), source_kind(*fresh));
-  }
-
-  const int kept = kept_meminfo_descriptor();
-  ASSERT_GE(kept, 0);
-  char name[] = "/tmp/host_memory_test_XXXXXX";
-  const int other = ::mkstemp(name);
-  ASSERT_GE(other, 0);
-  ::unlink(name);
-  ASSERT_EQ(::write(other, "other", 5), 5);
-  ASSERT_EQ(::dup2(other, kept), kept);  // the kept number now names the other file
-  ::close(other);
-  EXPECT_EQ(source_kind(allocatable_host_memory()), source_kind(first));
-  EXPECT_EQ(host_memory_files_opened(), opened + 1);
-  char back[8] = {};
-  EXPECT_EQ(::pread(kept, back, sizeof back, 0), 5) << "the other file was closed";
-  EXPECT_STREQ(back, "other");
-  ::close(kept);
-
-  const uint64_t before_fork = host_memory_files_opened();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const HostMemory reading = allocatable_host_memory();
-    std::_Exit(source_kind(reading) == source_kind(first) && host_memory_files_opened() > before_fork ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's reading used the parent's files";
 }
 
 // Byte counts as users write them (NPU_CALIBRATION_MEMORY=256M): binary K, M, G in either case;

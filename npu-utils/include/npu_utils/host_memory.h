@@ -39,11 +39,8 @@ std::optional<HostMemory> address_space_room(std::optional<std::uint64_t> limit,
 std::optional<HostMemory> address_space_room();
 // What this process may allocate: available_host_memory of this system, else the machine's
 // physical memory (with an empty source); under an address-space limit no more than the room it
-// leaves. Its files stay open from one call to the next and are read again from their start.
+// leaves.
 HostMemory allocatable_host_memory();
-// How many files allocatable_host_memory has opened in this process: each once, while it stays
-// the file it opened (again in a child after fork).
-std::uint64_t host_memory_files_opened();
 
 // What a step that could not allocate its memory says (the tools end with it): `step`, when
 // given, names the step as an outer layer ("calibrating with MIN_MAX_ASYM: out of memory: ...").
