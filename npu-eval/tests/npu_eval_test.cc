@@ -175,6 +175,28 @@ TEST(Accuracy, EqualNonFiniteValuesAreLeftOutOfTheFiguresAndCounted) {
   ours.accuracy.add(std::vector<double>{-inf, 2, 1}, std::vector<double>{-inf, nan, 1});
   ours.reference.add(std::vector<double>{-inf, 2, 1});
   EXPECT_TRUE(no_sqnr_reason(ours).starts_with("the quantized graph's output holds NaN")) << no_sqnr_reason(ours);
+  // Flatness is of the finite values: a masked -inf neither makes a moving output flat (the range's
+  // width was inf, "flat" at any size) nor, counted in the RMS, one about 0; a flat rest still warns.
+  const auto masked = [&](std::vector<double> want, std::vector<double> got) {
+    OutputFigure f{"y", {want.size()}, {}, {}};
+    f.accuracy.add(want, got);
+    f.reference.add(want);
+    return f;
+  };
+  std::vector<double> mostly_masked(200, -inf);
+  mostly_masked[0] = 1;
+  mostly_masked[1] = 2;
+  for (const OutputFigure& moving : {masked({-inf, 1, -2, -inf}, {-inf, 1.1, -2, -inf}),
+                                     masked(mostly_masked, mostly_masked)}) {
+    EXPECT_FALSE(constant_output_warning(moving).has_value()) << *constant_output_warning(moving);
+    EXPECT_EQ(steering_of({moving}).steered, std::vector<bool>{true});
+  }
+  const OutputFigure flat = masked({-inf, 4, 4, -inf}, {-inf, 4, 4, -inf});
+  EXPECT_EQ(constant_output_warning(flat),
+            "warning: the float model's output 'y' spans only [4, 4] in its finite values over the evaluation samples, "
+            "so its SQNR and errors say little: evaluate on inputs that move it (--evaluation-data)");
+  EXPECT_TRUE(steering_of({flat}).all_flat);
+  EXPECT_FALSE(constant_output_warning(masked({-inf, -inf}, {-inf, -inf})).has_value());
 }
 
 // Which outputs the search steers by: real ones that move; integer and bool ones (never by an SQNR

@@ -152,9 +152,7 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
     entry["float_min"] = spread ? figure(o.reference.low) : py::none();
     entry["float_max"] = spread ? figure(o.reference.high) : py::none();
     // As the line's: over the values the sums hold.
-    const std::size_t summed = o.accuracy.values() - o.accuracy.non_finite_equal();
-    entry["float_rms"] = o.accuracy.values() ? figure(summed ? std::sqrt(o.accuracy.signal() / double(summed)) : 0.0)
-                                             : py::object(py::none());
+    entry["float_rms"] = o.accuracy.values() ? figure(o.accuracy.rms()) : py::object(py::none());
     entry["top1"] = o.accuracy.rows() ? py::object(py::make_tuple(o.accuracy.agreeing_rows(), o.accuracy.rows()))
                                       : py::object(py::none());
     entry["line"] = npu_eval::output_line(o);
