@@ -92,7 +92,7 @@ class InterruptCheck final : public npu_executor_common::calculate::graph::Obser
         if (!std::isnan(v)) continue;
         // Laid out in another order for its readers (channels last), its element has no place to name.
         const bool in_order = planned_ == nullptr || t.shape() == planned_->tensor(tensor).shape();
-        throw npu::Error(nan_crossing_text(graph, model_, index, tensor, reader, in_order ? std::optional(i) : std::nullopt,
+        throw NanCrossing(nan_crossing_text(graph, model_, index, tensor, reader, in_order ? std::optional(i) : std::nullopt,
                                            sample_));
       }
     }

@@ -1,5 +1,6 @@
 """evaluate and run_float against npu_eval and numpy; models by path or message with their shapes inferred (and
 input_shapes); the small faults of samples and keep_float."""
+import math
 import pathlib
 import subprocess
 import warnings
@@ -322,6 +323,38 @@ def test_a_nan_the_model_makes_on_onnx_runtime_is_refused_where_it_crosses_into_
     assert str(info.value) == "node 'softmax' (Softmax), left to ONNX Runtime," + tail.format(" on sample 1 (counted from 0)")
     kept = q.quantize_keeping_float(m, ranges, ["add", "softmax", "p"])
     assert np.isnan(q.run_on_host(kept, [x[0], full])[0][1]).all()
+
+
+def masked_sigmoid():
+    """y = Sigmoid(Softmax(Relu(x) + mask)) over rows of 4: a fully masked row's Softmax is NaN."""
+    return model([helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Add", ["r", "mask"], ["s"], name="add"),
+                  helper.make_node("Softmax", ["s"], ["p"], name="softmax", axis=-1),
+                  helper.make_node("Sigmoid", ["p"], ["y"], name="sig")],
+                 [tensor("x", [2, 4]), tensor("mask", [2, 4])], [tensor("y", [2, 4])])
+
+
+def test_search_keep_float_leaves_out_a_trial_that_hands_the_npu_side_a_nan():
+    # Keeping the Softmax in float hands a fully masked row's NaN to the NPU's Sigmoid: that candidate's trial ended the
+    # whole search. It is left out, saying why, and the search goes on; the caller's own keep set doing so ends it.
+    m = masked_sigmoid().SerializeToString()
+    rng = np.random.default_rng(5)
+    calibration = [[rng.random((2, 4), dtype=np.float32) * 4 - 2, np.zeros((2, 4), np.float32)] for _ in range(6)]
+    evaluation = []
+    for k in range(12):
+        mask = np.zeros((2, 4), np.float32)
+        mask[0, k % 4] = -np.inf
+        if k % 3 == 2:  # among the confirming samples only, which the ranking does not run
+            mask[1] = -np.inf
+        evaluation.append([rng.random((2, 4), dtype=np.float32) * 4 - 2, mask])
+    found = q.search_keep_float(m, calibration, evaluation=evaluation, keep_float=["add"], budget=math.inf)
+    assert "failed" not in found["lines"][0], found["lines"]
+    left = [w for w in found["warnings"] if " is left out, as what it keeps in float hands the NPU side a NaN: " in w]
+    assert [w.split(" is left out")[0] for w in left] == ["warning: the trial of operator softmax",
+                                                         "warning: the trial of operator add,softmax"], found["lines"]
+    assert all("node 'softmax' (Softmax), left to ONNX Runtime, makes NaN on sample 2 " in w for w in left), left
+    assert found["steps"] and "softmax" not in found["keep_float"], found["lines"]
+    with pytest.raises(RuntimeError, match=r"^node 'softmax' \(Softmax\), left to ONNX Runtime, makes NaN on sample 2 "):
+        q.search_keep_float(m, calibration, evaluation=evaluation, keep_float=["add", "softmax"], budget=math.inf)
 
 
 def test_run_on_host_refuses_a_nan_it_would_make_a_code_of():

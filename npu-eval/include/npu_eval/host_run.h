@@ -100,6 +100,12 @@ class HostRunner {
   mutable std::vector<std::unique_ptr<npu_ir::Graph>> free_;
 };
 
+// What a run throws on such a NaN (nan_crossing_text): a keep-float trial that makes one counts as
+// its candidate failing, where any other failure of a run ends the search.
+struct NanCrossing : npu::Error {
+  using npu::Error::Error;
+};
+
 // The refusal of a NaN that `writer`, an operator left to ONNX Runtime, wrote into `tensor`, which
 // `reader` on the NPU side reads (element `element` of it, counted in order; none where the run laid
 // it out in another order, and the text says "in 'p' [2, 4]"), on sample `sample`
