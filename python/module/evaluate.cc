@@ -132,6 +132,13 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
         failure.replace(at, tool.size(), python_keep_advice(r.keep()));
       }
     }
+    // A NaN crossing to the NPU side: its remedy in the same words.
+    for (const std::string& entry : npu_eval::crossing_entries(*g.graph)) {
+      const std::string tool = npu_eval::keep_float_advice(entry);
+      if (const std::size_t at = failure.find(tool); at != std::string::npos) {
+        failure.replace(at, tool.size(), python_keep_advice(entry));
+      }
+    }
     raise(PyExc_RuntimeError, failure);
   }
   py::list outputs;
