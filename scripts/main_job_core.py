@@ -390,11 +390,13 @@ def generated_samples(inputs, number, seed=0, shapes_given=True):
     return out
 
 
-def read_samples(spec, inputs, number):
+def read_samples(spec, inputs, number, evaluation=False):
     """Samples from one .npy file or folder per input, read as npu_eval reads them; the first `number` (all
-    when None)."""
+    when None). Evaluation samples may hold NaN where only ONNX Runtime reads it (an attention mask): npu_eval
+    refuses it only where the graph makes codes of it, once the graph is made."""
     try:
-        return q._read_npy_samples([(n, d, ONNX_TYPES[t]) for n, d, t in inputs], q._split_list_option(spec), number)
+        return q._read_npy_samples([(n, d, ONNX_TYPES[t]) for n, d, t in inputs], q._split_list_option(spec), number,
+                                   taking_nan=evaluation)
     except RuntimeError as error:
         raise JobError(str(error))
 
@@ -665,7 +667,7 @@ def main():
     # The evaluation's data is checked before the first method starts, not after every one is written.
     eval_count = args.eval_samples or GENERATED_EVAL_SAMPLES
     if args.eval and args.evaluation_data:
-        eval_count = len(read_samples(args.evaluation_data, inputs, args.eval_samples))
+        eval_count = len(read_samples(args.evaluation_data, inputs, args.eval_samples, evaluation=True))
     elif args.eval:
         for name, dims, dtype in inputs:
             check_sample_bytes(name, dims, dtype, args.eval_samples or GENERATED_EVAL_SAMPLES, bool(args.input_shape))

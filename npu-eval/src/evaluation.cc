@@ -60,11 +60,7 @@ void add_output_figure(const npu_ir_common::Tensor& got, std::span<const std::ui
   };
   const auto stream = [&](const auto& measured) {
     into.accuracy.add_each(n, reference, measured);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double r = reference(i);
-      into.reference.low = std::min(into.reference.low, r);
-      into.reference.high = std::max(into.reference.high, r);
-    }
+    for (std::size_t i = 0; i < n; ++i) into.reference.add(reference(i));
   };
   if (classes < 2 && type && type->elem_type == 1 && got.has_data()) {
     const npu_ir_common::ElementType& et = got.element_type();

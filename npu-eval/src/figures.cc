@@ -373,15 +373,14 @@ std::string interval_verdict(double gain_db, double interval_db) {
 }
 
 void Spread::add(std::span<const double> values) {
-  for (double v : values) {
-    low = std::min(low, v);
-    high = std::max(high, v);
-  }
+  for (double v : values) add(v);
 }
 
 void Spread::merge(const Spread& other) {
   low = std::min(low, other.low);
   high = std::max(high, other.high);
+  finite_low = std::min(finite_low, other.finite_low);
+  finite_high = std::max(finite_high, other.finite_high);
 }
 
 std::string no_sqnr_reason(const OutputFigure& f) {
@@ -468,10 +467,7 @@ std::string output_line(const OutputFigure& f) {
             " (" + share_text(f.accuracy.agreeing_rows(), f.accuracy.rows()) + ")";
   }
   if (f.reference.low <= f.reference.high) {
-    // Over the values the sums hold: the equal non-finite ones are in neither.
-    const std::size_t summed = f.accuracy.values() - f.accuracy.non_finite_equal();
-    const double rms = summed ? std::sqrt(f.accuracy.signal() / double(summed)) : 0.0;
-    line += "; float output in [" + g3(f.reference.low) + ", " + g3(f.reference.high) + "], RMS " + g3(rms);
+    line += "; float output in [" + g3(f.reference.low) + ", " + g3(f.reference.high) + "], RMS " + g3(f.accuracy.rms());
   }
   return line + non_finite_equal_text(f.accuracy);
 }

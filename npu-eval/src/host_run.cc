@@ -90,10 +90,9 @@ class InterruptCheck final : public npu_executor_common::calculate::graph::Obser
         float v;
         std::memcpy(&v, bytes.data() + i * sizeof(float), sizeof v);
         if (!std::isnan(v)) continue;
-        // Laid out in another order for its readers (channels last), its element has no place to name.
+        // Of other dims than the plan's (dims a run gives), its element is not placed by them.
         const bool in_order = planned_ == nullptr || t.shape() == planned_->tensor(tensor).shape();
-        throw npu::Error(nan_crossing_text(graph, model_, index, tensor, reader, in_order ? std::optional(i) : std::nullopt,
-                                           sample_));
+        throw nan_crossing(graph, model_, index, tensor, reader, in_order ? std::optional(i) : std::nullopt, sample_);
       }
     }
   }
@@ -104,20 +103,10 @@ class InterruptCheck final : public npu_executor_common::calculate::graph::Obser
   std::optional<std::size_t> sample_;
 };
 
-std::atomic<std::size_t> host_runners_made{0};
-
-}  // namespace
-
-HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept)
-    : HostRunner(graph, model, std::move(kept), OnnxRuntimeCalls::Combined) {}
-
-HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept, OnnxRuntimeCalls calls)
-    : graph_(graph),
-      model_(model),
-      calculator_(graph, npu_executor_common::calculate::graph::Calculator::Sessions::Kept, calls),
-      kept_(std::move(kept)),
-      enters_onnxruntime_(enters_onnxruntime(graph)) {
-  host_runners_made.fetch_add(1, std::memory_order_relaxed);
+// The float tensors an operator left to ONNX Runtime writes that an operator of the NPU side
+// reads, by writer, each with the first such reader.
+Crossings crossings_of(const npu_ir::Graph& graph) {
+  Crossings crossings;
   std::unordered_map<std::uint64_t, npu_ir::OperatorIndex> host_writer;
   for (std::size_t k = 0; k < graph.operator_count(); ++k) {
     const npu_ir::OperatorIndex index{k};
@@ -136,11 +125,29 @@ HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept
     for (npu_ir_common::TensorIndex t : op.option.inputs()) {
       const auto writer = host_writer.find(t.value);
       if (writer == host_writer.end()) continue;
-      auto& read = crossings_[writer->second.value];
+      auto& read = crossings[writer->second.value];
       // One reader names the crossing.
       if (std::none_of(read.begin(), read.end(), [&](const auto& c) { return c.first == t; })) read.emplace_back(t, index);
     }
   }
+  return crossings;
+}
+
+std::atomic<std::size_t> host_runners_made{0};
+
+}  // namespace
+
+HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept)
+    : HostRunner(graph, model, std::move(kept), OnnxRuntimeCalls::Combined) {}
+
+HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept, OnnxRuntimeCalls calls)
+    : graph_(graph),
+      model_(model),
+      calculator_(graph, npu_executor_common::calculate::graph::Calculator::Sessions::Kept, calls),
+      kept_(std::move(kept)),
+      enters_onnxruntime_(enters_onnxruntime(graph)) {
+  host_runners_made.fetch_add(1, std::memory_order_relaxed);
+  crossings_ = crossings_of(graph);
 }
 
 std::size_t HostRunner::made() { return host_runners_made.load(std::memory_order_relaxed); }
@@ -442,18 +449,59 @@ std::string profile_heading(std::size_t runs, std::optional<double> first_second
   return text + "):";
 }
 
-std::string nan_crossing_text(const npu_ir::Graph& graph, const npu_onnx::GraphProto* model, npu_ir::OperatorIndex writer,
-                              npu_ir_common::TensorIndex tensor, npu_ir::OperatorIndex reader,
-                              std::optional<std::uint64_t> element, std::optional<std::size_t> sample) {
+NanCrossing::NanCrossing(Parts parts, std::string sample_name, Advice keep)
+    : npu::Error([&] {
+        const std::string on = !parts.sample ? ""
+                               : sample_name.empty() ? " on sample " + std::to_string(*parts.sample) + " (counted from 0)"
+                                                     : " on " + sample_name;
+        const std::string who = parts.writer + (parts.writer_node ? ", left to ONNX Runtime," : " left to ONNX Runtime");
+        return who + " makes NaN" + on + " " + parts.where + ", which the NPU side reads (" + parts.reader +
+               "): a NaN has no code, and it would be read as the zero point's value: keep " + quoted_name(parts.entry) +
+               " in float: " + (keep ? keep : keep_float_advice)(parts.entry) +
+               " with its readers, or leave out the samples on which the model makes NaN there";
+      }()),
+      parts_(std::move(parts)),
+      sample_name_(std::move(sample_name)),
+      keep_(keep) {}
+
+NanCrossing nan_crossing(const npu_ir::Graph& graph, const npu_onnx::GraphProto* model, npu_ir::OperatorIndex writer,
+                         npu_ir_common::TensorIndex tensor, npu_ir::OperatorIndex reader,
+                         std::optional<std::uint64_t> element, std::optional<std::size_t> sample) {
   const npu_ir::Operator& made = graph.operator_at(writer);
   const npu_ir::Operator& reads = graph.operator_at(reader);
   const auto* o = made.option.get_if<npu_ir::op::OnnxRuntime>();
   const std::string kind = o ? o->name : std::string(made.option.variant_name());
-  const npu_onnx::NodeProto* node = model ? onnx_node_of(graph, made, *model) : nullptr;
-  const std::string who = node ? npu_onnx::node_text(*node) + ", left to ONNX Runtime,"
-                               : "the " + kind + " operator " + quoted_name(made.name) + " left to ONNX Runtime";
-  const std::string on = sample ? " on sample " + std::to_string(*sample) + " (counted from 0)" : "";
+  NanCrossing::Parts parts;
+  parts.sample = sample;
   const npu_ir_common::Tensor& t = graph.tensor(tensor);
+  const std::vector<std::string> sources = onnx_sources(graph, tensor);
+  parts.entry = sources.empty() ? t.name() : sources.front();
+  if (const npu_onnx::NodeProto* node = model ? onnx_node_of(graph, made, *model) : nullptr) {
+    parts.writer = npu_onnx::node_text(*node);
+    parts.writer_node = true;
+  } else {
+    parts.writer = "the " + kind + " operator " + quoted_name(made.name);
+  }
+  // The reader the NPU side has is an operator of its own (the Quantize of the tensor): the ONNX
+  // node that reads the tensor and whose output an operator of the NPU side writes is the one named.
+  parts.reader = std::string(reads.option.variant_name()) + " " + quoted_name(reads.name);
+  if (model) {
+    std::unordered_set<std::string> npu_written;
+    for (const npu_ir::Operator& op : graph.operators()) {
+      if (quorvia_quantizer::runs_on_host(op)) continue;
+      for (npu_ir_common::TensorIndex out : op.option.outputs()) {
+        for (std::string& name : onnx_sources(graph, out)) npu_written.insert(std::move(name));
+      }
+    }
+    for (const npu_onnx::NodeProto& node : model->node) {
+      const bool reads_it = std::find(node.input.begin(), node.input.end(), parts.entry) != node.input.end();
+      if (reads_it && std::any_of(node.output.begin(), node.output.end(),
+                                  [&](const std::string& out) { return npu_written.contains(out); })) {
+        parts.reader = npu_onnx::node_text(node);
+        break;
+      }
+    }
+  }
   const std::vector<std::uint64_t> dims = t.shape().sizes();
   std::string at = element ? "at element " + std::to_string(*element) + " " : "";
   if (element && element_count(dims) * sizeof(float) == t.buffer().as_bytes().size()) {
@@ -465,14 +513,19 @@ std::string nan_crossing_text(const npu_ir::Graph& graph, const npu_onnx::GraphP
     }
     at = "at element " + dims_text(index) + " ";
   }
-  const std::vector<std::string> sources = onnx_sources(graph, tensor);
-  const std::string name = sources.empty() ? t.name() : sources.front();
-  return who + " makes NaN" + on + " " + at + (at.empty() ? "in " : "of ") +
-         quoted_name(name) + " " + dims_text(dims) + ", which the NPU side reads (" +
-         std::string(reads.option.variant_name()) + " " + quoted_name(reads.name) +
-         "): a NaN has no code, and it would be read as the zero point's value: keep " + quoted_name(name) +
-         " in float (keep-float entry " + quoted_name(name) +
-         ": its readers stay on ONNX Runtime too), or leave out the samples on which the model makes NaN there";
+  parts.where = at + (at.empty() ? "in " : "of ") + quoted_name(parts.entry) + " " + dims_text(dims);
+  return NanCrossing(std::move(parts));
+}
+
+std::vector<std::string> crossing_entries(const npu_ir::Graph& graph) {
+  std::vector<std::string> entries;
+  for (const auto& [writer, read] : crossings_of(graph)) {
+    for (const auto& [tensor, reader] : read) {
+      const std::vector<std::string> sources = onnx_sources(graph, tensor);
+      entries.push_back(sources.empty() ? graph.tensor(tensor).name() : sources.front());
+    }
+  }
+  return entries;
 }
 
 // Through operators left to ONNX Runtime too: a NaN they hand on to the NPU side is made a code there.

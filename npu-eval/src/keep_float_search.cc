@@ -573,14 +573,14 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // past the time limit, none is started.
     std::vector<TrialFigures> last;
     // A candidate whose trial cannot be compared with the float model (an output of another count
-    // of values on some sample: a Loop's trips, which the values it keeps float changed) is left
-    // out with a line that says so; the others are measured on. The baseline's own such failure
-    // ends the search, as every trial would be measured against it.
+    // of values on some sample: a Loop's trips, which the values it keeps float changed), or whose
+    // kept set hands the NPU side a NaN (a fully masked row's Softmax kept in float), is left out
+    // with a line that says so; the others are measured on. The baseline's own such failure ends
+    // the search, as every trial would be measured against it and the user's own set is at fault.
     std::vector<bool> unmeasured(candidates.size(), false);
     const auto left_out = [&](std::size_t c, const std::string& why) {
       unmeasured[c] = true;
-      search.warnings.push_back("warning: the trial of " + candidate_texts.at(c) + " is left out, as its figures " +
-                                "cannot be compared: " + why);
+      search.warnings.push_back("warning: the trial of " + candidate_texts.at(c) + " is left out, as " + why);
     };
     {
       std::vector<npu_ir::KeepFloat> keeps;
@@ -733,8 +733,10 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         try {
           last[c] = measure_trial(model, ranges, evaluation, references, keep_of(with(candidates[c])), metric != nullptr,
                                   run_samples);
-        } catch (const OutputCountMismatch& e) {
-          left_out(c, e.what());
+        } catch (const npu::Error& e) {
+          const std::optional<std::string> why = left_out_reason(e);
+          if (!why) throw;
+          left_out(c, *why);
           open[c] = false;
           gain[c] = -std::numeric_limits<double>::infinity();
           continue;
@@ -826,8 +828,10 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         try {
           trial = measure_trial(model, ranges, evaluation, references, keep_of(together(set)), metric != nullptr,
                                 run_samples);
-        } catch (const OutputCountMismatch& e) {
-          trial.unmeasured = e.what();
+        } catch (const npu::Error& e) {
+          const std::optional<std::string> why = left_out_reason(e);
+          if (!why) throw;
+          trial.unmeasured = *why;
           return trial;
         }
         scored(trial);
@@ -839,8 +843,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         whole = measured(gained);
         if (!whole->unmeasured.empty()) {
           search.warnings.push_back("warning: the trial of the " + std::to_string(gained.size()) +
-                                    " candidates that gained on their own, together, is left out, as its figures "
-                                    "cannot be compared: " + whole->unmeasured);
+                                    " candidates that gained on their own, together, is left out, as " + whole->unmeasured);
           gained.clear();
         }
       }

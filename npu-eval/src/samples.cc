@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_eval/host_run.h"
 #include "npu_eval/interrupt.h"
 #include "values.h"
 
@@ -193,12 +194,23 @@ EvaluationSamples EvaluationSamples::generated(const FloatModel& model, std::siz
 
 void EvaluationSamples::with(std::size_t k, const std::function<void(const Sample&)>& use) const {
   if (k >= count_) throw npu::Panic("no evaluation sample " + std::to_string(k) + " of " + std::to_string(count_));
-  if (!model_) {
-    use((*held_)[positions_.empty() ? k : positions_[k]]);
-    return;
+  try {
+    if (!model_) {
+      use((*held_)[positions_.empty() ? k : positions_[k]]);
+      return;
+    }
+    std::mt19937_64 rng = starts_[k];
+    use(generated_sample(*model_, rng, 1));
+  } catch (const NanCrossing& e) {
+    // A run of this sample found it: named as a refusal of the sample names it (its file's sample).
+    if (e.sample_named() || !e.parts().sample) throw;
+    throw e.named(name(k));
   }
-  std::mt19937_64 rng = starts_[k];
-  use(generated_sample(*model_, rng, 1));
+}
+
+std::string EvaluationSamples::name(std::size_t k) const {
+  const std::size_t held = positions_.empty() ? k : positions_[k];
+  return names_ ? (*names_)(held, 0) : "evaluation sample " + std::to_string(held) + " (counted from 0)";
 }
 
 void check_generated_divisors(const npu_onnx::ModelProto& model, const std::vector<ModelInput>& inputs, std::size_t count,

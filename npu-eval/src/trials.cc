@@ -373,6 +373,14 @@ TrialFigures measure_trial_within(const FloatModel& model, const npu_quantizer::
 
 }  // namespace
 
+std::optional<std::string> left_out_reason(const std::exception& e) {
+  if (dynamic_cast<const OutputCountMismatch*>(&e)) return "its figures cannot be compared: " + std::string(e.what());
+  if (dynamic_cast<const NanCrossing*>(&e)) {
+    return "what it keeps in float hands the NPU side a NaN: " + std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                            const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep,
                            bool keep_values, const std::vector<std::size_t>* measured) {
@@ -419,9 +427,10 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
                   try {
                     trials[c] = measure_trial_within(model, ranges, evaluation, references, keeps[c], keep_values,
                                                      budget / lanes, measured);
-                  } catch (const OutputCountMismatch& e) {
-                    if (!mismatch_unmeasured) failures[c] = std::current_exception();
-                    else trials[c].unmeasured = e.what();
+                  } catch (const std::exception& e) {
+                    const std::optional<std::string> why = mismatch_unmeasured ? left_out_reason(e) : std::nullopt;
+                    if (why) trials[c].unmeasured = *why;
+                    else failures[c] = std::current_exception();
                   } catch (...) {
                     failures[c] = std::current_exception();
                   }

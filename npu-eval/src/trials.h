@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -59,10 +60,13 @@ struct TrialFigures {
   SampleOutputs values;                            // the declared outputs' values, when asked for
   std::vector<double> metric;                      // the search's metric of its parts, when it has one
   bool skipped = false;                            // not measured: the time limit came first
-  // Not measured: on some sample the host run gave an output another count of values than the
-  // float model's (OutputCountMismatch's text), where measure_side_by_side was asked to go on.
+  // Not measured, where measure_side_by_side was asked to go on: why, as left_out_reason gives it.
   std::string unmeasured;
 };
+// Why a trial is left out while the search goes on: on some sample its host run gave an output
+// another count of values than the float model's (OutputCountMismatch), or its kept set hands the
+// NPU side a NaN (NanCrossing). "its figures cannot be compared: ..."; none for any other failure.
+std::optional<std::string> left_out_reason(const std::exception& e);
 // The figures of the samples `part` (indices into samples), merged in its order; every sample's
 // when `part` is null.
 std::vector<OutputFigure> merged_figures(const TrialFigures& trial, const std::vector<std::size_t>* part = nullptr);

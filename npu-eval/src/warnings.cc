@@ -34,17 +34,20 @@ struct Flat {
 };
 
 std::optional<Flat> flat_output(const OutputFigure& f) {
-  const Spread& r = f.reference;
-  if (!(r.low <= r.high)) return std::nullopt;
-  const double size = std::max(std::fabs(r.low), std::fabs(r.high));
-  const std::string range = "[" + g3(r.low) + ", " + g3(r.high) + "]";
-  if (r.high - r.low <= 1e-3 * size) return Flat{true, range};
+  // Judged on the finite values: a masked score's -inf (or a NaN) would stretch the range to no
+  // end, and how little the rest move is what the figures stand on. Only non-finite values: no range.
+  const double low = f.reference.finite_low, high = f.reference.finite_high;
+  if (!(low <= high)) return std::nullopt;
+  const double size = std::max(std::fabs(low), std::fabs(high));
+  const bool infinite = f.reference.low < low || f.reference.high > high;
+  const std::string range = "[" + g3(low) + ", " + g3(high) + "]" + (infinite ? " in its finite values" : "");
+  if (high - low <= 1e-3 * size) return Flat{true, range};
   // A few values spread over the range and the rest about 0: the figures are those few values'.
   // Judged against the range, whatever the output's scale. Probabilities over many classes are
   // so by nature, and their top-1 agreement says what matters.
-  if (f.accuracy.values() == 0 || f.probability) return std::nullopt;
-  const double rms = std::sqrt(f.accuracy.signal() / double(f.accuracy.values()));
-  if (!(rms < 1e-2 * (r.high - r.low))) return std::nullopt;
+  if (f.accuracy.summed_values() == 0 || f.probability) return std::nullopt;
+  const double rms = f.accuracy.rms();
+  if (!(rms < 1e-2 * (high - low))) return std::nullopt;
   return Flat{false, "RMS " + g3(rms) + " in " + range};
 }
 

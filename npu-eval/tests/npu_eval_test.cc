@@ -175,6 +175,28 @@ TEST(Accuracy, EqualNonFiniteValuesAreLeftOutOfTheFiguresAndCounted) {
   ours.accuracy.add(std::vector<double>{-inf, 2, 1}, std::vector<double>{-inf, nan, 1});
   ours.reference.add(std::vector<double>{-inf, 2, 1});
   EXPECT_TRUE(no_sqnr_reason(ours).starts_with("the quantized graph's output holds NaN")) << no_sqnr_reason(ours);
+  // Flatness is of the finite values: a masked -inf neither makes a moving output flat (the range's
+  // width was inf, "flat" at any size) nor, counted in the RMS, one about 0; a flat rest still warns.
+  const auto masked = [&](std::vector<double> want, std::vector<double> got) {
+    OutputFigure f{"y", {want.size()}, {}, {}};
+    f.accuracy.add(want, got);
+    f.reference.add(want);
+    return f;
+  };
+  std::vector<double> mostly_masked(200, -inf);
+  mostly_masked[0] = 1;
+  mostly_masked[1] = 2;
+  for (const OutputFigure& moving : {masked({-inf, 1, -2, -inf}, {-inf, 1.1, -2, -inf}),
+                                     masked(mostly_masked, mostly_masked)}) {
+    EXPECT_FALSE(constant_output_warning(moving).has_value()) << *constant_output_warning(moving);
+    EXPECT_EQ(steering_of({moving}).steered, std::vector<bool>{true});
+  }
+  const OutputFigure flat = masked({-inf, 4, 4, -inf}, {-inf, 4, 4, -inf});
+  EXPECT_EQ(constant_output_warning(flat),
+            "warning: the float model's output 'y' spans only [4, 4] in its finite values over the evaluation samples, "
+            "so its SQNR and errors say little: evaluate on inputs that move it (--evaluation-data)");
+  EXPECT_TRUE(steering_of({flat}).all_flat);
+  EXPECT_FALSE(constant_output_warning(masked({-inf, -inf}, {-inf, -inf})).has_value());
 }
 
 // Which outputs the search steers by: real ones that move; integer and bool ones (never by an SQNR
@@ -3457,6 +3479,53 @@ TEST(HostRunner, ARunAgainMakesNoConvolutionPlan) {
   EXPECT_GT(reached.engine, 0u);
   EXPECT_GT(reached.transpose, 0u);
   EXPECT_GT(reached.depthwise, 0u);
+}
+
+// The check for a NaN crossing to the NPU side reads only the tensors that cross, in whatever
+// layout the run gives them: a planned run keeps its fast paths beside it, a code table's output
+// that only the next table reads left unwritten (its lookup composed into the next). An observer
+// that reads no tensor sees them so with crossings to check; the same run with NaN is refused.
+TEST(HostRunner, TheCrossingsCheckKeepsThePlannedRunsFastPaths) {
+  FloatModel m = load_model(
+      model({.nodes = {node("Relu", {"x"}, {"r"}, {}, "relu"), node("Add", {"r", "mask"}, {"s"}, {}, "add"),
+                       node("Softmax", {"s"}, {"p"}, {attr_i("axis", -1)}, "softmax"),
+                       node("Sigmoid", {"p"}, {"q"}, {}, "sig"), node("Tanh", {"q"}, {"y"}, {}, "tanh")},
+             .inputs = {vi("x", kFloat, {2, 4}), vi("mask", kFloat, {2, 4})},
+             .outputs = {vi("y", kFloat, {2, 4})}})
+          .encode_to_vec());
+  std::vector<float> x(8), mask(8, 0.0f);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(i) / 8;
+  const auto sample_of = [&](const std::vector<float>& m) {
+    return Sample{Buffer::from_slice(std::span<const float>(x)), Buffer::from_slice(std::span<const float>(m))};
+  };
+  const npu_quantizer::GivenRanges ranges = calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, {sample_of(mask)});
+  m.keep_float = npu_ir::checked_keep_float(*m.proto.graph, {"add", "softmax"}, "--keep-float");
+  const npu_ir::Graph graph = quantize(m, ranges);
+  ASSERT_EQ(crossing_entries(graph), std::vector<std::string>{"p"});
+  // Counts the table lookups and those whose output the run left unwritten.
+  struct Lookups final : npu_executor_common::calculate::graph::Observer {
+    std::size_t looked = 0, unwritten = 0;
+    std::optional<npu_ir::OperatorIndex> last;
+    void looked_up(npu_ir::OperatorIndex index) override {
+      ++looked;
+      last = index;
+    }
+    void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double) override {
+      if (last != index) return;
+      for (npu_ir_common::TensorIndex t : graph.operator_at(index).option.outputs()) unwritten += !graph.tensor(t).has_data();
+    }
+    bool reads_tensors() const override { return false; }
+  };
+  const HostRunner runner(graph, m, HostRunner::Kept::outputs_and());
+  Lookups heard;
+  runner.run(sample_of(mask), &heard, [](const npu_ir::Graph&) {});
+  // Four table lookups in a row from the Quantize of 'p' on, two of them
+  // left unwritten for the next; with the check's tensors read as a reader's, none was.
+  EXPECT_EQ(heard.looked, 4u);
+  EXPECT_EQ(heard.unwritten, 2u);
+  std::vector<float> full = mask;
+  std::fill(full.begin() + 4, full.end(), -std::numeric_limits<float>::infinity());
+  EXPECT_THROW(runner.run(sample_of(full), &heard, [](const npu_ir::Graph&) {}), NanCrossing);
 }
 
 // Operators left to ONNX Runtime that follow one another in the order run in one call: the runs

@@ -74,7 +74,10 @@ constexpr const char* kEvaluateDoc =
     "        \"shape\" (None where only its runs give its dims, as a\n"
     "        Loop's scan output's), \"sqnr_db\", \"max_abs_error\" (None\n"
     "        where an error is NaN), \"nan_errors\" (how many of its values' errors are\n"
-    "        NaN), \"float_min\", \"float_max\", \"float_rms\", \"top1\"\n"
+    "        NaN), \"non_finite_equal\" (how many values are the same\n"
+    "        infinity, or NaN, on both sides: equal, and left out of\n"
+    "        \"sqnr_db\", \"max_abs_error\" and \"float_rms\"), \"float_min\",\n"
+    "        \"float_max\", \"float_rms\", \"top1\"\n"
     "        ((agreeing, rows) for a classifier-shaped output, else None)\n"
     "        and \"line\" (npu_eval's printed line); and \"warnings\", the\n"
     "        warnings npu_eval prints with them, after what the figures\n"
@@ -132,6 +135,13 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
         failure.replace(at, tool.size(), python_keep_advice(r.keep()));
       }
     }
+    // A NaN crossing to the NPU side: its remedy in the same words.
+    for (const std::string& entry : npu_eval::crossing_entries(*g.graph)) {
+      const std::string tool = npu_eval::keep_float_advice(entry);
+      if (const std::size_t at = failure.find(tool); at != std::string::npos) {
+        failure.replace(at, tool.size(), python_keep_advice(entry));
+      }
+    }
     raise(PyExc_RuntimeError, failure);
   }
   py::list outputs;
@@ -152,9 +162,7 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
     entry["float_min"] = spread ? figure(o.reference.low) : py::none();
     entry["float_max"] = spread ? figure(o.reference.high) : py::none();
     // As the line's: over the values the sums hold.
-    const std::size_t summed = o.accuracy.values() - o.accuracy.non_finite_equal();
-    entry["float_rms"] = o.accuracy.values() ? figure(summed ? std::sqrt(o.accuracy.signal() / double(summed)) : 0.0)
-                                             : py::object(py::none());
+    entry["float_rms"] = o.accuracy.values() ? figure(o.accuracy.rms()) : py::object(py::none());
     entry["top1"] = o.accuracy.rows() ? py::object(py::make_tuple(o.accuracy.agreeing_rows(), o.accuracy.rows()))
                                       : py::object(py::none());
     entry["line"] = npu_eval::output_line(o);

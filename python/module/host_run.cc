@@ -55,6 +55,18 @@ std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model) {
     npu_onnx::check_static_inputs(model);
     run->model.inputs = npu_eval::model_inputs(model);
     run->constants = npu_quantizer::initializer_inputs(*model.graph);
+    // The nodes' names and the tensors they read and write, without attributes or weights: what
+    // names the nodes a NaN crossing to the NPU side passes between.
+    run->model.proto.graph.emplace();
+    run->model.proto.graph->node.reserve(model.graph->node.size());
+    for (const npu_onnx::NodeProto& node : model.graph->node) {
+      npu_onnx::NodeProto& named = run->model.proto.graph->node.emplace_back();
+      named.name = node.name;
+      named.op_type = node.op_type;
+      named.domain = node.domain;
+      named.input = node.input;
+      named.output = node.output;
+    }
     for (const npu_onnx::ValueInfoProto& out : model.graph->output) {
       const npu_onnx::Tensor* t = out.type && out.type->value ? std::get_if<npu_onnx::Tensor>(&*out.type->value) : nullptr;
       using npu_onnx::DataType;
@@ -269,6 +281,8 @@ py::list run_on_host(py::object graph, py::object inputs) {
           outputs.push_back(output_of(tensor, host.integer_outputs.contains(tensor.name())));
         }
       });
+    } catch (const npu_eval::NanCrossing& e) {
+      throw e.advised(python_keep_advice);
     } catch (const npu::Error& e) {
       // An operator the host model cannot compute: the failure names its ONNX node and what keeps it on ONNX Runtime.
       std::optional<npu_utils::ErrorReport> named =

@@ -19,10 +19,11 @@ namespace quorvia_quantizer::py_module {
 
 namespace {
 
-// _read_npy_samples(inputs, paths, count): inputs as (name, dims, ONNX element type) in input
-// order; each sample a list of one array per input.
+// _read_npy_samples(inputs, paths, count, taking_nan=False): inputs as (name, dims, ONNX element
+// type) in input order; each sample a list of one array per input. With `taking_nan`, NaN is taken
+// as npu_eval takes it in evaluation samples (refused later only where the graph makes codes of it).
 py::list read_npy_samples(const std::vector<std::tuple<std::string, std::vector<std::uint64_t>, int>>& inputs,
-                          const std::vector<py::object>& path_args, std::optional<std::size_t> count) {
+                          const std::vector<py::object>& path_args, std::optional<std::size_t> count, bool taking_nan) {
   std::vector<std::string> paths;
   for (const py::object& path : path_args) paths.push_back(path_argument(path, "paths"));
   std::vector<SampleInput> specs;
@@ -31,7 +32,11 @@ py::list read_npy_samples(const std::vector<std::tuple<std::string, std::vector<
     if (!type) raise(PyExc_ValueError, "input '" + name + "' has an element type samples do not hold");
     specs.push_back({name, dims, *type});
   }
-  const auto samples = runtime_errors([&] { return quorvia_quantizer::read_npy_samples(specs, paths, count); });
+  const auto samples = runtime_errors([&] {
+    std::vector<std::vector<SampleOrigin>> origins;
+    return taking_nan ? quorvia_quantizer::read_npy_samples_taking_nan(specs, paths, count, origins)
+                      : quorvia_quantizer::read_npy_samples(specs, paths, count);
+  });
   py::list out;
   for (const auto& sample : samples) {
     py::list arrays;
@@ -62,8 +67,10 @@ std::string sample_allocation_failure(const std::string& name, const std::vector
 void register_sample_data(py::module_& m) {
   // Outside __all__: the module's public names are fixed.
   m.def("_read_npy_samples", &read_npy_samples, py::arg("inputs"), py::arg("paths"), py::arg("count"),
-        "_read_npy_samples(inputs, paths, count)\n--\n\nSamples from one .npy file or folder per input, as npu_eval "
-        "reads them.");
+        py::arg("taking_nan") = false,
+        "_read_npy_samples(inputs, paths, count, taking_nan=False)\n--\n\nSamples from one .npy file or folder per "
+        "input, as npu_eval reads them: its calibration samples, or with taking_nan its evaluation samples (NaN "
+        "refused only where the graph makes codes of it).");
   m.def(
       "_generated_indices_text",
       [](py::bytes model, const std::string& which, const std::string& option) {

@@ -1,5 +1,6 @@
 """evaluate and run_float against npu_eval and numpy; models by path or message with their shapes inferred (and
 input_shapes); the small faults of samples and keep_float."""
+import math
 import pathlib
 import subprocess
 import warnings
@@ -296,14 +297,20 @@ def test_an_attention_mask_of_infinities_that_only_onnx_runtime_reads_is_evaluat
                                                     "sample out\n".format(tmp_path)), tool.stderr
 
 
-def test_a_nan_the_model_makes_on_onnx_runtime_is_refused_where_it_crosses_into_a_code():
+def masked_sigmoid():
+    """y = Sigmoid(Softmax(Relu(x) + mask)) over rows of 4: a fully masked row's Softmax is NaN."""
+    return model([helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Add", ["r", "mask"], ["s"], name="add"),
+                  helper.make_node("Softmax", ["s"], ["p"], name="softmax", axis=-1),
+                  helper.make_node("Sigmoid", ["p"], ["y"], name="sig")],
+                 [tensor("x", [2, 4]), tensor("mask", [2, 4])], [tensor("y", [2, 4])])
+
+
+def test_a_nan_the_model_makes_on_onnx_runtime_is_refused_where_it_crosses_into_a_code(tmp_path):
     # A fully masked row's Softmax (left to ONNX Runtime) is NaN; the NPU's Sigmoid read the Quantize's code of it, the
     # zero point's, and run_on_host gave 0.5 for the row without a word. Now the run fails naming the node, the crossing
-    # and the remedy, which holds: keeping the tensor in float keeps its reader on ONNX Runtime too.
-    m = model([helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Add", ["r", "mask"], ["s"], name="add"),
-               helper.make_node("Softmax", ["s"], ["p"], name="softmax", axis=-1),
-               helper.make_node("Sigmoid", ["p"], ["y"], name="sig")],
-              [tensor("x", [2, 4]), tensor("mask", [2, 4])], [tensor("y", [2, 4])])
+    # and the remedy, which holds: keeping the tensor in float keeps its reader on ONNX Runtime too. It names the ONNX
+    # nodes either side (it named the operators 'p' and the Quantize 'p' inserted), and the sample as evaluate names it.
+    m = masked_sigmoid()
     rng = np.random.default_rng(5)
     x = [rng.random((2, 4), dtype=np.float32) for _ in range(3)]
     ranges = calibrated(m, [[v, np.zeros((2, 4), np.float32)] for v in x])
@@ -311,17 +318,53 @@ def test_a_nan_the_model_makes_on_onnx_runtime_is_refused_where_it_crosses_into_
     full = np.zeros((2, 4), np.float32)
     full[1] = -np.inf
     q.run_on_host(graph, [x[0], np.zeros((2, 4), np.float32)])  # a finite Softmax crosses as before
-    tail = (" makes NaN{} at element [1, 0] of 'p' [2, 4], which the NPU side reads (Quantize 'p'): a NaN has no code, "
-            "and it would be read as the zero point's value: keep 'p' in float (keep-float entry 'p': its readers stay "
-            "on ONNX Runtime too), or leave out the samples on which the model makes NaN there")
+    said = ("node 'softmax' (Softmax), left to ONNX Runtime, makes NaN{} at element [1, 0] of 'p' [2, 4], which the NPU "
+            "side reads (node 'sig' (Sigmoid)): a NaN has no code, and it would be read as the zero point's value: keep "
+            "'p' in float: quantize_keeping_float with keep_float=['p'] keeps it on ONNX Runtime with its readers, or leave "
+            "out the samples on which the model makes NaN there")
     with pytest.raises(RuntimeError) as info:
         q.run_on_host(graph, [x[0], full])
-    assert str(info.value) == "the Softmax operator 'p' left to ONNX Runtime" + tail.format("")
+    assert str(info.value) == said.format("")
     with pytest.raises(RuntimeError) as info:
         q.evaluate(graph, m, [[x[1], np.zeros((2, 4), np.float32)], [x[0], full]])
-    assert str(info.value) == "node 'softmax' (Softmax), left to ONNX Runtime," + tail.format(" on sample 1 (counted from 0)")
+    assert str(info.value) == said.format(" on sample 1 of samples (counted from 0)")
+    # npu_eval names the sample in its file, as its refusal of a NaN in an input does.
+    onnx.save(m, str(tmp_path / "m.onnx"))
+    for name, values in (("cx", x), ("cm", [np.zeros((2, 4), np.float32)] * 3), ("ex", [x[1], x[0]]),
+                         ("em", [np.zeros((2, 4), np.float32), full])):
+        np.save(tmp_path / (name + ".npy"), np.stack(values))
+    tool = subprocess.run([str(TOOLS / "npu_eval"), str(tmp_path / "m.onnx"), "--no-fold", "--methods", "MIN_MAX_ASYM",
+                           "--keep-float", "add,softmax", "--calibration-data", "{0}/cx.npy,{0}/cm.npy".format(tmp_path),
+                           "--evaluation-data", "{0}/ex.npy,{0}/em.npy".format(tmp_path)], capture_output=True, text=True)
+    assert " makes NaN on {}/ex.npy: sample 1 (counted from 0) at element [1, 0] of 'p' [2, 4], which the NPU side reads " \
+        "(node 'sig' (Sigmoid)): ".format(tmp_path) in tool.stdout + tool.stderr, tool.stdout + tool.stderr
+    assert "keep 'p' in float: --keep-float p keeps it on ONNX Runtime with its readers" in tool.stdout + tool.stderr
     kept = q.quantize_keeping_float(m, ranges, ["add", "softmax", "p"])
     assert np.isnan(q.run_on_host(kept, [x[0], full])[0][1]).all()
+
+
+def test_search_keep_float_leaves_out_a_trial_that_hands_the_npu_side_a_nan():
+    # Keeping the Softmax in float hands a fully masked row's NaN to the NPU's Sigmoid: that candidate's trial ended the
+    # whole search. It is left out, saying why, and the search goes on; the caller's own keep set doing so ends it.
+    m = masked_sigmoid().SerializeToString()
+    rng = np.random.default_rng(5)
+    calibration = [[rng.random((2, 4), dtype=np.float32) * 4 - 2, np.zeros((2, 4), np.float32)] for _ in range(6)]
+    evaluation = []
+    for k in range(12):
+        mask = np.zeros((2, 4), np.float32)
+        mask[0, k % 4] = -np.inf
+        if k % 3 == 2:  # among the confirming samples only, which the ranking does not run
+            mask[1] = -np.inf
+        evaluation.append([rng.random((2, 4), dtype=np.float32) * 4 - 2, mask])
+    found = q.search_keep_float(m, calibration, evaluation=evaluation, keep_float=["add"], budget=math.inf)
+    assert "failed" not in found["lines"][0], found["lines"]
+    left = [w for w in found["warnings"] if " is left out, as what it keeps in float hands the NPU side a NaN: " in w]
+    assert [w.split(" is left out")[0] for w in left] == ["warning: the trial of operator softmax",
+                                                         "warning: the trial of operator add,softmax"], found["lines"]
+    assert all("node 'softmax' (Softmax), left to ONNX Runtime, makes NaN on sample 2 " in w for w in left), left
+    assert found["steps"] and "softmax" not in found["keep_float"], found["lines"]
+    with pytest.raises(RuntimeError, match=r"^node 'softmax' \(Softmax\), left to ONNX Runtime, makes NaN on sample 2 "):
+        q.search_keep_float(m, calibration, evaluation=evaluation, keep_float=["add", "softmax"], budget=math.inf)
 
 
 def test_run_on_host_refuses_a_nan_it_would_make_a_code_of():

@@ -477,3 +477,33 @@ def test_keep_float_names_holding_commas_and_spaces_are_read_and_printed_to_be_g
     for word in set(printed):
         [given] = shlex.split(word)
         assert "kept in float as asked:" in npu_eval("--keep-float", given), word
+
+
+def test_main_job_takes_a_nan_in_evaluation_data_only_onnx_runtime_reads(tmp_path):
+    # The job read --evaluation-data with the calibration's reader and refused a NaN in a mask that only ONNX Runtime
+    # reads, which npu_eval evaluates; one the graph makes codes of is npu_eval's refusal, naming the file's sample.
+    x = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [2, 4]) for n in ("x", "mask")]
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                               helper.make_node("Add", ["r", "mask"], ["s"], name="add"),
+                               helper.make_node("Softmax", ["s"], ["y"], name="softmax", axis=-1)], "g", x,
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 4])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(tmp_path / "m.onnx"))
+    rng = np.random.default_rng(5)
+    mask = np.zeros((2, 2, 4), np.float32)
+    mask[1, 1, 0] = np.nan
+    for name, values in (("cx", rng.random((3, 2, 4), dtype=np.float32)), ("cm", np.zeros((3, 2, 4), np.float32)),
+                         ("ex", rng.random((2, 2, 4), dtype=np.float32)), ("em", mask)):
+        np.save(tmp_path / (name + ".npy"), values)
+
+    def job(*extra):
+        return subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(tmp_path / "m.onnx"),
+                               "--out", str(tmp_path / "out"), "--methods", "MIN_MAX_ASYM", "--no-fold",
+                               "--calibration-data", "{0}/cx.npy,{0}/cm.npy".format(tmp_path), "--eval",
+                               "--evaluation-data", "{0}/ex.npy,{0}/em.npy".format(tmp_path), *extra],
+                              capture_output=True, text=True, env=dict(os.environ), timeout=300)
+    kept = job("--keep-float", "add,softmax")
+    assert kept.returncode == 0, kept.stdout + kept.stderr
+    assert any(line.startswith("  output 'y' [2, 4]: SQNR ") for line in kept.stdout.splitlines()), kept.stdout
+    coded = job()
+    assert coded.returncode != 0 and "{}/em.npy: sample 1 (counted from 0) holds NaN at element [1, 0] of input " \
+        "'mask' [2, 4]".format(tmp_path) in coded.stdout + coded.stderr, coded.stdout + coded.stderr

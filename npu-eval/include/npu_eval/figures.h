@@ -2,6 +2,7 @@
 // values of buffers and their printed lines.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -141,6 +142,10 @@ class Accuracy {
   static bool same_non_finite(double reference, double measured) {
     return std::isnan(reference) ? std::isnan(measured) : std::isinf(reference) && reference == measured;
   }
+  // The values the sums hold: all but the equal non-finite ones.
+  std::size_t summed_values() const { return values_ - non_finite_equal_; }
+  // The root mean square of the reference's values the sums hold; 0 where they hold none.
+  double rms() const { return summed_values() ? std::sqrt(signal_ / double(summed_values())) : 0.0; }
   std::size_t rows() const { return rows_; }
   std::size_t agreeing_rows() const { return agree_; }
   std::size_t values() const { return values_; }
@@ -224,6 +229,16 @@ struct TensorFigure {
 // The smallest and largest of values seen (NaN passed over); low > high before any.
 struct Spread {
   double low = std::numeric_limits<double>::infinity(), high = -std::numeric_limits<double>::infinity();
+  // The same of the finite values only: a masked score's -inf leaves how far the rest move.
+  double finite_low = std::numeric_limits<double>::infinity(), finite_high = -std::numeric_limits<double>::infinity();
+  void add(double value) {
+    low = std::min(low, value);
+    high = std::max(high, value);
+    if (std::isfinite(value)) {
+      finite_low = std::min(finite_low, value);
+      finite_high = std::max(finite_high, value);
+    }
+  }
   void add(std::span<const double> values);
   void merge(const Spread& other);
 };

@@ -100,17 +100,50 @@ class HostRunner {
   mutable std::vector<std::unique_ptr<npu_ir::Graph>> free_;
 };
 
-// The refusal of a NaN that `writer`, an operator left to ONNX Runtime, wrote into `tensor`, which
-// `reader` on the NPU side reads (element `element` of it, counted in order; none where the run laid
-// it out in another order, and the text says "in 'p' [2, 4]"), on sample `sample`
-// when known; `model` (the ONNX graph quantized into `graph`), when given, names the node: "node
-// 'softmax' (Softmax), left to ONNX Runtime, makes NaN on sample 1 (counted from 0) at element [1, 0]
-// of 'p' [2, 4], which the NPU side reads (Quantize 'p'): a NaN has no code, and it would be read as
-// the zero point's value: keep 'p' in float (keep-float entry 'p': its readers stay on ONNX Runtime
-// too), or leave out the samples on which the model makes NaN there".
-std::string nan_crossing_text(const npu_ir::Graph& graph, const npu_onnx::GraphProto* model, npu_ir::OperatorIndex writer,
-                              npu_ir_common::TensorIndex tensor, npu_ir::OperatorIndex reader,
-                              std::optional<std::uint64_t> element, std::optional<std::size_t> sample = std::nullopt);
+// The NaN that an operator left to ONNX Runtime wrote into a tensor that the NPU side reads, found
+// by a run: "node 'softmax' (Softmax), left to ONNX Runtime, makes NaN on sample 1 of samples
+// (counted from 0) at element [1, 0] of 'p' [2, 4], which the NPU side reads (node 'sig' (Sigmoid)):
+// a NaN has no code, and it would be read as the zero point's value: keep 'p' in float: --keep-float
+// p keeps it on ONNX Runtime with its readers, or leave out the samples on which the model makes NaN
+// there". A keep-float trial that makes one counts as its candidate failing, where any other
+// failure of a run ends the search.
+class NanCrossing : public npu::Error {
+ public:
+  using Advice = std::string (*)(const std::string& entry);
+  struct Parts {
+    std::string writer;                  // "node 'softmax' (Softmax)", or "the Softmax operator 'p'" without a model
+    bool writer_node = false;            // `writer` names the model's node
+    std::optional<std::size_t> sample;   // the run's number, when it had one
+    std::string where;                   // "at element [1, 0] of 'p' [2, 4]", or "in 'p' [2, 4]"
+    std::string reader;                  // "node 'sig' (Sigmoid)", or the operator without a model
+    std::string entry;                   // the keep-float entry that keeps the tensor in float: "p"
+  };
+  // `sample_name` names the sample ("sample 1 (counted from 0)" by its number where empty); `keep`
+  // words the remedy for an entry (keep_float_advice by default).
+  explicit NanCrossing(Parts parts, std::string sample_name = "", Advice keep = nullptr);
+  const Parts& parts() const { return parts_; }
+  bool sample_named() const { return !sample_name_.empty(); }
+  // The same with the sample as the caller names it, or the remedy in other words.
+  NanCrossing named(std::string sample_name) const { return NanCrossing(parts_, std::move(sample_name), keep_); }
+  NanCrossing advised(Advice keep) const { return NanCrossing(parts_, sample_name_, keep); }
+
+ private:
+  Parts parts_;
+  std::string sample_name_;
+  Advice keep_;
+};
+
+// The crossing of a NaN that `writer`, an operator left to ONNX Runtime, wrote into `tensor`, which
+// `reader` on the NPU side reads (element `element` of it, counted in order; none where the run gave
+// the tensor other dims than the plan's, and the text says "in 'p' [2, 4]"), on sample `sample`
+// when known; `model` (the ONNX graph quantized into `graph`), when given, names the ONNX nodes that
+// write and read it (else the operators).
+NanCrossing nan_crossing(const npu_ir::Graph& graph, const npu_onnx::GraphProto* model, npu_ir::OperatorIndex writer,
+                         npu_ir_common::TensorIndex tensor, npu_ir::OperatorIndex reader,
+                         std::optional<std::uint64_t> element, std::optional<std::size_t> sample = std::nullopt);
+// The ONNX names of the tensors that an operator left to ONNX Runtime writes and the NPU side
+// reads: the keep-float entries a NaN crossing's remedy names.
+std::vector<std::string> crossing_entries(const npu_ir::Graph& graph);
 
 // What a run's calls into ONNX Runtime hold beyond Calculator::peak_bytes, at the largest: a
 // call's working values, about its inputs and outputs again (layout copies of them), and, for each

@@ -75,7 +75,8 @@ class EvaluationSamples {
   std::size_t digest(std::size_t k) const { return digests_.at(k); }
   bool holds_values(std::size_t k) const { return valued_.at(k); }
   // Calls `use` with sample k (k < size()), made for the call when generated. Throws what `use`
-  // throws, and npu::Error when the memory for a generated sample cannot be allocated.
+  // throws (a NanCrossing of its run with the sample named, name(k)), and npu::Error when the
+  // memory for a generated sample cannot be allocated.
   void with(std::size_t k, const std::function<void(const Sample&)>& use) const;
   // The samples at `positions` (each below size()), in that order, sharing these samples' bytes
   // (held) or generator states (generated): what a decision on part of them is made from.
@@ -85,6 +86,8 @@ class EvaluationSamples {
   // sample 1 (counted from 0)". A part keeps its samples' names.
   using Names = std::function<std::string(std::size_t k, std::size_t input)>;
   void name_samples(Names names) { names_ = std::make_shared<const Names>(std::move(names)); }
+  // Sample k as a failure of its run names it: by its first input's file where they were read so.
+  std::string name(std::size_t k) const;
   // Refuses the first sample (in order) holding NaN in an input that `coded` marks, whose values the
   // graph makes codes of (inputs_made_codes): a NaN has no code and came out as the zero point's
   // value without a word. RefusedSample "<name> holds NaN at element [0, 2] of input 'x' [1, 4]: give
