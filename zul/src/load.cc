@@ -74,7 +74,7 @@ void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config&
   for (const auto& [t, tensor] : lir.tensors) {
     if (tensor.shape().is_dynamic()) continue;
     const auto what = [&] {
-      return "tensor#" + t.to_string() + " (" + tensor.shape().to_string() + " of " + tensor.element_type().fmt_display() + ")";
+      return "tensor#" + t.to_string() + " (" + shape_and_type(tensor.shape(), tensor.element_type()) + ")";
     };
     const uint64_t volume = tensor.shape().buffer_volume();
     const uint64_t width = std::max<uint64_t>(tensor.element_type().size(), 1);

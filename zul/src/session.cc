@@ -7,7 +7,6 @@
 #include "npu_ir/quorvia_ir.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
-#include "npu_utils/text.h"
 #include "zul/core.h"
 #include "zul/program.h"
 
@@ -82,23 +81,6 @@ Buffers outputs_of(const std::shared_ptr<Reply>& reply, const WorkerEndings& end
   if (reply->unanswered()) throw endings.none_left();
   if (auto* e = std::get_if<SessionError>(&r)) throw *e;
   return std::get<Buffers>(std::move(r));
-}
-
-// An element type on one line: its name, and a per-tensor quantized type's scale and zero point
-// (the display form spreads the quantization over lines).
-std::string type_line(const npu_ir_common::ElementType& type) {
-  std::string name = type.fmt_display();
-  name = name.substr(0, name.find('\n'));
-  if (type.is_per_tensor_quantized()) {
-    const auto [scale, zero_point] = type.scale_and_zero_point();
-    return name + " (scale " + npu_utils::display_f64(scale) + ", zero point " + std::to_string(zero_point) + ")";
-  }
-  if (type.is_quantized()) return name + " (quantized per axis)";
-  return name;
-}
-
-std::string shape_and_type(const npu_ir_common::TensorShape& shape, const npu_ir_common::ElementType& type) {
-  return shape.to_string() + " of " + type_line(type);
 }
 
 }  // namespace

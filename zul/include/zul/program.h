@@ -92,6 +92,10 @@ void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config&
 // both ending "the program is damaged, compile it again".
 void check_program_description(const npu_ir::ProgramDescription& description, const npu_config::Config& device);
 
+// "{shape} of {type}" on one line, as the runtime's refusals name a tensor: the type's name, and a
+// quantized type's scale and zero point (per tensor) or "(quantized per axis)".
+std::string shape_and_type(const npu_ir_common::TensorShape& shape, const npu_ir_common::ElementType& type);
+
 // Tensor::verify, and the same length text ("Invalid buffer length(0 B) != (...)") for a tensor of
 // a stored, non-empty shape without bytes, which Tensor::verify lets pass as "no data yet": what
 // the device is to read must be there.
