@@ -88,7 +88,11 @@ Buffers outputs_of(const std::shared_ptr<Reply>& reply, const WorkerEndings& end
 void check_model_tensor(const Model& model, const npu_ir_common::Tensor& given, uint64_t position, bool input) {
   const TensorDesc* want = input ? model.input_desc(position) : model.output_desc(position);
   if (want == nullptr) throw ::npu::Panic("a model tensor position past the model's list");
-  if (given.shape() == want->shape && given.element_type() == want->element_type) return;
+  // Made from this description: what the run takes here, or, elsewhere, where the arrays went.
+  const auto described = [&](const TensorDesc& d) {
+    return given.shape() == d.shape && given.element_type() == d.element_type;
+  };
+  if (described(*want)) return;
   const char* side = input ? "input" : "output";
   const char* other = input ? "output" : "input";
   const TensorIndex t = (input ? model.inputs() : model.outputs())[position];
@@ -101,7 +105,7 @@ void check_model_tensor(const Model& model, const npu_ir_common::Tensor& given, 
   const uint64_t others = input ? model.output_num() : model.input_num();
   for (uint64_t j = 0; j < others && swapped.empty(); ++j) {
     const TensorDesc* d = input ? model.output_desc(j) : model.input_desc(j);
-    if (given.shape() == d->shape && given.element_type() == d->element_type) {
+    if (described(*d)) {
       swapped = ", the model's " + std::string(other) + " " + std::to_string(j) +
                 ": are the input and output arrays swapped?";
     }
