@@ -112,9 +112,13 @@ ZUL_API void zul_session_option_enable_compiler_hints(zul_session_option_t* o, b
 ZUL_API void zul_session_option_destroy(zul_session_option_t* o);
 
 /* Blocking sessions. Every creator checks its out-parameters before it makes anything; a program
- * whose tensors the device cannot hold is refused (13 for the sessions, 2 for the older models). */
+ * whose tensors the device cannot hold is refused (13 for the sessions, 2 for the older models).
+ * So is a damaged program that starts an execution on a processing element the device lacks, or
+ * whose model instance needs a DRAM block of more than 4294967295 B (13 and 2 alike). */
 ZUL_API zul_error_code_t zul_session_create(const uint8_t* program, uint64_t len, const zul_session_option_t* options,
                                             zul_session_t** session);
+/* The two run functions refuse, before the run, a tensor that is not the model's at its position
+ * (another shape or element type, arrays swapped included): 7 for an input, 8 for an output. */
 ZUL_API zul_error_code_t zul_session_run(zul_session_t* session, const zul_tensor_array_t* inputs,
                                          zul_tensor_array_t* outputs);
 ZUL_API zul_error_code_t zul_session_run_with(zul_session_t* session, const char* const* input_names,
@@ -130,6 +134,7 @@ ZUL_API void zul_session_destroy(zul_session_t* session);
 ZUL_API zul_error_code_t zul_async_session_create(const uint8_t* program, uint64_t len,
                                                   const zul_session_option_t* options, zul_async_session_t** session,
                                                   zul_completion_queue_t** queue);
+/* 7, before anything is queued, for an input tensor that is not the model's at its position. */
 ZUL_API zul_error_code_t zul_async_session_run(zul_async_session_t* session, void* context,
                                                const zul_tensor_array_t* inputs);
 ZUL_API const zul_model_t* zul_async_session_get_model(const zul_async_session_t* session);

@@ -74,7 +74,7 @@ void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config&
   for (const auto& [t, tensor] : lir.tensors) {
     if (tensor.shape().is_dynamic()) continue;
     const auto what = [&] {
-      return "tensor#" + t.to_string() + " (" + tensor.shape().to_string() + " of " + tensor.element_type().fmt_display() + ")";
+      return "tensor#" + t.to_string() + " (" + shape_and_type(tensor.shape(), tensor.element_type()) + ")";
     };
     const uint64_t volume = tensor.shape().buffer_volume();
     const uint64_t width = std::max<uint64_t>(tensor.element_type().size(), 1);
@@ -86,9 +86,21 @@ void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config&
       ::npu::fail(what() + " needs " + std::to_string(size) + " B, more than the device's " +
                   std::to_string(device.size_dram) + " B of DRAM");
     }
-    if (size > UINT32_MAX && stored.contains(t)) {
-      ::npu::fail(what() + " is stored by the device in one commit of at most " + std::to_string(UINT32_MAX) +
-                  " B, but needs " + std::to_string(size) + " B: the program is damaged, compile it again");
+    if (stored.contains(t)) {
+      // The run takes a commit of a labeled or strided shape as it comes; any other must carry the
+      // size aligned to the DRAM bulk, which can pass 32 bits where the data does not. (Below 2^32
+      // bytes the alignment, a product of two 32-bit fields, cannot overflow; a device of no bulk
+      // or no slices has no alignment to give, and a bulk of 0 is refused where blocks are placed.)
+      const auto& shape = tensor.shape();
+      const bool checked = !shape.is_labeled() && !shape.is_strided();
+      const bool aligns = device.size_dram_bulk != 0 && device.num_slices != 0;
+      const uint64_t commit = size <= UINT32_MAX && checked && aligns ? tensor.aligned_byte_size_with(device) : size;
+      if (commit > UINT32_MAX) {
+        ::npu::fail(what() + " is stored by the device in one commit of at most " + std::to_string(UINT32_MAX) +
+                    " B, but needs " + std::to_string(commit) + " B" +
+                    (commit != size ? " (" + std::to_string(size) + " B of data, aligned to the device's DRAM bulk)" : "") +
+                    ": the program is damaged, compile it again");
+      }
     }
     auto a = lir.address_map.find(t);
     if (a != lir.address_map.end() && a->second > UINT64_MAX - size) {

@@ -5,6 +5,7 @@
 #include "npu_ir/lir.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
+#include "npu_utils/text.h"
 #include "zul/device_profiler.h"
 #include "zul/program.h"
 
@@ -252,11 +253,24 @@ void SyncModel::handle_commit(const npu::Commit& commit, RunState& run) {
   }
 }
 
+std::string shape_and_type(const npu_ir_common::TensorShape& shape, const npu_ir_common::ElementType& type) {
+  // The display form spreads a quantized type's parameters over lines; the first holds its name.
+  std::string name = type.fmt_display();
+  name = name.substr(0, name.find('\n'));
+  if (type.is_per_tensor_quantized()) {
+    const auto [scale, zero_point] = type.scale_and_zero_point();
+    name += " (scale " + npu_utils::display_f64(scale) + ", zero point " + std::to_string(zero_point) + ")";
+  } else if (type.is_quantized()) {
+    name += " (quantized per axis)";
+  }
+  return shape.to_string() + " of " + name;
+}
+
 void check_holds_data(const npu_ir_common::Tensor& tensor) {
   tensor.verify();
   if (tensor.buffer().len() == 0 && !tensor.shape().is_dynamic() && tensor.byte_size() != 0) {
     throw ::npu::Error("Invalid buffer length(0 B) != (" + std::to_string(tensor.byte_size()) + " B) for " +
-                       tensor.shape().to_string() + " of " + tensor.element_type().fmt_display());
+                       shape_and_type(tensor.shape(), tensor.element_type()));
   }
 }
 

@@ -7,7 +7,6 @@
 #include "npu_ir/quorvia_ir.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
-#include "npu_utils/text.h"
 #include "zul/core.h"
 #include "zul/program.h"
 
@@ -84,29 +83,16 @@ Buffers outputs_of(const std::shared_ptr<Reply>& reply, const WorkerEndings& end
   return std::get<Buffers>(std::move(r));
 }
 
-// An element type on one line: its name, and a per-tensor quantized type's scale and zero point
-// (the display form spreads the quantization over lines).
-std::string type_line(const npu_ir_common::ElementType& type) {
-  std::string name = type.fmt_display();
-  name = name.substr(0, name.find('\n'));
-  if (type.is_per_tensor_quantized()) {
-    const auto [scale, zero_point] = type.scale_and_zero_point();
-    return name + " (scale " + npu_utils::display_f64(scale) + ", zero point " + std::to_string(zero_point) + ")";
-  }
-  if (type.is_quantized()) return name + " (quantized per axis)";
-  return name;
-}
-
-std::string shape_and_type(const npu_ir_common::TensorShape& shape, const npu_ir_common::ElementType& type) {
-  return shape.to_string() + " of " + type_line(type);
-}
-
 }  // namespace
 
 void check_model_tensor(const Model& model, const npu_ir_common::Tensor& given, uint64_t position, bool input) {
   const TensorDesc* want = input ? model.input_desc(position) : model.output_desc(position);
   if (want == nullptr) throw ::npu::Panic("a model tensor position past the model's list");
-  if (given.shape() == want->shape && given.element_type() == want->element_type) return;
+  // Made from this description: what the run takes here, or, elsewhere, where the arrays went.
+  const auto described = [&](const TensorDesc& d) {
+    return given.shape() == d.shape && given.element_type() == d.element_type;
+  };
+  if (described(*want)) return;
   const char* side = input ? "input" : "output";
   const char* other = input ? "output" : "input";
   const TensorIndex t = (input ? model.inputs() : model.outputs())[position];
@@ -119,7 +105,7 @@ void check_model_tensor(const Model& model, const npu_ir_common::Tensor& given, 
   const uint64_t others = input ? model.output_num() : model.input_num();
   for (uint64_t j = 0; j < others && swapped.empty(); ++j) {
     const TensorDesc* d = input ? model.output_desc(j) : model.input_desc(j);
-    if (given.shape() == d->shape && given.element_type() == d->element_type) {
+    if (described(*d)) {
       swapped = ", the model's " + std::string(other) + " " + std::to_string(j) +
                 ": are the input and output arrays swapped?";
     }

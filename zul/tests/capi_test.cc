@@ -393,6 +393,22 @@ TEST_F(CSessions, FailedLoadsOnOneHandleLeaveItsDramFree) {
     EXPECT_EQ(zul_create_task_model(h, bad.data(), bad.size(), 0, nullptr, nullptr, nullptr, &tm), 2u);
     EXPECT_EQ(stats().dram_blocks, 0u) << "the failed task model's blocks are held";
   }
+  // A task model whose fourth instance fails to write its static data: the blocks of the three
+  // made, of the one that failed and of those never made are all freed.
+  const uint32_t before = npu_standin_call_count("npu_write_to_dram");
+  zul_task_model_t* tm = nullptr;
+  ASSERT_EQ(zul_create_task_model(h, bytes.data(), bytes.size(), 0, nullptr, nullptr, nullptr, &tm), 0u)
+      << zul_last_error_message();
+  const uint32_t instances = stats().dram_blocks;
+  const uint32_t writes = (npu_standin_call_count("npu_write_to_dram") - before) / instances;
+  destroy_task_model(tm);
+  ASSERT_GT(instances, 4u);
+  ASSERT_GT(writes, 0u);
+  npu_standin_inject("npu_write_to_dram", NPU_WRITE_TO_DRAM_FAILED, 3 * writes, 1);
+  EXPECT_EQ(zul_create_task_model(h, bytes.data(), bytes.size(), 0, nullptr, nullptr, nullptr, &tm), 2u);
+  EXPECT_NE(std::string(zul_last_error_message()).find("write_to_dram_failed"), std::string::npos)
+      << zul_last_error_message();
+  EXPECT_EQ(stats().dram_blocks, 0u) << "blocks of the failed task model's instances are held";
   zul_sync_model_t* sync = nullptr;
   ASSERT_EQ(zul_create_sync_model(h, bytes.data(), bytes.size(), &sync), 0u) << zul_last_error_message();
   zul_tensor_t* in = nullptr;

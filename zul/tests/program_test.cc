@@ -283,8 +283,20 @@ TEST(ProgramTensorSizes, WhatNoCommitOrAllocationCarriesIsRefusedAsDamage) {
   EXPECT_EQ(error_of([&] { check_tensor_sizes(p.exe.low_level_ir, device); }),
             "tensor#8 ([1073741824] of f32) is stored by the device in one commit of at most 4294967295 B, but needs "
             "4294967296 B: the program is damaged, compile it again");
+  // The commit carries the size aligned to the bulk of all slices (2048 B here): data that fits in
+  // 32 bits can still need a commit that does not.
   p.exe.low_level_ir.tensors[t(8)] = f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{(uint64_t{1} << 30) - 1}));
+  EXPECT_EQ(error_of([&] { check_tensor_sizes(p.exe.low_level_ir, device); }),
+            "tensor#8 ([1073741823] of f32) is stored by the device in one commit of at most 4294967295 B, but needs "
+            "4294967296 B (4294967292 B of data, aligned to the device's DRAM bulk): the program is damaged, compile it again");
+  p.exe.low_level_ir.tensors[t(8)] = f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{(uint64_t{1} << 30) - 512}));
   EXPECT_EQ(error_of([&] { check_tensor_sizes(p.exe.low_level_ir, device); }), npu_utils::testing::kNoError);
+  // The usual stored tensor is of 8-bit codes: its type is named on the refusal's one line.
+  p.exe.low_level_ir.tensors[t(8)] = Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{uint64_t{1} << 32}),
+                                                    npu_ir_common::ElementType::new_int8(-5, 0.25), {});
+  EXPECT_EQ(error_of([&] { check_tensor_sizes(p.exe.low_level_ir, device); }),
+            "tensor#8 ([4294967296] of i8 (scale 0.25, zero point -5)) is stored by the device in one commit of at "
+            "most 4294967295 B, but needs 4294967296 B: the program is damaged, compile it again");
   p.exe.program_description.dram_requirement = uint64_t{1} << 32;
   EXPECT_EQ(error_of([&] { check_program_description(p.exe.program_description, device); }),
             "the program needs 4294967296 B of DRAM per model instance, more than the device allocates at once "

@@ -79,8 +79,9 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
 
 // Refuses a program whose tensors could not be held: a tensor whose size in bytes overflows 64 bits,
 // exceeds the device's DRAM (`size_dram`, 0 for no limit) or, placed at its DRAM offset, ends past
-// 64 bits, or one the device stores that no commit (32-bit sizes) can carry. Every run makes
-// buffers of these sizes, so a damaged size must stop the load, not the first allocation.
+// 64 bits, or one the device stores that no commit (32-bit sizes) can carry, at the aligned size
+// the run requires of its commit where it checks one. Every run makes buffers of these sizes, so
+// a damaged size must stop the load, not the first allocation.
 // npu::Error "tensor#{t} ({shape} of {type}) ...".
 void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device);
 // Refuses a description no device run can follow: an instance's DRAM block over what one
@@ -90,6 +91,10 @@ void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config&
 // model instance, ..." or "execution#{pe}-{exe} runs on pe${id}, which the device lacks ...",
 // both ending "the program is damaged, compile it again".
 void check_program_description(const npu_ir::ProgramDescription& description, const npu_config::Config& device);
+
+// "{shape} of {type}" on one line, as the runtime's refusals name a tensor: the type's name, and a
+// quantized type's scale and zero point (per tensor) or "(quantized per axis)".
+std::string shape_and_type(const npu_ir_common::TensorShape& shape, const npu_ir_common::ElementType& type);
 
 // Tensor::verify, and the same length text ("Invalid buffer length(0 B) != (...)") for a tensor of
 // a stored, non-empty shape without bytes, which Tensor::verify lets pass as "no data yet": what
