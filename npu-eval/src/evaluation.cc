@@ -443,6 +443,21 @@ std::string method_failure_text(const std::exception& e, const char* step, const
 }  // namespace
 
 
+void check_inputs_are_the_graphs(const npu_ir::Graph& graph, const FloatModel& model) {
+  if (graph.inputs().size() != model.inputs.size()) {
+    throw npu::Error("the quantized graph has " + std::to_string(graph.inputs().size()) + " input(s) but the model " +
+                     std::to_string(model.inputs.size()) + ": give the model the graph was quantized from");
+  }
+  // Static on both sides and of other counts: the model is not the graph's, whatever a run gives.
+  for (std::size_t i = 0; i < graph.inputs().size(); ++i) {
+    const npu_ir_common::TensorShape& shape = graph.tensor(graph.inputs()[i]).shape();
+    const std::vector<std::uint64_t>& dims = model.inputs[i].dims;
+    if (!shape.is_dynamic() && element_count(shape.sizes()) != element_count(dims)) {
+      throw not_the_graphs("input", model.inputs[i].name, dims, element_count(dims), i, shape.sizes());
+    }
+  }
+}
+
 // evaluate_method, with the ranges calibrated on `calibration` unless `given`, and the graph quantized
 // with them unless `quantized` (quantized with `given`).
 MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
@@ -468,33 +483,18 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     const npu_ir::Graph& graph =
         quantized ? *quantized : made.emplace(quantize_counted(model, ranges, &result.placement, &result.crossings, keep));
     result.quantize_seconds = seconds_since(start);
-    // A NaN the graph would make a code of gives figures of the zero point's value: the samples are refused.
-    result.coded_inputs = inputs_made_codes(graph);
-    evaluation.refuse_nan_made_codes(model.inputs, result.coded_inputs);
-    result.quantized_inputs = inputs_made_codes(graph, false);
-    result.warnings = input_range_warnings(model, ranges, evaluation, result.quantized_inputs);
     refusals = host_refusals(graph, model.proto.graph ? &*model.proto.graph : nullptr);
     for (const npu_ir::Operator& op : graph.operators()) {
       ++result.graph_operators;
       result.host_operators += quorvia_quantizer::runs_on_host(op);  // as the placement counts them
     }
-    if (graph.inputs().size() != model.inputs.size()) {
-      throw npu::Error("the quantized graph has " + std::to_string(graph.inputs().size()) + " input(s) but the model " +
-                       std::to_string(model.inputs.size()) + ": give the model the graph was quantized from");
-    }
+    check_inputs_are_the_graphs(graph, model);
     if (graph.outputs().size() != references.declared) {
       throw npu::Error("the quantized graph has " + std::to_string(graph.outputs().size()) +
                        " output(s) but the model " + std::to_string(references.declared));
     }
     // Static on both sides and of other counts: the model is not the graph's, whatever a run gives
-    // (its inputs first: another shape of an input gives its outputs others).
-    for (std::size_t i = 0; i < graph.inputs().size() && i < model.inputs.size(); ++i) {
-      const npu_ir_common::TensorShape& shape = graph.tensor(graph.inputs()[i]).shape();
-      const std::vector<std::uint64_t>& dims = model.inputs[i].dims;
-      if (!shape.is_dynamic() && element_count(shape.sizes()) != element_count(dims)) {
-        throw not_the_graphs("input", model.inputs[i].name, dims, element_count(dims), i, shape.sizes());
-      }
-    }
+    // (its inputs were checked first: another shape of an input gives its outputs others).
     for (std::size_t k = 0; k < references.declared; ++k) {
       const npu_ir_common::TensorShape& shape = graph.tensor(graph.outputs()[k]).shape();
       const bool known = k >= references.dims_known.size() || references.dims_known[k];
@@ -503,6 +503,12 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
                              k, shape.sizes());
       }
     }
+    // A NaN the graph would make a code of gives figures of the zero point's value: the samples are refused.
+    // Only once the model is known to be the graph's: the graph's input positions index the model's inputs.
+    result.coded_inputs = inputs_made_codes(graph);
+    evaluation.refuse_nan_made_codes(model.inputs, result.coded_inputs);
+    result.quantized_inputs = inputs_made_codes(graph, false);
+    result.warnings = input_range_warnings(model, ranges, evaluation, result.quantized_inputs);
     for (std::size_t k = 0; k < references.declared; ++k) {
       result.outputs.push_back({references.names[k], references.shapes[k], {}, {}});
       result.outputs.back().discrete = references.rows.at(k).discrete;

@@ -547,9 +547,10 @@ class Simplifier {
 
   // ---- BatchNormalization's spatial 1 ----
 
-  // Before opset 9 BatchNormalization has a spatial attribute, whose 1 (its default: statistics per
-  // channel) is what the later opsets compute without it; the import takes no such attribute. Its 0
-  // computes otherwise and stays.
+  // Opsets 7 and 8 give BatchNormalization a spatial attribute, whose 1 (its default: statistics
+  // per channel) is what the later opsets compute without it; the import takes no such attribute.
+  // Its 0 computes otherwise and stays. Before opset 7 ONNX Runtime has no BatchNormalization to run
+  // the model with, dropped attribute or not.
   Outcome drop_spatial(std::size_t i) {
     NodeProto& n = g_.node[i];
     const auto at = std::find_if(n.attribute.begin(), n.attribute.end(),
@@ -557,6 +558,7 @@ class Simplifier {
     if (at == n.attribute.end()) return Outcome::unmatched();
     const std::int64_t version = opset();
     if (version >= 9) return Outcome::declined("its spatial attribute is none of opset " + std::to_string(version));
+    if (version < 7) return Outcome::declined("ONNX Runtime runs no BatchNormalization of opset " + std::to_string(version));
     if (at->type != AttributeType::Int || at->i != 1) return Outcome::declined("its spatial is not 1");
     n.attribute.erase(at);
     return Outcome::done("BatchNormalization's spatial 1 dropped");

@@ -384,19 +384,20 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
   py::sequence items = py::reinterpret_borrow<py::sequence>(sample);
   const size_t n = core_->input_count();
   const size_t m = items.size();
-  if (m != n) {
-    const std::string text = "expected " + std::to_string(n) + " input(s) but got " + std::to_string(m);
-    if (!py::isinstance<py::array>(sample)) raise(PyExc_ValueError, text);
-    // collect_data([x1, x2]): each array was taken as a sample, its rows as the inputs' arrays.
+  // collect_data([x1, x2]): each array was taken as a sample, its rows as the inputs' arrays.
+  const bool array_sample = py::isinstance<py::array>(sample);
+  const auto array_sample_note = [&] {
     const py::array array = py::reinterpret_borrow<py::array>(sample);
     std::vector<std::uint64_t> dims(array.shape(), array.shape() + array.ndim());
-    raise_error(PyExc_ValueError,
-                npu_utils::ErrorReport("the sample is a numpy array of shape " + dims_text(dims) + ", whose " +
-                                       std::to_string(m) + " rows were taken as the arrays of the model's " +
-                                       std::to_string(n) + " input(s): an array stands for one input: give each "
-                                       "sample as a list of one array per input, in input order ([x]), or a dict by "
-                                       "input name")
-                    .context(text));
+    return "the sample is a numpy array of shape " + dims_text(dims) + ", whose " + std::to_string(m) +
+           (m == 1 ? " row was" : " rows were") + " taken as the arrays of the model's " + std::to_string(n) +
+           " input(s): an array stands for one input: give each sample as a list of one array per input, in input "
+           "order ([x]), or a dict by input name";
+  };
+  if (m != n) {
+    const std::string text = "expected " + std::to_string(n) + " input(s) but got " + std::to_string(m);
+    if (!array_sample) raise(PyExc_ValueError, text);
+    raise_error(PyExc_ValueError, npu_utils::ErrorReport(array_sample_note()).context(text));
   }
   std::vector<Buffer> buffers;
   for (size_t i = 0; i < n; ++i) {
@@ -435,7 +436,21 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
     }
     py::array array = py::reinterpret_borrow<py::array>(item);
     std::vector<uint64_t> dims(array.shape(), array.shape() + array.ndim());
-    calibration_errors([&] { core_->check_input(i, chosen->type, dims); });
+    calibration_errors([&] {
+      try {
+        core_->check_input(i, chosen->type, dims);
+      } catch (const npu_quantizer::CalibrationError& e) {
+        // Rows of the right count (x of shape (1, 4) on a one-input model): the row came as input i's
+        // array, a dimension short. Why it did goes right beneath the refusal.
+        if (!array_sample) throw;
+        const std::vector<std::string>& layers = e.chain();
+        npu_utils::ErrorReport report(layers.size() > 1 ? layers.back() : array_sample_note());
+        for (std::size_t k = layers.size() - 1; k-- > 1;) report.add_context(layers[k]);
+        if (layers.size() > 1) report.add_context(array_sample_note());
+        report.add_context(layers.front());
+        throw npu_quantizer::CalibrationError(e.kind(), std::move(report));
+      }
+    });
     // Row-major copy whatever the array's strides.
     py::array contiguous = py::array::ensure(array, py::array::c_style);
     Buffer buffer = Buffer::allocate(static_cast<uint64_t>(contiguous.nbytes()));

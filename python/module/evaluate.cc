@@ -113,7 +113,9 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
       samples_of(float_model.inputs, samples, "samples", constant_inputs(float_model));
   npu_eval::EvaluationSamples evaluation(given);
   evaluation.name_samples([](std::size_t k, std::size_t) { return "sample " + std::to_string(k) + " of samples (counted from 0)"; });
-  // As run_on_host: a NaN where the graph makes codes, before any run.
+  // As run_on_host: a NaN where the graph makes codes, before any run; by the graph's input positions, so
+  // only once the model's inputs are known to be the graph's.
+  runtime_errors([&] { npu_eval::check_inputs_are_the_graphs(*g.graph, float_model); });
   try {
     evaluation.refuse_nan_made_codes(float_model.inputs, npu_eval::inputs_made_codes(*g.graph));
   } catch (const npu_eval::RefusedSample& e) {

@@ -22,6 +22,7 @@
 #include "npu_ir/onnx_errors.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_onnx/fold_constants.h"
+#include "npu_onnx/graph_reads.h"
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/onnx.h"
@@ -298,23 +299,7 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
       // model has it, its range is of no use. By the node holding it at the top.
       std::map<std::string, std::string> inside;
       for (const npu_onnx::NodeProto& n : g->node) {
-        std::vector<const npu_onnx::GraphProto*> pending;
-        const auto enter = [&](const npu_onnx::NodeProto& holder) {
-          for (const npu_onnx::AttributeProto& a : holder.attribute) {
-            if (a.g) pending.push_back(&*a.g);
-            for (const npu_onnx::GraphProto& sub : a.graphs) pending.push_back(&sub);
-          }
-        };
-        enter(n);
-        while (!pending.empty()) {
-          const npu_onnx::GraphProto* sub = pending.back();
-          pending.pop_back();
-          for (const npu_onnx::ValueInfoProto& v : sub->input) inside.emplace(v.name, npu_onnx::node_text(n));
-          for (const npu_onnx::NodeProto& inner : sub->node) {
-            for (const std::string& o : inner.output) inside.emplace(o, npu_onnx::node_text(n));
-            enter(inner);
-          }
-        }
+        npu_onnx::detail::for_each_nested_value(n, [&](const std::string& v) { inside.emplace(v, npu_onnx::node_text(n)); });
       }
       for (const std::string& name : coverage.unmatched) {
         if (const auto it = inside.find(name); it != inside.end()) {

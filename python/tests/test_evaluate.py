@@ -194,6 +194,9 @@ def test_evaluate_of_another_model_than_the_graphs_says_so_before_any_run(other,
     graph = q.quantize(relu_sigmoid(), calibrated(relu_sigmoid(), [[x]]))
     sample = [x] * len(other.graph.input)
     assert error_of(lambda: q.evaluate(graph, other, [sample])) == ("RuntimeError", text)
+    if len(sample) > 1:
+        # A NaN in the model's first input was refused by the graph's input positions, as if the model were the graph's.
+        assert error_of(lambda: q.evaluate(graph, other, [[np.full_like(x, np.nan)] + sample[1:]])) == ("RuntimeError", text)
 
 
 @pytest.mark.parametrize("call", ["evaluate", "search samples", "search evaluation"])

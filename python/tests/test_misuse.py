@@ -1654,6 +1654,10 @@ MODULE_MISUSE = [
      "the sample is a numpy array of shape [2, 4], whose 2 rows were taken as the arrays of the model's 1 input(s): "
      "an array stands for one input: give each sample as a list of one array per input, in input order ([x]), or a "
      "dict by input name"),
+    # The same of x of shape (1, 4): its one row came as the input's array, named by its shape alone.
+    (lambda: calibrate(relu_sigmoid(), np.ones((1, 4), np.float32)), "ValueError",
+     "a tensor of shape [4] (float32) is invalid for input of shape [1, 4] (float32)",
+     "the sample is a numpy array of shape [1, 4], whose 1 row was taken as the arrays of the model's 1 input(s)"),
     (lambda: q.Calibrator(b"\xff", q.CalibrationMethod.MIN_MAX_ASYM), "ValueError",
      "failed to decode Protobuf message: ", ""),
     (lambda: q.Calibrator(b"\x08\x07\x3a\x40\x0a", q.CalibrationMethod.MIN_MAX_ASYM), "ValueError",

@@ -166,8 +166,8 @@ def test_invalid_node_forms_are_refused_at_import_naming_the_node(model, message
     assert str(e.value.__cause__) == "the failing node is 'n' (op type '" + model.graph.node[0].op_type + "')"
 
 
-def batch_norm_8(spatial, name=""):
-    """x -> Conv -> BatchNormalization of opset 8 with its spatial attribute -> y (the node named `name`)."""
+def batch_norm_8(spatial, name="", opset=8):
+    """x -> Conv -> BatchNormalization of `opset` with its spatial attribute -> y (the node named `name`)."""
     rng = np.random.default_rng(5)
     consts = {"w": rng.standard_normal((2, 2, 1, 1)), "s": [1.5, 0.5], "b": [0.1, -0.2], "m": [0.3, 0.0], "v": [2.0, 0.5]}
     graph = helper.make_graph(
@@ -176,7 +176,7 @@ def batch_norm_8(spatial, name=""):
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 3, 3])],
         [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2, 3, 3])],
         [numpy_helper.from_array(np.asarray(v, np.float32), k) for k, v in consts.items()])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 8)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
     model.ir_version = 7
     return onnx.shape_inference.infer_shapes(model)
 
@@ -202,3 +202,23 @@ def test_a_batch_normalization_of_opset_8_with_spatial_1_is_taken_once_folded_an
     # spatial 0 (statistics per element) computes otherwise: left as it is, and refused as ever.
     kept = onnx.load_from_string(q.fold_onnx_constants(batch_norm_8(0, "bn").SerializeToString()))
     assert [(a.name, a.i) for n in kept.graph.node if n.op_type == "BatchNormalization" for a in n.attribute] == [("spatial", 0)]
+
+
+@pytest.mark.parametrize("opset, advice", [
+    # The refusal said that fold_onnx_constants drops it, which it does at opsets 7 and 8 only.
+    (9, "spatial is no attribute of BatchNormalization at opset 9, so the model is invalid: export it again (spatial 1, "
+        "the old default, is what opset 9 computes without the attribute)"),
+    # Folding dropped it here too, for a model ONNX Runtime cannot run.
+    (6, "BatchNormalization of opset 6 is no form ONNX Runtime runs (it has none before opset 7): export the model with "
+        "opset 9 or later"),
+])
+def test_a_batch_normalizations_spatial_outside_opsets_7_and_8_is_refused_with_advice_true_there(opset, advice):
+    model = batch_norm_8(1, "bn", opset).SerializeToString()
+    cause = advice + "; the failing node is 'bn' (op type 'BatchNormalization')"
+    for given in [model] + ([q.fold_onnx_constants(model)] if opset < 9 else []):
+        with pytest.raises(RuntimeError) as e:
+            q.quantize(given, {"x": (-1.0, 1.0), "c": (-2.0, 2.0), "y": (-2.0, 2.0)})
+        assert (str(e.value), str(e.value.__cause__)) == ("BatchNormalization.spatial", cause)
+    if opset < 7:
+        with pytest.raises(RuntimeError, match="has no kernel for node 'bn' \\(BatchNormalization\\) at opset 6"):
+            q.run_float(model, [[np.zeros((1, 2, 3, 3), np.float32)]])

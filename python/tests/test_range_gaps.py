@@ -5,7 +5,7 @@ import warnings
 
 import numpy as np
 import pytest
-from onnx import TensorProto, helper
+from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
 from quorvia_quantizer_impl import CalibrationMethod as CM
@@ -217,6 +217,30 @@ def test_a_range_of_a_tensor_inside_an_if_is_said_to_be_of_a_graph_that_stays_fl
         "tensor_name_to_range names 1 tensor(s) the model does not have, which are ignored: 'nowhere'",
         "tensor_name_to_range names 1 tensor(s) inside the graphs of If, Loop or Scan nodes, which run on ONNX Runtime "
         "in float with their node, so their ranges are ignored: 't' (inside node 'pick' (If))"]
+
+
+def test_ranges_of_a_loop_bodys_own_values_are_said_to_be_inside_the_loop():
+    # The body's input 'v', its node's output 'vo' and its own initializer 'kb' (deeper: inside an If in the body) are
+    # the Loop's; 'kb' was said to be a tensor the model does not have.
+    info = lambda n, t, d: helper.make_tensor_value_info(n, t, d)
+    branch = lambda out: helper.make_graph([helper.make_node("Mul", ["v", "kb"], [out])], out, [], [float_info(out, [1, 4])],
+                                           initializer=[numpy_helper.from_array(np.full((1, 4), 0.5, np.float32), "kb")])
+    body = helper.make_graph([helper.make_node("If", ["c"], ["vo"], then_branch=branch("t"), else_branch=branch("e")),
+                              helper.make_node("Identity", ["c"], ["co"])],
+                             "body", [info("i", TensorProto.INT64, []), info("c", TensorProto.BOOL, []), float_info("v", [1, 4])],
+                             [info("co", TensorProto.BOOL, []), float_info("vo", [1, 4])])
+    model = model_bytes([helper.make_node("Relu", ["x"], ["r"]),
+                         helper.make_node("Loop", ["n", "", "r"], ["y"], body=body, name="loop")],
+                        [float_info("x", [1, 4])], [float_info("y", [1, 4])],
+                        initializers=[numpy_helper.from_array(np.array(2, np.int64), "n")])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        q.quantize(model, {"x": (-1.0, 1.0), "r": (0.0, 1.0), "y": (0.0, 1.0), "kb": (0.0, 1.0), "v": (0.0, 1.0),
+                           "vo": (0.0, 1.0)})
+    assert [str(w.message) for w in caught] == [
+        "tensor_name_to_range names 3 tensor(s) inside the graphs of If, Loop or Scan nodes, which run on ONNX Runtime "
+        "in float with their node, so their ranges are ignored: 'kb' (inside node 'loop' (Loop)), 'v' (inside node "
+        "'loop' (Loop)), 'vo' (inside node 'loop' (Loop))"]
 
 
 def test_a_constants_range_is_left_alone():

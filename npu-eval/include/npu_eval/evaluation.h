@@ -112,6 +112,11 @@ MethodResult evaluate_calibrated(const FloatModel& model, const MethodCalibratio
                                  const EvaluationSamples& evaluation, const References& references, bool per_tensor,
                                  bool per_operator = false, bool profile = false);
 
+// Refuses (npu::Error naming both counts, or the input and its shapes) a model whose inputs are
+// not the graph's: another count, or a static input of another count of values than the graph's.
+// Whatever reads the samples by the graph's input positions runs after it.
+void check_inputs_are_the_graphs(const npu_ir::Graph& graph, const FloatModel& model);
+
 // The same for a graph quantized beforehand (by the Python quantize) with `ranges`, from `model`:
 // what follows the quantization, its placement left empty; `label` stands for the method's name
 // in the result and its warnings ("the graph").

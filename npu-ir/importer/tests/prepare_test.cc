@@ -87,6 +87,25 @@ TEST(Prepare, ModelLevelFailuresNameTheirNode) {
   EXPECT_EQ(report_of(strided),
             "[ShapeInferenceError] (op_type:MaxPool, node name: pool): attribute 'strides' holds 0; every stride "
             "must be positive\n\nSuggestion: the failing node is 'pool' (op type 'MaxPool')");
+
+  // An unnamed node goes by its op type, and its output where the node is at hand: each path named it
+  // "'' (op type ..)", which named nothing.
+  strided.graph->node[0].name.clear();
+  EXPECT_EQ(report_of(strided),
+            "[ShapeInferenceError] (op_type:MaxPool): attribute 'strides' holds 0; every stride must be positive"
+            "\n\nSuggestion: the failing node is a MaxPool without a name");
+  ModelProto other = model({.nodes = {node("Relu", {"a"}, {"b"})}, .inputs = {vi("a", kFloat, {1})},
+                            .outputs = {vi("b", kFloat, {1})}});
+  other.graph->node[0].name.clear();
+  other.opset_import = {{"com.other", 1}};
+  EXPECT_EQ(report_of(other),
+            "[TypeInferenceError] Cannot infer type and shape for node name . No opset import for domain optype Relu"
+            "\n\nSuggestion: the failing node is a Relu without a name");
+  training.graph->node[0].name.clear();
+  EXPECT_EQ(report_of(training),
+            "could not find an ONNX OpSet version number in ModelProto.opset_import: "
+            "[OperatorSetIdProto { domain: \"ai.onnx.preview.training\", version: 1 }]"
+            "\n\nSuggestion: the failing node is an Adagrad without a name, writing 'b'");
 }
 
 TEST(Prepare, DescriptionsInOrderWithInitializersLast) {

@@ -107,16 +107,28 @@ std::vector<Operator> convert_batch_normalization(const ConvertArgs& a) {
                     "BatchNormalization.training_mode(" + v + ") != 0");
       }
     } else if (attr.name == "spatial") {
-      // Before opset 9: 1, its default, is what the later opsets compute; the simplification before
-      // the import drops it, so the model as given is refused with the way to take it.
+      // Opsets 7 and 8's: 1, its default, is what the later opsets compute; the simplification before
+      // the import drops it there, so the model as given is refused with the way to take it. From
+      // opset 9 on the attribute is none of BatchNormalization's, and before 7 ONNX Runtime runs no
+      // BatchNormalization at all: the simplification leaves both, and the advice says so.
+      const std::int64_t version = a.ctx.opset_version;
       OnnxFormatError e("BatchNormalization." + attr.name);
-      e.add_suggestion(attr.i == 1 ? "spatial is an attribute of BatchNormalization before opset 9, whose 1 (the "
-                                     "default) the later opsets compute without it: fold_onnx_constants drops it "
-                                     "(npu_eval and the main job fold by default), or export the model with opset 9 "
-                                     "or later"
-                                   : "spatial " + std::to_string(attr.i) + " (statistics of each element, of "
-                                     "BatchNormalization before opset 9) is no form the later opsets or the NPU compute: "
-                                     "export the model with statistics per channel, opset 9 or later");
+      if (version >= 9) {
+        e.add_suggestion("spatial is no attribute of BatchNormalization at opset " + std::to_string(version) +
+                         ", so the model is invalid: export it again (spatial 1, the old default, is what opset " +
+                         std::to_string(version) + " computes without the attribute)");
+      } else if (version < 7) {
+        e.add_suggestion("BatchNormalization of opset " + std::to_string(version) + " is no form ONNX Runtime runs "
+                         "(it has none before opset 7): export the model with opset 9 or later");
+      } else {
+        e.add_suggestion(attr.i == 1 ? "spatial is an attribute of BatchNormalization before opset 9, whose 1 (the "
+                                       "default) the later opsets compute without it: fold_onnx_constants drops it "
+                                       "(npu_eval and the main job fold by default), or export the model with opset 9 "
+                                       "or later"
+                                     : "spatial " + std::to_string(attr.i) + " (statistics of each element, of "
+                                       "BatchNormalization before opset 9) is no form the later opsets or the NPU compute: "
+                                       "export the model with statistics per channel, opset 9 or later");
+      }
       throw e;
     } else if (attr.name != "momentum") {
       throw OnnxFormatError("BatchNormalization." + attr.name);

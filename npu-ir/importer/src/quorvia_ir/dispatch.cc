@@ -470,7 +470,9 @@ struct KeepFloatIndex {
         if (std::find(r.begin(), r.end(), &node) == r.end()) r.push_back(&node);
       };
       for (const std::string& in : node.input) read(in);
-      // What the nested graphs define themselves (their inputs, nodes' outputs) is not the graph's.
+      // What the nested graphs define themselves is not the graph's, unless named like one of its
+      // values: a body input or inner output that shadows an outer name counts as a read of the
+      // outer value (the bytes are the same; only the reason the node keeps that tensor differs).
       npu_onnx::detail::for_each_nested_read(node, [&](const std::string& in) {
         if (values.contains(in)) read(in);
       });
@@ -484,31 +486,15 @@ struct KeepFloatIndex {
     for (const SimplifiedNode& r : simplified) simplified_by_output.emplace(r.output, &r);
     // What the graphs of an If, Loop or Scan hold: those run on ONNX Runtime in float with their node.
     for (const NodeProto& node : graph.node) {
-      std::vector<const npu_onnx::GraphProto*> pending;
-      for (const npu_onnx::AttributeProto& a : node.attribute) {
-        if (a.g) pending.push_back(&*a.g);
-        for (const npu_onnx::GraphProto& sub : a.graphs) pending.push_back(&sub);
-      }
-      while (!pending.empty()) {
-        const npu_onnx::GraphProto* sub = pending.back();
-        pending.pop_back();
-        // A body's inputs (trip number, condition, carried values) and its own initializers too.
-        for (const auto& in : sub->input) nested.emplace(in.name, &node);
-        for (const auto& init : sub->initializer) nested.emplace(init.name, &node);
-        for (const NodeProto& inner : sub->node) {
+      npu_onnx::detail::for_each_nested_graph(node, [&](const npu_onnx::GraphProto& sub) {
+        npu_onnx::detail::for_each_defined_value(sub, [&](const std::string& v) { nested.emplace(v, &node); });
+        for (const NodeProto& inner : sub.node) {
           for (std::string_view n : {std::string_view(inner.name), std::string_view(inner.op_type)}) {
             if (!n.empty()) nested.emplace(n, &node);
           }
-          for (const std::string& out : inner.output) {
-            if (!out.empty()) nested.emplace(out, &node);
-          }
           for (const std::string& in : inner.input) read_inside.insert(in);
-          for (const npu_onnx::AttributeProto& a : inner.attribute) {
-            if (a.g) pending.push_back(&*a.g);
-            for (const npu_onnx::GraphProto& g : a.graphs) pending.push_back(&g);
-          }
         }
-      }
+      });
     }
     // The model's inputs that no node reads (a subgraph's nodes included): tensors of the model,
     // though no node keeps them.

@@ -79,14 +79,16 @@ OnnxImportError external_data_error(const std::string& holder, const TensorProto
 Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& info, bool unshaped_as_dynamic,
                            const std::shared_ptr<const void>& data_owner = nullptr);
 
-// The report section that names the node an import failed on.
-inline std::string failing_node_section(std::string_view name, std::string_view op_type) {
+// The report section that names the node an import failed on; an unnamed one by its op type (and
+// first output, where known), as the other texts name it ("'' (op type ..)" named nothing).
+inline std::string failing_node_section(std::string_view name, std::string_view op_type,
+                                        std::string_view first_output = {}) {
+  if (name.empty()) return "the failing node is " + npu_onnx::node_text(name, op_type, first_output);
   return "the failing node is '" + std::string(name) + "' (op type '" + std::string(op_type) + "')";
 }
-// An unnamed node by its op type and first output, as the other texts name it ("'' (op type ..)" named nothing).
 inline std::string failing_node_section(const NodeProto& node) {
-  if (node.name.empty()) return "the failing node is " + npu_onnx::node_text(node);
-  return failing_node_section(node.name, node.op_type);
+  return failing_node_section(node.name, node.op_type,
+                              node.output.empty() ? std::string_view() : std::string_view(node.output.front()));
 }
 
 // None, Some(DimValue(n)) or Some(DimParam("text")): the debug form of a dimension's value.

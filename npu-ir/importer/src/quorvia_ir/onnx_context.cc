@@ -202,11 +202,12 @@ void check_per_channel(const OnnxImportContext& ctx) {
   }
 }
 
-// A plain failure carried with the section that names the node it is about.
+// A plain failure carried with the section that names the node it is about (`section`, from
+// failing_node_section).
 template <class E>
-OnnxNodeFailure naming_node(const E& error, std::string_view name, std::string_view op_type) {
+OnnxNodeFailure naming_node(const E& error, std::string section) {
   OnnxNodeFailure failure(error, std::make_exception_ptr(error));
-  failure.add_suggestion(failing_node_section(name, op_type));
+  failure.add_suggestion(std::move(section));
   return failure;
 }
 
@@ -281,7 +282,7 @@ OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}, c
   if (opset == m.opset_import.end()) {
     npu::Error error("could not find an ONNX OpSet version number in ModelProto.opset_import: " +
                      npu_utils::debug_string(m.opset_import));
-    if (const NodeProto* node = node_needing_default_opset(m)) throw naming_node(error, node->name, node->op_type);
+    if (const NodeProto* node = node_needing_default_opset(m)) throw naming_node(error, failing_node_section(*node));
     throw error;
   }
   ctx.opset_version = opset->version;
@@ -346,7 +347,8 @@ ModelProto inferred_model(const bool& had_graph, Infer&& infer) {
     npu_onnx::check_made_constant_bytes(inferred);
     return inferred;
   } catch (const npu_onnx::ShapeInferenceError& e) {
-    if (e.names_node()) throw naming_node(e, e.node_name(), e.op_type());
+    // The library's text gives the op type and name alone: an unnamed node goes by its op type.
+    if (e.names_node()) throw naming_node(e, failing_node_section(e.node_name(), e.op_type()));
     throw;
   }
 }
