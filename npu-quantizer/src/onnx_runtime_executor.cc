@@ -156,9 +156,13 @@ std::optional<std::string> branch_shapes_cause(const npu_onnx::ModelProto& model
 // count is computed), an If's output whose branches give it different fixed shapes, or computed
 // from such outputs, every open value it reads leading back to one. With every input static,
 // nothing given in the model can fix such dimensions: each run gives them, as it gives those of
-// a tensor that the model describes with no shape at all. So too a Tile's or a Resize's output
-// whose repeats, scales or sizes are values computed from an input of the model: the sample gives
-// them. A carried value keeps its refusal: its shape is the body's, which the model can state.
+// a tensor that the model describes with no shape at all. So too the output of an operator whose
+// dims are set by values computed from an input of the model (a Tile's repeats, a Resize's scales
+// or sizes, an Expand's shape, a Slice's starts, ends, axes or steps, a Pad's pads, a Range's
+// bounds and step, a ConstantOfShape's shape): the sample gives them. Only those places count:
+// another operator reading a fed value (an Einsum, say) keeps its refusal, its dims being the
+// model's to state. A carried value keeps its refusal: its shape is the body's, which the model
+// can state.
 // Values made of constants alone keep theirs as well: folding them fixes the dims.
 // The graph's writers and open values are indexed once for a session's outputs: behind a Loop
 // every later output is open, and each asks.
@@ -196,13 +200,20 @@ class OpenByRuns {
   bool operator()(const std::string& name) const;
 
  private:
-  // Whether `node` is a Tile or Resize whose output dims are set by values that the sample gives.
+  // Whether `node`'s output dims are set by values that the sample gives, at the input places that
+  // size it. Before they took inputs, Slice and Pad read these values from attributes, and have no
+  // such places.
   bool sized_by_fed_values(const npu_onnx::NodeProto& node) const {
     if (!(node.domain.empty() || node.domain == "ai.onnx")) return false;
     std::vector<std::size_t> by;
-    if (node.op_type == "Tile") by = {1};
+    if (node.op_type == "Tile" || node.op_type == "Expand") by = {1};
     // Resize reads its scales second at opset 10, and after roi (no size) from 11 on, then sizes.
     if (node.op_type == "Resize") by = node.input.size() <= 2 ? std::vector<std::size_t>{1} : std::vector<std::size_t>{2, 3};
+    if (node.op_type == "Slice") by = {1, 2, 3, 4};
+    // Pad's constant value (2) fills, it does not size; its axes (3) pick which pads apply.
+    if (node.op_type == "Pad") by = {1, 3};
+    if (node.op_type == "Range") by = {0, 1, 2};
+    if (node.op_type == "ConstantOfShape") by = {0};
     for (std::size_t k : by) {
       if (k < node.input.size() && !node.input[k].empty() && fed_.count(node.input[k])) return true;
     }

@@ -772,6 +772,81 @@ def test_a_tile_or_resize_by_an_input_s_values_gives_the_dims_each_run_gives(op)
     assert output["shape"] is None and output["sqnr_db"] > 30, output
 
 
+def shaped_by_an_input(op):
+    """r = Relu(x) [1, 1, 4, 4]; t = op of r (or, for Range and ConstantOfShape, of nothing but the values, times the
+    mean of r) with an input `by` in the place that sizes it, read by y = Sigmoid(t): the model, shapes inferred (t of
+    open dims), and `by`'s values per sample. Slice's other places are constants."""
+    i64 = lambda name, v: numpy_helper.from_array(np.array(v, np.int64), name)
+    f32 = lambda name, v: numpy_helper.from_array(np.array(v, np.float32), name)
+    mean = [helper.make_node("ReduceMean", ["r"], ["m"], keepdims=0, name="mean"),
+            helper.make_node("Mul", ["t0", "m"], ["t"], name="mul")]
+    nodes, by, inits, values = {
+        "expand": ([helper.make_node("Expand", ["r", "by"], ["t"], name="op")], tensor("by", [4], TensorProto.INT64), [],
+                   [[1, 1, 4, 4], [2, 1, 4, 4], [3, 2, 4, 4]]),
+        "slice_starts": ([helper.make_node("Slice", ["r", "by", "ends", "axes"], ["t"], name="op")],
+                         tensor("by", [1], TensorProto.INT64), [i64("ends", [4]), i64("axes", [3])], [[0], [1], [3]]),
+        "slice_ends": ([helper.make_node("Slice", ["r", "starts", "by", "axes"], ["t"], name="op")],
+                       tensor("by", [2], TensorProto.INT64), [i64("starts", [0, 0]), i64("axes", [2, 3])],
+                       [[4, 4], [2, 3], [1, 4]]),
+        "slice_axes": ([helper.make_node("Slice", ["r", "starts", "ends", "by"], ["t"], name="op")],
+                       tensor("by", [1], TensorProto.INT64), [i64("starts", [0]), i64("ends", [2])], [[2], [3], [0]]),
+        "slice_steps": ([helper.make_node("Slice", ["r", "starts", "ends", "axes", "by"], ["t"], name="op")],
+                        tensor("by", [1], TensorProto.INT64), [i64("starts", [0]), i64("ends", [4]), i64("axes", [3])],
+                        [[1], [2], [4]]),
+        "pad": ([helper.make_node("Pad", ["r", "by"], ["t"], name="op")], tensor("by", [8], TensorProto.INT64), [],
+                [[0, 0, 0, 0, 0, 0, 1, 1], [0, 0, 1, 0, 0, 0, 0, 2], [0, 1, 0, 0, 0, 0, 2, 0]]),
+        "range": ([helper.make_node("Range", ["start", "by", "delta"], ["t0"], name="op")] + mean,
+                  tensor("by", [], TensorProto.FLOAT), [f32("start", 0), f32("delta", 1)], [3.0, 5.0, 8.0]),
+        "constant_of_shape": ([helper.make_node("ConstantOfShape", ["by"], ["t0"], name="op",
+                                                value=helper.make_tensor("v", TensorProto.FLOAT, [1], [0.5]))] + mean,
+                              tensor("by", [2], TensorProto.INT64), [], [[2, 3], [1, 5], [4, 4]]),
+    }[op]
+    m = model([helper.make_node("Relu", ["x"], ["r"], name="relu")] + nodes +
+              [helper.make_node("Sigmoid", ["t"], ["y"], name="sig")], [tensor("x", [1, 1, 4, 4]), by], [tensor("y", None)],
+              inits)
+    if op.startswith("slice"):
+        # ONNX's inference gives a Slice by values it does not know no shape; an exporter's gives it the rank.
+        m.graph.value_info.append(tensor("t", [None] * 4))
+    m = onnx.shape_inference.infer_shapes(m)
+    dtype = np.int64 if by.type.tensor_type.elem_type == TensorProto.INT64 else np.float32
+    return m, [np.array(v, dtype) for v in values]
+
+
+@pytest.mark.parametrize("op", ["expand", "slice_starts", "slice_ends", "slice_axes", "slice_steps", "pad", "range",
+                                "constant_of_shape"])
+def test_an_operator_sized_by_an_input_s_values_gives_the_dims_each_run_gives(op, tmp_path):
+    # As for a Tile or Resize: an Expand's shape, a Slice's starts, ends, axes or steps, a Pad's pads, a Range's limit or
+    # a ConstantOfShape's shape fed by the sample leave t's dims open to ONNX's inference, and the Calibrator refused
+    # them ("keeps the shape [...] with every input's shape static"). They are each run's; the node stays on ONNX
+    # Runtime, and every tool agrees with run_float on each sample's dims.
+    m, values = shaped_by_an_input(op)
+    t = next(v for v in m.graph.value_info if v.name == ("t0" if op in ("range", "constant_of_shape") else "t"))
+    assert not all(d.HasField("dim_value") for d in t.type.tensor_type.shape.dim)
+    rng = np.random.default_rng(7)
+    samples = [{"x": rng.random((1, 1, 4, 4), dtype=np.float32) - 0.3, "by": v} for v in values * 2]
+    graph = q.quantize(m, calibrated(m, samples[:3]))
+    kind = {"expand": "Expand", "pad": "Pad", "range": "Range", "constant_of_shape": "ConstantOfShape"}.get(op, "Slice")
+    assert q.placement(graph).on_host[kind]["count"] == 1
+    floats = q.run_float(m, samples)
+    assert len({f[0].shape for f in floats}) == 3
+    for sample, expected in zip(samples, floats):
+        got = q.run_on_host(graph, sample)
+        assert [g.shape for g in got] == [e.shape for e in expected]
+        assert all(np.allclose(g, e, atol=0.01) for g, e in zip(got, expected))
+    [output] = q.evaluate(graph, m, samples)["outputs"]
+    assert output["shape"] is None and output["sqnr_db"] > 30, output
+    # npu_eval, one file per input, says the same.
+    onnx.save(m, tmp_path / "m.onnx")
+    for name in ("x", "by"):
+        np.save(tmp_path / f"{name}.npy", np.stack([s[name] for s in samples]))
+    data = f"{tmp_path / 'x.npy'},{tmp_path / 'by.npy'}"
+    result = subprocess.run([str(TOOLS / "npu_eval"), str(tmp_path / "m.onnx"), "--no-fold", "--methods", "MIN_MAX_ASYM",
+                             "--calibration-data", data, "--evaluation-data", data], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert f"the first operator whose output shape is unknown: {kind} 'op'" in result.stdout, result.stdout
+    assert "output 'y' (of the dims each run gives): SQNR" in result.stdout, result.stdout
+
+
 def test_a_search_metric_takes_an_output_of_the_dims_each_run_gives_flat():
     # The metric's arrays were shaped by the dims the model declares, none for the scan output: the values of every
     # sample were copied into an array of one element ("corrupted double-linked list", the process ended).

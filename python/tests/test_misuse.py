@@ -44,23 +44,19 @@ def output_not_computed(name):
     return m
 
 
-def range_of_input_model():
-    """y = Relu(x) + the sum of Range(0, n): the Range's length is input n's value, known only at run time."""
-    scalar = lambda name, v: numpy_helper.from_array(np.array(v, np.int64), name)
-    m = model([helper.make_node("Relu", ["x"], ["h"], name="relu"),
-               helper.make_node("Range", ["zero", "n", "one"], ["r"], name="range"),
-               helper.make_node("Cast", ["r"], ["f"], to=TensorProto.FLOAT),
-               helper.make_node("ReduceSum", ["f"], ["s"], keepdims=0), helper.make_node("Add", ["h", "s"], ["y"])],
-              inputs=[helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4]),
-                      helper.make_tensor_value_info("n", TensorProto.INT64, [])], infer=False)
-    m.graph.initializer.extend([scalar("zero", 0), scalar("one", 1)])
-    return onnx.shape_inference.infer_shapes(m)
+def nonzero_of_input_model():
+    """y = Relu(x) + the sum of NonZero(x): how many of x's values are not 0 is known only at run time, and no
+    value in the model says how long NonZero's output is. (A Range, an Expand or a Tile by an input's values
+    calibrates: each run gives those dims from the values that set them.)"""
+    return model([helper.make_node("Relu", ["x"], ["h"], name="relu"), helper.make_node("NonZero", ["x"], ["r"], name="nz"),
+                  helper.make_node("Cast", ["r"], ["f"], to=TensorProto.FLOAT),
+                  helper.make_node("ReduceSum", ["f"], ["s"], keepdims=0), helper.make_node("Add", ["h", "s"], ["y"])])
 
 
 # A tensor between the nodes, counted where the calibration exposes it, with its node.
-RANGE_OPEN = "the shape of the 1-th output tensor 'r' is invalid: [-1]: tensor 'r' (the output of node 'range' (Range)), " \
+INNER_OPEN = "the shape of the 1-th output tensor 'r' is invalid: [2, -1]: tensor 'r' (the output of node 'nz' (NonZero)), " \
              "which is none of the model's outputs but the 1-th of the tensors its nodes compute, all of which the " \
-             "calibration reads, keeps the shape [?] with every input's shape static: its open dimensions name a " \
+             "calibration reads, keeps the shape [2, ?] with every input's shape static: its open dimensions name a " \
              "symbol that no input has, or depend on values known only at run time, and calibration needs static " \
              "shapes: make the values it is computed from constants of the model and fold them (fold_onnx_constants), " \
              "or leave the model to ONNX Runtime unquantized"
@@ -1627,7 +1623,7 @@ MODULE_MISUSE = [
      "the model has IR version 9, but the bundled ONNX Runtime 1.13.1 reads up to IR version 8", ""),
     (lambda: calibrate(refused_integer_model(), []), "RuntimeError", REFUSED_OUTER, ALREADY_QUANTIZED),
     # The fixed text goes on with what to do (it was alone, the remedy only in the cause).
-    (lambda: q.Calibrator(range_of_input_model(), q.CalibrationMethod.MIN_MAX_ASYM), "RuntimeError", RANGE_OPEN, ""),
+    (lambda: q.Calibrator(nonzero_of_input_model(), q.CalibrationMethod.MIN_MAX_ASYM), "RuntimeError", INNER_OPEN, ""),
     # A type ONNX Runtime's layer hands over none of: the fixed text names it as the library does, the cause as ONNX.
     (lambda: q.Calibrator(helper.make_model(helper.make_graph(
         [helper.make_node("Max", ["x", "x"], ["y"], name="max")], "g",
