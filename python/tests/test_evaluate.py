@@ -730,6 +730,20 @@ def test_if_branches_of_different_shapes_give_the_dims_each_run_gives(tmp_path):
     assert "    If 1: pick has dynamic shape" in lines and "    and 1 more kind for the same cause: Sigmoid 1" in lines, lines
 
 
+def agrees_on_the_dims_each_run_gives(m, samples, kind):
+    """Quantizes m on three samples; `kind` runs on ONNX Runtime, and every sample's outputs take that run's dims."""
+    graph = q.quantize(m, calibrated(m, samples[:3]))
+    assert q.placement(graph).on_host[kind]["count"] == 1
+    floats = q.run_float(m, samples)
+    assert len({f[0].shape for f in floats}) == 3
+    for sample, expected in zip(samples, floats):
+        got = q.run_on_host(graph, sample)
+        assert [g.shape for g in got] == [e.shape for e in expected]
+        assert all(np.allclose(g, e, atol=0.01) for g, e in zip(got, expected))
+    [output] = q.evaluate(graph, m, samples)["outputs"]
+    assert output["shape"] is None and output["sqnr_db"] > 30, output
+
+
 def sized_by_an_input(op):
     """r = Relu(x) [1, 1, 2, 2]; t = Tile or Resize of r by an input's values (Tile's repeats, Resize's sizes or
     scales), read by y = Sigmoid(t): the model, shapes inferred (t [?, ?, ?, ?]), and that input's values per sample."""
@@ -760,16 +774,7 @@ def test_a_tile_or_resize_by_an_input_s_values_gives_the_dims_each_run_gives(op)
         == [False] * 4
     rng = np.random.default_rng(6)
     samples = [{"x": rng.random((1, 1, 2, 2), dtype=np.float32) - 0.3, "by": v} for v in values * 2]
-    graph = q.quantize(m, calibrated(m, samples[:3]))
-    assert q.placement(graph).on_host["Tile" if op == "tile" else "Resize"]["count"] == 1
-    floats = q.run_float(m, samples)
-    assert len({f[0].shape for f in floats}) == 3
-    for sample, expected in zip(samples, floats):
-        got = q.run_on_host(graph, sample)
-        assert [g.shape for g in got] == [e.shape for e in expected]
-        assert all(np.allclose(g, e, atol=0.01) for g, e in zip(got, expected))
-    [output] = q.evaluate(graph, m, samples)["outputs"]
-    assert output["shape"] is None and output["sqnr_db"] > 30, output
+    agrees_on_the_dims_each_run_gives(m, samples, "Tile" if op == "tile" else "Resize")
 
 
 def shaped_by_an_input(op):
@@ -824,17 +829,8 @@ def test_an_operator_sized_by_an_input_s_values_gives_the_dims_each_run_gives(op
     assert not all(d.HasField("dim_value") for d in t.type.tensor_type.shape.dim)
     rng = np.random.default_rng(7)
     samples = [{"x": rng.random((1, 1, 4, 4), dtype=np.float32) - 0.3, "by": v} for v in values * 2]
-    graph = q.quantize(m, calibrated(m, samples[:3]))
     kind = {"expand": "Expand", "pad": "Pad", "range": "Range", "constant_of_shape": "ConstantOfShape"}.get(op, "Slice")
-    assert q.placement(graph).on_host[kind]["count"] == 1
-    floats = q.run_float(m, samples)
-    assert len({f[0].shape for f in floats}) == 3
-    for sample, expected in zip(samples, floats):
-        got = q.run_on_host(graph, sample)
-        assert [g.shape for g in got] == [e.shape for e in expected]
-        assert all(np.allclose(g, e, atol=0.01) for g, e in zip(got, expected))
-    [output] = q.evaluate(graph, m, samples)["outputs"]
-    assert output["shape"] is None and output["sqnr_db"] > 30, output
+    agrees_on_the_dims_each_run_gives(m, samples, kind)
     # npu_eval, one file per input, says the same.
     onnx.save(m, tmp_path / "m.onnx")
     for name in ("x", "by"):
