@@ -434,6 +434,23 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       }
       if (!search.stopped.empty()) return search;
     }
+    // Why the search ends at the state `at` by its goal (a target every steered output reaches, a
+    // metric within max_drop); empty while it is not reached.
+    const auto goal_reached = [&](const SearchStep& at) -> std::string {
+      const bool target_reached = target && lowest(at.output_db) >= target_db;
+      const bool drop_met = metric && metric->max_drop && within_drop_of(at.metric, search.float_metric, *metric->max_drop);
+      if (!(metric && metric->max_drop ? drop_met && (!target || target_reached) : target_reached)) return {};
+      // Integer and bool outputs beside real ones have no SQNR to reach.
+      const std::string every = search.left_discrete.empty()
+                                    ? "every output"
+                                    : "every output but " + quoted_names(search.left_discrete) + " (compared for equality)";
+      return metric && metric->max_drop
+                 ? "the metric '" + metric->name + "' is within " + g3(*metric->max_drop) + " of the float model's" +
+                       (target ? " and " + every + " reaches " + db_text(target_db) + " dB" : "")
+                 : every + " reaches " + db_text(target_db) + " dB";
+    };
+    // The baseline meets it already: no trial could be a step, so none is gathered or measured.
+    const std::string met_by_baseline = goal_reached(search.baseline);
     std::unordered_set<std::string_view> written;
     for (const npu_onnx::NodeProto& node : graph.node) written.insert(node.output.begin(), node.output.end());
     // What the baseline leaves on ONNX Runtime computes in float already: a candidate that keeps
@@ -547,7 +564,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // What the search will take, said before the bulk of it: the first round measures every
     // candidate, each about as long as the baseline's trial (side by side, they share the pool
     // that the baseline's samples had to themselves). With none, no trial and no figure of one.
-    if (candidates.empty()) {
+    if (!met_by_baseline.empty()) {
+      candidates.clear();
+      candidate_texts.clear();
+      search.candidates.clear();
+      search.estimate = search.method + ": the search takes no trial: " + met_by_baseline + " already";
+      if (options.on_estimate) options.on_estimate(search.estimate);
+    } else if (candidates.empty()) {
       search.estimate = search.method + ": the search has no candidate to try: " + none_found;
       if (options.on_estimate) options.on_estimate(search.estimate);
     } else {
@@ -594,7 +617,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         else left_out(c, last[c].unmeasured);
       }
     }
-    if (search.trials < candidates.size() || past_limit()) {
+    if (search.trials < candidates.size() || (past_limit() && met_by_baseline.empty())) {
       search.stopped = on_time();
       return search;
     }
@@ -686,22 +709,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     };
     for (;;) {
       check_interrupt();  // between trials
-      if (past_limit()) {
-        search.stopped = on_time();
+      // Reached, the goal is why it ends, even where the time limit has passed meanwhile.
+      if (std::string done = goal_reached(current); !done.empty()) {
+        search.stopped = std::move(done);
         break;
       }
-      const bool target_reached = target && lowest(current.output_db) >= target_db;
-      if (metric && metric->max_drop ? within_drop() && (!target || target_reached) : target_reached) {
-        // Integer and bool outputs beside real ones have no SQNR to reach.
-        const std::string every =
-            search.left_discrete.empty()
-                ? "every output"
-                : "every output but " + quoted_names(search.left_discrete) + " (compared for equality)";
-        search.stopped = metric && metric->max_drop
-                             ? "the metric '" + metric->name + "' is within " + g3(*metric->max_drop) +
-                                   " of the float model's" +
-                                   (target ? " and " + every + " reaches " + db_text(target_db) + " dB" : "")
-                             : every + " reaches " + db_text(target_db) + " dB";
+      if (past_limit()) {
+        search.stopped = on_time();
         break;
       }
       // The open candidates by their last gain, the first ranked first among equals.
