@@ -511,7 +511,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       for (const TensorLoss& l : losses) db_of.emplace(l.tensor, l.db);
       std::vector<std::pair<double, const npu_onnx::NodeProto*>> lookups;
       for (const npu_onnx::NodeProto& node : graph.node) {
-        if (!kLookupKinds.contains(node.op_type) || node.output.empty() || on_host.contains(node.output[0])) continue;
+        // One on ONNX Runtime already (kept in float as given) is still tried through its input's writer.
+        if (!kLookupKinds.contains(node.op_type) || node.output.empty()) continue;
         const auto db = db_of.find(node.output[0]);
         lookups.push_back({db == db_of.end() ? std::numeric_limits<double>::infinity() : db->second, &node});
       }
@@ -522,13 +523,27 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         for (const std::string& out : node.output) writer_of.emplace(out, &node);
       }
       for (const auto& [db, node] : lookups) {
+        const auto producer = node->input.empty() ? writer_of.end() : writer_of.find(node->input[0]);
+        if (on_host.contains(node->output[0])) {
+          // Its float curve carries on the grid of the codes it reads: their writer alone is the
+          // remedy, unless it is the last node on the NPU (kept too, the graph is the float model).
+          if (producer == writer_of.end() || on_host.contains(node->input[0])) continue;
+          const bool others_on_npu = std::any_of(graph.node.begin(), graph.node.end(), [&](const npu_onnx::NodeProto& n) {
+            return &n != producer->second && !n.output.empty() && !on_host.contains(n.output[0]);
+          });
+          if (!others_on_npu) continue;
+          const std::string why = "it writes what the " + node->op_type + " " + quoted_name(node->name.empty() ? node->output[0] : node->name) +
+                                  ", in float already, reads as 8-bit codes";
+          if (!producer->second->name.empty()) add({producer->second->name}, "operator", why);
+          else add(keep_tensor_entries(graph, node->input[0]), "tensor", why);
+          continue;
+        }
         const std::string why = "a " + node->op_type + ", whose 8-bit results stand for a curve" +
                                 (std::isfinite(db) ? " (" + quoted_name(node->output[0]) + " at " + db_text(db) + " dB)" : "");
         if (!node->name.empty()) add({node->name}, "operator", why);
         else add(keep_tensor_entries(graph, node->output[0]), "tensor", why);
         // With the node that writes what it reads: a head's curve reads its producer's 8-bit
         // codes, whose grid the float curve alone carries on (a Gemm's logits into a Softmax).
-        const auto producer = node->input.empty() ? writer_of.end() : writer_of.find(node->input[0]);
         if (producer == writer_of.end()) continue;
         const std::string with_why = why + ", with its input's writer " +
                                      quoted_name(producer->second->name.empty() ? node->input[0] : producer->second->name) + " (" +
