@@ -1116,7 +1116,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                                           " per sample (each sample's least run over " +
                                           std::to_string(s.baseline_rounds) + " rounds, as each step is timed)"
                                     : "") +
-                  "; budget " + budget + " or +" + ms_text(s.floor_seconds) + " per sample, whichever is more");
+                  (std::isinf(s.budget) ? std::string("; no bound on host time")
+                                        : "; budget " + std::string(budget) + " or +" + ms_text(s.floor_seconds) +
+                                              " per sample, whichever is more"));
   if (!s.metric.empty()) {
     // Without checking samples only the choosing figures exist.
     const std::string figures = s.checking == 0 ? "on the choosing samples: the float model's " + g3(s.float_metric) +

@@ -691,6 +691,8 @@ def test_search_keep_float_fixes_open_dims_with_input_shapes_and_takes_its_budge
     timed = q.search_keep_float(exp_log(), samples, budget=math.inf, time_limit=1e-9)
     assert (timed["timed_out"], timed["steps"], timed["keep_float"]) == (True, [], []), timed["lines"]
     assert timed["stopped"].startswith("on time, at the time limit of ") and timed["estimate"] not in timed["lines"]
+    # No bound is said as such, not as a budget of "+inf%".
+    assert timed["lines"][0].endswith("; no bound on host time") and "inf" not in timed["lines"][0], timed["lines"][0]
     assert static["timed_out"] is False
     for limit in (0, -1.0):
         with pytest.raises(ValueError, match=r"^argument 'time_limit': give the seconds the search may take"):
