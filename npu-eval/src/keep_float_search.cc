@@ -434,6 +434,23 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       }
       if (!search.stopped.empty()) return search;
     }
+    // Why the search ends at the state `at` by its goal (a target every steered output reaches, a
+    // metric within max_drop); empty while it is not reached.
+    const auto goal_reached = [&](const SearchStep& at) -> std::string {
+      const bool target_reached = target && lowest(at.output_db) >= target_db;
+      const bool drop_met = metric && metric->max_drop && within_drop_of(at.metric, search.float_metric, *metric->max_drop);
+      if (!(metric && metric->max_drop ? drop_met && (!target || target_reached) : target_reached)) return {};
+      // Integer and bool outputs beside real ones have no SQNR to reach.
+      const std::string every = search.left_discrete.empty()
+                                    ? "every output"
+                                    : "every output but " + quoted_names(search.left_discrete) + " (compared for equality)";
+      return metric && metric->max_drop
+                 ? "the metric '" + metric->name + "' is within " + g3(*metric->max_drop) + " of the float model's" +
+                       (target ? " and " + every + " reaches " + db_text(target_db) + " dB" : "")
+                 : every + " reaches " + db_text(target_db) + " dB";
+    };
+    // The baseline meets it already: no trial could be a step, so none is gathered or measured.
+    const std::string met_by_baseline = goal_reached(search.baseline);
     std::unordered_set<std::string_view> written;
     for (const npu_onnx::NodeProto& node : graph.node) written.insert(node.output.begin(), node.output.end());
     // What the baseline leaves on ONNX Runtime computes in float already: a candidate that keeps
@@ -494,7 +511,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       for (const TensorLoss& l : losses) db_of.emplace(l.tensor, l.db);
       std::vector<std::pair<double, const npu_onnx::NodeProto*>> lookups;
       for (const npu_onnx::NodeProto& node : graph.node) {
-        if (!kLookupKinds.contains(node.op_type) || node.output.empty() || on_host.contains(node.output[0])) continue;
+        // One on ONNX Runtime already (kept in float as given) is still tried through its input's writer.
+        if (!kLookupKinds.contains(node.op_type) || node.output.empty()) continue;
         const auto db = db_of.find(node.output[0]);
         lookups.push_back({db == db_of.end() ? std::numeric_limits<double>::infinity() : db->second, &node});
       }
@@ -505,13 +523,27 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         for (const std::string& out : node.output) writer_of.emplace(out, &node);
       }
       for (const auto& [db, node] : lookups) {
+        const auto producer = node->input.empty() ? writer_of.end() : writer_of.find(node->input[0]);
+        if (on_host.contains(node->output[0])) {
+          // Its float curve carries on the grid of the codes it reads: their writer alone is the
+          // remedy, unless it is the last node on the NPU (kept too, the graph is the float model).
+          if (producer == writer_of.end() || on_host.contains(node->input[0])) continue;
+          const bool others_on_npu = std::any_of(graph.node.begin(), graph.node.end(), [&](const npu_onnx::NodeProto& n) {
+            return &n != producer->second && !n.output.empty() && !on_host.contains(n.output[0]);
+          });
+          if (!others_on_npu) continue;
+          const std::string why = "it writes what the " + node->op_type + " " + quoted_name(node->name.empty() ? node->output[0] : node->name) +
+                                  ", in float already, reads as 8-bit codes";
+          if (!producer->second->name.empty()) add({producer->second->name}, "operator", why);
+          else add(keep_tensor_entries(graph, node->input[0]), "tensor", why);
+          continue;
+        }
         const std::string why = "a " + node->op_type + ", whose 8-bit results stand for a curve" +
                                 (std::isfinite(db) ? " (" + quoted_name(node->output[0]) + " at " + db_text(db) + " dB)" : "");
         if (!node->name.empty()) add({node->name}, "operator", why);
         else add(keep_tensor_entries(graph, node->output[0]), "tensor", why);
         // With the node that writes what it reads: a head's curve reads its producer's 8-bit
         // codes, whose grid the float curve alone carries on (a Gemm's logits into a Softmax).
-        const auto producer = node->input.empty() ? writer_of.end() : writer_of.find(node->input[0]);
         if (producer == writer_of.end()) continue;
         const std::string with_why = why + ", with its input's writer " +
                                      quoted_name(producer->second->name.empty() ? node->input[0] : producer->second->name) + " (" +
@@ -547,7 +579,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // What the search will take, said before the bulk of it: the first round measures every
     // candidate, each about as long as the baseline's trial (side by side, they share the pool
     // that the baseline's samples had to themselves). With none, no trial and no figure of one.
-    if (candidates.empty()) {
+    if (!met_by_baseline.empty()) {
+      candidates.clear();
+      candidate_texts.clear();
+      search.candidates.clear();
+      search.estimate = search.method + ": the search takes no trial: " + met_by_baseline + " already";
+      if (options.on_estimate) options.on_estimate(search.estimate);
+    } else if (candidates.empty()) {
       search.estimate = search.method + ": the search has no candidate to try: " + none_found;
       if (options.on_estimate) options.on_estimate(search.estimate);
     } else {
@@ -594,7 +632,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         else left_out(c, last[c].unmeasured);
       }
     }
-    if (search.trials < candidates.size() || past_limit()) {
+    if (search.trials < candidates.size() || (past_limit() && met_by_baseline.empty())) {
       search.stopped = on_time();
       return search;
     }
@@ -686,22 +724,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     };
     for (;;) {
       check_interrupt();  // between trials
-      if (past_limit()) {
-        search.stopped = on_time();
+      // Reached, the goal is why it ends, even where the time limit has passed meanwhile.
+      if (std::string done = goal_reached(current); !done.empty()) {
+        search.stopped = std::move(done);
         break;
       }
-      const bool target_reached = target && lowest(current.output_db) >= target_db;
-      if (metric && metric->max_drop ? within_drop() && (!target || target_reached) : target_reached) {
-        // Integer and bool outputs beside real ones have no SQNR to reach.
-        const std::string every =
-            search.left_discrete.empty()
-                ? "every output"
-                : "every output but " + quoted_names(search.left_discrete) + " (compared for equality)";
-        search.stopped = metric && metric->max_drop
-                             ? "the metric '" + metric->name + "' is within " + g3(*metric->max_drop) +
-                                   " of the float model's" +
-                                   (target ? " and " + every + " reaches " + db_text(target_db) + " dB" : "")
-                             : every + " reaches " + db_text(target_db) + " dB";
+      if (past_limit()) {
+        search.stopped = on_time();
         break;
       }
       // The open candidates by their last gain, the first ranked first among equals.
@@ -1087,7 +1116,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                                           " per sample (each sample's least run over " +
                                           std::to_string(s.baseline_rounds) + " rounds, as each step is timed)"
                                     : "") +
-                  "; budget " + budget + " or +" + ms_text(s.floor_seconds) + " per sample, whichever is more");
+                  (std::isinf(s.budget) ? std::string("; no bound on host time")
+                                        : "; budget " + std::string(budget) + " or +" + ms_text(s.floor_seconds) +
+                                              " per sample, whichever is more"));
   if (!s.metric.empty()) {
     // Without checking samples only the choosing figures exist.
     const std::string figures = s.checking == 0 ? "on the choosing samples: the float model's " + g3(s.float_metric) +

@@ -308,6 +308,21 @@ def masked_sigmoid():
                  [tensor("x", [2, 4]), tensor("mask", [2, 4])], [tensor("y", [2, 4])])
 
 
+def test_the_search_tries_the_writer_of_what_a_softmax_kept_in_float_reads():
+    # A Softmax kept in float as given still reads its Add's 8-bit codes, which clip the mask's -inf to its range [0, 0]:
+    # the Add is a candidate, as it is beside a Softmax the search tries itself.
+    m = masked_softmax()
+    rng = np.random.default_rng(3)
+    mask = np.zeros((2, 4), np.float32)
+    mask[:, 2:] = -np.inf
+    cal = [[rng.random((2, 4), dtype=np.float32), mask] for _ in range(4)]
+    ev = [[rng.random((2, 4), dtype=np.float32), mask] for _ in range(30)]
+    found = q.search_keep_float(m, cal, evaluation=ev, keep_float="softmax", budget=float("inf"))
+    assert found["keep_float"] == ["softmax", "add"], found["lines"]
+    assert found["steps"][0]["confirm_db"][0] > found["baseline"]["confirm_db"][0] + 10, found["lines"]
+    assert found["lines"][-1] == "  to reuse: --keep-float softmax,add", found["lines"]
+
+
 def test_a_nan_the_model_makes_on_onnx_runtime_is_refused_where_it_crosses_into_a_code(tmp_path):
     # A fully masked row's Softmax (left to ONNX Runtime) is NaN; the NPU's Sigmoid read the Quantize's code of it, the
     # zero point's, and run_on_host gave 0.5 for the row without a word. Now the run fails naming the node, the crossing

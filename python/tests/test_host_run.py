@@ -602,6 +602,12 @@ def test_search_keep_float_keeps_the_tensor_whose_grid_loses_and_its_entries_qua
     assert found["timed_out"] is False and found["estimate"].startswith("MIN_MAX_ASYM: the search takes at least ")
     reached = q.search_keep_float(exp_log(), samples, target_db=-100.0)
     assert reached["steps"] == [] and reached["stopped"] == "every output reaches -100.00 dB"
+    # A target the baseline meets takes no trial, and a time limit passed meanwhile is not why it stopped.
+    assert reached["candidates"] == [] and "  stopped after 0 trial(s): every output reaches -100.00 dB; nothing gained" \
+        in reached["lines"], reached["lines"]
+    assert reached["estimate"] == "MIN_MAX_ASYM: the search takes no trial: every output reaches -100.00 dB already"
+    late = q.search_keep_float(exp_log(), samples, target_db=-100.0, time_limit=1e-9)
+    assert (late["stopped"], late["timed_out"]) == ("every output reaches -100.00 dB", False), late["lines"]
     # Without evaluation samples, the calibration samples are evaluated on, and the result says so.
     assert reached["warnings"][0].startswith("warning: 8 of the 8 evaluation samples are calibration samples"), reached
     assert "  " + reached["warnings"][0] in reached["lines"]
@@ -685,6 +691,8 @@ def test_search_keep_float_fixes_open_dims_with_input_shapes_and_takes_its_budge
     timed = q.search_keep_float(exp_log(), samples, budget=math.inf, time_limit=1e-9)
     assert (timed["timed_out"], timed["steps"], timed["keep_float"]) == (True, [], []), timed["lines"]
     assert timed["stopped"].startswith("on time, at the time limit of ") and timed["estimate"] not in timed["lines"]
+    # No bound is said as such, not as a budget of "+inf%".
+    assert timed["lines"][0].endswith("; no bound on host time") and "inf" not in timed["lines"][0], timed["lines"][0]
     assert static["timed_out"] is False
     for limit in (0, -1.0):
         with pytest.raises(ValueError, match=r"^argument 'time_limit': give the seconds the search may take"):
@@ -773,6 +781,7 @@ def test_search_keep_float_steers_by_a_metric_of_the_callers_on_both_parts(block
     met = q.search_keep_float(block_classifier, samples, evaluation=evaluation, metric=negative_mae, max_drop=1.0)
     assert (met["steps"], met["within_max_drop"]) == ([], True)
     assert met["stopped"] == "the metric 'negative_mae' is within 1 of the float model's"
+    assert met["candidates"] == [] and met["confirm_within_max_drop"] is True, met["lines"]
     unmet = q.search_keep_float(block_classifier, samples, evaluation=evaluation, metric=negative_mae, max_drop=0,
                                 candidates=1)
     assert unmet["within_max_drop"] is False

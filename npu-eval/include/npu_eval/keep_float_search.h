@@ -44,7 +44,8 @@ namespace npu_eval {
 // gain through), and its host time stays within the budget, and repeats. Then the candidates that
 // gained on their own, together (the largest gains first, as many as the budget allows, less those
 // whose removal loses nothing on the choosing part), as one step ("together") under the same
-// rules. A lookup node is tried alone and with the node that writes what it reads. The kept set's
+// rules. A lookup node is tried alone and with the node that writes what it reads (one kept in
+// float already, through that writer alone, where another node stays on the NPU). The kept set's
 // figure is that of the confirming part, which no decision saw. With fewer than two checking
 // samples, or every output flagged as hardly moving (without a metric), it takes no step.
 // The outputs of every evaluation sample, [sample][declared output][element].
