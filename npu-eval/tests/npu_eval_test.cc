@@ -3373,13 +3373,14 @@ TEST(HostRunner, ARunAgainMakesNoConvolutionPlan) {
     const ConvPlansMade later = made_since(again);
     EXPECT_EQ(later.total(), 0u) << "plane " << later.plane << ", engine " << later.engine << ", transpose "
                                  << later.transpose << ", depthwise " << later.depthwise;
-    // On one worker, after a run that fills the thread's own, the runs take their scratch rows
-    // without the lock the threads share.
+    // On one worker, after a run that fills the thread's own, the runs find their plans and scratch
+    // rows without the locks the threads share.
     using npu_executor_common::kernels::conv_shared_uses;
     npu_utils::parallel::with_workers(1, [&] {
       runner.run(q->samples[0], nullptr, [](const npu_ir::Graph&) {});
       const auto shared = conv_shared_uses();
       for (int run = 0; run < 2; ++run) runner.run(q->samples[0], nullptr, [](const npu_ir::Graph&) {});
+      EXPECT_EQ(conv_shared_uses().plan_finds - shared.plan_finds, 0u);
       EXPECT_EQ(conv_shared_uses().scratch_pool - shared.scratch_pool, 0u);
     });
     if (std::string_view(e.name) == "qlinear_conv_between_convs") {

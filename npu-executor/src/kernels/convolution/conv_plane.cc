@@ -389,12 +389,31 @@ class KeptPlans {
   std::shared_ptr<const Plan> find(const Tensor& input, const Tensor& filter, const Tensor& bias,
                                    const Tensor& output) {
     const StorageKey key(filter.buffer(), bias.buffer());
-    std::lock_guard<std::mutex> lock(mutex_);
-    locked_finds_.fetch_add(1, std::memory_order_relaxed);
-    // Newest first: a model run again and again meets its own plans, the last kept, on every
-    // call, where a walk from the oldest passed every other model's first.
-    for (auto e = entries_.rbegin(); e != entries_.rend(); ++e)
-      if (e->matches(key, input, filter, bias, output)) return e->plan;
+    // The list as this thread last saw it under the lock: while no plan has been kept since, a
+    // model run again and again finds its plans there (or finds none) without the lock, in the
+    // order its runs meet them (an entry never changes once kept, and the copy holds the entries
+    // the list holds). A kept plan renews the copy at the thread's next look-up, so that it holds
+    // no entry the list has let go past that look-up.
+    Memo& memo = memo_of_thread();
+    if (memo.generation != generation_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      locked_finds_.fetch_add(1, std::memory_order_relaxed);
+      memo.entries.clear();
+      memo.entries.reserve(kCacheEntries);  // once: renewing it allocates nothing
+      // Newest first: a model run again and again meets its own plans, the last kept, on every
+      // call, where a walk from the oldest passed every other model's first.
+      memo.entries.assign(entries_.rbegin(), entries_.rend());
+      memo.next = 0;
+      memo.generation = generation_.load(std::memory_order_relaxed);
+    }
+    const std::size_t n = memo.entries.size();
+    for (std::size_t k = 0, at = memo.next; k < n; ++k, at = at + 1 == n ? 0 : at + 1) {
+      const KeptEntry<Plan>& e = *memo.entries[at];
+      if (e.matches(key, input, filter, bias, output)) {
+        memo.next = at + 1 == n ? 0 : at + 1;
+        return e.plan;
+      }
+    }
     return nullptr;
   }
   // Every plan made for tensors comes here, kept or not (past the bound): `made` counts them.
@@ -405,42 +424,54 @@ class KeptPlans {
         plan->bytes() + KeptBytes::copied_bytes(filter.buffer()) + KeptBytes::copied_bytes(bias.buffer());
     if (bytes > kCacheBytes) return;
     const StorageKey key(filter.buffer(), bias.buffer());
-    KeptEntry<Plan> entry{KeptBytes(filter.buffer()),
-                          KeptBytes(bias.buffer()),
-                          key,
-                          filter.shape(),
-                          bias.shape(),
-                          input.element_type(),
-                          filter.element_type(),
-                          output.element_type(),
-                          std::move(plan)};
+    auto entry = std::make_shared<const KeptEntry<Plan>>(KeptEntry<Plan>{KeptBytes(filter.buffer()),
+                                                                         KeptBytes(bias.buffer()),
+                                                                         key,
+                                                                         filter.shape(),
+                                                                         bias.shape(),
+                                                                         input.element_type(),
+                                                                         filter.element_type(),
+                                                                         output.element_type(),
+                                                                         std::move(plan)});
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const KeptEntry<Plan>& e : entries_)
-      if (e.matches(key, input, filter, bias, output)) return;  // another call kept it meanwhile
+    for (const auto& e : entries_)
+      if (e->matches(key, input, filter, bias, output)) return;  // another call kept it meanwhile
     // Those of a released model first, then the oldest.
     for (auto e = entries_.begin(); e != entries_.end();)
-      if (e->filter.orphaned() || e->bias.orphaned()) {
-        bytes_ -= e->bytes();
+      if ((*e)->filter.orphaned() || (*e)->bias.orphaned()) {
+        bytes_ -= (*e)->bytes();
         e = entries_.erase(e);
       } else {
         ++e;
       }
     while (!entries_.empty() && (entries_.size() >= kCacheEntries || bytes_ + bytes > kCacheBytes)) {
-      bytes_ -= entries_.front().bytes();
+      bytes_ -= entries_.front()->bytes();
       entries_.pop_front();
     }
     bytes_ += bytes;
     entries_.push_back(std::move(entry));
+    generation_.fetch_add(1, std::memory_order_release);
   }
   u64 made() const { return made_.load(std::memory_order_relaxed); }
   // The look-ups that took the lock since the process began.
   u64 locked_finds() const { return locked_finds_.load(std::memory_order_relaxed); }
 
  private:
+  struct Memo {
+    u64 generation = ~u64{0};
+    std::vector<std::shared_ptr<const KeptEntry<Plan>>> entries;  // newest first
+    std::size_t next = 0;  // where the next look-up starts: after the last hit
+  };
+  // One list per plan type: a thread's memo is of that list.
+  static Memo& memo_of_thread() {
+    thread_local Memo memo;
+    return memo;
+  }
   std::mutex mutex_;
-  std::deque<KeptEntry<Plan>> entries_;
+  std::deque<std::shared_ptr<const KeptEntry<Plan>>> entries_;
   u64 bytes_ = 0;
   std::atomic<u64> made_{0};
+  std::atomic<u64> generation_{0};  // changes with the list, under the lock
   std::atomic<u64> locked_finds_{0};
 };
 
