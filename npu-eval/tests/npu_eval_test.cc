@@ -3393,6 +3393,24 @@ TEST(HostRunner, ARunAgainMakesNoConvolutionPlan) {
   EXPECT_GT(reached.depthwise, 0u);
 }
 
+// Runs of one planned graph on several threads at once (its working copies taken and put back
+// with and without the lock, its convolutions' plans and rows found on each thread) give the
+// plain run's bytes.
+TEST(HostRunner, RunsOnSeveralThreadsAtOnceGiveThePlainRunsBytes) {
+  std::optional<Quantized> q = quantized("split_slice_concat");
+  const auto want = tensor_digests(run_on_host(q->graph, *q->model, q->samples[0]));
+  const HostRunner runner(q->graph, *q->model);
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> got(4 * 3);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t r = 0; r < 3; ++r)
+        runner.run(q->samples[0], nullptr, [&](const npu_ir::Graph& g) { got[3 * t + r] = tensor_digests(g); });
+    });
+  for (std::thread& t : threads) t.join();
+  for (const auto& digests : got) EXPECT_EQ(digests, want);
+}
+
 // Operators left to ONNX Runtime that follow one another in the order run in one call: the runs
 // found are those of adjacent steps only (a real operator between two breaks a run), and the
 // planned run keeps the plain path's trace lines, the operators an observer hears and, when an

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -84,6 +85,9 @@ class HostRunner {
   npu_executor_common::calculate::graph::Calculator calculator_;
   Kept kept_;
   bool enters_onnxruntime_;  // whether a run can call into ONNX Runtime (its step is named then)
+  // One working copy taken and put back without the lock (the one a run on one thread meets every
+  // time), the others under it.
+  mutable std::atomic<npu_ir::Graph*> spare_{nullptr};
   mutable std::mutex mutex_;
   mutable std::vector<std::unique_ptr<npu_ir::Graph>> free_;
 };
