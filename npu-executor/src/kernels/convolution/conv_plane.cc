@@ -390,10 +390,10 @@ class KeptPlans {
                                    const Tensor& output) {
     const StorageKey key(filter.buffer(), bias.buffer());
     // The list as this thread last saw it under the lock: while no plan has been kept since, a
-    // model run again and again finds its plans there (or finds none) without the lock, in the
-    // order its runs meet them (an entry never changes once kept, and the copy holds the entries
-    // the list holds). A kept plan renews the copy at the thread's next look-up, so that it holds
-    // no entry the list has let go past that look-up.
+    // model run again and again finds its plans there (or finds none) without the lock (an entry
+    // never changes once kept, and the copy holds the entries the list holds). A kept plan renews
+    // the copy at the thread's next look-up, so that it holds no entry the list has let go past
+    // that look-up.
     Memo& memo = memo_of_thread();
     if (memo.generation != generation_.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -403,14 +403,18 @@ class KeptPlans {
       // Newest first: a model run again and again meets its own plans, the last kept, on every
       // call, where a walk from the oldest passed every other model's first.
       memo.entries.assign(entries_.rbegin(), entries_.rend());
-      memo.next = 0;
+      memo.next = ~std::size_t{0};
       memo.generation = generation_.load(std::memory_order_relaxed);
     }
+    // The entry kept before the last one found first (a run meets its plans in the order it kept
+    // them), then newest first.
     const std::size_t n = memo.entries.size();
-    for (std::size_t k = 0, at = memo.next; k < n; ++k, at = at + 1 == n ? 0 : at + 1) {
+    if (memo.next < n && memo.entries[memo.next]->matches(key, input, filter, bias, output))
+      return memo.entries[memo.next--]->plan;  // past 0: none expected
+    for (std::size_t at = 0; at < n; ++at) {
       const KeptEntry<Plan>& e = *memo.entries[at];
       if (e.matches(key, input, filter, bias, output)) {
-        memo.next = at + 1 == n ? 0 : at + 1;
+        memo.next = at - 1;
         return e.plan;
       }
     }
@@ -460,7 +464,7 @@ class KeptPlans {
   struct Memo {
     u64 generation = ~u64{0};
     std::vector<std::shared_ptr<const KeptEntry<Plan>>> entries;  // newest first
-    std::size_t next = 0;  // where the next look-up starts: after the last hit
+    std::size_t next = ~std::size_t{0};  // the entry a look-up tries first (none past the end)
   };
   // One list per plan type: a thread's memo is of that list.
   static Memo& memo_of_thread() {
