@@ -152,7 +152,7 @@ HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept
 
 std::size_t HostRunner::made() { return host_runners_made.load(std::memory_order_relaxed); }
 
-HostRunner::~HostRunner() = default;
+HostRunner::~HostRunner() { delete spare_.load(std::memory_order_acquire); }
 
 std::uint64_t HostRunner::run_bytes() const { return calculator_.peak_bytes(graph_, kept_); }
 
@@ -205,8 +205,8 @@ void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph
   // for it to name, and skips its two thread-id calls and its walk of the table.
   std::optional<npu_onnx::ort::StepScope> step;
   if (enters_onnxruntime_) step.emplace(npu_onnx::ort::RunStep::HostRun, number);
-  std::unique_ptr<npu_ir::Graph> work;
-  {
+  std::unique_ptr<npu_ir::Graph> work(spare_.exchange(nullptr, std::memory_order_acquire));
+  if (!work) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!free_.empty()) {
       work = std::move(free_.back());
@@ -220,6 +220,12 @@ void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph
     std::unique_ptr<npu_ir::Graph>& work;
     ~Return() {
       runner.calculator_.reset(*work, runner.graph_);
+      npu_ir::Graph* empty = nullptr;
+      if (runner.spare_.compare_exchange_strong(empty, work.get(), std::memory_order_acq_rel,
+                                                std::memory_order_relaxed)) {
+        work.release();
+        return;
+      }
       const std::lock_guard<std::mutex> lock(runner.mutex_);
       runner.free_.push_back(std::move(work));
     }

@@ -3471,6 +3471,16 @@ TEST(HostRunner, ARunAgainMakesNoConvolutionPlan) {
     const ConvPlansMade later = made_since(again);
     EXPECT_EQ(later.total(), 0u) << "plane " << later.plane << ", engine " << later.engine << ", transpose "
                                  << later.transpose << ", depthwise " << later.depthwise;
+    // On one worker, after a run that fills the thread's own, the runs find their plans and scratch
+    // rows without the locks the threads share.
+    using npu_executor_common::kernels::conv_shared_uses;
+    npu_utils::parallel::with_workers(1, [&] {
+      runner.run(q->samples[0], nullptr, [](const npu_ir::Graph&) {});
+      const auto shared = conv_shared_uses();
+      for (int run = 0; run < 2; ++run) runner.run(q->samples[0], nullptr, [](const npu_ir::Graph&) {});
+      EXPECT_EQ(conv_shared_uses().plan_finds - shared.plan_finds, 0u);
+      EXPECT_EQ(conv_shared_uses().scratch_pool - shared.scratch_pool, 0u);
+    });
     if (std::string_view(e.name) == "qlinear_conv_between_convs") {
       EXPECT_EQ(first.plane, 3u);
     }
@@ -3526,6 +3536,23 @@ TEST(HostRunner, TheCrossingsCheckKeepsThePlannedRunsFastPaths) {
   std::vector<float> full = mask;
   std::fill(full.begin() + 4, full.end(), -std::numeric_limits<float>::infinity());
   EXPECT_THROW(runner.run(sample_of(full), &heard, [](const npu_ir::Graph&) {}), NanCrossing);
+
+// Runs of one planned graph on several threads at once (its working copies taken and put back
+// with and without the lock, its convolutions' plans and rows found on each thread) give the
+// plain run's bytes.
+TEST(HostRunner, RunsOnSeveralThreadsAtOnceGiveThePlainRunsBytes) {
+  std::optional<Quantized> q = quantized("split_slice_concat");
+  const auto want = tensor_digests(run_on_host(q->graph, *q->model, q->samples[0]));
+  const HostRunner runner(q->graph, *q->model);
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> got(4 * 3);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t r = 0; r < 3; ++r)
+        runner.run(q->samples[0], nullptr, [&](const npu_ir::Graph& g) { got[3 * t + r] = tensor_digests(g); });
+    });
+  for (std::thread& t : threads) t.join();
+  for (const auto& digests : got) EXPECT_EQ(digests, want);
 }
 
 // Operators left to ONNX Runtime that follow one another in the order run in one call: the runs

@@ -45,6 +45,10 @@ struct SpanState {
   }
 };
 
+namespace detail {
+std::atomic<std::uint8_t> most_verbose_installed{static_cast<std::uint8_t>(LevelFilter::Off)};
+}  // namespace detail
+
 namespace {
 
 std::atomic<const Dispatcher*> g_global{nullptr};
@@ -55,6 +59,17 @@ thread_local std::shared_ptr<const Dispatcher> t_scoped;
 thread_local std::vector<std::shared_ptr<SpanState>> t_spans;
 
 std::atomic<std::uint64_t> g_next_span_id{1};
+
+// Raised before a dispatcher becomes visible, so that no check made after it passes it by.
+void note_installed(const std::shared_ptr<const Dispatcher>& d) {
+  if (!d) return;
+  const auto level = static_cast<std::uint8_t>(d->max_level());
+  std::uint8_t seen = detail::most_verbose_installed.load(std::memory_order_relaxed);
+  while (seen < level &&
+         !detail::most_verbose_installed.compare_exchange_weak(seen, level, std::memory_order_release,
+                                                                std::memory_order_relaxed)) {
+  }
+}
 
 std::shared_ptr<const Dispatcher> current_shared() {
   if (t_scoped) return t_scoped;
@@ -315,6 +330,7 @@ bool set_global_default(std::shared_ptr<const Dispatcher> dispatcher) {
   bool installed = false;
   std::call_once(g_global_once, [&] {
     g_global_holder = std::move(dispatcher);
+    note_installed(g_global_holder);
     g_global.store(g_global_holder.get(), std::memory_order_release);
     installed = true;
   });
@@ -322,6 +338,7 @@ bool set_global_default(std::shared_ptr<const Dispatcher> dispatcher) {
 }
 
 ScopedDefault::ScopedDefault(std::shared_ptr<const Dispatcher> dispatcher) : previous_(std::move(t_scoped)) {
+  note_installed(dispatcher);
   t_scoped = std::move(dispatcher);
 }
 

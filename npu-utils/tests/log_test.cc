@@ -159,6 +159,23 @@ TEST(Log, ScopedDispatcherIsPerThread) {
   EXPECT_EQ(sink->messages().back(), "restored");
 }
 
+// The check's fast gate (the most verbose level installed anywhere) passes a level first
+// installed after it was read, and lets no thread past its own dispatcher's filter.
+TEST(Log, TraceInstalledLaterReachesItsSinkAndNoOtherThread) {
+  std::optional<log::ScopedDefault> guard;
+  auto info = capture_into(std::make_shared<log::MaxLevelFilter>(LevelFilter::Info), guard);
+  NPU_TRACE("t", "before");
+  std::thread([] {
+    std::optional<log::ScopedDefault> inner;
+    auto trace = capture_into(std::make_shared<log::MaxLevelFilter>(LevelFilter::Trace), inner);
+    NPU_TRACE("t", "traced");
+    EXPECT_EQ(trace->messages(), std::vector<std::string>{"traced"});
+  }).join();
+  NPU_TRACE("t", "after");
+  NPU_INFO("t", "info");
+  EXPECT_EQ(info->messages(), std::vector<std::string>{"info"});
+}
+
 TEST(Log, FilterFromEnvironment) {
   setenv(log::kFilterVariable, "npu=debug,what?", 1);
   auto f = log::filter_from_env(LevelFilter::Off);

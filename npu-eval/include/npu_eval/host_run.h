@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -96,6 +97,9 @@ class HostRunner {
   // reads (a crossing into its Quantize), by writer: a NaN there would be made a code without a
   // word, so a run refuses it (nan_crossing_text). Empty for most graphs, whose runs check nothing.
   std::unordered_map<std::uint64_t, std::vector<std::pair<npu_ir_common::TensorIndex, npu_ir::OperatorIndex>>> crossings_;
+  // One working copy taken and put back without the lock (the one a run on one thread meets every
+  // time), the others under it.
+  mutable std::atomic<npu_ir::Graph*> spare_{nullptr};
   mutable std::mutex mutex_;
   mutable std::vector<std::unique_ptr<npu_ir::Graph>> free_;
 };

@@ -10,6 +10,7 @@
 // A disabled event or span costs one level comparison: its message and fields are not built.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -266,8 +267,17 @@ const Dispatcher* current_dispatcher();
 // The same, shared: a thread that starts another hands it over to install there (ScopedDefault).
 std::shared_ptr<const Dispatcher> capture_current_dispatcher();
 
+namespace detail {
+// The most verbose level of any dispatcher installed so far, on any thread (it never falls): a
+// record past it is off wherever it is made, so that a hot path's trace checks cost one load and
+// one compare, not a look-up of the thread's dispatcher per check.
+extern std::atomic<std::uint8_t> most_verbose_installed;
+}  // namespace detail
+
 // Whether a record of (level, target) would reach any sink now.
 inline bool enabled(Level level, std::string_view target) {
+  if (!passes(level, static_cast<LevelFilter>(detail::most_verbose_installed.load(std::memory_order_acquire))))
+    return false;
   const Dispatcher* d = current_dispatcher();
   return d != nullptr && passes(level, d->max_level()) && d->enabled(level, target);
 }

@@ -58,6 +58,15 @@ struct ConvPlansMade {
 };
 ConvPlansMade conv_plans_made();
 
+// What the 8-bit convolutions shared between threads under a lock since the process began: plan
+// look-ups that took the kept plans' lock, and int16 rows taken from or given to the shared pool.
+// A count for tests that show a steady run on one thread takes neither.
+struct ConvSharedUses {
+  std::uint64_t plan_finds = 0, scratch_pool = 0;
+  bool operator==(const ConvSharedUses&) const = default;
+};
+ConvSharedUses conv_shared_uses();
+
 // Conv2d in f32 or bf16: input padded with +0.0, filter [C_out, KH, KW, C_in] by label.
 // npu::Error "Group convolution is not supported yet" for groups != 1 (before any tensor is
 // read), the permutation error for axes other than Batch, Height, Width and Channel, "filter

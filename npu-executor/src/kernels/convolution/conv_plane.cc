@@ -389,11 +389,35 @@ class KeptPlans {
   std::shared_ptr<const Plan> find(const Tensor& input, const Tensor& filter, const Tensor& bias,
                                    const Tensor& output) {
     const StorageKey key(filter.buffer(), bias.buffer());
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Newest first: a model run again and again meets its own plans, the last kept, on every
-    // call, where a walk from the oldest passed every other model's first.
-    for (auto e = entries_.rbegin(); e != entries_.rend(); ++e)
-      if (e->matches(key, input, filter, bias, output)) return e->plan;
+    // The list as this thread last saw it under the lock: while no plan has been kept since, a
+    // model run again and again finds its plans there (or finds none) without the lock (an entry
+    // never changes once kept, and the copy holds the entries the list holds). A kept plan renews
+    // the copy at the thread's next look-up, so that it holds no entry the list has let go past
+    // that look-up.
+    Memo& memo = memo_of_thread();
+    if (memo.generation != generation_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      locked_finds_.fetch_add(1, std::memory_order_relaxed);
+      memo.entries.clear();
+      memo.entries.reserve(kCacheEntries);  // once: renewing it allocates nothing
+      // Newest first: a model run again and again meets its own plans, the last kept, on every
+      // call, where a walk from the oldest passed every other model's first.
+      memo.entries.assign(entries_.rbegin(), entries_.rend());
+      memo.next = ~std::size_t{0};
+      memo.generation = generation_.load(std::memory_order_relaxed);
+    }
+    // The entry kept before the last one found first (a run meets its plans in the order it kept
+    // them), then newest first.
+    const std::size_t n = memo.entries.size();
+    if (memo.next < n && memo.entries[memo.next]->matches(key, input, filter, bias, output))
+      return memo.entries[memo.next--]->plan;  // past 0: none expected
+    for (std::size_t at = 0; at < n; ++at) {
+      const KeptEntry<Plan>& e = *memo.entries[at];
+      if (e.matches(key, input, filter, bias, output)) {
+        memo.next = at - 1;
+        return e.plan;
+      }
+    }
     return nullptr;
   }
   // Every plan made for tensors comes here, kept or not (past the bound): `made` counts them.
@@ -404,40 +428,55 @@ class KeptPlans {
         plan->bytes() + KeptBytes::copied_bytes(filter.buffer()) + KeptBytes::copied_bytes(bias.buffer());
     if (bytes > kCacheBytes) return;
     const StorageKey key(filter.buffer(), bias.buffer());
-    KeptEntry<Plan> entry{KeptBytes(filter.buffer()),
-                          KeptBytes(bias.buffer()),
-                          key,
-                          filter.shape(),
-                          bias.shape(),
-                          input.element_type(),
-                          filter.element_type(),
-                          output.element_type(),
-                          std::move(plan)};
+    auto entry = std::make_shared<const KeptEntry<Plan>>(KeptEntry<Plan>{KeptBytes(filter.buffer()),
+                                                                         KeptBytes(bias.buffer()),
+                                                                         key,
+                                                                         filter.shape(),
+                                                                         bias.shape(),
+                                                                         input.element_type(),
+                                                                         filter.element_type(),
+                                                                         output.element_type(),
+                                                                         std::move(plan)});
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const KeptEntry<Plan>& e : entries_)
-      if (e.matches(key, input, filter, bias, output)) return;  // another call kept it meanwhile
+    for (const auto& e : entries_)
+      if (e->matches(key, input, filter, bias, output)) return;  // another call kept it meanwhile
     // Those of a released model first, then the oldest.
     for (auto e = entries_.begin(); e != entries_.end();)
-      if (e->filter.orphaned() || e->bias.orphaned()) {
-        bytes_ -= e->bytes();
+      if ((*e)->filter.orphaned() || (*e)->bias.orphaned()) {
+        bytes_ -= (*e)->bytes();
         e = entries_.erase(e);
       } else {
         ++e;
       }
     while (!entries_.empty() && (entries_.size() >= kCacheEntries || bytes_ + bytes > kCacheBytes)) {
-      bytes_ -= entries_.front().bytes();
+      bytes_ -= entries_.front()->bytes();
       entries_.pop_front();
     }
     bytes_ += bytes;
     entries_.push_back(std::move(entry));
+    generation_.fetch_add(1, std::memory_order_release);
   }
   u64 made() const { return made_.load(std::memory_order_relaxed); }
+  // The look-ups that took the lock since the process began.
+  u64 locked_finds() const { return locked_finds_.load(std::memory_order_relaxed); }
 
  private:
+  struct Memo {
+    u64 generation = ~u64{0};
+    std::vector<std::shared_ptr<const KeptEntry<Plan>>> entries;  // newest first
+    std::size_t next = ~std::size_t{0};  // the entry a look-up tries first (none past the end)
+  };
+  // One list per plan type: a thread's memo is of that list.
+  static Memo& memo_of_thread() {
+    thread_local Memo memo;
+    return memo;
+  }
   std::mutex mutex_;
-  std::deque<KeptEntry<Plan>> entries_;
+  std::deque<std::shared_ptr<const KeptEntry<Plan>>> entries_;
   u64 bytes_ = 0;
   std::atomic<u64> made_{0};
+  std::atomic<u64> generation_{0};  // changes with the list, under the lock
+  std::atomic<u64> locked_finds_{0};
 };
 
 KeptPlans<PlanePlan>& plane_cache() {
@@ -865,19 +904,23 @@ struct PlaneGeometry {
 };
 
 // Uninitialized int16 rows for one call, taken from a few kept ones up to a size (zeroing or
-// allocating them cost as much as a small product) and given back after: the thread's own first,
-// then a shared pool, since a thread waiting for the product's tasks may run another convolution
-// meanwhile. Every task of a product takes rows, and with the shared pool's lock alone four
-// workers met at it some ten times a run of the backbone, each time to sleep in the kernel and
-// wake tens of microseconds later.
+// allocating them cost as much as a small product) and given back after: the thread's own first
+// (a few, since a call's input rows stay taken while its product's tasks take theirs on the same
+// thread), then a shared pool, since a thread waiting for the product's tasks may run another
+// convolution meanwhile. Every task of a product takes rows, and with the shared pool's lock alone
+// four workers met at it some ten times a run of the backbone, each time to sleep in the kernel
+// and wake tens of microseconds later; with one row of the thread's own, a one-worker run still
+// took the lock twice per convolution.
 class ScratchRows {
  public:
   explicit ScratchRows(u64 n) {
     if (n <= kKeptSize) {
-      if (own()) {
-        rows_ = std::move(own());
+      Own& own = own_rows();
+      if (own.count > 0) {
+        rows_ = std::move(own.rows[--own.count]);
       } else {
         std::lock_guard<std::mutex> lock(pool().mutex);
+        pool_uses().fetch_add(1, std::memory_order_relaxed);
         if (!pool().free.empty()) {
           rows_ = std::move(pool().free.back());
           pool().free.pop_back();
@@ -889,11 +932,13 @@ class ScratchRows {
   }
   ~ScratchRows() {
     if (!kept_) return;
-    if (!own()) {
-      own() = std::move(rows_);
+    Own& own = own_rows();
+    if (own.count < kOwnCount) {
+      own.rows[own.count++] = std::move(rows_);
       return;
     }
     std::lock_guard<std::mutex> lock(pool().mutex);
+    pool_uses().fetch_add(1, std::memory_order_relaxed);
     if (pool().free.size() < kKeptCount) pool().free.push_back(std::move(rows_));
   }
   ScratchRows(const ScratchRows&) = delete;
@@ -905,11 +950,17 @@ class ScratchRows {
     const auto at = reinterpret_cast<std::uintptr_t>(rows_.get());
     return rows_.get() + ((64 - at % 64) % 64) / sizeof(std::int16_t);
   }
+  // The takes and returns that went through the shared pool since the process began.
+  static std::atomic<u64>& pool_uses() {
+    static std::atomic<u64> uses{0};
+    return uses;
+  }
 
  private:
   static constexpr u64 kKeptSize = u64{1} << 18;  // int16 each
   static constexpr u64 kAlign = 32;               // int16 of room for the alignment
   static constexpr std::size_t kKeptCount = 16;
+  static constexpr std::size_t kOwnCount = 2;  // a call's input rows and one task's
   struct Pool {
     std::mutex mutex;
     std::vector<std::unique_ptr<std::int16_t[]>> free;
@@ -919,9 +970,13 @@ class ScratchRows {
     static Pool p;
     return p;
   }
-  static std::unique_ptr<std::int16_t[]>& own() {
-    thread_local std::unique_ptr<std::int16_t[]> rows;
-    return rows;
+  struct Own {
+    std::unique_ptr<std::int16_t[]> rows[kOwnCount];
+    std::size_t count = 0;
+  };
+  static Own& own_rows() {
+    thread_local Own own;
+    return own;
   }
   std::unique_ptr<std::int16_t[]> rows_;
   bool kept_ = false;
@@ -1862,6 +1917,13 @@ namespace npu_executor_common::kernels {
 ConvPlansMade conv_plans_made() {
   using namespace detail;
   return {plane_cache().made(), engine_cache().made(), transpose_cache().made(), depthwise_cache().made()};
+}
+
+ConvSharedUses conv_shared_uses() {
+  using namespace detail;
+  return {plane_cache().locked_finds() + engine_cache().locked_finds() + transpose_cache().locked_finds() +
+              depthwise_cache().locked_finds(),
+          ScratchRows::pool_uses().load(std::memory_order_relaxed)};
 }
 
 }  // namespace npu_executor_common::kernels
