@@ -3536,6 +3536,7 @@ TEST(HostRunner, TheCrossingsCheckKeepsThePlannedRunsFastPaths) {
   std::vector<float> full = mask;
   std::fill(full.begin() + 4, full.end(), -std::numeric_limits<float>::infinity());
   EXPECT_THROW(runner.run(sample_of(full), &heard, [](const npu_ir::Graph&) {}), NanCrossing);
+}
 
 // Runs of one planned graph on several threads at once (its working copies taken and put back
 // with and without the lock, its convolutions' plans and rows found on each thread) give the
