@@ -406,8 +406,8 @@ class KeptPlans {
       memo.next = ~std::size_t{0};
       memo.generation = generation_.load(std::memory_order_relaxed);
     }
-    // The entry kept before the last one found first (a run meets its plans in the order it kept
-    // them), then newest first.
+    // The entry kept after the last one found first (the next newer in this newest-first list: a run
+    // meets its plans in the order it kept them), then newest first.
     const std::size_t n = memo.entries.size();
     if (memo.next < n && memo.entries[memo.next]->matches(key, input, filter, bias, output))
       return memo.entries[memo.next--]->plan;  // past 0: none expected
