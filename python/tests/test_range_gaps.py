@@ -247,6 +247,22 @@ def test_an_output_that_nothing_reads_is_a_tensor_of_the_model():
         q.quantize(model, {**ranges, "nowhere": (0.0, 1.0)})
 
 
+def test_an_initializer_is_a_tensor_of_the_model():
+    # 'k' scales x (a weight the quantization reads), 'shape' (int64) is a Reshape's target, and 'spare' is read by
+    # nothing: ranges named for them were said to be of tensors the model does not have.
+    model = model_bytes([helper.make_node("Mul", ["x", "k"], ["m"]), helper.make_node("Reshape", ["m", "shape"], ["y"])],
+                        [float_info("x", [1, 4])], [float_info("y", [2, 2])], [float_info("m", [1, 4])],
+                        [numpy_helper.from_array(np.full((1, 4), 0.5, np.float32), "k"),
+                         numpy_helper.from_array(np.array([2, 2], np.int64), "shape"),
+                         numpy_helper.from_array(np.zeros(3, np.float32), "spare")])
+    ranges = {"x": (-1.0, 1.0), "m": (-0.5, 0.5), "y": (-0.5, 0.5)}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        q.quantize(model, {**ranges, "k": (0.5, 0.5), "shape": (2.0, 2.0), "spare": (0.0, 0.0), "nowhere": (0.0, 1.0)})
+    assert [str(w.message) for w in caught] == [
+        "tensor_name_to_range names 1 tensor(s) the model does not have, which are ignored: 'nowhere'"]
+
+
 def test_a_range_of_a_tensor_inside_an_if_is_said_to_be_of_a_graph_that_stays_float():
     # 't' is the then-branch's, which runs on ONNX Runtime in float with the If: its range is ignored, and quantize
     # said the model did not have it.
