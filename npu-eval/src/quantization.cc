@@ -56,6 +56,17 @@ void collect_samples(npu_quantizer::Calibrator& calibrator, const std::string& w
   progress.finish(samples.size());
 }
 
+// The tensors without a range are the same for every method: said once.
+void say_never_finite(const npu_quantizer::Calibrator& calibrator) {
+  static std::once_flag said;
+  if (const std::string line = never_finite_line(calibrator.never_finite()); !line.empty()) {
+    std::call_once(said, [&] {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    });
+  }
+}
+
 npu_quantizer::GivenRanges given_ranges(const std::vector<std::pair<std::string, npu_quantizer::Range>>& ranges) {
   npu_quantizer::GivenRanges given;
   for (const auto& [name, range] : ranges) given[npu_ir_common::TensorUid::onnx(name)] = range;
@@ -66,7 +77,9 @@ npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quanti
                                              const std::vector<Sample>& samples) {
   npu_quantizer::Calibrator calibrator(model.proto, method);
   collect_samples(calibrator, "calibration with " + std::string(npu_quantizer::method_name(method)), samples);
-  return given_ranges(calibrator.compute_range());
+  npu_quantizer::GivenRanges ranges = given_ranges(calibrator.compute_range());
+  say_never_finite(calibrator);
+  return ranges;
 }
 
 }  // namespace
@@ -85,8 +98,15 @@ quorvia_quantizer::SavedCalibration calibrate_all_methods(const FloatModel& mode
     quorvia_quantizer::SavedCalibration saved;
     saved.samples = calibrator.collected();
     saved.tensors = calibrator.statistics();
+    saved.never_finite = calibrator.never_finite();
+    say_never_finite(calibrator);
     return saved;
   });
+}
+
+std::string never_finite_line(std::span<const std::pair<std::string, std::string>> tensors) {
+  const std::string text = npu_quantizer::never_finite_text("the calibration", tensors);
+  return text.empty() ? text : "warning: " + text;
 }
 
 npu_quantizer::GivenRanges ranges_of(const quorvia_quantizer::SavedCalibration& saved,

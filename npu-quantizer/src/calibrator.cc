@@ -1552,10 +1552,14 @@ std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vect
 
 std::vector<std::pair<std::string, std::string>> Calibrator::never_finite() const {
   std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& named : restored_never_finite_) {
+    if (!calibrator_index_.count(named.first)) out.push_back(named);
+  }
   for (std::size_t place = 0; place < fed_infinite_.size(); ++place) {
     if (!fed_infinite_[place]) continue;
     const std::string& name = place < inputs_.size() ? inputs_[place].name : node_outputs_[place - inputs_.size()].name;
     if (calibrator_index_.count(name)) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const auto& named) { return named.first == name; })) continue;
     const auto producer = producers_.find(name);
     out.emplace_back(name, producer == producers_.end() ? "a graph input" : "the output of " + producer->second);
   }
@@ -1595,16 +1599,28 @@ std::vector<TensorStatistics> Calibrator::statistics() const {
   return out;
 }
 
-void Calibrator::restore_statistics(std::span<const TensorStatistics> saved, std::size_t samples) {
+void Calibrator::restore_statistics(std::span<const TensorStatistics> saved, std::size_t samples,
+                                    std::span<const std::pair<std::string, std::string>> never_finite) {
   calibrators_.clear();
   calibrator_index_.clear();
-  fed_infinite_.clear();  // the file's samples replace those collected, and it keeps only ranges
+  fed_infinite_.clear();  // the file's samples replace those collected
+  restored_never_finite_.assign(never_finite.begin(), never_finite.end());
   for (const TensorStatistics& s : saved) {
     calibrator_index_.emplace(s.name, calibrators_.size());
     calibrators_.emplace_back(s.name, std::make_unique<StatisticsCalibrator>(calibrator_kind_, s));
   }
   all_methods_ = true;
   collected_.store(samples, std::memory_order_relaxed);
+}
+
+std::string never_finite_text(std::string_view who, std::span<const std::pair<std::string, std::string>> tensors) {
+  if (tensors.empty()) return {};
+  std::string names;
+  for (const auto& [name, what] : tensors) names += (names.empty() ? "'" : ", '") + name + "' (" + what + ")";
+  return std::string(who) + " gives no range for " + std::to_string(tensors.size()) +
+         " float tensor(s) whose values were all infinite in each sample collected, which stay float (what only "
+         "operators left to ONNX Runtime read needs none; for one the NPU reads, give samples in which it is finite): " +
+         names;
 }
 
 }  // namespace npu_quantizer

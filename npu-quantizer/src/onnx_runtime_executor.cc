@@ -159,7 +159,8 @@ std::optional<std::string> branch_shapes_cause(const npu_onnx::ModelProto& model
 // a tensor that the model describes with no shape at all. So too the output of an operator whose
 // dims are set by values computed from an input of the model (a Tile's repeats, a Resize's scales
 // or sizes, an Expand's shape, a Slice's starts, ends, axes or steps, a Pad's pads, a Range's
-// bounds and step, a ConstantOfShape's shape): the sample gives them. Only those places count:
+// bounds and step, a ConstantOfShape's shape, and the lengths that count values: a NonZero's or a
+// Unique's input, a TopK's k, a Compress's condition): the sample gives them. Only those places count:
 // another operator reading a fed value (an Einsum, say) keeps its refusal, its dims being the
 // model's to state. A carried value keeps its refusal: its shape is the body's, which the model
 // can state.
@@ -214,6 +215,10 @@ class OpenByRuns {
     if (node.op_type == "Pad") by = {1, 3};
     if (node.op_type == "Range") by = {0, 1, 2};
     if (node.op_type == "ConstantOfShape") by = {0};
+    // Lengths that count values: NonZero's of those not 0, Unique's of those that differ, TopK's k
+    // (an attribute before opset 10, no place), Compress's of its condition's true ones.
+    if (node.op_type == "NonZero" || node.op_type == "Unique") by = {0};
+    if (node.op_type == "TopK" || node.op_type == "Compress") by = {1};
     for (std::size_t k : by) {
       if (k < node.input.size() && !node.input[k].empty() && fed_.count(node.input[k])) return true;
     }

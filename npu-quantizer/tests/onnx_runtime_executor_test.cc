@@ -66,6 +66,21 @@ npu_onnx::ModelProto identity(std::int32_t in_type, std::vector<Dim> in_dims, st
   return model({node("Identity", {"x"}, {"y"})}, {value("x", in_type, in_dims)}, {value("y", out_type, out_dims)});
 }
 
+// z = Einsum(x, w) by an equation that does not fit them ('bij,bjk->bik' of [2, 3, 4] and [3, 4, 5]):
+// ONNX Runtime leaves z's dims open, no value sets them, and the model is the one to mend. (Dims that
+// an input's values set, a NonZero's length say, are each run's.)
+npu_onnx::ModelProto open_einsum() {
+  npu_onnx::NodeProto einsum = node("Einsum", {"x", "w"}, {"z"});
+  npu_onnx::AttributeProto equation;
+  equation.name = "equation";
+  equation.type = npu_onnx::AttributeType::String;
+  const std::string text = "bij,bjk->bik";
+  equation.s.assign(text.begin(), text.end());
+  einsum.attribute.push_back(equation);
+  return model({einsum}, {value("x", kFloat, {2, 3, 4}), value("w", kFloat, {3, 4, 5})},
+               {value("z", kFloat, {"a", "b", "c"})});
+}
+
 TEST(OnnxRuntimeExecutorTest, ConstructionRefusals) {
   struct Case {
     npu_onnx::ModelProto model;
@@ -73,9 +88,8 @@ TEST(OnnxRuntimeExecutorTest, ConstructionRefusals) {
   };
   std::vector<Case> cases = {
       {identity(kFloat, {"n", 3}, kFloat, {"n", 3}), "failed to count the elements of the 0-th input tensor 'x'"},
-      {model({node("Identity", {"x"}, {"y"}), node("NonZero", {"y"}, {"z"})}, {value("x", kFloat, {2})},
-             {value("z", kInt64, {1, "k"})}, {value("y", kFloat, {2})}),
-       "the shape of the 0-th output tensor 'z' is invalid: [1, -1]"},
+      {open_einsum(),
+       "the shape of the 0-th output tensor 'z' is invalid: [-1, -1, -1]"},
       {identity(kDouble, {2}, kDouble, {2}), "not implemented: Double"},
       {identity(kFloat16, {2}, kFloat16, {2}), "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"},
   };
@@ -99,15 +113,14 @@ TEST(OnnxRuntimeExecutorTest, ConstructionRefusals) {
 // An output left open once the inputs are static: the outermost text is the executor's own, the
 // layer under it names the tensor and what to do.
 TEST(OnnxRuntimeExecutorTest, AnOutputLeftOpenIsNamedWithWhatToDo) {
-  const auto open = model({node("Identity", {"x"}, {"y"}), node("NonZero", {"y"}, {"z"})}, {value("x", kFloat, {2})},
-                          {value("z", kInt64, {1, "k"})}, {value("y", kFloat, {2})});
+  const auto open = open_einsum();
   try {
     OnnxRuntimeExecutor::create(open);
     FAIL() << "no error";
   } catch (const npu_utils::ErrorReport& e) {
     EXPECT_EQ(e.chain(), (std::vector<std::string>{
-                             "the shape of the 0-th output tensor 'z' is invalid: [1, -1]",
-                             "tensor 'z' keeps the shape [1, ?] with every input's shape static: its open dimensions "
+                             "the shape of the 0-th output tensor 'z' is invalid: [-1, -1, -1]",
+                             "tensor 'z' keeps the shape [?, ?, ?] with every input's shape static: its open dimensions "
                              "name a symbol that no input has, or depend on values known only at run time, and "
                              "calibration needs static shapes: give them in the model (for a model output: "
                              "onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with static "

@@ -582,13 +582,8 @@ py::dict CalibratorObject::compute_range(py::object verbose_arg) {
     bar->finish();
   }
   if (ranges.empty()) warn("compute_range has no range to give: no float tensor has collected values");
-  if (const auto infinite = core_->never_finite(); !infinite.empty()) {
-    std::string names;
-    for (const auto& [name, what] : infinite) names += (names.empty() ? "'" : ", '") + name + "' (" + what + ")";
-    warn("compute_range gives no range for " + std::to_string(infinite.size()) +
-         " float tensor(s) whose values were all infinite in each sample collected, which stay float (what only "
-         "operators left to ONNX Runtime read needs none; for one the NPU reads, give samples in which it is finite): " +
-         names);
+  if (const std::string text = npu_quantizer::never_finite_text("compute_range", core_->never_finite()); !text.empty()) {
+    warn(text);
   }
   py::dict result;
   RangesDigest digest;
@@ -630,6 +625,7 @@ void CalibratorObject::save_ranges(py::object path_arg, py::object name_arg, py:
     return core_->statistics();
   });
   saved.samples = core_->collected();
+  saved.never_finite = core_->never_finite();
   ranges_errors([&] {
     py::gil_scoped_release nogil;
     quorvia_quantizer::write_ranges_file(path, model_digest(), saved);
@@ -676,7 +672,7 @@ void CalibratorObject::load_ranges(py::object path_arg) {
                      (model_name_.empty() ? "model" : "path") + ") to the Calibrator");
     }
   });
-  core_->restore_statistics(saved.tensors, saved.samples);
+  core_->restore_statistics(saved.tensors, saved.samples, saved.never_finite);
 }
 
 void register_calibrator(py::module_& m) {

@@ -288,12 +288,12 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   }
   std::vector<std::string> nested_named;  // names of values inside nested graphs, with their node
   // A value of the main graph that nothing reads (a Split's unused part) leaves no tensor in the
-  // graph, yet it is the model's: the Calibrator gives it a range as it does every node output.
+  // graph, yet it is the model's: the Calibrator gives it a range as it does every node output. So
+  // is an initializer the import folds in or drops (a Reshape's target, one nothing reads).
   if (!coverage.unmatched.empty()) {
     if (const npu_onnx::GraphProto* g = again_graph()) {
       std::set<std::string> values;
-      for (const npu_onnx::ValueInfoProto& v : g->input) values.insert(v.name);
-      for (const npu_onnx::NodeProto& n : g->node) values.insert(n.output.begin(), n.output.end());
+      npu_onnx::detail::for_each_defined_value(*g, [&](const std::string& v) { values.insert(v); });
       std::erase_if(coverage.unmatched, [&](const std::string& name) { return values.contains(name); });
       // A value inside an If's, Loop's or Scan's graphs runs on ONNX Runtime in float with its node: the
       // model has it, its range is of no use. By the node holding it at the top.

@@ -858,6 +858,42 @@ def test_an_operator_sized_by_an_input_s_values_gives_the_dims_each_run_gives(op
     assert "output 'y' (of the dims each run gives): SQNR" in result.stdout, result.stdout
 
 
+def counted_by_an_input(op):
+    """r = Relu(x) [1, 1, 4, 4]; t = op, whose output's length an input's values set (NonZero's and Unique's count of
+    `by`'s values, times the mean of r; TopK of r by k = `by`; Compress of r by the condition `by`), read by
+    y = Sigmoid(t): the model, shapes inferred, and `by`'s values per sample (three lengths)."""
+    mean = [helper.make_node("ReduceMean", ["r"], ["m"], keepdims=0, name="mean"),
+            helper.make_node("Mul", ["t0", "m"], ["t"], name="mul")]
+    nodes, by, values = {
+        "nonzero": ([helper.make_node("NonZero", ["by"], ["nz"], name="op"),
+                     helper.make_node("Cast", ["nz"], ["t0"], to=TensorProto.FLOAT, name="cast")] + mean,
+                    tensor("by", [4]), np.array([[1, 0, 0, 0], [1, 1, 0, 0], [0, 1, 1, 1]], np.float32)),
+        "topk": ([helper.make_node("TopK", ["r", "by"], ["t", "ti"], axis=3, name="op")],
+                 tensor("by", [1], TensorProto.INT64), np.array([[1], [2], [3]], np.int64)),
+        "compress": ([helper.make_node("Compress", ["r", "by"], ["t"], axis=3, name="op")],
+                     tensor("by", [4], TensorProto.BOOL), np.array([[1, 0, 0, 0], [1, 1, 0, 0], [0, 1, 1, 1]], bool)),
+        "unique": ([helper.make_node("Unique", ["by"], ["t0"], name="op")] + mean, tensor("by", [4]),
+                   np.array([[1, 1, 1, 1], [1, 2, 2, 2], [3, 2, 1, 3]], np.float32)),
+    }[op]
+    m = onnx.shape_inference.infer_shapes(model(
+        [helper.make_node("Relu", ["x"], ["r"], name="relu")] + nodes + [helper.make_node("Sigmoid", ["t"], ["y"], name="sig")],
+        [tensor("x", [1, 1, 4, 4]), by], [tensor("y", None)]))
+    return m, list(values)
+
+
+@pytest.mark.parametrize("op", ["nonzero", "topk", "compress", "unique"])
+def test_an_operator_whose_output_s_length_an_input_s_values_set_gives_the_dims_each_run_gives(op):
+    # No value in the model states how many of an input's values are not 0 (NonZero), differ (Unique) or are kept
+    # (TopK by a fed k, Compress by a fed condition): the Calibrator refused them ("keeps the shape [...] with every
+    # input's shape static: ... make the values it is computed from constants of the model and fold them"), which a
+    # model taking those values as an input cannot do. They take each run's dims, as a Tile by an input's values does.
+    m, values = counted_by_an_input(op)
+    rng = np.random.default_rng(8)
+    samples = [{"x": rng.random((1, 1, 4, 4), dtype=np.float32) - 0.3, "by": v} for v in values * 2]
+    agrees_on_the_dims_each_run_gives(m, samples, {"nonzero": "NonZero", "topk": "TopK", "compress": "Compress",
+                                                   "unique": "Unique"}[op])
+
+
 def test_a_search_metric_takes_an_output_of_the_dims_each_run_gives_flat():
     # The metric's arrays were shaped by the dims the model declares, none for the scan output: the values of every
     # sample were copied into an array of one element ("corrupted double-linked list", the process ended).

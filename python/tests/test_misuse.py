@@ -44,19 +44,22 @@ def output_not_computed(name):
     return m
 
 
-def nonzero_of_input_model():
-    """y = Relu(x) + the sum of NonZero(x): how many of x's values are not 0 is known only at run time, and no
-    value in the model says how long NonZero's output is. (A Range, an Expand or a Tile by an input's values
-    calibrates: each run gives those dims from the values that set them.)"""
-    return model([helper.make_node("Relu", ["x"], ["h"], name="relu"), helper.make_node("NonZero", ["x"], ["r"], name="nz"),
-                  helper.make_node("Cast", ["r"], ["f"], to=TensorProto.FLOAT),
-                  helper.make_node("ReduceSum", ["f"], ["s"], keepdims=0), helper.make_node("Add", ["h", "s"], ["y"])])
+def open_einsum_model():
+    """y = Relu(x) + the sum of Einsum(x, w) by an equation that does not fit them ('bij,bjk->bik' of [2, 3, 4] and
+    [3, 4, 5]): the Einsum's dims stay open, and no value sets them: the model is the one to mend. (A NonZero, a
+    Range, an Expand or a Tile by an input's values calibrates: each run gives those dims from the values that set
+    them.)"""
+    return model([helper.make_node("Relu", ["x"], ["h"], name="relu"),
+                  helper.make_node("Einsum", ["x", "w"], ["r"], equation="bij,bjk->bik", name="einsum"),
+                  helper.make_node("ReduceSum", ["r"], ["s"], keepdims=0), helper.make_node("Add", ["h", "s"], ["y"])],
+                 dims=(2, 3, 4), infer=False, inputs=[helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3, 4]),
+                                                      helper.make_tensor_value_info("w", TensorProto.FLOAT, [3, 4, 5])])
 
 
 # A tensor between the nodes, counted where the calibration exposes it, with its node.
-INNER_OPEN = "the shape of the 1-th output tensor 'r' is invalid: [2, -1]: tensor 'r' (the output of node 'nz' (NonZero)), " \
-             "which is none of the model's outputs but the 1-th of the tensors its nodes compute, all of which the " \
-             "calibration reads, keeps the shape [2, ?] with every input's shape static: its open dimensions name a " \
+INNER_OPEN = "the shape of the 1-th output tensor 'r' is invalid: [-1, -1, -1]: tensor 'r' (the output of node 'einsum' " \
+             "(Einsum)), which is none of the model's outputs but the 1-th of the tensors its nodes compute, all of which the " \
+             "calibration reads, keeps the shape [?, ?, ?] with every input's shape static: its open dimensions name a " \
              "symbol that no input has, or depend on values known only at run time, and calibration needs static " \
              "shapes: make the values it is computed from constants of the model and fold them (fold_onnx_constants), " \
              "or leave the model to ONNX Runtime unquantized"
@@ -1623,7 +1626,7 @@ MODULE_MISUSE = [
      "the model has IR version 9, but the bundled ONNX Runtime 1.13.1 reads up to IR version 8", ""),
     (lambda: calibrate(refused_integer_model(), []), "RuntimeError", REFUSED_OUTER, ALREADY_QUANTIZED),
     # The fixed text goes on with what to do (it was alone, the remedy only in the cause).
-    (lambda: q.Calibrator(nonzero_of_input_model(), q.CalibrationMethod.MIN_MAX_ASYM), "RuntimeError", INNER_OPEN, ""),
+    (lambda: q.Calibrator(open_einsum_model(), q.CalibrationMethod.MIN_MAX_ASYM), "RuntimeError", INNER_OPEN, ""),
     # A type ONNX Runtime's layer hands over none of: the fixed text names it as the library does, the cause as ONNX.
     (lambda: q.Calibrator(helper.make_model(helper.make_graph(
         [helper.make_node("Max", ["x", "x"], ["y"], name="max")], "g",

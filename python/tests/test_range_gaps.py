@@ -1,6 +1,8 @@
 """Ranges that cannot be computed and range dictionaries that leave tensors out: a sample without a
 finite value is refused, and an empty or partial result is reported as a warning naming the
 tensors."""
+import pathlib
+import subprocess
 import warnings
 
 import numpy as np
@@ -11,6 +13,8 @@ import quorvia_quantizer_impl as q
 from quorvia_quantizer_impl import CalibrationMethod as CM
 
 from test_calibrator import model_bytes, float_info
+
+NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
 
 # x -> Relu -> y -> Neg -> z.
 CHAIN = model_bytes([helper.make_node("Relu", ["x"], ["y"]), helper.make_node("Neg", ["y"], ["z"])],
@@ -126,6 +130,49 @@ def test_a_tensor_infinite_in_every_sample_gets_no_range_and_is_named():
     assert_host_runs_as_float(graph, samples)
 
 
+NEVER_FINITE = ("gives no range for 1 float tensor(s) whose values were all infinite in each sample collected, which "
+                "stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, give "
+                "samples in which it is finite): 'mask' (a graph input)")
+
+
+def test_a_saved_calibration_names_what_got_no_range_when_loaded(tmp_path):
+    samples = masked_samples([[-np.inf] * 4] * 3)
+    writer = q.Calibrator(MASKED, CM.MIN_MAX_ASYM)
+    writer.keep_all_methods()
+    writer.collect_data(samples)
+    writer.save_ranges(tmp_path / "masked.ranges")
+    loaded = q.Calibrator(MASKED, CM.ENTROPY_SYM)
+    loaded.load_ranges(tmp_path / "masked.ranges")
+    with pytest.warns(UserWarning) as said:
+        assert set(loaded.compute_range()) == {"x", "h", "k", "y"}
+    assert [str(w.message) for w in said] == ["compute_range " + NEVER_FINITE]
+    # A sample giving the mask finite values after the load gives it a range, and the warning goes.
+    loaded.collect_data(masked_samples([[0, -1, -np.inf, 0]]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert "mask" in loaded.compute_range()
+
+
+@pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
+def test_npu_eval_names_what_got_no_range(tmp_path):
+    model = tmp_path / "masked.onnx"
+    model.write_bytes(MASKED)
+    samples = masked_samples([[-np.inf] * 4] * 3)
+    np.save(tmp_path / "x.npy", np.concatenate([s[0] for s in samples]))
+    np.save(tmp_path / "mask.npy", np.concatenate([s[1] for s in samples]))
+    data = ["--calibration-data", "{0}/x.npy,{0}/mask.npy".format(tmp_path)]
+    ranges = tmp_path / "masked.ranges"
+    line = "warning: the calibration " + NEVER_FINITE
+    # One method, several sharing one calibration, the calibration saved, and the file read back: said once each.
+    for args in [["--methods", "MIN_MAX_ASYM"] + data, ["--methods", "MIN_MAX_ASYM,ENTROPY_SYM"] + data,
+                 ["--methods", "MIN_MAX_ASYM"] + data + ["--save-ranges", ranges],
+                 ["--methods", "MIN_MAX_ASYM,PERCENTILE_SYM", "--ranges", ranges]]:
+        result = subprocess.run([str(NPU_EVAL), str(model), "--evaluation", "2"] + [str(a) for a in args],
+                                capture_output=True, text=True, timeout=300)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert result.stdout.splitlines().count(line) == 1, (args, result.stdout)
+
+
 @pytest.mark.parametrize("mode", ["nearest", "cubic"])  # a native Resize, and one left to ONNX Runtime
 def test_an_empty_constant_needs_no_range(mode):
     # Resize at opset 11 with its roi an empty Constant, as opset 11 exports write it.
@@ -198,6 +245,22 @@ def test_an_output_that_nothing_reads_is_a_tensor_of_the_model():
     with pytest.warns(UserWarning, match="^tensor_name_to_range names 1 tensor\\(s\\) the model does not have, which are "
                                          "ignored: 'nowhere'$"):
         q.quantize(model, {**ranges, "nowhere": (0.0, 1.0)})
+
+
+def test_an_initializer_is_a_tensor_of_the_model():
+    # 'k' scales x (a weight the quantization reads), 'shape' (int64) is a Reshape's target, and 'spare' is read by
+    # nothing: ranges named for them were said to be of tensors the model does not have.
+    model = model_bytes([helper.make_node("Mul", ["x", "k"], ["m"]), helper.make_node("Reshape", ["m", "shape"], ["y"])],
+                        [float_info("x", [1, 4])], [float_info("y", [2, 2])], [float_info("m", [1, 4])],
+                        [numpy_helper.from_array(np.full((1, 4), 0.5, np.float32), "k"),
+                         numpy_helper.from_array(np.array([2, 2], np.int64), "shape"),
+                         numpy_helper.from_array(np.zeros(3, np.float32), "spare")])
+    ranges = {"x": (-1.0, 1.0), "m": (-0.5, 0.5), "y": (-0.5, 0.5)}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        q.quantize(model, {**ranges, "k": (0.5, 0.5), "shape": (2.0, 2.0), "spare": (0.0, 0.0), "nowhere": (0.0, 1.0)})
+    assert [str(w.message) for w in caught] == [
+        "tensor_name_to_range names 1 tensor(s) the model does not have, which are ignored: 'nowhere'"]
 
 
 def test_a_range_of_a_tensor_inside_an_if_is_said_to_be_of_a_graph_that_stays_float():

@@ -92,6 +92,17 @@ npu_quantizer::HistogramState state(StoredHistogram&& h) {
           h.asymmetric};
 }
 
+// A tensor that no sample gave a finite value.
+struct StoredNeverFinite {
+  std::string name, what;
+  NPU_FIELDS(StoredNeverFinite, NPU_FIELD(name, 1), NPU_FIELD(what, 2))
+};
+// What follows the body when some tensor was never finite.
+struct NeverFinite {
+  std::vector<StoredNeverFinite> tensors;
+  NPU_FIELDS(NeverFinite, NPU_FIELD(tensors, 1))
+};
+
 // The file after its tag and version, but for the checksum.
 struct Body {
   std::uint64_t model_digest = 0;
@@ -129,6 +140,11 @@ std::vector<std::uint8_t> ranges_bytes(std::uint64_t digest, const SavedCalibrat
     body.tensors.push_back({t.name, t.min, t.max, t.asymmetric, stored(t.values), stored(t.magnitudes)});
   }
   npu_utils::compact::write(w, body);
+  if (!saved.never_finite.empty()) {
+    NeverFinite never;
+    for (const auto& [name, what] : saved.never_finite) never.tensors.push_back({name, what});
+    npu_utils::compact::write(w, never);
+  }
   w.put_u64(fnv1a(out));
   return out;
 }
@@ -156,9 +172,14 @@ SavedCalibration ranges_from_bytes(std::span<const std::uint8_t> bytes, std::uin
   npu_utils::compact::Reader sum(bytes.last(8));
   if (sum.read_u64() != fnv1a(checked)) throw damaged();
   Body body;
+  NeverFinite never;
   try {
     npu_utils::compact::Reader r(checked.subspan(body_start));
     body = npu_utils::compact::read<Body>(r);
+    if (r.remaining() != 0) {
+      never = npu_utils::compact::read<NeverFinite>(r);
+      if (never.tensors.empty()) throw damaged();  // the writer leaves an empty list out
+    }
     if (r.remaining() != 0) throw damaged();
   } catch (const npu::Error&) {
     throw damaged();
@@ -174,13 +195,19 @@ SavedCalibration ranges_from_bytes(std::span<const std::uint8_t> bytes, std::uin
   for (const npu_quantizer::TensorStatistics& t : tensors) {
     if (!npu_quantizer::statistics_fault(t).empty() || !names.insert(t.name).second) throw damaged();
   }
+  std::vector<std::pair<std::string, std::string>> never_finite;
+  for (StoredNeverFinite& t : never.tensors) {
+    // A tensor with statistics had a finite value.
+    if (!names.insert(t.name).second) throw damaged();
+    never_finite.emplace_back(std::move(t.name), std::move(t.what));
+  }
   if (body.model_digest != digest) {
     const std::string which = body.model_name.empty() ? "" : in_quotes(body.model_name) + ", ";
     throw RangesFileError(false, in_quotes(file) + " holds the ranges of another model (" + which +
                                      "or of this one shaped otherwise by " + std::string(wording.shaping) +
                                      "): calibrate this model again with " + again + ", or give its own file");
   }
-  return {std::move(body.model_name), body.samples, body.generated, std::move(tensors)};
+  return {std::move(body.model_name), body.samples, body.generated, std::move(tensors), std::move(never_finite)};
 }
 
 void write_ranges_file(const std::string& path, std::span<const std::uint8_t> model, const SavedCalibration& saved) {

@@ -66,6 +66,25 @@ TEST(RangesFile, ContentsComeBackBitForBit) {
   EXPECT_EQ(std::bit_cast<std::uint64_t>(back.tensors[0].max), std::bit_cast<std::uint64_t>(0.1 + 0.2));
 }
 
+// The tensors no sample gave a finite value come back; a file without them keeps the bytes files
+// had before they were kept (ending in the tensors, then the checksum), which this build reads as
+// ever; a name that also has statistics is no calibration's.
+TEST(RangesFile, NeverFiniteTensorsComeBackAndAreLeftOutWhenNone) {
+  SavedCalibration s = example();
+  const std::vector<std::uint8_t> without = ranges_bytes(42, s);
+  s.never_finite = {{"mask", "a graph input"}, {"e", "the output of node 'exp_1' (Exp)"}};
+  const std::vector<std::uint8_t> with = ranges_bytes(42, s);
+  ASSERT_GT(with.size(), without.size());
+  EXPECT_TRUE(std::equal(without.begin(), without.end() - 8, with.begin()));
+  EXPECT_EQ(ranges_from_bytes(with, 42, "r.bin").never_finite, s.never_finite);
+  EXPECT_TRUE(ranges_from_bytes(without, 42, "r.bin").never_finite.empty());
+  for (std::size_t n = without.size() - 8; n < with.size(); ++n) {
+    EXPECT_EQ(refusal(std::span(with).first(n)), kDamaged) << n;
+  }
+  s.never_finite[1].first = "y";
+  EXPECT_EQ(refusal(ranges_bytes(42, s)), kDamaged);
+}
+
 // Every cut and every changed byte is told apart from a whole file; the tag and the version have
 // texts of their own, as has the file of another model.
 TEST(RangesFile, RefusesWhatIsNotThisModelsWholeFile) {

@@ -207,6 +207,8 @@ class Calibrator {
   // The float inputs and node outputs, in feeding order, that some sample fed but whose values
   // were all infinite in every one of them: they have no calibrator and no range. Each with what
   // it is: "a graph input" or "the output of node '<name>' (<op>)".
+  // Those that a restored calibration named so (restore_statistics) come first, until a sample
+  // gives them values.
   std::vector<std::pair<std::string, std::string>> never_finite() const;
   // Every calibrated tensor's (name, (min, max)), in the order tensors were first met; on_tensor
   // is called as each tensor is taken up (a progress bar). Throws CalibrationError (Range).
@@ -223,7 +225,9 @@ class Calibrator {
   std::vector<TensorStatistics> statistics() const;
   // What was collected replaced by saved statistics (of `samples` samples), all methods kept from
   // now on: compute_range then gives this method's ranges of them, and further samples add to them.
-  void restore_statistics(std::span<const TensorStatistics> saved, std::size_t samples);
+  // `never_finite` is what the saved calibration's never_finite was: still without a range.
+  void restore_statistics(std::span<const TensorStatistics> saved, std::size_t samples,
+                          std::span<const std::pair<std::string, std::string>> never_finite = {});
 
  private:
   // The constructors' work on `model`, which it changes; with `weighted`, `model` is a copy of it
@@ -383,6 +387,11 @@ class Calibrator {
   std::unordered_map<std::string, std::size_t> calibrator_index_;
   // By feeding place, the tensors that a collected sample fed values all infinite.
   std::vector<bool> fed_infinite_;
+  // What a restored calibration named in never_finite.
+  std::vector<std::pair<std::string, std::string>> restored_never_finite_;
 };
+
+// The warning for tensors that never_finite names, said by `who` ("compute_range"); empty for none.
+std::string never_finite_text(std::string_view who, std::span<const std::pair<std::string, std::string>> tensors);
 
 }  // namespace npu_quantizer

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "npu_quantizer/calibration_statistics.h"
@@ -23,6 +24,10 @@ struct SavedCalibration {
   std::uint64_t samples = 0;
   bool generated = false;  // the calibration samples were generated, not the user's
   std::vector<npu_quantizer::TensorStatistics> tensors;
+  // The tensors that no sample gave a finite value, with what each is (Calibrator::never_finite).
+  // The file holds them after the tensors only when there are some, so that a file without them is
+  // the same bytes as before they were kept.
+  std::vector<std::pair<std::string, std::string>> never_finite;
 };
 
 // The current format version; a file of another is refused.
