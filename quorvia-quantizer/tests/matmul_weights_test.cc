@@ -107,7 +107,12 @@ TEST(MatmulWeights, TransposedFiltersAreMadeOneAtATimeWithTheSameGraph) {
   const std::vector<uint8_t> shared = gemm_model(
       {node("MatMul", {"x", "w"}, {"h"}), node("Relu", {"h"}, {"a"}), node("MatMul", {"a", "w"}, {"y"})},
       {weight("w", {64, 64}, 8)}, 64);
-  for (const auto& [name, bytes, products] : {std::tuple{"three layers", three, 3}, std::tuple{"shared", shared, 2}}) {
+  // A product of two constants folds whole before the quantization: its filter does not wait.
+  const std::vector<uint8_t> constant = gemm_model(
+      {node("MatMul", {"c", "w"}, {"h"}), node("Add", {"x", "h"}, {"s"}), node("MatMul", {"s", "w"}, {"y"})},
+      {weight("c", {8, 64}, 10), weight("w", {64, 64}, 11)}, 64);
+  for (const auto& [name, bytes, products] :
+       {std::tuple{"three layers", three, 3}, std::tuple{"shared", shared, 2}, std::tuple{"constant product", constant, 1}}) {
     SCOPED_TRACE(name);
     const npu_quantizer::GivenRanges given = calibrated_ranges(bytes);
     const auto quantized = [&](bool waiting, std::vector<std::size_t>* floats_at_fold) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "npu_executor_common/calculate/graph.h"
@@ -41,10 +42,31 @@ bool is_convolution(npu_ir::OperatorKind k) {
          k == npu_ir::OperatorKind::Conv2dTranspose;
 }
 
-// A Transpose whose output, unnamed, only convolutions read, each as its filter alone: the quantization
+// A Transpose whose output, unnamed, only convolutions read, each as its filter alone and none of
+// them folding here (a product of two constants folds whole, its filter first): the quantization
 // turns that float filter into codes, so its fold can wait until then, one filter at a time,
 // rather than every transposed float copy of the model's weights standing at once.
-bool transposes_a_filter(const Graph& graph, OperatorIndex index) {
+using Tensors = std::unordered_set<TensorIndex, npu_ir::TensorIndexHash>;
+
+// The tensors that hold data once the fold is done, taking every fold to succeed: a convolution
+// all of whose inputs are among them would itself fold, with its filter's Transpose first.
+Tensors held_after_fold(const Graph& graph, const std::vector<OperatorIndex>& order) {
+  Tensors held;
+  for (const auto& [t, tensor] : graph.tensors()) {
+    if (tensor.has_data()) held.insert(t);
+  }
+  for (OperatorIndex index : order) {
+    const Operator& op = graph.operator_at(index);
+    if (writes_graph_output(graph, index)) continue;
+    const std::vector<TensorIndex> ins = op.option.inputs();
+    if (std::all_of(ins.begin(), ins.end(), [&](TensorIndex t) { return !graph.tensors().contains(t) || held.contains(t); })) {
+      for (TensorIndex t : op.option.outputs()) held.insert(t);
+    }
+  }
+  return held;
+}
+
+bool transposes_a_filter(const Graph& graph, OperatorIndex index, const Tensors& held) {
   const Operator& op = graph.operator_at(index);
   if (!op.option.is(npu_ir::OperatorKind::Transpose)) return false;
   const TensorIndex out = op.option.first_output();
@@ -56,9 +78,12 @@ bool transposes_a_filter(const Graph& graph, OperatorIndex index) {
     const Operator& reader = graph.operator_at(r);
     if (!is_convolution(reader.option.kind())) return false;
     const std::vector<TensorIndex> ins = reader.option.inputs();
+    bool all_held = true;
     for (std::size_t k = 0; k < ins.size(); ++k) {
       if ((ins[k] == out) != (k == 1)) return false;
+      all_held = all_held && (!graph.tensors().contains(ins[k]) || held.contains(ins[k]));
     }
+    if (all_held) return false;
   }
   return true;
 }
@@ -134,9 +159,10 @@ std::vector<TensorIndex> fold(PassSettings settings, Graph& graph, bool leave_fi
   std::optional<Releases> releases;
   if (settings.prune) releases.emplace(graph);
   std::vector<TensorIndex> left;
+  const Tensors held = leave_filters ? held_after_fold(graph, calculator.order()) : Tensors{};
   for (OperatorIndex index : calculator.order()) {
     if (writes_graph_output(graph, index) || !inputs_hold_data(graph, index)) continue;
-    if (leave_filters && transposes_a_filter(graph, index)) {
+    if (leave_filters && transposes_a_filter(graph, index, held)) {
       left.push_back(graph.operator_at(index).option.first_output());
       continue;
     }
