@@ -42,10 +42,6 @@ bool is_convolution(npu_ir::OperatorKind k) {
          k == npu_ir::OperatorKind::Conv2dTranspose;
 }
 
-// A Transpose whose output, unnamed, only convolutions read, each as its filter alone and none of
-// them folding here (a product of two constants folds whole, its filter first): the quantization
-// turns that float filter into codes, so its fold can wait until then, one filter at a time,
-// rather than every transposed float copy of the model's weights standing at once.
 using Tensors = std::unordered_set<TensorIndex, npu_ir::TensorIndexHash>;
 
 // The tensors that hold data once the fold is done, taking every fold to succeed: a convolution
@@ -59,13 +55,18 @@ Tensors held_after_fold(const Graph& graph, const std::vector<OperatorIndex>& or
     const Operator& op = graph.operator_at(index);
     if (writes_graph_output(graph, index)) continue;
     const std::vector<TensorIndex> ins = op.option.inputs();
-    if (std::all_of(ins.begin(), ins.end(), [&](TensorIndex t) { return !graph.tensors().contains(t) || held.contains(t); })) {
+    const auto is_held = [&](TensorIndex t) { return !graph.tensors().contains(t) || held.contains(t); };
+    if (std::all_of(ins.begin(), ins.end(), is_held)) {
       for (TensorIndex t : op.option.outputs()) held.insert(t);
     }
   }
   return held;
 }
 
+// A Transpose whose output, unnamed, only convolutions read, each as its filter alone and none of
+// them folding here (a product of two constants folds whole, its filter first): the quantization
+// turns that float filter into codes, so its fold can wait until then, one filter at a time,
+// rather than every transposed float copy of the model's weights standing at once.
 bool transposes_a_filter(const Graph& graph, OperatorIndex index, const Tensors& held) {
   const Operator& op = graph.operator_at(index);
   if (!op.option.is(npu_ir::OperatorKind::Transpose)) return false;
