@@ -402,7 +402,54 @@ void refuse_range_of_non_float(const Graph& graph, TensorIndex t) {
 }
 }  // namespace
 
-void insert_quantization(Graph& graph, const TensorRanges& ranges) {
+namespace {
+// A filter whose fold waits for its quantization: the convolutions yet to take its codes, and the
+// data its Transpose reads when nothing else reads it (let go with the filter).
+struct WaitingFilter {
+  std::size_t readers = 0;
+  std::optional<TensorIndex> source;
+};
+using WaitingFilters = std::unordered_map<TensorIndex, WaitingFilter, npu_ir::TensorIndexHash>;
+
+bool is_graph_edge(const Graph& graph, TensorIndex t) {
+  const auto& ins = graph.inputs();
+  const auto& outs = graph.outputs();
+  return std::find(ins.begin(), ins.end(), t) != ins.end() || std::find(outs.begin(), outs.end(), t) != outs.end();
+}
+
+// Read before the consumer index is deferred: a listed filter waits where it lacks data, its
+// writer reads one tensor, and only convolutions read it, each as its filter alone, so that once
+// those all take codes the prune removes it and its writer.
+WaitingFilters waiting_filters(const Graph& graph, const FilterFolds* folds) {
+  WaitingFilters waiting;
+  if (folds == nullptr) return waiting;
+  for (TensorIndex f : folds->filters) {
+    if (!graph.tensors().contains(f) || graph.get_tensor(f).has_data() || is_graph_edge(graph, f)) continue;
+    const std::optional<OperatorIndex> writer = graph.producer_of(f);
+    if (!writer) continue;
+    const Operator& w = graph.operator_at(*writer);
+    const std::vector<TensorIndex> reads = w.option.inputs();
+    if (reads.size() != 1 || w.option.outputs().size() != 1) continue;
+    bool only_filters = true;
+    for (OperatorIndex r : graph.consumers_of(f)) {
+      const Operator& reader = graph.operator_at(r);
+      const std::vector<TensorIndex> ins = reader.option.inputs();
+      only_filters = only_filters && is_convolution(reader.option.kind());
+      for (std::size_t k = 0; k < ins.size(); ++k) only_filters = only_filters && ((ins[k] == f) == (k == 1));
+    }
+    if (!only_filters) continue;
+    WaitingFilter entry;
+    const TensorIndex source = reads.front();
+    if (graph.get_tensor(source).has_data() && !is_graph_edge(graph, source) && graph.consumers_of(source).size() == 1)
+      entry.source = source;
+    waiting.emplace(f, entry);
+  }
+  return waiting;
+}
+}  // namespace
+
+void insert_quantization(Graph& graph, const TensorRanges& ranges, const FilterFolds* folds) {
+  WaitingFilters waiting = waiting_filters(graph, folds);
   // Every insert below is followed by the prune at the end, and nothing here reads consumers.
   std::optional<Graph::ConsumersDeferred> deferred(std::in_place, graph);
   for (const auto& [t, range] : ranges) {
@@ -431,7 +478,14 @@ void insert_quantization(Graph& graph, const TensorRanges& ranges) {
     graph.insert_operator(Operator(name, d));
   }
 
-  for (OperatorIndex i : graph.walk_from_outputs()) {
+  const std::vector<OperatorIndex> walk = graph.walk_from_outputs();
+  // The convolutions that may take each waiting filter's codes: the live ones, which the walk meets.
+  for (OperatorIndex i : walk) {
+    const Operator& conv = graph.operator_at(i);
+    if (!is_convolution(conv.option.kind())) continue;
+    if (auto w = waiting.find(conv.option.input(1)); w != waiting.end()) ++w->second.readers;
+  }
+  for (OperatorIndex i : walk) {
     const Operator& conv = graph.operator_at(i);
     if (!is_convolution(conv.option.kind())) continue;
     auto input_producer = graph.producer_of(conv.option.input(0));
@@ -442,7 +496,11 @@ void insert_quantization(Graph& graph, const TensorRanges& ranges) {
     TensorIndex new_filter = filter, new_bias = bias;
     ElementType fet;
     bool zero_bias = false;
+    const auto wait = waiting.find(filter);
+    if (wait != waiting.end() && !graph.get_tensor(filter).has_data()) folds->fold(graph, filter);
+    bool filter_quantized = false;
     if (graph.get_tensor(filter).has_data()) {
+      filter_quantized = true;
       const npu_ir_common::Tensor& f = graph.get_tensor(filter);
       const auto axis = f.shape().as_labeled().axis_size_map.position(npu_ir_common::Axis::Batch);
       npu_utils::NdArray<float> converted, converted_bias;
@@ -481,8 +539,21 @@ void insert_quantization(Graph& graph, const TensorRanges& ranges) {
     copy.option.set_input(1, new_filter);
     copy.option.set_input(2, new_bias);
     graph.insert_operator(std::move(copy));
+    // No live reader of the float filter is left: the prune removes it and its writer.
+    if (filter_quantized && wait != waiting.end() && --wait->second.readers == 0) {
+      graph.release_data(filter);
+      if (wait->second.source && graph.get_tensor(*wait->second.source).has_data()) {
+        graph.release_data(*wait->second.source);
+      }
+      waiting.erase(wait);
+    }
   }
   deferred.reset();
+  // A waiting filter some float convolution still reads takes its values as the fold would have
+  // given them.
+  for (const auto& [f, w] : waiting) {
+    if (!graph.get_tensor(f).has_data()) folds->fold(graph, f);
+  }
   graph.prune_operators();
 }
 

@@ -11,6 +11,7 @@
 
 #include "npu_compiler/compile/compile.h"
 #include "npu_compiler/compile/config.h"
+#include "npu_compiler/dfg/reifier/optimizer/fold_constants.h"
 #include "npu_compiler/dfg/reifier/optimizer/permute_input.h"
 #include "npu_compiler/dfg/reifier/optimizer/without_quantize.h"
 #include "npu_ir_common/element_type.h"
@@ -145,7 +146,12 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
   // calibration of it could never give.
   graph.verify();
   const NamedTensors named = coverage ? named_tensors(graph) : NamedTensors{};
-  npu_compiler::compile::reify_only(graph, between_passes);
+  // The Transposes that make the convolutions' float filters from the model's weights wait for
+  // the quantization, which makes each filter and lets its floats go once its codes are made.
+  npu_quantizer::FilterFolds folds{{}, [](npu_ir::Graph& g, npu_ir_common::TensorIndex t) {
+                                     return npu_compiler::dfg::reifier::optimizer::fold_writer_of(g, t);
+                                   }};
+  npu_compiler::compile::reify_only(graph, between_passes, &folds.filters);
   npu_quantizer::GivenRanges given = ranges;
   npu_quantizer::TensorRanges tensor_ranges = npu_quantizer::resolve_tensor_ranges(graph, given);
   if (coverage) *coverage = coverage_of(graph, named, given, tensor_ranges);
@@ -155,7 +161,7 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
   npu_quantizer::unify_chain_ranges(graph, tensor_ranges);
   after_pass();
   check_quantized_ranges(graph, tensor_ranges);
-  npu_quantizer::insert_quantization(graph, tensor_ranges);
+  npu_quantizer::insert_quantization(graph, tensor_ranges, &folds);
   after_pass();
   const auto options = npu_compiler::compile::DfgCompileOptions::from_config();
   npu_compiler::compile::UnreifiableOperators unreifiable;

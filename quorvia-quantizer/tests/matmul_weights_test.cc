@@ -4,11 +4,15 @@
 
 #include <random>
 
+#include "npu_compiler/compile/compile.h"
+#include "npu_compiler/dfg/reifier/optimizer/fold_constants.h"
 #include "npu_ir/onnx_import.h"
+#include "npu_quantizer/graph_quantization.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_quantizer/calibrator.h"
 #include "npu_utils/error_report.h"
 #include "onnx_fixture.h"
+#include "quorvia_quantizer/graph_dot.h"
 #include "quorvia_quantizer/quantize_graph.h"
 
 namespace quorvia_quantizer {
@@ -71,6 +75,70 @@ TEST(MatmulWeights, EveryMethodGivesAGraphThatPassesTheWholeGraphCheck) {
       }
       EXPECT_EQ(convolutions, products);
     }
+  }
+}
+
+npu_quantizer::GivenRanges calibrated_ranges(const std::vector<uint8_t>& bytes) {
+  npu_quantizer::Calibrator c(bytes, npu_quantizer::CalibrationMethod::MinMaxAsym);
+  std::mt19937_64 rng(9);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  for (int s = 0; s < 2; ++s) {
+    std::vector<float> v(8 * 64);
+    for (float& x : v) x = d(rng);
+    c.collect({npu_ir_common::Buffer::from_slice(std::span<const float>(v))});
+  }
+  npu_quantizer::GivenRanges ranges;
+  for (const auto& [tensor, r] : c.compute_range()) ranges[npu_ir_common::TensorUid::onnx(tensor)] = r;
+  return ranges;
+}
+
+// The transposed float filters wait for the quantization, which folds each one as its convolution
+// takes the codes: no other waiting filter holds floats when one is made, and the graph is the one
+// that folding them all first gives, byte for byte.
+TEST(MatmulWeights, TransposedFiltersAreMadeOneAtATimeWithTheSameGraph) {
+  const std::vector<uint8_t> three = gemm_model(
+      {node("Gemm", {"x", "w1", "b1"}, {"h1"}), node("Relu", {"h1"}, {"a1"}),
+       node("Gemm", {"a1", "w2", "b2"}, {"h2"}, {attr_i("transB", 1)}), node("Sigmoid", {"h2"}, {"a2"}),
+       node("MatMul", {"a2", "w3"}, {"y"})},
+      {weight("w1", {64, 48}, 3), weight("b1", {48}, 4), weight("w2", {24, 48}, 5), weight("b2", {24}, 6),
+       weight("w3", {24, 10}, 7)},
+      10);
+  // One weight read by two products: each has a Transpose of its own.
+  const std::vector<uint8_t> shared = gemm_model(
+      {node("MatMul", {"x", "w"}, {"h"}), node("Relu", {"h"}, {"a"}), node("MatMul", {"a", "w"}, {"y"})},
+      {weight("w", {64, 64}, 8)}, 64);
+  // A product of two constants folds whole before the quantization: its filter does not wait.
+  const std::vector<uint8_t> constant = gemm_model(
+      {node("MatMul", {"c", "w"}, {"h"}), node("Add", {"x", "h"}, {"s"}), node("MatMul", {"s", "w"}, {"y"})},
+      {weight("c", {8, 64}, 10), weight("w", {64, 64}, 11)}, 64);
+  for (const auto& [name, bytes, products] :
+       {std::tuple{"three layers", three, 3}, std::tuple{"shared", shared, 2}, std::tuple{"constant product", constant, 1}}) {
+    SCOPED_TRACE(name);
+    const npu_quantizer::GivenRanges given = calibrated_ranges(bytes);
+    const auto quantized = [&](bool waiting, std::vector<std::size_t>* floats_at_fold) {
+      npu_ir::Graph g = npu_ir::import_onnx_model(bytes).graph;
+      npu_quantizer::FilterFolds folds{{}, [&](npu_ir::Graph& graph, npu_ir_common::TensorIndex t) {
+                                         std::size_t holding = 0;
+                                         for (auto f : folds.filters) holding += graph.get_tensor(f).has_data();
+                                         floats_at_fold->push_back(holding);
+                                         return npu_compiler::dfg::reifier::optimizer::fold_writer_of(graph, t);
+                                       }};
+      npu_compiler::compile::reify_only(g, {}, waiting ? &folds.filters : nullptr);
+      if (waiting) {
+        EXPECT_EQ(folds.filters.size(), static_cast<std::size_t>(products));
+        for (auto f : folds.filters) EXPECT_FALSE(g.get_tensor(f).has_data());
+      }
+      npu_quantizer::GivenRanges ranges = given;
+      npu_quantizer::TensorRanges t = npu_quantizer::resolve_tensor_ranges(g, ranges);
+      npu_quantizer::unify_chain_ranges(g, t);
+      npu_quantizer::insert_quantization(g, t, waiting ? &folds : nullptr);
+      return graph_to_ir_bytes(g);
+    };
+    std::vector<std::size_t> floats_at_fold;
+    const std::vector<uint8_t> folded_first = quantized(false, &floats_at_fold);
+    const std::vector<uint8_t> one_at_a_time = quantized(true, &floats_at_fold);
+    EXPECT_EQ(floats_at_fold, std::vector<std::size_t>(products, 0));
+    EXPECT_TRUE(folded_first == one_at_a_time);
   }
 }
 

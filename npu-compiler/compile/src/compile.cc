@@ -47,7 +47,7 @@ void after_pass(const BetweenPasses& between) {
 
 }  // namespace
 
-void reify_only(npu_ir::Graph& graph, const BetweenPasses& between) {
+void reify_only(npu_ir::Graph& graph, const BetweenPasses& between, std::vector<npu_ir_common::TensorIndex>* filters_left) {
   Reifier reifier = targets_only_reifier();
   reifier.reify(graph);
   // The refusals leave their operators for the host; say so rather than drop them silently.
@@ -64,7 +64,11 @@ void reify_only(npu_ir::Graph& graph, const BetweenPasses& between) {
   after_pass(between);
   opt::silu_optimizer(kPrune, graph);
   after_pass(between);
-  opt::fold_constants(kPrune, graph);
+  if (filters_left != nullptr) {
+    *filters_left = opt::fold_constants_leaving_filters(kPrune, graph);
+  } else {
+    opt::fold_constants(kPrune, graph);
+  }
   after_pass(between);
 }
 

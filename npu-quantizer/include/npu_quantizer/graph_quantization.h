@@ -2,8 +2,10 @@
 // every ranged float tensor, per-channel filters and Int32 biases for quantized convolutions.
 #pragma once
 
+#include <functional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "npu_ir/graph.h"
 #include "npu_ir_common/tensor.h"
@@ -45,7 +47,15 @@ void unify_chain_ranges(const Graph& graph, TensorRanges& ranges);
 // quantizes the constant filters (per channel) and biases of convolutions that read a dequantized
 // input, then prunes. Throws the first failure (verification, ranges, scales); the graph keeps
 // what was rewritten before it.
-void insert_quantization(Graph& graph, const TensorRanges& ranges);
+// With `folds`, each listed filter still without data is made by `fold` (true when it made it)
+// just before its convolution quantizes it, and its float values let go once the last of its
+// readers holds the codes: one filter's floats at a time, not every one of the model's. A listed
+// filter that no quantized convolution took is folded before the prune, as if it never waited.
+struct FilterFolds {
+  std::vector<TensorIndex> filters;
+  std::function<bool(Graph&, TensorIndex)> fold;
+};
+void insert_quantization(Graph& graph, const TensorRanges& ranges, const FilterFolds* folds = nullptr);
 
 // The three steps in order.
 void quantize_with_ranges(Graph& graph, const GivenRanges& given);

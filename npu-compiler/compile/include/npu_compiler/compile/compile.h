@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "npu_compiler/compile/options.h"
 #include "npu_compiler/dfg/reifier.h"
@@ -18,8 +19,10 @@ using BetweenPasses = std::function<void()>;
 // Before quantization: the reifier (MatMul, Gemm and Conv), vector_optimizer, fuse_reduce_lp,
 // silu_optimizer, fold_constants (each pruning). Operators the reifier refuses are logged as
 // warnings, one per operator. Errors: the compiler configuration's start-up failure, the first
-// failing pass's error unchanged.
-void reify_only(npu_ir::Graph& graph, const BetweenPasses& between = {});
+// failing pass's error unchanged. With `filters_left`, the fold leaves the Transposes that write
+// convolution filters from data (fold_constants_leaving_filters) and lists those filters there.
+void reify_only(npu_ir::Graph& graph, const BetweenPasses& between = {},
+                std::vector<npu_ir_common::TensorIndex>* filters_left = nullptr);
 
 // After quantization: fuse_requantize_optimizer, unsandwich, permute_input (when listed),
 // adjust_quant_param, the requantization sweep, optimize_and_reify,
