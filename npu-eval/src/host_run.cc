@@ -482,15 +482,36 @@ NanCrossing nan_crossing(const npu_ir::Graph& graph, const npu_onnx::GraphProto*
   } else {
     parts.writer = "the " + kind + " operator " + quoted_name(made.name);
   }
-  // The reader the NPU side has is an operator of its own (the Quantize of the tensor): the ONNX
-  // node that reads the tensor and whose output an operator of the NPU side writes is the one named.
+  // The reader the NPU side has is often an operator of its own (the Quantize of the tensor): the
+  // ONNX node named is one that reads the tensor and whose output an NPU operator reached from that
+  // reader writes, past the operators that stand for the tensor itself. Not any NPU operator's: a
+  // node left to ONNX Runtime whose own output later crosses has a Quantize of it too.
   parts.reader = std::string(reads.option.variant_name()) + " " + quoted_name(reads.name);
   if (model) {
-    std::unordered_set<std::string> npu_written;
-    for (const npu_ir::Operator& op : graph.operators()) {
+    std::unordered_map<std::uint64_t, std::vector<npu_ir::OperatorIndex>> readers;
+    for (std::size_t k = 0; k < graph.operator_count(); ++k) {
+      const npu_ir::OperatorIndex index{k};
+      const npu_ir::Operator& op = graph.operator_at(index);
       if (quorvia_quantizer::runs_on_host(op)) continue;
+      for (npu_ir_common::TensorIndex in : op.option.inputs()) readers[in.value].push_back(index);
+    }
+    std::unordered_set<std::string> npu_written;
+    std::unordered_set<std::uint64_t> seen{reader.value};
+    std::vector<npu_ir::OperatorIndex> todo{reader};
+    while (!todo.empty()) {
+      const npu_ir::Operator& op = graph.operator_at(todo.back());
+      todo.pop_back();
       for (npu_ir_common::TensorIndex out : op.option.outputs()) {
-        for (std::string& name : onnx_sources(graph, out)) npu_written.insert(std::move(name));
+        std::vector<std::string> names = onnx_sources(graph, out);
+        if (std::find(names.begin(), names.end(), parts.entry) == names.end()) {
+          for (std::string& name : names) npu_written.insert(std::move(name));
+          continue;
+        }
+        const auto next = readers.find(out.value);
+        if (next == readers.end()) continue;
+        for (npu_ir::OperatorIndex r : next->second) {
+          if (seen.insert(r.value).second) todo.push_back(r);
+        }
       }
     }
     for (const npu_onnx::NodeProto& node : model->node) {
