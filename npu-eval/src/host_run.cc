@@ -282,6 +282,12 @@ const npu_onnx::NodeProto* onnx_node_of(const npu_ir::Graph& graph, const npu_ir
   return w == writer.end() ? nullptr : &model.node[w->second];
 }
 
+// The keep-float entry that keeps a crossing tensor in float: the ONNX name it stands for, else its own.
+std::string crossing_entry(const npu_ir::Graph& graph, npu_ir_common::TensorIndex t) {
+  const std::vector<std::string> sources = onnx_sources(graph, t);
+  return sources.empty() ? graph.tensor(t).name() : sources.front();
+}
+
 }  // namespace
 
 std::string HostRefusal::operator_text() const {
@@ -474,8 +480,7 @@ NanCrossing nan_crossing(const npu_ir::Graph& graph, const npu_onnx::GraphProto*
   NanCrossing::Parts parts;
   parts.sample = sample;
   const npu_ir_common::Tensor& t = graph.tensor(tensor);
-  const std::vector<std::string> sources = onnx_sources(graph, tensor);
-  parts.entry = sources.empty() ? t.name() : sources.front();
+  parts.entry = crossing_entry(graph, tensor);
   if (const npu_onnx::NodeProto* node = model ? onnx_node_of(graph, made, *model) : nullptr) {
     parts.writer = npu_onnx::node_text(*node);
     parts.writer_node = true;
@@ -541,10 +546,7 @@ NanCrossing nan_crossing(const npu_ir::Graph& graph, const npu_onnx::GraphProto*
 std::vector<std::string> crossing_entries(const npu_ir::Graph& graph) {
   std::vector<std::string> entries;
   for (const auto& [writer, read] : crossings_of(graph)) {
-    for (const auto& [tensor, reader] : read) {
-      const std::vector<std::string> sources = onnx_sources(graph, tensor);
-      entries.push_back(sources.empty() ? graph.tensor(tensor).name() : sources.front());
-    }
+    for (const auto& [tensor, reader] : read) entries.push_back(crossing_entry(graph, tensor));
   }
   return entries;
 }
