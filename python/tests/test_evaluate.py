@@ -389,9 +389,19 @@ def test_search_keep_float_leaves_out_a_trial_that_hands_the_npu_side_a_nan():
     assert [w.split(" is left out")[0] for w in left] == ["warning: the trial of operator softmax",
                                                          "warning: the trial of operator add,softmax"], found["lines"]
     assert all("node 'softmax' (Softmax), left to ONNX Runtime, makes NaN on sample 2 " in w for w in left), left
+    # The remedy in Python's words, as run_on_host and evaluate give it (it said "--keep-float p").
+    python_words = "keep 'p' in float: quantize_keeping_float with keep_float=['p'] keeps it on ONNX Runtime with its readers"
+    assert all(python_words in w for w in left), left
     assert found["steps"] and "softmax" not in found["keep_float"], found["lines"]
-    with pytest.raises(RuntimeError, match=r"^node 'softmax' \(Softmax\), left to ONNX Runtime, makes NaN on sample 2 "):
+    with pytest.raises(RuntimeError, match=r"^node 'softmax' \(Softmax\), left to ONNX Runtime, makes NaN on sample 2 ") as info:
         q.search_keep_float(m, calibration, evaluation=evaluation, keep_float=["add", "softmax"], budget=math.inf)
+    assert python_words in str(info.value), str(info.value)
+    # Met first by the ranking (a choosing sample's), the same words.
+    choosing = [[x, np.where(np.arange(2)[:, None] == 1, -np.inf, mask).astype(np.float32)] if k == 0 else [x, mask]
+                for k, (x, mask) in enumerate(evaluation)]
+    with pytest.raises(RuntimeError, match=r"^node 'softmax' \(Softmax\), left to ONNX Runtime, makes NaN on sample 0 ") as info:
+        q.search_keep_float(m, calibration, evaluation=choosing, keep_float=["add", "softmax"], budget=math.inf)
+    assert python_words in str(info.value), str(info.value)
 
 
 def test_run_on_host_refuses_a_nan_it_would_make_a_code_of():
