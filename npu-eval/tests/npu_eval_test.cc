@@ -2189,7 +2189,8 @@ TEST(Evaluation, FiguresShowTheFloatRangeWarnWhereTheyMeanLittleAndNameTheBestMe
   for (const auto& [value, word, range] : std::vector<std::tuple<double, std::string, std::string>>{
            {std::numeric_limits<double>::infinity(), "an infinity", "[1, inf], RMS inf"},
            {-std::numeric_limits<double>::infinity(), "an infinity", "[-inf, 1], RMS inf"},
-           {std::numeric_limits<double>::quiet_NaN(), "NaN", "[1, 1], RMS nan"}}) {
+           {std::numeric_limits<double>::quiet_NaN(), "NaN", "[1, 1], no RMS (it holds NaN)"},
+           {-std::numeric_limits<double>::quiet_NaN(), "NaN", "[1, 1], no RMS (it holds NaN)"}}) {
     OutputFigure odd{"y", {1, 2}, {}, {}};
     odd.accuracy.add(std::vector<double>{1, value}, std::vector<double>{1, 2});
     odd.reference.add(std::vector<double>{1, value});
