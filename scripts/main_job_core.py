@@ -664,7 +664,8 @@ def main():
             q._check_generated_divisors(model_bytes, data, "--calibration-data")
         except RuntimeError as error:
             raise JobError("'{}': {}".format(model_path, error))
-    # The evaluation's data is checked before the first method starts, not after every one is written.
+    # The evaluation's data is read and checked before the first method starts, not after every one is written;
+    # a NaN in it only once a graph is made, which says whether it makes codes of it (read_samples).
     eval_count = args.eval_samples or GENERATED_EVAL_SAMPLES
     if args.eval and args.evaluation_data:
         eval_count = len(read_samples(args.evaluation_data, inputs, args.eval_samples, evaluation=True))

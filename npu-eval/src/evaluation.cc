@@ -714,6 +714,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     throw;  // every method's samples
   } catch (const std::exception& e) {
     result.failure = method_failure_text(e, step, refusals, model);
+    if (const auto* crossing = dynamic_cast<const NanCrossing*>(&e)) result.nan_crossing = std::make_shared<NanCrossing>(*crossing);
     result.calibration_failed = std::string_view(step) == "calibrating";
     result.failed_for_memory = npu_utils::is_out_of_memory(e);
   }

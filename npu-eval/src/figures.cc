@@ -467,7 +467,11 @@ std::string output_line(const OutputFigure& f) {
             " (" + share_text(f.accuracy.agreeing_rows(), f.accuracy.rows()) + ")";
   }
   if (f.reference.low <= f.reference.high) {
-    line += "; float output in [" + g3(f.reference.low) + ", " + g3(f.reference.high) + "], RMS " + g3(f.accuracy.rms());
+    // A NaN of the float output's that the other side does not match is in the sum of squares:
+    // no RMS then ("-nan" was printed), as no SQNR (no_sqnr_reason); its count is the NaN errors'.
+    const double rms = f.accuracy.rms();
+    line += "; float output in [" + g3(f.reference.low) + ", " + g3(f.reference.high) + "], " +
+            (std::isnan(rms) ? "no RMS (it holds NaN)" : "RMS " + g3(rms));
   }
   return line + non_finite_equal_text(f.accuracy);
 }

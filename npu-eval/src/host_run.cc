@@ -288,6 +288,12 @@ const npu_onnx::NodeProto* onnx_node_of(const npu_ir::Graph& graph, const npu_ir
   return w == writer.end() ? nullptr : &model.node[w->second];
 }
 
+// The keep-float entry that keeps a crossing tensor in float: the ONNX name it stands for, else its own.
+std::string crossing_entry(const npu_ir::Graph& graph, npu_ir_common::TensorIndex t) {
+  const std::vector<std::string> sources = onnx_sources(graph, t);
+  return sources.empty() ? graph.tensor(t).name() : sources.front();
+}
+
 }  // namespace
 
 std::string HostRefusal::operator_text() const {
@@ -480,23 +486,43 @@ NanCrossing nan_crossing(const npu_ir::Graph& graph, const npu_onnx::GraphProto*
   NanCrossing::Parts parts;
   parts.sample = sample;
   const npu_ir_common::Tensor& t = graph.tensor(tensor);
-  const std::vector<std::string> sources = onnx_sources(graph, tensor);
-  parts.entry = sources.empty() ? t.name() : sources.front();
+  parts.entry = crossing_entry(graph, tensor);
   if (const npu_onnx::NodeProto* node = model ? onnx_node_of(graph, made, *model) : nullptr) {
     parts.writer = npu_onnx::node_text(*node);
     parts.writer_node = true;
   } else {
     parts.writer = "the " + kind + " operator " + quoted_name(made.name);
   }
-  // The reader the NPU side has is an operator of its own (the Quantize of the tensor): the ONNX
-  // node that reads the tensor and whose output an operator of the NPU side writes is the one named.
+  // The reader the NPU side has is often an operator of its own (the Quantize of the tensor): the
+  // ONNX node named is one that reads the tensor and whose output an NPU operator reached from that
+  // reader writes, past the operators that stand for the tensor itself. Not any NPU operator's: a
+  // node left to ONNX Runtime whose own output later crosses has a Quantize of it too.
   parts.reader = std::string(reads.option.variant_name()) + " " + quoted_name(reads.name);
   if (model) {
-    std::unordered_set<std::string> npu_written;
-    for (const npu_ir::Operator& op : graph.operators()) {
+    std::unordered_map<std::uint64_t, std::vector<npu_ir::OperatorIndex>> readers;
+    for (std::size_t k = 0; k < graph.operator_count(); ++k) {
+      const npu_ir::OperatorIndex index{k};
+      const npu_ir::Operator& op = graph.operator_at(index);
       if (quorvia_quantizer::runs_on_host(op)) continue;
+      for (npu_ir_common::TensorIndex in : op.option.inputs()) readers[in.value].push_back(index);
+    }
+    std::unordered_set<std::string> npu_written;
+    std::unordered_set<std::uint64_t> seen{reader.value};
+    std::vector<npu_ir::OperatorIndex> todo{reader};
+    while (!todo.empty()) {
+      const npu_ir::Operator& op = graph.operator_at(todo.back());
+      todo.pop_back();
       for (npu_ir_common::TensorIndex out : op.option.outputs()) {
-        for (std::string& name : onnx_sources(graph, out)) npu_written.insert(std::move(name));
+        std::vector<std::string> names = onnx_sources(graph, out);
+        if (std::find(names.begin(), names.end(), parts.entry) == names.end()) {
+          for (std::string& name : names) npu_written.insert(std::move(name));
+          continue;
+        }
+        const auto next = readers.find(out.value);
+        if (next == readers.end()) continue;
+        for (npu_ir::OperatorIndex r : next->second) {
+          if (seen.insert(r.value).second) todo.push_back(r);
+        }
       }
     }
     for (const npu_onnx::NodeProto& node : model->node) {
@@ -526,10 +552,7 @@ NanCrossing nan_crossing(const npu_ir::Graph& graph, const npu_onnx::GraphProto*
 std::vector<std::string> crossing_entries(const npu_ir::Graph& graph) {
   std::vector<std::string> entries;
   for (const auto& [writer, read] : crossings_of(graph)) {
-    for (const auto& [tensor, reader] : read) {
-      const std::vector<std::string> sources = onnx_sources(graph, tensor);
-      entries.push_back(sources.empty() ? graph.tensor(tensor).name() : sources.front());
-    }
+    for (const auto& [tensor, reader] : read) entries.push_back(crossing_entry(graph, tensor));
   }
   return entries;
 }

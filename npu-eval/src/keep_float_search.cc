@@ -232,6 +232,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         const References every = float_references(model, samples, true);
         const MethodResult ranked = evaluate(model, method, {}, &ranges, samples, every, true, false, false, &keep);
         if (ranked.failed_for_memory) throw npu_utils::OutOfMemory(ranked.failure);
+        if (ranked.nan_crossing) throw *ranked.nan_crossing;  // worded as the caller words it, below
         if (!ranked.failure.empty()) throw npu::Error(ranked.failure);
         coded = ranked.coded_inputs;
         quantized = ranked.quantized_inputs;
@@ -624,7 +625,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       std::vector<npu_ir::KeepFloat> keeps;
       for (const Candidate& c : candidates) keeps.push_back(keep_of(with(c)));
       last = measure_side_by_side(model, method, ranges, evaluation, references, keeps, metric != nullptr, past_limit,
-                                  true, run_samples);
+                                  true, run_samples, options.keep_advice);
       for (std::size_t c = 0; c < last.size(); ++c) {
         if (last[c].skipped) continue;
         ++search.trials;
@@ -763,7 +764,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
           last[c] = measure_trial(model, ranges, evaluation, references, keep_of(with(candidates[c])), metric != nullptr,
                                   run_samples);
         } catch (const npu::Error& e) {
-          const std::optional<std::string> why = left_out_reason(e);
+          const std::optional<std::string> why = left_out_reason(e, options.keep_advice);
           if (!why) throw;
           left_out(c, *why);
           open[c] = false;
@@ -858,7 +859,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
           trial = measure_trial(model, ranges, evaluation, references, keep_of(together(set)), metric != nullptr,
                                 run_samples);
         } catch (const npu::Error& e) {
-          const std::optional<std::string> why = left_out_reason(e);
+          const std::optional<std::string> why = left_out_reason(e, options.keep_advice);
           if (!why) throw;
           trial.unmeasured = *why;
           return trial;
@@ -1003,6 +1004,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     throw;  // the whole call ends, with no search to print
   } catch (const RefusedSample&) {
     throw;  // the samples', as an evaluation's
+  } catch (const NanCrossing& e) {
+    // The caller's own set hands the NPU side a NaN: its remedy in the caller's words.
+    search.failure = failure_text(options.keep_advice ? e.advised(options.keep_advice) : e);
   } catch (const std::exception& e) {
     search.failure = failure_text(e);
   }

@@ -209,6 +209,7 @@ std::string on_text(const TensorLoss& l) {
 // A gain on the choosing samples with its 95% interval there beside it, and what it had to pass.
 std::string choosing_text(const TensorLoss::Trial& t) {
   if (t.leaves_nothing) return "leaves no operator on the NPU (the float model)";
+  if (!t.left_out.empty()) return "is left out, as " + t.left_out;
   if (std::isnan(t.choosing_gain_db)) return "has no gain: " + t.choosing_no_gain;
   if (std::isnan(t.choosing_spread_db)) return signed_db_text(t.choosing_gain_db);
   return signed_db_text(t.choosing_gain_db) + " (95% interval +/-" + db_text(t.choosing_spread_db) + " dB" +
@@ -236,7 +237,7 @@ std::string chosen_text(const TensorLoss& l, const TensorLoss::Trial& t) {
 // Whether a measured remedy gains enough on the choosing samples, and beyond its interval there
 // widened for its place among the forms compared (the rule of the search's steps), to be chosen.
 bool bears_out(const TensorLoss::Trial& t) {
-  return !t.leaves_nothing && t.choosing_gain_db >= kLeastRemedyGainDb &&
+  return !t.leaves_nothing && t.left_out.empty() && t.choosing_gain_db >= kLeastRemedyGainDb &&
          beyond_chance(t.choosing_gain_db, t.choosing_threshold_db);
 }
 
@@ -404,7 +405,11 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     if (too_few) keeps.resize(1);
     // One float run of the evaluation samples for every trial.
     const References references = float_references(model, evaluation, false);
-    const std::vector<TrialFigures> measured = measure_side_by_side(model, method, ranges, evaluation, references, keeps);
+    // A remedy's trial that cannot be measured (what it keeps in float hands the NPU side a NaN) is
+    // left out with its reason, not a failure of every listed tensor's remedies; the graph as given's is.
+    const std::vector<TrialFigures> measured =
+        measure_side_by_side(model, method, ranges, evaluation, references, keeps, false, {}, true);
+    if (!measured.at(0).unmeasured.empty()) throw npu::Error(measured.at(0).unmeasured);
     std::vector<std::vector<double>> output_db;
     for (const TrialFigures& t : measured) output_db.push_back(sqnr_dbs(merged_figures(t)));
     // The outputs the search steers by: one whose float output hardly moves says little by its SQNR.
@@ -483,6 +488,11 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
       for (std::size_t t = 0; t < trials_of[k].size(); ++t) {
         const std::size_t at = trials_of[k][t];
         TensorLoss::Trial& trial = listed[k]->trials[t];
+        if (!measured.at(at).unmeasured.empty()) {
+          trial.left_out = measured.at(at).unmeasured;
+          trial.choosing_gain_db = trial.gain_db = std::numeric_limits<double>::quiet_NaN();
+          continue;
+        }
         trial.choosing_gain_db = gain_on(at, parts.choose, given_choosing, trial.choosing_no_gain);
         // Its place among the forms measured, in their order (the graph as given is none of them).
         trial.compared = std::max<std::size_t>(at, 1);

@@ -373,10 +373,11 @@ TrialFigures measure_trial_within(const FloatModel& model, const npu_quantizer::
 
 }  // namespace
 
-std::optional<std::string> left_out_reason(const std::exception& e) {
+std::optional<std::string> left_out_reason(const std::exception& e, NanCrossing::Advice keep) {
   if (dynamic_cast<const OutputCountMismatch*>(&e)) return "its figures cannot be compared: " + std::string(e.what());
-  if (dynamic_cast<const NanCrossing*>(&e)) {
-    return "what it keeps in float hands the NPU side a NaN: " + std::string(e.what());
+  if (const auto* crossing = dynamic_cast<const NanCrossing*>(&e)) {
+    return "what it keeps in float hands the NPU side a NaN: " +
+           std::string(keep ? crossing->advised(keep).what() : e.what());
   }
   return std::nullopt;
 }
@@ -396,7 +397,7 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
                                                const EvaluationSamples& evaluation, const References& references,
                                                const std::vector<npu_ir::KeepFloat>& keeps, bool keep_values,
                                                const std::function<bool()>& stop, bool mismatch_unmeasured,
-                                               const std::vector<std::size_t>* measured) {
+                                               const std::vector<std::size_t>* measured, NanCrossing::Advice keep) {
   std::vector<TrialFigures> trials(keeps.size());
   std::vector<std::exception_ptr> failures(keeps.size());
   SampleProgress progress(keeps.size(), "keep-float search", "trials");
@@ -428,7 +429,7 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
                     trials[c] = measure_trial_within(model, ranges, evaluation, references, keeps[c], keep_values,
                                                      budget / lanes, measured);
                   } catch (const std::exception& e) {
-                    const std::optional<std::string> why = mismatch_unmeasured ? left_out_reason(e) : std::nullopt;
+                    const std::optional<std::string> why = mismatch_unmeasured ? left_out_reason(e, keep) : std::nullopt;
                     if (why) trials[c].unmeasured = *why;
                     else failures[c] = std::current_exception();
                   } catch (...) {

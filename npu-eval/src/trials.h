@@ -64,9 +64,10 @@ struct TrialFigures {
   std::string unmeasured;
 };
 // Why a trial is left out while the search goes on: on some sample its host run gave an output
-// another count of values than the float model's (OutputCountMismatch), or its kept set hands the
-// NPU side a NaN (NanCrossing). "its figures cannot be compared: ..."; none for any other failure.
-std::optional<std::string> left_out_reason(const std::exception& e);
+// another count of values than the float model's (OutputCountMismatch: "its figures cannot be
+// compared: ..."), or its kept set hands the NPU side a NaN (NanCrossing: "what it keeps in float
+// hands the NPU side a NaN: ...", its remedy worded by `keep` where given); none for any other failure.
+std::optional<std::string> left_out_reason(const std::exception& e, NanCrossing::Advice keep = nullptr);
 // The figures of the samples `part` (indices into samples), merged in its order; every sample's
 // when `part` is null.
 std::vector<OutputFigure> merged_figures(const TrialFigures& trial, const std::vector<std::size_t>* part = nullptr);
@@ -171,15 +172,17 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
 // once as their graphs fit the evaluation's memory), each trial's figures its own; on a terminal
 // a bar shows the trials done. Throws the first failed trial's error, in their order. Where
 // `stop` is given and says so before a trial starts, that trial is left `skipped`; with
-// `mismatch_unmeasured`, a trial whose outputs' counts differ from the float model's
-// (OutputCountMismatch) is left `unmeasured` rather than thrown. `measured` as measure_trial's.
+// `mismatch_unmeasured`, a trial that left_out_reason gives a reason for (outputs' counts that
+// differ from the float model's, a NaN handed to the NPU side, its remedy worded by `keep`) is
+// left `unmeasured` rather than thrown. `measured` as measure_trial's.
 std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                                const npu_quantizer::GivenRanges& ranges,
                                                const EvaluationSamples& evaluation, const References& references,
                                                const std::vector<npu_ir::KeepFloat>& keeps, bool keep_values = false,
                                                const std::function<bool()>& stop = {},
                                                bool mismatch_unmeasured = false,
-                                               const std::vector<std::size_t>* measured = nullptr);
+                                               const std::vector<std::size_t>* measured = nullptr,
+                                               NanCrossing::Advice keep = nullptr);
 
 // The host time of a kept set against the baseline's, both timed the same way: single-threaded
 // passes over the same samples, interleaved (baseline, trial, trial, baseline, ...) so that the

@@ -34,8 +34,9 @@ struct Flat {
 };
 
 std::optional<Flat> flat_output(const OutputFigure& f) {
-  // Judged on the finite values: a masked score's -inf (or a NaN) would stretch the range to no
-  // end, and how little the rest move is what the figures stand on. Only non-finite values: no range.
+  // Judged on the finite values: a masked score's -inf would stretch the range to no end (a NaN
+  // the range passes over), and how little the rest move is what the figures stand on. Only
+  // non-finite values: no range.
   const double low = f.reference.finite_low, high = f.reference.finite_high;
   if (!(low <= high)) return std::nullopt;
   const double size = std::max(std::fabs(low), std::fabs(high));

@@ -886,6 +886,55 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
   (void)tensor_e;
 }
 
+// A remedy whose kept set hands the NPU side a NaN (a Div kept in float reading the code of a
+// small value as 0, and the NPU's Sigmoid reading the 0 / 0) is left out with its reason: it
+// failed every listed tensor's remedies, the forms that measure well among them.
+TEST(WhereTheLossArises, ARemedyThatHandsTheNpuSideANanIsLeftOut) {
+  FloatModel m = load_model(model({.nodes = {node("Tanh", {"x"}, {"t"}, {}, "tanh"), node("Div", {"t", "t"}, {"u"}, {}, "div"),
+                                             node("Sigmoid", {"u"}, {"y"}, {}, "sig")},
+                                   .inputs = {vi("x", kFloat, {2, 4})},
+                                   .outputs = {vi("y", kFloat, {2, 4})}})
+                                 .encode_to_vec());
+  const auto sample = [](std::size_t k) {
+    std::vector<float> x(8);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7 + k * 3) % 11) / 4 + 0.5f;
+    x[k % 8] = 1e-4f;  // its Tanh below the step of the Tanh's codes: 0's
+    return Sample{Buffer::from_slice(std::span<const float>(x))};
+  };
+  std::vector<Sample> calibration, evaluation;
+  for (std::size_t k = 0; k < 6; ++k) calibration.push_back(sample(k));
+  for (std::size_t k = 0; k < 12; ++k) evaluation.push_back(sample(k));
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  const References every = float_references(m, EvaluationSamples(evaluation), true);
+  const MethodResult on_npu = evaluate_method(m, method, calibration, EvaluationSamples(evaluation), every, true);
+  ASSERT_EQ(on_npu.failure, "");
+  std::vector<TensorLoss> losses = tensor_losses(on_npu, m);
+  measure_remedies(losses, m, method, *on_npu.calibrated, EvaluationSamples(evaluation), losses.size());
+  for (const std::string& line : loss_lines(losses)) std::printf("%s\n", line.c_str());
+  const auto u = std::find_if(losses.begin(), losses.end(), [](const TensorLoss& l) { return l.tensor == "u"; });
+  ASSERT_NE(u, losses.end());
+  ASSERT_EQ(u->failure, "");
+  std::size_t left = 0, measured = 0;
+  for (const TensorLoss::Trial& t : u->trials) {
+    if (t.left_out.empty()) {
+      ++measured;
+      continue;
+    }
+    ++left;
+    EXPECT_EQ(t.keep, "div");
+    EXPECT_TRUE(std::isnan(t.choosing_gain_db) && std::isnan(t.gain_db));
+    EXPECT_TRUE(t.left_out.starts_with("what it keeps in float hands the NPU side a NaN: node 'div' (Div), left to "
+                                       "ONNX Runtime, makes NaN "))
+        << t.left_out;
+  }
+  EXPECT_EQ(left, 1u);
+  EXPECT_EQ(measured, 2u);
+  const std::string line = loss_lines(losses, losses.size()).at(1 + std::size_t(u - losses.begin()));
+  // The form measured well is the remedy named.
+  EXPECT_NE(line.find("'u' (Div 'div'): "), std::string::npos) << line;
+  EXPECT_NE(line.find(": --keep-float t gains "), std::string::npos) << line;
+}
+
 // The search keeps what gains, stops at the target, at the least gain, and says why; the
 // entries it names, given again, give its figures.
 // A MaxPool that reads its input's type and is requantized to its output's range (its input has
@@ -2140,7 +2189,8 @@ TEST(Evaluation, FiguresShowTheFloatRangeWarnWhereTheyMeanLittleAndNameTheBestMe
   for (const auto& [value, word, range] : std::vector<std::tuple<double, std::string, std::string>>{
            {std::numeric_limits<double>::infinity(), "an infinity", "[1, inf], RMS inf"},
            {-std::numeric_limits<double>::infinity(), "an infinity", "[-inf, 1], RMS inf"},
-           {std::numeric_limits<double>::quiet_NaN(), "NaN", "[1, 1], RMS nan"}}) {
+           {std::numeric_limits<double>::quiet_NaN(), "NaN", "[1, 1], no RMS (it holds NaN)"},
+           {-std::numeric_limits<double>::quiet_NaN(), "NaN", "[1, 1], no RMS (it holds NaN)"}}) {
     OutputFigure odd{"y", {1, 2}, {}, {}};
     odd.accuracy.add(std::vector<double>{1, value}, std::vector<double>{1, 2});
     odd.reference.add(std::vector<double>{1, value});

@@ -129,16 +129,15 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
     });
   });
   if (!result.failure.empty()) {
-    // An operator the host model cannot compute: its remedy in the words of Python.
-    std::string failure = result.failure;
+    // An operator the host model cannot compute, or a NaN crossing to the NPU side: its remedy in the
+    // words of Python.
+    std::vector<std::string> entries;
     for (const npu_eval::HostRefusal& r : g.refusals ? *g.refusals : std::vector<npu_eval::HostRefusal>{}) {
-      const std::string tool = npu_eval::keep_float_advice(r.keep());
-      if (const std::size_t at = failure.find(tool); !r.keep().empty() && at != std::string::npos) {
-        failure.replace(at, tool.size(), python_keep_advice(r.keep()));
-      }
+      if (!r.keep().empty()) entries.push_back(r.keep());
     }
-    // A NaN crossing to the NPU side: its remedy in the same words.
-    for (const std::string& entry : npu_eval::crossing_entries(*g.graph)) {
+    for (std::string& entry : npu_eval::crossing_entries(*g.graph)) entries.push_back(std::move(entry));
+    std::string failure = result.failure;
+    for (const std::string& entry : entries) {
       const std::string tool = npu_eval::keep_float_advice(entry);
       if (const std::size_t at = failure.find(tool); at != std::string::npos) {
         failure.replace(at, tool.size(), python_keep_advice(entry));

@@ -266,6 +266,7 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   }
   if (candidates < 1) raise(PyExc_ValueError, "argument 'candidates': give a count of at least 1");
   npu_eval::SearchOptions options;
+  options.keep_advice = python_keep_advice;
   options.budget = budget;
   options.candidates = static_cast<std::size_t>(candidates);
   if (!target.is_none()) {

@@ -361,6 +361,30 @@ def test_a_nan_the_model_makes_on_onnx_runtime_is_refused_where_it_crosses_into_
     assert np.isnan(q.run_on_host(kept, [x[0], full])[0][1]).all()
 
 
+@pytest.mark.parametrize("kept, order, reader", [
+    (["add", "softmax", "exp"], ["exp", "tanh", "sig"], "node 'sig' (Sigmoid)"),
+    (["add", "softmax"], ["exp", "tanh", "sig"], "node 'exp' (Exp)"),
+    (["add", "softmax", "exp"], ["sig", "exp", "tanh"], "node 'sig' (Sigmoid)"),
+], ids=["first-reader-kept-float", "first-reader-on-npu", "npu-reader-first"])
+def test_a_nan_crossing_names_a_reader_on_the_npu_side(kept, order, reader):
+    # 'p' has two readers, Exp and Sigmoid; Exp's own output 'e' crosses too when it stays on ONNX Runtime. The text
+    # named Exp, kept in float, as the NPU side's reader of 'p' when it came first: a Quantize of 'e' is the NPU's too.
+    nodes = {"exp": helper.make_node("Exp", ["p"], ["e"], name="exp"),
+             "tanh": helper.make_node("Tanh", ["e"], ["t"], name="tanh"),
+             "sig": helper.make_node("Sigmoid", ["p"], ["y"], name="sig")}
+    m = model([helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Add", ["r", "mask"], ["s"], name="add"),
+               helper.make_node("Softmax", ["s"], ["p"], name="softmax", axis=-1)] + [nodes[k] for k in order],
+              [tensor("x", [2, 4]), tensor("mask", [2, 4])], [tensor("t", [2, 4]), tensor("y", [2, 4])])
+    rng = np.random.default_rng(5)
+    x = [rng.random((2, 4), dtype=np.float32) for _ in range(3)]
+    graph = q.quantize_keeping_float(m, calibrated(m, [[v, np.zeros((2, 4), np.float32)] for v in x]), kept)
+    full = np.zeros((2, 4), np.float32)
+    full[1] = -np.inf
+    with pytest.raises(RuntimeError) as info:
+        q.run_on_host(graph, [x[0], full])
+    assert " of 'p' [2, 4], which the NPU side reads (" + reader + "): " in str(info.value), str(info.value)
+
+
 def test_search_keep_float_leaves_out_a_trial_that_hands_the_npu_side_a_nan():
     # Keeping the Softmax in float hands a fully masked row's NaN to the NPU's Sigmoid: that candidate's trial ended the
     # whole search. It is left out, saying why, and the search goes on; the caller's own keep set doing so ends it.
@@ -380,9 +404,19 @@ def test_search_keep_float_leaves_out_a_trial_that_hands_the_npu_side_a_nan():
     assert [w.split(" is left out")[0] for w in left] == ["warning: the trial of operator softmax",
                                                          "warning: the trial of operator add,softmax"], found["lines"]
     assert all("node 'softmax' (Softmax), left to ONNX Runtime, makes NaN on sample 2 " in w for w in left), left
+    # The remedy in Python's words, as run_on_host and evaluate give it (it said "--keep-float p").
+    python_words = "keep 'p' in float: quantize_keeping_float with keep_float=['p'] keeps it on ONNX Runtime with its readers"
+    assert all(python_words in w for w in left), left
     assert found["steps"] and "softmax" not in found["keep_float"], found["lines"]
-    with pytest.raises(RuntimeError, match=r"^node 'softmax' \(Softmax\), left to ONNX Runtime, makes NaN on sample 2 "):
+    with pytest.raises(RuntimeError, match=r"^node 'softmax' \(Softmax\), left to ONNX Runtime, makes NaN on sample 2 ") as info:
         q.search_keep_float(m, calibration, evaluation=evaluation, keep_float=["add", "softmax"], budget=math.inf)
+    assert python_words in str(info.value), str(info.value)
+    # Met first by the ranking (a choosing sample's), the same words.
+    choosing = [[x, np.where(np.arange(2)[:, None] == 1, -np.inf, mask).astype(np.float32)] if k == 0 else [x, mask]
+                for k, (x, mask) in enumerate(evaluation)]
+    with pytest.raises(RuntimeError, match=r"^node 'softmax' \(Softmax\), left to ONNX Runtime, makes NaN on sample 0 ") as info:
+        q.search_keep_float(m, calibration, evaluation=choosing, keep_float=["add", "softmax"], budget=math.inf)
+    assert python_words in str(info.value), str(info.value)
 
 
 def test_run_on_host_refuses_a_nan_it_would_make_a_code_of():

@@ -28,6 +28,7 @@
 #include "npu_quantizer/graph_quantization.h"
 #include "quorvia_quantizer/sample_data.h"
 
+#include "npu_eval/host_run.h"
 #include "npu_eval/loss_ranking.h"
 
 namespace npu_eval {
@@ -76,6 +77,8 @@ struct SearchOptions {
   // Called once, before the candidates are measured, with the least and most trials and the first
   // round's time.
   std::function<void(const std::string&)> on_estimate;
+  // How a NaN crossing's remedy is worded in the search's texts (keep_float_advice's words where null).
+  NanCrossing::Advice keep_advice = nullptr;
 };
 // The fewest checking samples whose spread the search takes a step on, and the fewest below which
 // a step it takes carries a caution naming the count.

@@ -86,6 +86,9 @@ struct TensorLoss {
     bool leaves_nothing = false;
     // Why each of those gains has no figure, where it has none (it brings NaN into an output).
     std::string no_gain{}, choosing_no_gain{};
+    // Why its trial was left out unmeasured (it hands the NPU side a NaN, or its outputs' counts
+    // differ from the float model's), where it was: its gains are NaN, and it is never chosen.
+    std::string left_out{};
   };
   std::vector<Trial> trials;
   std::size_t choosing = 0, held_out = 0;  // the samples the remedy is chosen on, and the others
