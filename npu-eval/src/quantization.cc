@@ -122,16 +122,34 @@ npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::Giv
   // beside a float session's with --tensors). The graph goes on with its own bytes of any weight the
   // quantization leaves as it was (kept in float), so that nothing of it holds the model's.
   const std::shared_ptr<const void> lent(&model.proto, [](const void*) {});
-  npu_ir::OnnxImport imported =
-      npu_ir::import_onnx_graph(npu_ir::prepare_kept_onnx_model(model.proto, lent), keep ? *keep : model.keep_float);
-  try {
-    // A stop asked for ends the call between passes.
-    quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt, nullptr, check_interrupt);
-  } catch (const npu::Error& e) {
-    // The node an operator came from is named from the model, in place of the operator (its listing),
-    // as the module's quantize names it.
-    if (auto said = npu_ir::node_named_report(e, model.proto)) throw *said;
-    throw;
+  const npu_ir::KeepFloat& asked = keep ? *keep : model.keep_float;
+  quorvia_quantizer::RangeCoverage coverage;
+  const auto quantized_keeping = [&](const npu_ir::KeepFloat& kept) {
+    npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_kept_onnx_model(model.proto, lent), kept);
+    try {
+      // A stop asked for ends the call between passes.
+      quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt, &coverage, check_interrupt);
+    } catch (const npu::Error& e) {
+      // The node an operator came from is named from the model, in place of the operator (its listing),
+      // as the module's quantize names it.
+      if (auto said = npu_ir::node_named_report(e, model.proto)) throw *said;
+      throw;
+    }
+    return imported;
+  };
+  npu_ir::OnnxImport imported = quantized_keeping(asked);
+  // A float tensor without a range that the NPU reads or writes would become codes of no range:
+  // its nodes stay on ONNX Runtime in float, as quantize keeps them.
+  if (!coverage.unranged_on_npu.empty() && model.proto.graph) {
+    const npu_ir::KeepFloat unranged = quorvia_quantizer::unranged_keep_float(*model.proto.graph, imported.graph,
+                                                                                 coverage.unranged_on_npu);
+    npu_ir::KeepFloat kept = asked;
+    kept.insert(unranged.begin(), unranged.end());
+    if (kept.size() > asked.size()) {
+      imported = npu_ir::OnnxImport{};  // the first graph is done with: not held beside the second
+      imported = quantized_keeping(kept);
+      quorvia_quantizer::say_kept_for_no_range(*model.proto.graph, unranged, asked, imported.fallback_hints);
+    }
   }
   for (auto& [index, tensor] : imported.graph.tensors_mut()) {
     if (tensor.buffer().storage().owner() == lent) tensor.buffer_mut().make_unique();

@@ -348,7 +348,7 @@ TEST(BlockModels, AQLinearOperatorOfUint8InputAndInt8WeightsRunsOnTheHostWithIts
 
 // Ranges given by hand: the Softmax output keeps a range it may take ([0.02, 0.26] quantizes as
 // [0, 0.26]), one it may not gives way to the nearest it may, and with one left out the Softmax
-// stays float.
+// stays float, on ONNX Runtime: the NPU makes no codes of no range.
 TEST(BlockModels, ASoftmaxWithHandGivenRangesRunsOnTheHost) {
   const FloatModel model = load_model(one_softmax());
   const auto samples = generate_samples(model, 16, 1);
@@ -365,14 +365,15 @@ TEST(BlockModels, ASoftmaxWithHandGivenRangesRunsOnTheHost) {
       y.add(refs.values[s][0], npu_utils::array_into_vec(run.tensor(run.outputs()[0]).to_f64_array()));
     }
     SCOPED_TRACE(hand.size() == 1 ? "no range for y" : std::to_string(hand[1].second.second));
-    std::size_t softmaxes = 0;
+    std::size_t softmaxes = 0, on_host = 0;
     for (const auto& op : graph.operators()) {
+      on_host += op.option.is(npu_ir::OperatorKind::OnnxRuntime);
       if (!op.option.is(npu_ir::OperatorKind::Softmax)) continue;
       ++softmaxes;
-      EXPECT_EQ(graph.tensor(op.option.first_output()).element_type().kind() == npu_ir_common::ElementKind::Float32,
-                hand.size() == 1);
+      EXPECT_NE(graph.tensor(op.option.first_output()).element_type().kind(), npu_ir_common::ElementKind::Float32);
     }
-    EXPECT_EQ(softmaxes, 1u);
+    EXPECT_EQ(softmaxes, hand.size() == 1 ? 0u : 1u);
+    EXPECT_EQ(on_host, hand.size() == 1 ? 1u : 0u);
     std::printf("hand ranges: SQNR %s dB\n", db_text(y.sqnr_db()).c_str());
     // The input's scale of 10/255 dominates the error: 35.5 dB.
     EXPECT_GT(y.sqnr_db(), 32.5);

@@ -165,8 +165,8 @@ std::optional<std::string> branch_shapes_cause(const npu_onnx::ModelProto& model
 // model's to state. A carried value keeps its refusal: its shape is the body's, which the model
 // can state.
 // Values made of constants alone keep theirs as well: folding them fixes the dims.
-// The graph's writers and open values are indexed once for a session's outputs: behind a Loop
-// every later output is open, and each asks.
+// The graph's writers and open values are indexed once for a session's outputs, and each tensor's
+// answer kept: behind a Loop or a Tile by an input every later output is open, and each asks.
 class OpenByRuns {
  public:
   explicit OpenByRuns(const npu_onnx::ModelProto& model) {
@@ -201,6 +201,9 @@ class OpenByRuns {
   bool operator()(const std::string& name) const;
 
  private:
+  enum class Found { no, yes, by_reads };
+  // What the writer of `t` says alone, or that its open reads (put in `reads`) decide.
+  Found own_answer(const std::string& t, std::vector<std::string>* reads) const;
   // Whether `node`'s output dims are set by values that the sample gives, at the input places that
   // size it. Before they took inputs, Slice and Pad read these values from attributes, and have no
   // such places.
@@ -231,41 +234,66 @@ class OpenByRuns {
   std::unordered_map<std::string, const npu_onnx::NodeProto*> writer_;
   std::unordered_map<std::string, bool> open_;
   std::unordered_set<std::string> fed_;  // values computed from an input the sample feeds
+  mutable std::unordered_map<std::string, bool> answer_;
 };
 
-bool OpenByRuns::operator()(const std::string& name) const {
-  const auto& writer = writer_;
-  // Each open tensor once; the walk is linear in the graph.
-  std::unordered_set<std::string> seen{name};
-  std::vector<std::string> todo{name};
-  while (!todo.empty()) {
-    const std::string t = std::move(todo.back());
-    todo.pop_back();
-    const auto w = writer.find(t);
-    if (w == writer.end()) return false;
-    const npu_onnx::NodeProto& node = *w->second;
-    if (node.op_type == "Loop" && (node.domain.empty() || node.domain == "ai.onnx")) {
-      // Outputs past the carried values (the inputs past the trip count and the condition) stack the trips.
-      const std::size_t carried = node.input.size() > 2 ? node.input.size() - 2 : 0;
-      const auto at = std::find(node.output.begin(), node.output.end(), t);
-      if (static_cast<std::size_t>(at - node.output.begin()) < carried) return false;
-      continue;
-    }
-    if (node.op_type == "If") {
-      const auto at = std::find(node.output.begin(), node.output.end(), t);
-      if (!differing_branch_dims(node, static_cast<std::size_t>(at - node.output.begin()))) return false;
-      continue;
-    }
-    if (sized_by_fed_values(node)) continue;
-    bool reads_open = false;
-    for (const std::string& in : node.input) {
-      if (in.empty() || !is_open(in)) continue;
-      reads_open = true;
-      if (seen.insert(in).second) todo.push_back(in);
-    }
-    if (!reads_open) return false;  // opened here: a symbol, or values of its own
+OpenByRuns::Found OpenByRuns::own_answer(const std::string& t, std::vector<std::string>* reads) const {
+  const auto w = writer_.find(t);
+  if (w == writer_.end()) return Found::no;
+  const npu_onnx::NodeProto& node = *w->second;
+  if (node.op_type == "Loop" && (node.domain.empty() || node.domain == "ai.onnx")) {
+    // Outputs past the carried values (the inputs past the trip count and the condition) stack the trips.
+    const std::size_t carried = node.input.size() > 2 ? node.input.size() - 2 : 0;
+    const auto at = std::find(node.output.begin(), node.output.end(), t);
+    return static_cast<std::size_t>(at - node.output.begin()) < carried ? Found::no : Found::yes;
   }
-  return true;
+  if (node.op_type == "If") {
+    const auto at = std::find(node.output.begin(), node.output.end(), t);
+    return differing_branch_dims(node, static_cast<std::size_t>(at - node.output.begin())) ? Found::yes : Found::no;
+  }
+  if (sized_by_fed_values(node)) return Found::yes;
+  for (const std::string& in : node.input) {
+    if (!in.empty() && is_open(in)) reads->push_back(in);
+  }
+  // Opened here (a symbol, or values of its own) when it reads no open value.
+  return reads->empty() ? Found::no : Found::by_reads;
+}
+
+bool OpenByRuns::operator()(const std::string& name) const {
+  // Each tensor's answer is kept: behind a Tile by an input every later output is open and asks,
+  // and each walk back alone made the whole quadratic in the graph. Depth first, without recursion
+  // (the chains are as long as the graph), a tensor answered once its open reads are.
+  if (const auto it = answer_.find(name); it != answer_.end()) return it->second;
+  std::unordered_set<std::string> pending;  // on the walk: a value in a cycle counts as its reader's
+  std::vector<std::pair<std::string, bool>> todo{{name, false}};
+  std::vector<std::string> reads;
+  while (!todo.empty()) {
+    auto [t, reads_asked] = std::move(todo.back());
+    todo.pop_back();
+    if (answer_.count(t) || (!reads_asked && pending.count(t))) continue;
+    reads.clear();
+    const Found own = own_answer(t, &reads);
+    if (own != Found::by_reads) {
+      answer_.emplace(t, own == Found::yes);
+      pending.erase(t);
+      continue;
+    }
+    if (!reads_asked) {
+      pending.insert(t);
+      todo.emplace_back(t, true);
+      for (const std::string& in : reads) {
+        if (!answer_.count(in) && !pending.count(in)) todo.emplace_back(in, false);
+      }
+      continue;
+    }
+    const bool all = std::all_of(reads.begin(), reads.end(), [&](const std::string& in) {
+      const auto it = answer_.find(in);
+      return it == answer_.end() || it->second;
+    });
+    answer_.emplace(t, all);
+    pending.erase(t);
+  }
+  return answer_.at(name);
 }
 
 std::vector<std::uint64_t> static_dims(const std::vector<std::int64_t>& dims, const std::string& message) {

@@ -233,32 +233,51 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
       as_given ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
                                           static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())))
                : std::span<const uint8_t>();
-  GraphObject result = runtime_errors([&] {
-    // Without the GIL (everything here is C++ of this call's own), taken back between passes.
-    py::gil_scoped_release nogil;
-    npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(std::move(proto)), keep_float);
-    try {
-      // Ctrl-C lands between passes; the graph is this call's own, so nothing of the caller changes.
-      quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &coverage, [&] { poll(check_signals); });
-    } catch (const npu::Error& e) {
-      // The node an operator came from is named from the model, in place of the operator (its listing).
-      if (auto said = npu_ir::node_named_report(e, again ? *again : npu_onnx::ModelProto::decode(model_view))) throw *said;
-      throw;
-    }
-    auto placement = std::make_shared<const Placement>(
-        placement_of(imported.graph, imported.fallback_hints, imported.shape_loss, imported.second_generation));
-    GraphObject graph(std::move(imported.graph));
-    graph.placement = std::move(placement);
-    graph.host = std::move(host);
-    graph.ranges = std::make_shared<const QuantizedRanges>(QuantizedRanges{ranges, calibration_samples_of(ranges)});
-    return graph;
-  });
-  // What the host model cannot compute, decided now on the placed operators; their nodes are
-  // looked up in the model, decoded again for the few graphs that have such an operator.
+  // `unranged`: the nodes kept for a tensor without a range, their reason said so (the model's
+  // description is decoded by then).
+  const auto quantized_keeping = [&](const npu_ir::KeepFloat& keep, const npu_ir::KeepFloat& unranged) {
+    return runtime_errors([&] {
+      // Without the GIL (everything here is C++ of this call's own), taken back between passes.
+      py::gil_scoped_release nogil;
+      npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(std::move(proto)), keep);
+      if (!unranged.empty()) say_kept_for_no_range(*again->graph, unranged, keep_float, imported.fallback_hints);
+      try {
+        // Ctrl-C lands between passes; the graph is this call's own, so nothing of the caller changes.
+        quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &coverage, [&] { poll(check_signals); });
+      } catch (const npu::Error& e) {
+        // The node an operator came from is named from the model, in place of the operator (its listing).
+        if (auto said = npu_ir::node_named_report(e, again ? *again : npu_onnx::ModelProto::decode(model_view))) throw *said;
+        throw;
+      }
+      auto placement = std::make_shared<const Placement>(
+          placement_of(imported.graph, imported.fallback_hints, imported.shape_loss, imported.second_generation));
+      GraphObject graph(std::move(imported.graph));
+      graph.placement = std::move(placement);
+      graph.host = host;
+      graph.ranges = std::make_shared<const QuantizedRanges>(QuantizedRanges{ranges, calibration_samples_of(ranges)});
+      return graph;
+    });
+  };
+  GraphObject result = quantized_keeping(keep_float, {});
   const auto again_graph = [&]() -> const npu_onnx::GraphProto* {
     if (!again) again = decoded_model(model);
     return again->graph ? &*again->graph : nullptr;
   };
+  // A float tensor without a range that the NPU reads or writes would become codes of no range
+  // (a mask infinite in every sample gave -inf where the model gives 0): its nodes stay on ONNX
+  // Runtime in float, as the warning of it says, and the model is quantized again so.
+  if (!coverage.unranged_on_npu.empty() && again_graph()) {
+    npu_ir::KeepFloat keep = keep_float;
+    const npu_ir::KeepFloat unranged = unranged_keep_float(*again_graph(), *result.graph, coverage.unranged_on_npu);
+    keep.insert(unranged.begin(), unranged.end());
+    if (keep.size() > keep_float.size()) {
+      result.graph.reset();  // the first graph is done with: not held beside the second
+      proto = as_given ? decoded_model(model) : inferred_model(model_arg, model_bytes_of(model_arg), shapes, false);
+      result = quantized_keeping(keep, unranged);
+    }
+  }
+  // What the host model cannot compute, decided now on the placed operators; their nodes are
+  // looked up in the model, decoded again for the few graphs that have such an operator.
   std::vector<npu_eval::HostRefusal> refused = npu_eval::host_refusals(*result.graph, nullptr);
   if (!refused.empty()) refused = npu_eval::host_refusals(*result.graph, again_graph());
   // The NPU takes such an operator, but nothing that runs the graph here can check it: said now, with
@@ -269,7 +288,10 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   result.refusals = std::make_shared<const std::vector<npu_eval::HostRefusal>>(std::move(refused));
   // A listed output the pass leaves as it was is otherwise found only in its type.
   if (pixel_outputs) {
-    const std::vector<PixelOutputLeft> left = pixel_outputs_left(*result.graph, *pixel_outputs);
+    std::vector<PixelOutputLeft> left = pixel_outputs_left(*result.graph, *pixel_outputs);
+    for (PixelOutputLeft& l : left) {
+      l.unranged = std::binary_search(coverage.unranged.begin(), coverage.unranged.end(), l.name);
+    }
     // Only an output an ONNX Runtime operator writes is named by its node, and one that stays an
     // integer by its type in the model.
     const std::string float_name(npu_ir_common::ElementType::float32().short_name());

@@ -1896,8 +1896,13 @@ def test_a_slow_collection_shows_a_bar_on_a_terminal_only(files):
 def placement_lines_of(nodes, inputs, outputs, initializers=()):
     m = onnx.shape_inference.infer_shapes(helper.make_model(helper.make_graph(nodes, "g", inputs, outputs, initializers),
                                                             opset_imports=[helper.make_opsetid("", 13)]))
-    with pytest.warns(UserWarning):  # no ranges: the float tensors stay float
-        return q._placement(q.quantize(m.SerializeToString(), {}))["lines"]
+    # Every float tensor of the graph ranged: what runs where is the nodes' own, not that of tensors without a range
+    # (whose nodes stay float).
+    ranges = {v.name: (-1.0, 1.0) for v in [*m.graph.input, *m.graph.value_info, *m.graph.output]
+              if v.type.tensor_type.elem_type == TensorProto.FLOAT}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return q._placement(q.quantize(m.SerializeToString(), ranges))["lines"]
 
 
 def floats(name, dims):

@@ -276,8 +276,9 @@ ARGMAX = model_bytes([helper.make_node("ArgMax", ["x"], ["i"], axis=1), helper.m
      "say) to have the output as uint8 from 0 to 255, or scale its values on the host"),
     (PASS_THROUGH, {"x": (0.0, 1.0)}, [0], "normalized_pixel_outputs lists output 0 'x', which stays float: it is an "
      "input of the model given out as it is, which no operator quantizes; scale its values on the host"),
-    (RELU, {"x": (-1.0, 1.0)}, [0], "normalized_pixel_outputs lists output 0 'y', which stays float: the NPU writes it "
-     "unquantized, in float; give it its range in tensor_name_to_range, 0.0 to 1.0 for pixels"),
+    (RELU, {"x": (-1.0, 1.0)}, [0], "normalized_pixel_outputs lists output 0 'y', which stays float: it has no range, "
+     "so what writes it stays on ONNX Runtime in float; give it its range in tensor_name_to_range, 0.0 to 1.0 for "
+     "pixels"),
     (ARGMAX, {"x": (-1.0, 1.0), "y": (0.0, 1.0)}, [1, 0, 1], "normalized_pixel_outputs lists output 0 'i', which stays "
      "int64: only a float output (pixels from 0.0 to 1.0) becomes uint8 from 0 to 255; leave its position out of the list"),
     (RELU, RELU_RANGES, [0, 0], None),

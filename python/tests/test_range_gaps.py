@@ -173,6 +173,41 @@ def test_npu_eval_names_what_got_no_range(tmp_path):
         assert result.stdout.splitlines().count(line) == 1, (args, result.stdout)
 
 
+# y = Relu(Relu(x) + mask): the Add and the last Relu are NPU operators, which read the mask and k. The Einsum
+# reading the mask too is ONNX Runtime's anyway.
+MASKED_ON_NPU = model_bytes([helper.make_node("Relu", ["x"], ["h"]), helper.make_node("Add", ["h", "mask"], ["k"]),
+                             helper.make_node("Relu", ["k"], ["y"]),
+                             helper.make_node("Einsum", ["mask"], ["e"], equation="ij->ij", name="copy")],
+                            [float_info("x", [1, 4]), float_info("mask", [1, 4])], [float_info("y", [1, 4]), float_info("e", [1, 4])],
+                            [float_info("h", [1, 4]), float_info("k", [1, 4])])
+
+
+@pytest.mark.parametrize("masks, left_out", [
+    ([[-np.inf] * 4] * 3, None),  # infinite in every sample: the calibration gives mask and k no range
+    ([[0, -1, -2, 0]] * 3, ["mask", "k", "e"]),  # finite, and the ranges given leave them out
+])
+def test_tensors_without_a_range_that_the_npu_reads_stay_float_with_their_nodes(masks, left_out):
+    # The NPU read them as codes of no range: -inf (or -1) out where the model gives 0. Their nodes go to ONNX Runtime
+    # in float, as the warning says they stay, and the host run is the float run's.
+    samples = masked_samples(masks)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ranges = calibrated(MASKED_ON_NPU, CM.MIN_MAX_ASYM, samples)
+    for name in left_out or []:
+        del ranges[name]
+    assert set(ranges) == {"x", "h", "y"}
+    with pytest.warns(UserWarning, match="^tensor_name_to_range gives no range for 3 float tensor\\(s\\) of the model, "
+                                         "which stay float: 'e', 'k', 'mask'$"):
+        graph = q.quantize(MASKED_ON_NPU, ranges)
+    why = {"count": 1, "reasons": {"it reads or writes a float tensor without a range, which stays float": 1}}
+    # The first Relu stays on the NPU; the Einsum keeps its own reason.
+    assert q.placement(graph).on_host == {"Add": why, "Relu": why, "Einsum": {
+        "count": 1, "reasons": {"'Einsum' cannot be accelerated by OstrelA0 yet": 1}}}
+    for sample, expected in zip(samples, q.run_float(MASKED_ON_NPU, samples)):
+        for got, want in zip(q.run_on_host(graph, sample), expected):
+            np.testing.assert_allclose(got, want, atol=0.05)
+
+
 @pytest.mark.parametrize("mode", ["nearest", "cubic"])  # a native Resize, and one left to ONNX Runtime
 def test_an_empty_constant_needs_no_range(mode):
     # Resize at opset 11 with its roi an empty Constant, as opset 11 exports write it.

@@ -74,6 +74,23 @@ RangeCoverage coverage_of(const npu_ir::Graph& graph, const NamedTensors& named,
     }
     if (ranges.count(index) == 0 && !quantized_by_model(graph, index)) unranged.insert(tensor.source().first_uid().to_string());
   }
+  // Which of them an operator of the NPU touches: what the model leaves to ONNX Runtime is float
+  // there already.
+  std::set<std::string> on_npu;
+  if (!unranged.empty()) {
+    for (npu_ir::OperatorIndex i : graph.walk_from_outputs()) {
+      const npu_ir::Operator& op = graph.get_operator(i);
+      if (op.option.is(npu_ir::OperatorKind::OnnxRuntime)) continue;
+      for (const std::vector<npu_ir_common::TensorIndex>& list : {op.option.inputs(), op.option.outputs()}) {
+        for (npu_ir_common::TensorIndex t : list) {
+          const npu_ir_common::Tensor& tensor = graph.tensor(t);
+          if (tensor.source().uids().empty()) continue;
+          std::string name = tensor.source().first_uid().to_string();
+          if (unranged.count(name)) on_npu.insert(std::move(name));
+        }
+      }
+    }
+  }
   RangeCoverage c;
   std::set<npu_ir_common::TensorIndex> seen;
   for (npu_ir_common::TensorIndex t : graph.outputs()) {
@@ -94,6 +111,7 @@ RangeCoverage coverage_of(const npu_ir::Graph& graph, const NamedTensors& named,
   }
   std::sort(c.unmatched.begin(), c.unmatched.end());
   c.unranged.assign(unranged.begin(), unranged.end());
+  c.unranged_on_npu.assign(on_npu.begin(), on_npu.end());
   return c;
 }
 
@@ -173,6 +191,42 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
   // The result is stored and read back as a whole graph: refuse here what reading it would
   // refuse (an output nothing produces, say), rather than hand out a graph no one can load.
   graph.verify();
+}
+
+npu_ir::KeepFloat unranged_keep_float(const npu_onnx::GraphProto& model, const npu_ir::Graph& quantized,
+                                      const std::vector<std::string>& unranged) {
+  const std::unordered_set<std::string> names(unranged.begin(), unranged.end());
+  std::unordered_set<std::string> on_host;  // what ONNX Runtime operators write
+  for (npu_ir::OperatorIndex i : quantized.walk_from_outputs()) {
+    const npu_ir::Operator& op = quantized.get_operator(i);
+    if (!op.option.is(npu_ir::OperatorKind::OnnxRuntime)) continue;
+    for (npu_ir_common::TensorIndex t : op.option.outputs()) {
+      const npu_ir_common::Tensor& tensor = quantized.tensor(t);
+      if (!tensor.source().uids().empty()) on_host.insert(tensor.source().first_uid().to_string());
+    }
+  }
+  const auto any_in = [](const std::vector<std::string>& values, const std::unordered_set<std::string>& set) {
+    return std::any_of(values.begin(), values.end(), [&](const std::string& v) { return set.count(v) != 0; });
+  };
+  npu_ir::KeepFloat keep;
+  for (const npu_onnx::NodeProto& node : model.node) {
+    if ((any_in(node.input, names) || any_in(node.output, names)) && !any_in(node.output, on_host)) {
+      keep.insert(npu_ir::keep_float_node_key(node));
+    }
+  }
+  return keep;
+}
+
+void say_kept_for_no_range(const npu_onnx::GraphProto& graph, const npu_ir::KeepFloat& unranged,
+                           const npu_ir::KeepFloat& asked, npu_ir::FallbackHints& hints) {
+  for (const npu_onnx::NodeProto& node : graph.node) {
+    if (!unranged.count(npu_ir::keep_float_node_key(node)) || npu_ir::keeps_in_float(asked, node)) continue;
+    // A node's host operators are named by its outputs.
+    for (const std::string& o : node.output) {
+      const auto it = hints.find(o);
+      if (it != hints.end() && it->second.erase(std::string(npu_ir::kKeptInFloat)) != 0) it->second.insert(kUnrangedInFloat);
+    }
+  }
 }
 
 std::vector<PixelOutputLeft> pixel_outputs_left(const npu_ir::Graph& graph, const std::vector<uint64_t>& positions) {
@@ -283,6 +337,10 @@ std::string pixel_output_note(const PixelOutputLeft& left, const npu_onnx::Graph
   if (!left.dequantized_from.empty()) {
     return said + "the NPU dequantizes it from " + left.dequantized_from + ", and only a dequantization from i8 is "
            "removed; scale its values on the host";
+  }
+  if (left.unranged) {
+    return said + "it has no range, so what writes it stays on ONNX Runtime in float; give it its range in "
+           "tensor_name_to_range, 0.0 to 1.0 for pixels";
   }
   if (left.on_host.empty()) {
     return said + "the NPU writes it unquantized, in float; give it its range in tensor_name_to_range, 0.0 to 1.0 "

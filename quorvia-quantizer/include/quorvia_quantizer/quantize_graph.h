@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "npu_ir/graph.h"
+#include "npu_ir/onnx_import.h"
 #include "npu_onnx/onnx.h"
 #include "npu_quantizer/graph_quantization.h"
 
@@ -22,6 +23,8 @@ namespace quorvia_quantizer {
 struct RangeCoverage {
   std::vector<std::string> unmatched;
   std::vector<std::string> unranged;
+  // Of those, the ones an operator left to the NPU reads or writes (sorted): codes of no range.
+  std::vector<std::string> unranged_on_npu;
   // The graph outputs that a Dequantize of the model's writes and that the ranges give a range,
   // which takes the place of the model's own quantization: each output's name, the model's scale
   // of it, and the tensors before it that the model's Quantize reads and the ranges also give one
@@ -50,6 +53,21 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
                     const std::optional<std::vector<uint64_t>>& normalized_pixel_outputs,
                     RangeCoverage* coverage = nullptr, const std::function<void()>& between_passes = {});
 
+// The nodes of `model` that read or write one of the float tensors `unranged` (a RangeCoverage's),
+// each by its keep_float_node_key: kept on ONNX Runtime in float, as keep_float keeps them, so that
+// a tensor without a range stays float as the warning of it says, and never becomes codes on the
+// NPU made of no range (an Add reading a mask infinite in every sample gave -inf for 0). Nodes
+// that `quantized`, the graph quantized without them, leaves to ONNX Runtime already are left
+// out: they keep their own reason.
+npu_ir::KeepFloat unranged_keep_float(const npu_onnx::GraphProto& model, const npu_ir::Graph& quantized,
+                                      const std::vector<std::string>& unranged);
+// The reason such a node gets on the host, in place of the one of a node kept as asked.
+inline constexpr const char* kUnrangedInFloat = "it reads or writes a float tensor without a range, which stays float";
+// Gives the nodes of `graph` that `unranged` keeps and `asked` (the caller's keep_float) does not
+// the reason kUnrangedInFloat in `hints`, an import's, in place of kKeptInFloat: no one asked.
+void say_kept_for_no_range(const npu_onnx::GraphProto& graph, const npu_ir::KeepFloat& unranged,
+                           const npu_ir::KeepFloat& asked, npu_ir::FallbackHints& hints);
+
 // A listed normalized pixel output that the removal of the final dequantization leaves as it was
 // (it takes only a float output that a Dequantize from Int8 writes), said to the caller rather than
 // left to be found in the output's type: its position, its name in the model, its element type,
@@ -64,6 +82,8 @@ struct PixelOutputLeft {
   // Written by a Dequantize of the NPU's: the short name of the type it reads (not "i8").
   std::string dequantized_from;
   bool written = true;  // false: a graph input given out as it is
+  // The ranges give it none (a RangeCoverage's unranged): its writer stays float on ONNX Runtime.
+  bool unranged = false;
 };
 // Those of `positions` (each output once, in the order given) in the quantized graph.
 std::vector<PixelOutputLeft> pixel_outputs_left(const npu_ir::Graph& graph, const std::vector<uint64_t>& positions);
