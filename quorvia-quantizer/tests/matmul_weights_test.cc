@@ -33,6 +33,23 @@ std::vector<uint8_t> gemm_model(std::vector<NodeProto> nodes, std::vector<Tensor
   return npu_onnx::infer_onnx_shapes(m, false, 0, true).encode_to_vec();
 }
 
+// The ranges `method` gives over `samples` normal samples of the models' [8, 64] input.
+npu_quantizer::GivenRanges calibrated_ranges(
+    const std::vector<uint8_t>& bytes,
+    npu_quantizer::CalibrationMethod method = npu_quantizer::CalibrationMethod::MinMaxAsym, int samples = 2) {
+  npu_quantizer::Calibrator c(bytes, method);
+  std::mt19937_64 rng(9);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  for (int s = 0; s < samples; ++s) {
+    std::vector<float> v(8 * 64);
+    for (float& x : v) x = d(rng);
+    c.collect({npu_ir_common::Buffer::from_slice(std::span<const float>(v))});
+  }
+  npu_quantizer::GivenRanges ranges;
+  for (const auto& [tensor, r] : c.compute_range()) ranges[npu_ir_common::TensorUid::onnx(tensor)] = r;
+  return ranges;
+}
+
 TEST(MatmulWeights, EveryMethodGivesAGraphThatPassesTheWholeGraphCheck) {
   const std::vector<uint8_t> one = gemm_model({node("Gemm", {"x", "w", "b"}, {"y"})},
                                               {weight("w", {64, 32}, 1), weight("b", {32}, 2)}, 32);
@@ -47,16 +64,7 @@ TEST(MatmulWeights, EveryMethodGivesAGraphThatPassesTheWholeGraphCheck) {
     for (int m = 0; m <= 9; ++m) {
       const auto method = static_cast<npu_quantizer::CalibrationMethod>(m);
       SCOPED_TRACE(std::string(name) + ", " + std::string(npu_quantizer::method_name(method)));
-      npu_quantizer::Calibrator c(bytes, method);
-      std::mt19937_64 rng(9);
-      std::normal_distribution<float> d(0.0f, 1.0f);
-      for (int s = 0; s < 3; ++s) {
-        std::vector<float> v(8 * 64);
-        for (float& x : v) x = d(rng);
-        c.collect({npu_ir_common::Buffer::from_slice(std::span<const float>(v))});
-      }
-      npu_quantizer::GivenRanges ranges;
-      for (const auto& [tensor, r] : c.compute_range()) ranges[npu_ir_common::TensorUid::onnx(tensor)] = r;
+      const npu_quantizer::GivenRanges ranges = calibrated_ranges(bytes, method, 3);
       npu_ir::Graph g = npu_ir::import_onnx_model(bytes).graph;
       quantize_graph(g, ranges, std::nullopt, std::nullopt);
       try {
@@ -76,20 +84,6 @@ TEST(MatmulWeights, EveryMethodGivesAGraphThatPassesTheWholeGraphCheck) {
       EXPECT_EQ(convolutions, products);
     }
   }
-}
-
-npu_quantizer::GivenRanges calibrated_ranges(const std::vector<uint8_t>& bytes) {
-  npu_quantizer::Calibrator c(bytes, npu_quantizer::CalibrationMethod::MinMaxAsym);
-  std::mt19937_64 rng(9);
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  for (int s = 0; s < 2; ++s) {
-    std::vector<float> v(8 * 64);
-    for (float& x : v) x = d(rng);
-    c.collect({npu_ir_common::Buffer::from_slice(std::span<const float>(v))});
-  }
-  npu_quantizer::GivenRanges ranges;
-  for (const auto& [tensor, r] : c.compute_range()) ranges[npu_ir_common::TensorUid::onnx(tensor)] = r;
-  return ranges;
 }
 
 // The transposed float filters wait for the quantization, which folds each one as its convolution
