@@ -174,7 +174,9 @@ TEST(Import, AKeptModelImportsAsItsCopyWithItsWeightsLent) {
       OnnxImport kept = import_onnx_graph(prepare_kept_onnx_model(m, owner));
       EXPECT_EQ(QuorviaIr::from_graph(kept.graph).to_bytes(), want);
       // A tensor of a raw weight stands on the model's bytes; a writer copies them.
-      if (name == "matmul") EXPECT_GT(owner.use_count(), 1);
+      if (name == "matmul") {
+        EXPECT_GT(owner.use_count(), 1);
+      }
       for (auto& [index, tensor] : kept.graph.tensors_mut()) {
         if (tensor.buffer().storage().owner() != owner) continue;
         EXPECT_EQ(tensor.name(), "w");
