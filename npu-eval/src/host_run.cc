@@ -19,6 +19,7 @@
 
 #include "npu_executor_common/calculate/dispatch.h"
 #include "npu_onnx/ort_failure.h"
+#include "npu_utils/cpu_level.h"
 #include "npu_utils/list_option.h"
 #include "quorvia_quantizer/placement.h"
 #include "run_steps.h"
@@ -54,6 +55,45 @@ bool enters_onnxruntime(const npu_ir::Graph& graph) {
   return false;
 }
 
+// The largest magnitude's bits of a block of 64 floats: no branch and a fixed count, which the
+// compiler makes vector maxima of (a NaN's bits lie above the infinity's). Built twice, for plain
+// x86-64 and for AVX2; both give the same bits.
+constexpr std::uint64_t kNanBlock = 64;
+[[gnu::always_inline]] inline std::uint32_t largest_magnitude(const std::uint8_t* block) {
+  std::uint32_t largest = 0;
+  for (std::uint64_t i = 0; i < kNanBlock; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, block + i * sizeof(float), sizeof bits);
+    largest = std::max(largest, bits & 0x7fffffffu);
+  }
+  return largest;
+}
+std::uint32_t largest_magnitude_plain(const std::uint8_t* block) { return largest_magnitude(block); }
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::uint32_t largest_magnitude_avx2(const std::uint8_t* block) {
+  return largest_magnitude(block);
+}
+#endif
+
+// The first NaN of `bytes` read as floats. The check reads every crossing tensor of every run: a
+// scalar loop with an exit per value was 5-9% of a small block's run.
+std::optional<std::uint64_t> first_nan(std::span<const std::uint8_t> bytes) {
+  constexpr std::uint32_t kInfinity = 0x7f800000u;
+  std::uint32_t (*largest_of)(const std::uint8_t*) = largest_magnitude_plain;
+#if defined(__x86_64__)
+  if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) largest_of = largest_magnitude_avx2;
+#endif
+  const std::uint64_t n = bytes.size() / sizeof(float);
+  std::uint64_t at = 0;
+  while (at + kNanBlock <= n && largest_of(bytes.data() + at * sizeof(float)) <= kInfinity) at += kNanBlock;
+  for (; at < n; ++at) {
+    std::uint32_t bits;
+    std::memcpy(&bits, bytes.data() + at * sizeof(float), sizeof bits);
+    if ((bits & 0x7fffffffu) > kInfinity) return at;
+  }
+  return std::nullopt;
+}
+
 // Ends a run at the next operator once a stop is asked for (check_interrupt), telling `inner`
 // (when given) of each operator otherwise.
 // With `crossings` (HostRunner's), a NaN an operator left to ONNX Runtime hands on to the NPU side
@@ -62,16 +102,19 @@ using Crossings =
     std::unordered_map<std::uint64_t, std::vector<std::pair<npu_ir_common::TensorIndex, npu_ir::OperatorIndex>>>;
 class InterruptCheck final : public npu_executor_common::calculate::graph::Observer {
  public:
-  explicit InterruptCheck(Observer* inner, const Crossings* crossings = nullptr, const npu_ir::Graph* planned = nullptr,
-                          const npu_onnx::GraphProto* model = nullptr, std::optional<std::size_t> sample = std::nullopt)
-      : inner_(inner), crossings_(crossings), planned_(planned), model_(model), sample_(sample) {}
+  // `writers`, by operator index: whether `crossings` holds it (a look-up in the map for every
+  // operator of every run was 3-4% of a small block's run).
+  explicit InterruptCheck(Observer* inner, const Crossings* crossings = nullptr, const std::vector<bool>* writers = nullptr,
+                          const npu_ir::Graph* planned = nullptr, const npu_onnx::GraphProto* model = nullptr,
+                          std::optional<std::size_t> sample = std::nullopt)
+      : inner_(inner), crossings_(crossings), writers_(writers), planned_(planned), model_(model), sample_(sample) {}
   bool timed() const override { return inner_ != nullptr && inner_->timed(); }
   // The crossings' check reads a tensor's values in whatever order the run laid it out (a NaN is one
   // anywhere), so it leaves the run's layouts as they are.
   bool reads_tensors() const override { return inner_ != nullptr && inner_->reads_tensors(); }
   void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) override {
     check_interrupt();
-    if (crossings_ != nullptr && !crossings_->empty()) check_crossings(index, graph);
+    if (writers_ != nullptr && index.value < writers_->size() && (*writers_)[index.value]) check_crossings(index, graph);
     if (inner_) inner_->computed(index, graph, seconds);
   }
   void looked_up(npu_ir::OperatorIndex index) override {
@@ -85,19 +128,16 @@ class InterruptCheck final : public npu_executor_common::calculate::graph::Obser
     for (const auto& [tensor, reader] : found->second) {
       const npu_ir_common::Tensor& t = graph.tensor(tensor);
       if (!t.has_data()) continue;
-      const std::span<const std::uint8_t> bytes = t.buffer().as_bytes();
-      for (std::uint64_t i = 0; i < bytes.size() / sizeof(float); ++i) {
-        float v;
-        std::memcpy(&v, bytes.data() + i * sizeof(float), sizeof v);
-        if (!std::isnan(v)) continue;
-        // Of other dims than the plan's (dims a run gives), its element is not placed by them.
-        const bool in_order = planned_ == nullptr || t.shape() == planned_->tensor(tensor).shape();
-        throw nan_crossing(graph, model_, index, tensor, reader, in_order ? std::optional(i) : std::nullopt, sample_);
-      }
+      const std::optional<std::uint64_t> i = first_nan(t.buffer().as_bytes());
+      if (!i) continue;
+      // Of other dims than the plan's (dims a run gives), its element is not placed by them.
+      const bool in_order = planned_ == nullptr || t.shape() == planned_->tensor(tensor).shape();
+      throw nan_crossing(graph, model_, index, tensor, reader, in_order ? i : std::nullopt, sample_);
     }
   }
   Observer* inner_;
   const Crossings* crossings_;
+  const std::vector<bool>* writers_;
   const npu_ir::Graph* planned_;  // the graph as planned, whose shapes give the order of values
   const npu_onnx::GraphProto* model_;
   std::optional<std::size_t> sample_;
@@ -148,6 +188,10 @@ HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept
       enters_onnxruntime_(enters_onnxruntime(graph)) {
   host_runners_made.fetch_add(1, std::memory_order_relaxed);
   crossings_ = crossings_of(graph);
+  for (const auto& [writer, read] : crossings_) {
+    if (writer >= crossing_writers_.size()) crossing_writers_.resize(writer + 1);
+    crossing_writers_[writer] = true;
+  }
 }
 
 std::size_t HostRunner::made() { return host_runners_made.load(std::memory_order_relaxed); }
@@ -231,7 +275,8 @@ void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph
     }
   } give_back{*this, work};
   feed(*work, model_, sample);
-  InterruptCheck checked(observer, &crossings_, &graph_, model_.proto.graph ? &*model_.proto.graph : nullptr, number);
+  InterruptCheck checked(observer, &crossings_, &crossing_writers_, &graph_,
+                         model_.proto.graph ? &*model_.proto.graph : nullptr, number);
   calculate(calculator_, *work, &checked, kept_);
   use(*work);
 }

@@ -97,6 +97,7 @@ class HostRunner {
   // reads (a crossing into its Quantize), by writer: a NaN there would be made a code without a
   // word, so a run refuses it (nan_crossing_text). Empty for most graphs, whose runs check nothing.
   std::unordered_map<std::uint64_t, std::vector<std::pair<npu_ir_common::TensorIndex, npu_ir::OperatorIndex>>> crossings_;
+  std::vector<bool> crossing_writers_;  // by operator index: whether crossings_ holds it
   // One working copy taken and put back without the lock (the one a run on one thread meets every
   // time), the others under it.
   mutable std::atomic<npu_ir::Graph*> spare_{nullptr};
