@@ -300,12 +300,28 @@ def test_an_attention_mask_of_infinities_that_only_onnx_runtime_reads_is_evaluat
                                                     "sample out\n".format(tmp_path)), tool.stderr
 
 
-def masked_sigmoid():
-    """y = Sigmoid(Softmax(Relu(x) + mask)) over rows of 4: a fully masked row's Softmax is NaN."""
+def masked_sigmoid(dims=(2, 4)):
+    """y = Sigmoid(Softmax(Relu(x) + mask)) over rows of dims[1]: a fully masked row's Softmax is NaN."""
     return model([helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Add", ["r", "mask"], ["s"], name="add"),
                   helper.make_node("Softmax", ["s"], ["p"], name="softmax", axis=-1),
                   helper.make_node("Sigmoid", ["p"], ["y"], name="sig")],
-                 [tensor("x", [2, 4]), tensor("mask", [2, 4])], [tensor("y", [2, 4])])
+                 [tensor("x", list(dims)), tensor("mask", list(dims))], [tensor("y", list(dims))])
+
+
+@pytest.mark.parametrize("dims", [(2, 100), (3, 65), (5, 17)], ids=["second block", "third block", "past the blocks"])
+def test_a_nan_crossing_is_found_where_it_first_stands_in_a_long_tensor(dims):
+    # The check reads a crossing's values 64 at a time: its first NaN (the last row's first value) lies in a later
+    # block, or in the values past the last whole block.
+    m = masked_sigmoid(dims)
+    rng = np.random.default_rng(8)
+    open_mask = np.zeros(dims, np.float32)
+    graph = q.quantize_keeping_float(m, calibrated(m, [[rng.random(dims, dtype=np.float32), open_mask]]), ["add", "softmax"])
+    full = open_mask.copy()
+    full[-1] = -np.inf
+    x = rng.random(dims, dtype=np.float32)
+    q.run_on_host(graph, [x, open_mask])
+    with pytest.raises(RuntimeError, match=r"makes NaN at element \[{}, 0\] of 'p' \[{}, {}\]".format(dims[0] - 1, *dims)):
+        q.run_on_host(graph, [x, full])
 
 
 def test_the_search_tries_the_writer_of_what_a_softmax_kept_in_float_reads():
