@@ -33,6 +33,16 @@ std::vector<uint8_t> gemm_model(std::vector<NodeProto> nodes, std::vector<Tensor
   return npu_onnx::infer_onnx_shapes(m, false, 0, true).encode_to_vec();
 }
 
+// A Gemm, a Gemm with transB and a MatMul, with a Relu and a Sigmoid between.
+std::vector<uint8_t> three_layers() {
+  return gemm_model({node("Gemm", {"x", "w1", "b1"}, {"h1"}), node("Relu", {"h1"}, {"a1"}),
+                     node("Gemm", {"a1", "w2", "b2"}, {"h2"}, {attr_i("transB", 1)}), node("Sigmoid", {"h2"}, {"a2"}),
+                     node("MatMul", {"a2", "w3"}, {"y"})},
+                    {weight("w1", {64, 48}, 3), weight("b1", {48}, 4), weight("w2", {24, 48}, 5), weight("b2", {24}, 6),
+                     weight("w3", {24, 10}, 7)},
+                    10);
+}
+
 // The ranges `method` gives over `samples` normal samples of the models' [8, 64] input.
 npu_quantizer::GivenRanges calibrated_ranges(
     const std::vector<uint8_t>& bytes,
@@ -53,13 +63,7 @@ npu_quantizer::GivenRanges calibrated_ranges(
 TEST(MatmulWeights, EveryMethodGivesAGraphThatPassesTheWholeGraphCheck) {
   const std::vector<uint8_t> one = gemm_model({node("Gemm", {"x", "w", "b"}, {"y"})},
                                               {weight("w", {64, 32}, 1), weight("b", {32}, 2)}, 32);
-  const std::vector<uint8_t> three = gemm_model(
-      {node("Gemm", {"x", "w1", "b1"}, {"h1"}), node("Relu", {"h1"}, {"a1"}),
-       node("Gemm", {"a1", "w2", "b2"}, {"h2"}, {attr_i("transB", 1)}), node("Sigmoid", {"h2"}, {"a2"}),
-       node("MatMul", {"a2", "w3"}, {"y"})},
-      {weight("w1", {64, 48}, 3), weight("b1", {48}, 4), weight("w2", {24, 48}, 5), weight("b2", {24}, 6),
-       weight("w3", {24, 10}, 7)},
-      10);
+  const std::vector<uint8_t> three = three_layers();
   for (const auto& [name, bytes, products] : {std::tuple{"one Gemm", one, 1}, std::tuple{"three layers", three, 3}}) {
     for (int m = 0; m <= 9; ++m) {
       const auto method = static_cast<npu_quantizer::CalibrationMethod>(m);
@@ -90,13 +94,7 @@ TEST(MatmulWeights, EveryMethodGivesAGraphThatPassesTheWholeGraphCheck) {
 // takes the codes: no other waiting filter holds floats when one is made, and the graph is the one
 // that folding them all first gives, byte for byte.
 TEST(MatmulWeights, TransposedFiltersAreMadeOneAtATimeWithTheSameGraph) {
-  const std::vector<uint8_t> three = gemm_model(
-      {node("Gemm", {"x", "w1", "b1"}, {"h1"}), node("Relu", {"h1"}, {"a1"}),
-       node("Gemm", {"a1", "w2", "b2"}, {"h2"}, {attr_i("transB", 1)}), node("Sigmoid", {"h2"}, {"a2"}),
-       node("MatMul", {"a2", "w3"}, {"y"})},
-      {weight("w1", {64, 48}, 3), weight("b1", {48}, 4), weight("w2", {24, 48}, 5), weight("b2", {24}, 6),
-       weight("w3", {24, 10}, 7)},
-      10);
+  const std::vector<uint8_t> three = three_layers();
   // One weight read by two products: each has a Transpose of its own.
   const std::vector<uint8_t> shared = gemm_model(
       {node("MatMul", {"x", "w"}, {"h"}), node("Relu", {"h"}, {"a"}), node("MatMul", {"a", "w"}, {"y"})},
