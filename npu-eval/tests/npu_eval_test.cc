@@ -1270,6 +1270,11 @@ TEST(Interruption, AStopEndsTheOnnxRuntimeRunUnderWay) {
   EXPECT_EQ(after.host_operators, 1u);
 }
 
+// The first of `lines` that starts with `start`, or their end.
+std::vector<std::string>::const_iterator line_starting(const std::vector<std::string>& lines, std::string_view start) {
+  return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+}
+
 // The search chooses on the first of every three evaluation samples, checks on the second and
 // confirms on the third: every step it takes gains on the first two, beyond the checking part's
 // spread as widened for the candidates checked; the kept set's figure is the confirming part's;
@@ -1344,7 +1349,7 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
                                " to check a step on, and a step needs 2 (so at least 5 evaluation samples, the second "
                                "of every three checking): no step is tried, give more evaluation samples");
     const std::vector<std::string> none = search_lines(few);
-    EXPECT_EQ(std::find_if(none.begin(), none.end(), [](const std::string& l) { return l.starts_with("  to reuse"); }),
+    EXPECT_EQ(line_starting(none, "  to reuse"),
               none.end());
   }
   // On 6, 2 checking samples: a step's gain must pass Student's t at 1 degree of freedom, as the
@@ -1790,8 +1795,7 @@ TEST(WhereTheLossArises, AGainIsPrintedOnlyWhereBothSidesHaveAFigure) {
   step.confirm_db = {nan, 34}, step.confirm_no_db = {nan_words, ""};
   found.steps = {step};
   const std::vector<std::string> metric_lines = search_lines(found);
-  const auto kept = std::find_if(metric_lines.begin(), metric_lines.end(),
-                                 [](const std::string& l) { return l.starts_with("  the kept set on"); });
+  const auto kept = line_starting(metric_lines, "  the kept set on");
   ASSERT_NE(kept, metric_lines.end());
   EXPECT_TRUE(kept->starts_with("  the kept set on the 4 samples that confirm (which no step saw): no SQNR gain: the "
                                 "kept set brings NaN into 'y' (the error is not a number on 3 of 64 values)"))
@@ -1808,15 +1812,13 @@ TEST(WhereTheLossArises, AGainIsPrintedOnlyWhereBothSidesHaveAFigure) {
   step.confirm_db = {26, 34}, step.confirm_no_db = {};
   found.steps = {step};
   const std::vector<std::string> share_lines = search_lines(found);
-  const auto share_step = std::find_if(share_lines.begin(), share_lines.end(),
-                                       [](const std::string& l) { return l.starts_with("  step 1: "); });
+  const auto share_step = line_starting(share_lines, "  step 1: ");
   ASSERT_NE(share_step, share_lines.end());
   EXPECT_NE(share_step->find(": no gain in equal values ('y' has no values after it) choosing, no gain in equal values "
                              "('y' had no values before it) checking;"),
             std::string::npos)
       << *share_step;
-  const auto share_stop = std::find_if(share_lines.begin(), share_lines.end(),
-                                       [](const std::string& l) { return l.starts_with("  stopped after "); });
+  const auto share_stop = line_starting(share_lines, "  stopped after ");
   ASSERT_NE(share_stop, share_lines.end());
   EXPECT_TRUE(share_stop->ends_with("; no gain in equal values on the choosing samples: the kept set's 'y' has no values "
                                     "there, which no gain is figured over"))
