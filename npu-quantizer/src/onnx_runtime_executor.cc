@@ -1104,6 +1104,18 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
                                    flag + ", where 1 stands for the size in your data)")
           .context(about("failed to count the elements", i, "input", name));
     }
+    // ONNX Runtime declares an input of no shape at all as it declares a scalar: taken as one, every
+    // sample of the caller's data was refused as not fitting the shape [].
+    if (!making.optimized && dimensions(t.tensor).empty()) {
+      const std::string name = name_or_empty([&] { return input_name(i); });
+      if (!described_with_shape(model, name)) {
+        throw npu_utils::ErrorReport("input '" + name + "' has no shape, but calibration needs static input shapes: "
+                                     "give it one before its shape inference (the module's calls take input_shapes={'" +
+                                     name + "': [1, 3, 224, 224]}, the main job and npu_eval --input-shape " + name +
+                                     "=1x3x224x224, where 1x3x224x224 stands for the dims of your data)")
+            .context(about("failed to count the elements", i, "input", name));
+      }
+    }
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     ort::check(a.GetTensorElementType(t.tensor, &type));
     const std::size_t width = ort::sized_element_size(type);
