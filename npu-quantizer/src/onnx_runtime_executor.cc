@@ -211,6 +211,12 @@ class OpenByRuns {
     if (!(node.domain.empty() || node.domain == "ai.onnx")) return false;
     std::vector<std::size_t> by;
     if (node.op_type == "Tile" || node.op_type == "Expand") by = {1};
+    // A shape, axes, split sizes or a depth as an input (Reshape from opset 5, the axes of Squeeze,
+    // Unsqueeze and ReduceSum and Split's sizes from 13, OneHot's depth, Upsample's scales).
+    if (node.op_type == "Reshape" || node.op_type == "Squeeze" || node.op_type == "Unsqueeze" ||
+        node.op_type == "ReduceSum" || node.op_type == "Split" || node.op_type == "OneHot" || node.op_type == "Upsample") {
+      by = {1};
+    }
     // Resize reads its scales second at opset 10, and after roi (no size) from 11 on, then sizes.
     if (node.op_type == "Resize") by = node.input.size() <= 2 ? std::vector<std::size_t>{1} : std::vector<std::size_t>{2, 3};
     if (node.op_type == "Slice") by = {1, 2, 3, 4};
