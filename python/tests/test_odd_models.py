@@ -119,6 +119,9 @@ def test_an_odd_model_is_taken_and_its_host_run_agrees_with_the_float_model(case
                 np.testing.assert_array_equal(a, e)
 
 
+OLD_RELU = made([n("Relu", ["x"], ["r"], consumed_inputs=[0]), n("Add", ["r", "c"], ["y"], broadcast=1)],
+                [info("x", F, [1, 4])], [info("y", F, [1, 4])], [const("c", np.ones(4))], opset=1)
+
 REFUSED = {
     # ONNX Runtime declares an input of no shape as a scalar: the calibration took it as one and refused every
     # sample as not fitting [] ("a tensor of shape [1, 4] (float32) is invalid for input of shape [] (float32)").
@@ -135,6 +138,12 @@ REFUSED = {
     "float64 values": (made([n("Relu", ["x"], ["y"])], [info("x", TensorProto.DOUBLE, [1, 4])],
                             [info("y", TensorProto.DOUBLE, [1, 4])]), RuntimeError, "not implemented: Double: input 'x'",
                        "calibrate the model in float32 instead"),
+    # ONNX defines no inference for the oldest opsets' Relu: inferring again, as the advice said, described nothing.
+    "an opset ONNX infers nothing of": (OLD_RELU, RuntimeError, "failed to find information on value 'r' in the "
+                                        "`output` and `value_info` fields of the graph: value 'r', an output of a Relu "
+                                        "without a name, writing 'r', has no type and shape, and ONNX's shape inference "
+                                        "cannot give it one: ONNX defines no shape inference for Relu at opset 1",
+                                        "convert the model to a newer opset first (onnx.version_converter"),
     "an opset ONNX Runtime has no kernel of": (made([n("Add", ["x", "c"], ["y"], broadcast=1)], [info("x", F, [1, 4])],
                                                     [info("y", F, [1, 4])], [const("c", np.ones(4))], opset=6),
                                                RuntimeError, "the bundled ONNX Runtime 1.13.1 has no kernel for an Add "
@@ -245,3 +254,17 @@ def test_the_tools_take_a_reshape_by_a_fed_shape_on_the_user_s_data(tmp_path, to
         assert "  output 'y' " in run.stdout and "SQNR" in run.stdout, run.stdout
     else:
         assert (tmp_path / "out" / "fed.min_max_asym.dfg").read_bytes()[:3] == b"dfg"
+
+
+def test_the_main_job_says_what_helps_a_model_of_an_opset_onnx_infers_nothing_of(tmp_path):
+    # The job infers shapes itself, then said to infer them first (twice, the module's words and the library's).
+    model = tmp_path / "old.onnx"
+    model.write_bytes(OLD_RELU)
+    run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out",
+                          str(tmp_path / "out"), "--samples", "2", "--methods", "MIN_MAX_ASYM"],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 1, run.stdout + run.stderr
+    [line] = run.stderr.splitlines()
+    assert "ONNX defines no shape inference for Relu at opset 1" in line and "infer its shapes first" not in line \
+        and "run ONNX shape inference" not in line, line
+
