@@ -268,3 +268,20 @@ def test_the_main_job_says_what_helps_a_model_of_an_opset_onnx_infers_nothing_of
     assert "ONNX defines no shape inference for Relu at opset 1" in line and "infer its shapes first" not in line \
         and "run ONNX shape inference" not in line, line
 
+
+@pytest.mark.parametrize("tool", ["npu_eval", "main job"])
+def test_generated_integers_a_reshape_refuses_are_named_as_generated(tmp_path, tool):
+    # ONNX Runtime refuses a Reshape of 4 values to the generated [3, 7]: the advice was to check the data given.
+    model = tmp_path / "fed.onnx"
+    model.write_bytes(ODD["Shape of a Reshape by a fed shape"][0])
+    if tool == "npu_eval":
+        command = [npu_eval_program(), str(model), "--methods", "MIN_MAX_ASYM", "--calibration", "2", "--evaluation", "2"]
+        option = "--evaluation-data"
+    else:
+        command = [sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out",
+                   str(tmp_path / "out"), "--methods", "MIN_MAX_ASYM", "--samples", "2"]
+        option = "--calibration-data"
+    run = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    assert run.returncode != 0, run.stdout + run.stderr
+    assert ("samples are generated, integers in [1, 8) for the shape, sizes or axes input(s) 's': give real ones "
+            "with " + option) in run.stdout + run.stderr, run.stdout + run.stderr
