@@ -285,3 +285,15 @@ def test_generated_integers_a_reshape_refuses_are_named_as_generated(tmp_path, t
     assert run.returncode != 0, run.stdout + run.stderr
     assert ("samples are generated, integers in [1, 8) for the shape, sizes or axes input(s) 's': give real ones "
             "with " + option) in run.stdout + run.stderr, run.stdout + run.stderr
+
+
+def test_npu_eval_names_a_node_whose_name_breaks_a_line_on_one_line(tmp_path):
+    # The list of what was kept in float wrote the name as it is: its line ended in the middle of it.
+    model = tmp_path / "odd.onnx"
+    model.write_bytes(WRITERS["odd names"][0])
+    run = subprocess.run([npu_eval_program(), str(model), "--methods", "MIN_MAX_ASYM", "--calibration", "2",
+                          "--evaluation", "2", "--keep-float", 'n"ode\n'], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = run.stdout.splitlines()
+    at = lines.index("kept in float as asked:")
+    assert lines[at + 1:] == ["  node 'n\"ode\\n' (Tanh)"], lines[at:]
