@@ -17,6 +17,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "npu_eval/host_run.h"
 #include "npu_eval/interrupt.h"
@@ -239,18 +240,32 @@ std::optional<std::string> generated_indices_hint(const npu_onnx::ModelProto& mo
                                                   std::string_view which, std::string_view option) {
   if (!model.graph) return std::nullopt;
   static constexpr std::string_view kGathers[] = {"Gather", "GatherElements", "GatherND"};
-  std::string quoted;
+  // The places where an integer sets a shape, sizes, axes or a count: generated ones rarely fit the
+  // values the node is given (a Reshape of 4 values to [3, 7]).
+  static constexpr std::pair<std::string_view, std::size_t> kShapes[] = {
+      {"Reshape", 1}, {"Expand", 1},  {"Tile", 1},     {"ConstantOfShape", 0}, {"Slice", 1}, {"Slice", 2},
+      {"Slice", 3},   {"Slice", 4},   {"Squeeze", 1},  {"Unsqueeze", 1},       {"Split", 1}, {"Range", 0},
+      {"Range", 1},   {"Range", 2},   {"Pad", 1},      {"Resize", 3},          {"TopK", 1},  {"OneHot", 1}};
+  std::string quoted, shaped;
   for (const ModelInput& in : inputs) {
     if (in.type == npu_quantizer::ArrayType::Float32) continue;
     const bool indices = std::any_of(model.graph->node.begin(), model.graph->node.end(), [&](const npu_onnx::NodeProto& n) {
       return n.input.size() > 1 && n.input[1] == in.name &&
              std::find(std::begin(kGathers), std::end(kGathers), n.op_type) != std::end(kGathers);
     });
+    const bool shape = std::any_of(model.graph->node.begin(), model.graph->node.end(), [&](const npu_onnx::NodeProto& n) {
+      return std::any_of(std::begin(kShapes), std::end(kShapes), [&](const auto& place) {
+        return n.op_type == place.first && place.second < n.input.size() && n.input[place.second] == in.name;
+      });
+    });
     if (indices) quoted += (quoted.empty() ? "'" : ", '") + in.name + "'";
+    else if (shape) shaped += (shaped.empty() ? "'" : ", '") + in.name + "'";
   }
-  if (quoted.empty()) return std::nullopt;
-  return "the " + std::string(which) + " samples are generated, integers in [1, 8) for the indices input(s) " + quoted +
-         ": where a table is shorter, give real ones with " + std::string(option);
+  if (quoted.empty() && shaped.empty()) return std::nullopt;
+  const std::string head = "the " + std::string(which) + " samples are generated, integers in [1, 8) for the ";
+  if (shaped.empty()) return head + "indices input(s) " + quoted + ": where a table is shorter, give real ones with " + std::string(option);
+  return head + (quoted.empty() ? "" : "indices input(s) " + quoted + " and the ") + "shape, sizes or axes input(s) " +
+         shaped + ": give real ones with " + std::string(option);
 }
 
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,

@@ -9,10 +9,12 @@
 namespace npu_onnx {
 
 std::string node_text(std::string_view name, std::string_view op_type, std::string_view first_output) {
-  if (!name.empty()) return "node '" + std::string(name) + "' (" + std::string(op_type) + ")";
+  // Names are escaped as every one-line message quotes them: a line break in a node's name ended
+  // the tools' line in the middle of it.
+  if (!name.empty()) return "node '" + npu_utils::escaped(name, '\'') + "' (" + std::string(op_type) + ")";
   const bool vowel = !op_type.empty() && std::string_view("AEIOU").find(op_type.front()) != std::string_view::npos;
   std::string text = std::string(vowel ? "an " : "a ") + std::string(op_type) + " without a name";
-  if (!first_output.empty()) text += ", writing '" + std::string(first_output) + "'";
+  if (!first_output.empty()) text += ", writing '" + npu_utils::escaped(first_output, '\'') + "'";
   return text;
 }
 

@@ -464,6 +464,36 @@ ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool e
 
 }  // namespace
 
+std::optional<std::string> uninferred_value_cause(const ModelProto& model, const std::string& name) {
+  if (!model.graph) return std::nullopt;
+  const NodeProto* writer = nullptr;
+  for (const NodeProto& n : model.graph->node) {
+    if (std::find(n.output.begin(), n.output.end(), name) != n.output.end()) {
+      writer = &n;
+      break;
+    }
+  }
+  if (writer == nullptr) return std::nullopt;
+  const std::string domain = writer->domain == "ai.onnx" ? std::string() : writer->domain;
+  const auto opset = std::find_if(model.opset_import.begin(), model.opset_import.end(), [&](const OperatorSetIdProto& o) {
+    return (o.domain == "ai.onnx" ? std::string() : o.domain) == domain;
+  });
+  if (opset == model.opset_import.end() || opset->version < 1 || opset->version > INT_MAX) return std::nullopt;
+  const int known = detail::schema_inference_at(writer->op_type, domain, static_cast<int>(opset->version));
+  if (known == 2) return std::nullopt;
+  const std::string at = " at opset " + std::to_string(opset->version) +
+                         (domain.empty() ? std::string() : " of domain '" + domain + "'");
+  const std::string head = "value '" + name + "', an output of " + node_text(*writer) +
+                           ", has no type and shape, and ONNX's shape inference cannot give it one: ";
+  if (known == 1) {
+    return head + "ONNX defines no shape inference for " + writer->op_type + at +
+           " (the model's), so no value it writes is described: convert the model to a newer opset first "
+           "(onnx.version_converter.convert_version(model, 13) in Python)";
+  }
+  return head + "ONNX knows no " + writer->op_type + at + ": describe '" + name +
+         "' in the graph's value_info (its element type and shape)";
+}
+
 std::optional<std::vector<std::int64_t>> fixed_dims(const ValueInfoProto& info) {
   const Tensor* t = info.type && info.type->value ? std::get_if<Tensor>(&*info.type->value) : nullptr;
   return t ? fixed_dims(*t) : std::nullopt;

@@ -339,6 +339,16 @@ void check_model_nodes_from_bytes(const uint8_t* input, uint64_t input_len, std:
   }
 }
 
+int schema_inference_at(const std::string& op_type, const std::string& domain, int version) noexcept {
+  try {
+    const onnx::OpSchema* s = onnx::OpSchemaRegistry::Schema(op_type, version, domain);
+    if (s == nullptr) return 0;
+    return s->has_type_and_shape_inference_function() ? 2 : 1;
+  } catch (...) {
+    return 2;  // nothing known against the caller's own advice
+  }
+}
+
 void free_shape_inference_buffer(uint8_t* buffer) noexcept { delete[] buffer; }
 
 }  // namespace npu_onnx::detail

@@ -46,6 +46,10 @@ void check_model_nodes_from_bytes(const uint8_t* input, uint64_t input_len, std:
 void check_runtime_nodes_from_bytes(const uint8_t* input, uint64_t input_len, const std::string& model_dir,
                                     std::string* error) noexcept;
 
+// What libonnx knows of `op_type` in `domain` at opset `version`: 0 no schema, 1 a schema without
+// type and shape inference (the definitions of the oldest opsets), 2 one with it. Nothing throws.
+int schema_inference_at(const std::string& op_type, const std::string& domain, int version) noexcept;
+
 // Releases a buffer that infer_shapes_from_bytes produced (null is accepted).
 void free_shape_inference_buffer(uint8_t* buffer) noexcept;
 

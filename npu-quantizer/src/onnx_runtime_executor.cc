@@ -211,6 +211,12 @@ class OpenByRuns {
     if (!(node.domain.empty() || node.domain == "ai.onnx")) return false;
     std::vector<std::size_t> by;
     if (node.op_type == "Tile" || node.op_type == "Expand") by = {1};
+    // A shape, axes, split sizes or a depth as an input (Reshape from opset 5, the axes of Squeeze,
+    // Unsqueeze and ReduceSum and Split's sizes from 13, OneHot's depth, Upsample's scales).
+    if (node.op_type == "Reshape" || node.op_type == "Squeeze" || node.op_type == "Unsqueeze" ||
+        node.op_type == "ReduceSum" || node.op_type == "Split" || node.op_type == "OneHot" || node.op_type == "Upsample") {
+      by = {1};
+    }
     // Resize reads its scales second at opset 10, and after roi (no size) from 11 on, then sizes.
     if (node.op_type == "Resize") by = node.input.size() <= 2 ? std::vector<std::size_t>{1} : std::vector<std::size_t>{2, 3};
     if (node.op_type == "Slice") by = {1, 2, 3, 4};
@@ -1103,6 +1109,18 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
                                    name + "': [" + list + "]}, the main job and npu_eval --input-shape " + name + "=" +
                                    flag + ", where 1 stands for the size in your data)")
           .context(about("failed to count the elements", i, "input", name));
+    }
+    // ONNX Runtime declares an input of no shape at all as it declares a scalar: taken as one, every
+    // sample of the caller's data was refused as not fitting the shape [].
+    if (!making.optimized && dimensions(t.tensor).empty()) {
+      const std::string name = name_or_empty([&] { return input_name(i); });
+      if (!described_with_shape(model, name)) {
+        throw npu_utils::ErrorReport("input '" + name + "' has no shape, but calibration needs static input shapes: "
+                                     "give it one before its shape inference (the module's calls take input_shapes={'" +
+                                     name + "': [1, 3, 224, 224]}, the main job and npu_eval --input-shape " + name +
+                                     "=1x3x224x224, where 1x3x224x224 stands for the dims of your data)")
+            .context(about("failed to count the elements", i, "input", name));
+      }
     }
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     ort::check(a.GetTensorElementType(t.tensor, &type));

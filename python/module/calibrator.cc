@@ -326,6 +326,21 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
       if (decoded) return std::make_unique<npu_quantizer::Calibrator>(std::move(*decoded), calibration_method, percentage);
       return std::make_unique<npu_quantizer::Calibrator>(bytes, calibration_method, percentage);
     } catch (const npu_quantizer::CalibrationError& e) {
+      if (e.chain().front().rfind(kNoValueInformation, 0) == 0) {
+        // A value that inference leaves undescribed however often it runs (an operator of the oldest
+        // opsets): the advice to infer shapes, which the tools and a path's Calibrator already did,
+        // cannot help; the cause says what does.
+        const std::string& front = e.chain().front();
+        const std::size_t end = front.rfind("' in the `output`");
+        if (end != std::string::npos && end >= kNoValueInformation.size()) {
+          const std::string name = front.substr(kNoValueInformation.size(), end - kNoValueInformation.size());
+          const npu_onnx::ModelProto described = as_given ? npu_onnx::ModelProto::decode(bytes)
+                                                          : inferred_model(model_arg, model_bytes_of(model_arg), shapes, true);
+          if (std::optional<std::string> why = npu_onnx::uninferred_value_cause(described, name)) {
+            throw npu_quantizer::CalibrationError(e.kind(), npu_utils::ErrorReport(*why).context(front));
+          }
+        }
+      }
       if (as_given && is_open_output_refusal(e.chain())) {
         // ONNX's own inference (onnx.shape_inference) leaves open what the tools' inference fixes
         // (a Loop's scan output over a constant trip count, found by inferring the body on the

@@ -80,7 +80,8 @@ void register_sample_data(py::module_& m) {
       },
       py::arg("model"), py::arg("which"), py::arg("option"),
       "_generated_indices_text(model, which, option)\n--\n\nWhat a refused run of generated samples may be "
-      "refusing: their integers in [1, 8) where an input gives a Gather's indices (None without such an input); "
+      "refusing: their integers in [1, 8) where an input gives a Gather's indices or a shape, sizes or axes (None "
+      "without such an input); "
       "npu_eval says the same.");
   m.def("_check_sample_bytes", &check_sample_bytes, py::arg("name"), py::arg("dims"), py::arg("width"),
         py::arg("count"), py::arg("shapes_given") = true,

@@ -64,6 +64,12 @@ std::optional<std::string> explicit_einsum_equation(std::string_view equation);
 // more, so that the nodes after such a node get their shapes too.
 bool complete_open_shapes(ModelProto& model);
 
+// Why ONNX's shape inference leaves value `name`, an output of a node of the main graph, without a
+// type and shape where inferring again cannot help: its writer's definition at the model's opset
+// has no inference (ONNX gives none to the oldest opsets' operators), or the library knows no such
+// operator; with what to do. nullopt otherwise (inference describes it: run it).
+std::optional<std::string> uninferred_value_cause(const ModelProto& model, const std::string& name);
+
 // The fixed dims of a tensor's description; nullopt when it describes no tensor shape or one with
 // an open dimension.
 std::optional<std::vector<std::int64_t>> fixed_dims(const ValueInfoProto& info);
