@@ -673,6 +673,7 @@ def main():
         for name, dims, dtype in inputs:
             check_sample_bytes(name, dims, dtype, args.eval_samples or GENERATED_EVAL_SAMPLES, bool(args.input_shape))
     out_dir = pathlib.Path(args.out)
+    made_dirs = [d for d in [out_dir, *out_dir.parents] if not d.exists()]  # innermost first
     out_dir.mkdir(parents=True, exist_ok=True)
     Written.out_dir = out_dir
 
@@ -747,6 +748,11 @@ def main():
             except RuntimeError as error:  # the files read at the start, read again
                 raise JobError(str(error))
             if refusal:
+                for made in made_dirs:  # empty: the job leaves what it found, as when it refused the file on reading it
+                    try:
+                        made.rmdir()
+                    except OSError:  # something else wrote there meanwhile: left as it is
+                        break
                 raise JobError(refusal)
             nan_checked = True
         # Files per method: "<model>.<method>.dfg", ".dot" and the drawing for people, ".svg".

@@ -511,5 +511,4 @@ def test_main_job_takes_a_nan_in_evaluation_data_only_onnx_runtime_reads(tmp_pat
     assert (coded.returncode, coded.stderr) == (1, "error: {}/em.npy: sample 1 (counted from 0) holds NaN at element "
                                                    "[1, 0] of input 'mask' [2, 4]: give finite values, or leave the "
                                                    "sample out\n".format(tmp_path)), coded.stdout + coded.stderr
-    assert list((tmp_path / "coded").iterdir()) == [] and sorted(p.name for p in tmp_path.iterdir()) == [
-        "cm.npy", "coded", "cx.npy", "em.npy", "ex.npy", "kept", "m.onnx"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cm.npy", "cx.npy", "em.npy", "ex.npy", "kept", "m.onnx"]
