@@ -1109,7 +1109,9 @@ void Calibrator::end_sample(SampleFeed& sample) {
   if (first_failure == sample.failures.end() && !type_failure_) {
     for (std::size_t place : sample.nan) {
       if (fed_nan_.size() <= place) fed_nan_.resize(inputs_.size() + node_outputs_.size());
-      fed_nan_.at(place).push_back(collected());
+      FedNan& fed = fed_nan_.at(place);
+      if (fed.first.size() < kNanSamplesKept) fed.first.push_back(collected());
+      ++fed.count;
     }
   }
   if (first_failure != sample.failures.end()) std::rethrow_exception(first_failure->second);
@@ -1567,7 +1569,7 @@ std::vector<std::pair<std::string, std::string>> Calibrator::never_finite() cons
     if (!calibrator_index_.count(named.first)) out.push_back(named);
   }
   for (std::size_t place = 0; place < std::max(fed_infinite_.size(), fed_nan_.size()); ++place) {
-    if (!(place < fed_infinite_.size() && fed_infinite_[place]) && !(place < fed_nan_.size() && !fed_nan_[place].empty())) {
+    if (!(place < fed_infinite_.size() && fed_infinite_[place]) && !(place < fed_nan_.size() && fed_nan_[place].count)) {
       continue;
     }
     const std::string& name = place < inputs_.size() ? inputs_[place].name : node_outputs_[place - inputs_.size()].name;
@@ -1582,14 +1584,14 @@ std::vector<std::pair<std::string, std::string>> Calibrator::never_finite() cons
 std::vector<Calibrator::NanSamples> Calibrator::nan_samples() const {
   std::vector<NanSamples> out;
   for (std::size_t place = 0; place < fed_nan_.size(); ++place) {
-    if (fed_nan_[place].empty()) continue;
+    if (!fed_nan_[place].count) continue;
     const std::string& name = node_outputs_.at(place - inputs_.size()).name;
     if (!calibrator_index_.count(name)) continue;  // never_finite's
     // A name listed twice (a malformed model) is named once.
     if (std::any_of(out.begin(), out.end(), [&](const NanSamples& n) { return n.name == name; })) continue;
     const auto producer = producers_.find(name);
     out.push_back({name, producer == producers_.end() ? "a graph input" : "the output of " + producer->second,
-                   fed_nan_[place]});
+                   fed_nan_[place].first, fed_nan_[place].count});
   }
   return out;
 }
@@ -1654,15 +1656,12 @@ std::string never_finite_text(std::string_view who, std::span<const std::pair<st
 
 std::string nan_samples_text(std::string_view who, std::span<const Calibrator::NanSamples> tensors) {
   if (tensors.empty()) return {};
-  constexpr std::size_t kListed = 10;  // samples listed per tensor; the rest counted
   std::string names;
   for (const Calibrator::NanSamples& t : tensors) {
     std::string samples;
-    for (std::size_t k = 0; k < t.samples.size() && k < kListed; ++k) {
-      samples += (k ? ", " : "") + std::to_string(t.samples[k]);
-    }
-    if (t.samples.size() > kListed) samples += " and " + std::to_string(t.samples.size() - kListed) + " more";
-    names += (names.empty() ? "'" : "; '") + t.name + "' (" + t.what + ") in sample" + (t.samples.size() == 1 ? " " : "s ") +
+    for (std::size_t k = 0; k < t.samples.size(); ++k) samples += (k ? ", " : "") + std::to_string(t.samples[k]);
+    if (t.count > t.samples.size()) samples += " and " + std::to_string(t.count - t.samples.size()) + " more";
+    names += (names.empty() ? "'" : "; '") + t.name + "' (" + t.what + ") in sample" + (t.count == 1 ? " " : "s ") +
              samples;
   }
   return std::string(who) + " takes the ranges of " + std::to_string(tensors.size()) +

@@ -83,13 +83,18 @@ def test_samples_without_a_finite_value_are_numbered_among_those_collected():
     with pytest.raises(RuntimeError, match=r"^tensor 'x' has no finite value in sample 1 \(counted from 0; "):
         calibrator.collect_data([[big], [np.full((1, 2), np.nan, np.float32)]])
     calibrator.collect_data([[big]])
-    with pytest.warns(UserWarning) as said:
+    said = ("compute_range takes the ranges of 1 float tensor(s) from part of the samples collected: in the others "
+            "their values were all NaN (or NaN and infinite), a node's result without a number, which gave the ranges "
+            "nothing (where the NPU reads such a tensor, the host run refuses the samples on which the model makes NaN "
+            "there): 'z' (the output of node 'sub_1' (Sub)) in samples {} (counted from 0)")
+    with pytest.warns(UserWarning) as warned:
         assert set(calibrator.compute_range()) == {"x", "e", "n", "z"}
-    assert [str(w.message) for w in said] == [
-        "compute_range takes the ranges of 1 float tensor(s) from part of the samples collected: in the others their "
-        "values were all NaN (or NaN and infinite), a node's result without a number, which gave the ranges nothing "
-        "(where the NPU reads such a tensor, the host run refuses the samples on which the model makes NaN there): 'z' "
-        "(the output of node 'sub_1' (Sub)) in samples 1, 2 (counted from 0)"]
+    assert [str(w.message) for w in warned] == [said.format("1, 2")]
+    # Past ten, the rest are counted.
+    calibrator.collect_data([[big]] * 11)
+    with pytest.warns(UserWarning) as warned:
+        calibrator.compute_range()
+    assert [str(w.message) for w in warned] == [said.format("1, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 3 more")]
 
 
 # y = Relu(x) + Max(x, mask): the mask (0, or -inf where masked) is read by the Max alone, which ONNX Runtime runs.

@@ -213,11 +213,14 @@ class Calibrator {
   // gives them values.
   std::vector<std::pair<std::string, std::string>> never_finite() const;
   // The calibrated node outputs that some collected samples gave no finite value and a NaN (their
-  // ranges are the other samples'), in feeding order: the name, what it is (as never_finite says)
-  // and those samples' numbers among all collected (counted from 0), in order.
+  // ranges are the other samples'), in feeding order: the name, what it is (as never_finite says),
+  // the first kNanSamplesKept of those samples' numbers among all collected (counted from 0), in
+  // order, and how many there were.
+  static constexpr std::size_t kNanSamplesKept = 10;
   struct NanSamples {
     std::string name, what;
     std::vector<std::size_t> samples;
+    std::size_t count = 0;
   };
   std::vector<NanSamples> nan_samples() const;
   // Every calibrated tensor's (name, (min, max)), in the order tensors were first met; on_tensor
@@ -397,8 +400,13 @@ class Calibrator {
   std::unordered_map<std::string, std::size_t> calibrator_index_;
   // By feeding place, the tensors that a collected sample fed values all infinite.
   std::vector<bool> fed_infinite_;
-  // By feeding place, the collected samples (their numbers) that fed it no finite value and a NaN.
-  std::vector<std::vector<std::size_t>> fed_nan_;
+  // By feeding place, the collected samples that fed it no finite value and a NaN: the first
+  // numbers, and their count (a bound on what a long calibration keeps).
+  struct FedNan {
+    std::vector<std::size_t> first;
+    std::size_t count = 0;
+  };
+  std::vector<FedNan> fed_nan_;
   // What a restored calibration named in never_finite.
   std::vector<std::pair<std::string, std::string>> restored_never_finite_;
 };
