@@ -665,7 +665,7 @@ def main():
         except RuntimeError as error:
             raise JobError("'{}': {}".format(model_path, error))
     # The evaluation's data is read and checked before the first method starts, not after every one is written;
-    # a NaN in it only once a graph is made, which says whether it makes codes of it (read_samples).
+    # a NaN in it once the first graph is made, which says whether it makes codes of it, before its files.
     eval_count = args.eval_samples or GENERATED_EVAL_SAMPLES
     if args.eval and args.evaluation_data:
         eval_count = len(read_samples(args.evaluation_data, inputs, args.eval_samples, evaluation=True))
@@ -673,6 +673,7 @@ def main():
         for name, dims, dtype in inputs:
             check_sample_bytes(name, dims, dtype, args.eval_samples or GENERATED_EVAL_SAMPLES, bool(args.input_shape))
     out_dir = pathlib.Path(args.out)
+    made_dirs = [d for d in [out_dir, *out_dir.parents] if not d.exists()]  # innermost first
     out_dir.mkdir(parents=True, exist_ok=True)
     Written.out_dir = out_dir
 
@@ -689,6 +690,7 @@ def main():
         print("note: the samples are generated (uniform in [0, 1) for float inputs), so the ranges say little about "
               "real inputs: give real ones with --calibration-data FILE.npy")
     failed, placement_shown, drawings, groups_shown = [], False, {}, False
+    nan_checked = not (args.eval and args.evaluation_data)
     for name in wanted:
         method = getattr(q.CalibrationMethod, name)
         started = time.perf_counter()
@@ -737,6 +739,22 @@ def main():
             print("{}: failed: {}".format(name, error_text(error)))
             failed.append(name)
             continue
+        if not nan_checked:
+            # npu_eval refuses a NaN the graph makes codes of, which it says only once every method's files are
+            # written: the job says it before any is. What runs where is the same for every method.
+            try:
+                refusal = q._evaluation_nan_refusal(graph, [(n, d, ONNX_TYPES[t]) for n, d, t in inputs],
+                                                    q._split_list_option(args.evaluation_data), args.eval_samples)
+            except RuntimeError as error:  # the files read at the start, read again
+                raise JobError(str(error))
+            if refusal:
+                for made in made_dirs:  # empty: the job leaves what it found, as when it refused the file on reading it
+                    try:
+                        made.rmdir()
+                    except OSError:  # something else wrote there meanwhile: left as it is
+                        break
+                raise JobError(refusal)
+            nan_checked = True
         # Files per method: "<model>.<method>.dfg", ".dot" and the drawing for people, ".svg".
         stem = "{}.{}".format(model_path.stem, name.lower())
         dfg_path, dot_path, svg_path = (out_dir / (stem + suffix) for suffix in (".dfg", ".dot", ".svg"))

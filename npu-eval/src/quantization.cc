@@ -56,12 +56,17 @@ void collect_samples(npu_quantizer::Calibrator& calibrator, const std::string& w
   progress.finish(samples.size());
 }
 
-// The tensors without a range are the same for every method: said once.
+// The tensors without a range, and those some samples gave none with a NaN, are the same for
+// every method: said once.
 void say_never_finite(const npu_quantizer::Calibrator& calibrator) {
   static std::once_flag said;
-  if (const std::string line = never_finite_line(calibrator.never_finite()); !line.empty()) {
+  std::string lines = never_finite_line(calibrator.never_finite());
+  if (std::string nan = npu_quantizer::nan_samples_text("the calibration", calibrator.nan_samples()); !nan.empty()) {
+    lines += (lines.empty() ? "warning: " : "\nwarning: ") + nan;
+  }
+  if (!lines.empty()) {
     std::call_once(said, [&] {
-      std::printf("%s\n", line.c_str());
+      std::printf("%s\n", lines.c_str());
       std::fflush(stdout);
     });
   }

@@ -982,6 +982,9 @@ struct Calibrator::SampleFeed {
   std::unordered_set<const TensorCalibrator*> filled;
   // The places of the tensors whose values were all infinite, which gave their ranges nothing.
   std::vector<std::size_t> infinite;
+  // The places of the node outputs whose values were none of them finite and some NaN: nothing
+  // for their ranges either.
+  std::vector<std::size_t> nan;
 };
 
 void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onnx::ort::TensorView> outputs) {
@@ -1061,22 +1064,23 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
       // values, and saturate to its ends on the host: the sample gives this range nothing, and a
       // tensor that no sample gives a finite value is named by never_finite.
       sample.infinite.push_back(f.tensor->place);
+    } else if (f.tensor->place >= inputs_.size()) {
+      // A node's result without a number (Softmax over a row masked throughout, which a Where
+      // makes finite again, a common export): the sample runs as the model means it to, and the
+      // range comes from the samples where it has values; nan_samples names it and those samples.
+      sample.nan.push_back(f.tensor->place);
     } else {
-      // A batch without a finite value and with a NaN says the sample or what a node computes of
-      // it is broken: the calibrator is left as it was and the sample refused, rather than a
-      // tensor later missing from the ranges unremarked.
-      const std::string& name = f.tensor->info->name;
-      auto producer = producers_.find(name);
+      // A graph input without a finite value and with a NaN is the sample's own fault, not the
+      // model's: it is refused, the calibrator left as it was, rather than a tensor later missing
+      // from the ranges unremarked.
       sample.failures.emplace_back(
           f.tensor->place,
           std::make_exception_ptr(CalibrationError(
               FailureKind::Runtime,
-              "tensor '" + name + "' has no finite value in sample " + std::to_string(collected() - first_of_call_) +
-                  " (counted from 0; all its values are NaN or infinite); " +
-                  (producer != producers_.end()
-                       ? "it is the output of " + producer->second +
-                             ": check the sample and what that node computes from it"
-                       : std::string("it is a graph input: check the values the sample gives it")))));
+              "tensor '" + f.tensor->info->name + "' has no finite value in sample " +
+                  std::to_string(collected() - first_of_call_) +
+                  " (counted from 0; all its values are NaN or infinite); it is a graph input: check the values the "
+                  "sample gives it")));
     }
   }
 }
@@ -1100,6 +1104,15 @@ void Calibrator::end_sample(SampleFeed& sample) {
     if (place >= limit) continue;
     if (fed_infinite_.size() <= place) fed_infinite_.resize(inputs_.size() + node_outputs_.size());
     fed_infinite_.at(place) = true;
+  }
+  // A refused sample has no number among those collected: its NaN tensors are not named by it.
+  if (first_failure == sample.failures.end() && !type_failure_) {
+    for (std::size_t place : sample.nan) {
+      if (fed_nan_.size() <= place) fed_nan_.resize(inputs_.size() + node_outputs_.size());
+      FedNan& fed = fed_nan_.at(place);
+      if (fed.first.size() < kNanSamplesKept) fed.first.push_back(collected());
+      ++fed.count;
+    }
   }
   if (first_failure != sample.failures.end()) std::rethrow_exception(first_failure->second);
   if (type_failure_) std::rethrow_exception(type_failure_);
@@ -1555,13 +1568,30 @@ std::vector<std::pair<std::string, std::string>> Calibrator::never_finite() cons
   for (const auto& named : restored_never_finite_) {
     if (!calibrator_index_.count(named.first)) out.push_back(named);
   }
-  for (std::size_t place = 0; place < fed_infinite_.size(); ++place) {
-    if (!fed_infinite_[place]) continue;
+  for (std::size_t place = 0; place < std::max(fed_infinite_.size(), fed_nan_.size()); ++place) {
+    if (!(place < fed_infinite_.size() && fed_infinite_[place]) && !(place < fed_nan_.size() && fed_nan_[place].count)) {
+      continue;
+    }
     const std::string& name = place < inputs_.size() ? inputs_[place].name : node_outputs_[place - inputs_.size()].name;
     if (calibrator_index_.count(name)) continue;
     if (std::any_of(out.begin(), out.end(), [&](const auto& named) { return named.first == name; })) continue;
     const auto producer = producers_.find(name);
     out.emplace_back(name, producer == producers_.end() ? "a graph input" : "the output of " + producer->second);
+  }
+  return out;
+}
+
+std::vector<Calibrator::NanSamples> Calibrator::nan_samples() const {
+  std::vector<NanSamples> out;
+  for (std::size_t place = 0; place < fed_nan_.size(); ++place) {
+    if (!fed_nan_[place].count) continue;
+    const std::string& name = node_outputs_.at(place - inputs_.size()).name;
+    if (!calibrator_index_.count(name)) continue;  // never_finite's
+    // A name listed twice (a malformed model) is named once.
+    if (std::any_of(out.begin(), out.end(), [&](const NanSamples& n) { return n.name == name; })) continue;
+    const auto producer = producers_.find(name);
+    out.push_back({name, producer == producers_.end() ? "a graph input" : "the output of " + producer->second,
+                   fed_nan_[place].first, fed_nan_[place].count});
   }
   return out;
 }
@@ -1604,6 +1634,7 @@ void Calibrator::restore_statistics(std::span<const TensorStatistics> saved, std
   calibrators_.clear();
   calibrator_index_.clear();
   fed_infinite_.clear();  // the file's samples replace those collected
+  fed_nan_.clear();
   restored_never_finite_.assign(never_finite.begin(), never_finite.end());
   for (const TensorStatistics& s : saved) {
     calibrator_index_.emplace(s.name, calibrators_.size());
@@ -1618,9 +1649,26 @@ std::string never_finite_text(std::string_view who, std::span<const std::pair<st
   std::string names;
   for (const auto& [name, what] : tensors) names += (names.empty() ? "'" : ", '") + name + "' (" + what + ")";
   return std::string(who) + " gives no range for " + std::to_string(tensors.size()) +
-         " float tensor(s) whose values were all infinite in each sample collected, which stay float (what only "
+         " float tensor(s) whose values were all infinite or NaN in each sample collected, which stay float (what only "
          "operators left to ONNX Runtime read needs none; for one the NPU reads, give samples in which it is finite): " +
          names;
+}
+
+std::string nan_samples_text(std::string_view who, std::span<const Calibrator::NanSamples> tensors) {
+  if (tensors.empty()) return {};
+  std::string names;
+  for (const Calibrator::NanSamples& t : tensors) {
+    std::string samples;
+    for (std::size_t k = 0; k < t.samples.size(); ++k) samples += (k ? ", " : "") + std::to_string(t.samples[k]);
+    if (t.count > t.samples.size()) samples += " and " + std::to_string(t.count - t.samples.size()) + " more";
+    names += (names.empty() ? "'" : "; '") + t.name + "' (" + t.what + ") in sample" + (t.count == 1 ? " " : "s ") +
+             samples;
+  }
+  return std::string(who) + " takes the ranges of " + std::to_string(tensors.size()) +
+         " float tensor(s) from part of the samples collected: in the others their values were all NaN (or NaN and "
+         "infinite), a node's result without a number, which gave the ranges nothing (where the NPU reads such a "
+         "tensor, the host run refuses the samples on which the model makes NaN there): " +
+         names + " (counted from 0)";
 }
 
 }  // namespace npu_quantizer

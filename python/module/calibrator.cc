@@ -600,6 +600,9 @@ py::dict CalibratorObject::compute_range(py::object verbose_arg) {
   if (const std::string text = npu_quantizer::never_finite_text("compute_range", core_->never_finite()); !text.empty()) {
     warn(text);
   }
+  if (const std::string text = npu_quantizer::nan_samples_text("compute_range", core_->nan_samples()); !text.empty()) {
+    warn(text);
+  }
   py::dict result;
   RangesDigest digest;
   for (const auto& [name, range] : ranges) {

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "bindings.h"
+#include "host_inputs.h"
+#include "npu_eval/host_run.h"
 #include "npu_eval/models.h"
 #include "npu_eval/samples.h"
 #include "quorvia_quantizer/sample_data.h"
@@ -52,6 +55,35 @@ py::list read_npy_samples(const std::vector<std::tuple<std::string, std::vector<
   return out;
 }
 
+// _evaluation_nan_refusal(graph, inputs, paths, count): what npu_eval says of the evaluation
+// samples in those files for `graph` (the first NaN in an input the graph makes codes of, named by
+// its file and its place there), or None: the main job says it before it writes any file, where
+// npu_eval would say it only after every method's files were written.
+std::optional<std::string> evaluation_nan_refusal(
+    py::object graph, const std::vector<std::tuple<std::string, std::vector<std::uint64_t>, int>>& inputs,
+    const std::vector<py::object>& path_args, std::optional<std::size_t> count) {
+  const std::vector<bool> coded = npu_eval::inputs_made_codes(*graph_of(graph).graph);
+  if (std::none_of(coded.begin(), coded.end(), [](bool c) { return c; })) return std::nullopt;  // nothing to read
+  std::vector<std::string> paths;
+  for (const py::object& path : path_args) paths.push_back(path_argument(path, "paths"));
+  std::vector<SampleInput> specs;
+  for (const auto& [name, dims, onnx_type] : inputs) {
+    const auto type = sample_array_type(onnx_type);
+    if (!type) raise(PyExc_ValueError, "input '" + name + "' has an element type samples do not hold");
+    specs.push_back({name, dims, *type});
+  }
+  return runtime_errors([&]() -> std::optional<std::string> {
+    py::gil_scoped_release nogil;
+    const npu_eval::EvaluationSamples samples = npu_eval::read_npy_evaluation_samples(specs, paths, count);
+    try {
+      samples.refuse_nan_made_codes(specs, coded);
+    } catch (const npu_eval::RefusedSample& e) {
+      return std::string(e.what());
+    }
+    return std::nullopt;
+  });
+}
+
 void check_sample_bytes(const std::string& name, const std::vector<std::uint64_t>& dims, std::size_t width,
                         std::size_t count, bool shapes_given) {
   runtime_errors([&] { quorvia_quantizer::check_sample_bytes(name, dims, width, count, shapes_given); });
@@ -71,6 +103,10 @@ void register_sample_data(py::module_& m) {
         "_read_npy_samples(inputs, paths, count, taking_nan=False)\n--\n\nSamples from one .npy file or folder per "
         "input, as npu_eval reads them: its calibration samples, or with taking_nan its evaluation samples (NaN "
         "refused only where the graph makes codes of it).");
+  m.def("_evaluation_nan_refusal", &evaluation_nan_refusal, py::arg("graph"), py::arg("inputs"), py::arg("paths"),
+        py::arg("count"),
+        "_evaluation_nan_refusal(graph, inputs, paths, count)\n--\n\nWhat npu_eval says of a NaN in the evaluation "
+        "samples of those files that the graph makes codes of, or None.");
   m.def(
       "_generated_indices_text",
       [](py::bytes model, const std::string& which, const std::string& option) {

@@ -481,7 +481,8 @@ def test_keep_float_names_holding_commas_and_spaces_are_read_and_printed_to_be_g
 
 def test_main_job_takes_a_nan_in_evaluation_data_only_onnx_runtime_reads(tmp_path):
     # The job read --evaluation-data with the calibration's reader and refused a NaN in a mask that only ONNX Runtime
-    # reads, which npu_eval evaluates; one the graph makes codes of is npu_eval's refusal, naming the file's sample.
+    # reads, which npu_eval evaluates; one the graph makes codes of is npu_eval's refusal, naming the file's sample,
+    # said before any file is written (npu_eval said it once every method's files were there).
     x = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [2, 4]) for n in ("x", "mask")]
     graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r"], name="relu"),
                                helper.make_node("Add", ["r", "mask"], ["s"], name="add"),
@@ -495,15 +496,19 @@ def test_main_job_takes_a_nan_in_evaluation_data_only_onnx_runtime_reads(tmp_pat
                          ("ex", rng.random((2, 2, 4), dtype=np.float32)), ("em", mask)):
         np.save(tmp_path / (name + ".npy"), values)
 
-    def job(*extra):
+    def job(out, *extra):
         return subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(tmp_path / "m.onnx"),
-                               "--out", str(tmp_path / "out"), "--methods", "MIN_MAX_ASYM", "--no-fold",
+                               "--out", str(tmp_path / out), "--methods", "MIN_MAX_ASYM,PERCENTILE_SYM", "--no-fold",
                                "--calibration-data", "{0}/cx.npy,{0}/cm.npy".format(tmp_path), "--eval",
                                "--evaluation-data", "{0}/ex.npy,{0}/em.npy".format(tmp_path), *extra],
                               capture_output=True, text=True, env=dict(os.environ), timeout=300)
-    kept = job("--keep-float", "add,softmax")
+    kept = job("kept", "--keep-float", "add,softmax")
     assert kept.returncode == 0, kept.stdout + kept.stderr
     assert any(line.startswith("  output 'y' [2, 4]: SQNR ") for line in kept.stdout.splitlines()), kept.stdout
-    coded = job()
-    assert coded.returncode != 0 and "{}/em.npy: sample 1 (counted from 0) holds NaN at element [1, 0] of input " \
-        "'mask' [2, 4]".format(tmp_path) in coded.stdout + coded.stderr, coded.stdout + coded.stderr
+    assert sorted(p.name for p in (tmp_path / "kept").glob("*.d*")) == ["m.min_max_asym.dfg", "m.min_max_asym.dot",
+                                                                        "m.percentile_sym.dfg", "m.percentile_sym.dot"]
+    coded = job("coded", "--save-ranges", str(tmp_path / "coded.ranges"))
+    assert (coded.returncode, coded.stderr) == (1, "error: {}/em.npy: sample 1 (counted from 0) holds NaN at element "
+                                                   "[1, 0] of input 'mask' [2, 4]: give finite values, or leave the "
+                                                   "sample out\n".format(tmp_path)), coded.stdout + coded.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cm.npy", "cx.npy", "em.npy", "ex.npy", "kept", "m.onnx"]

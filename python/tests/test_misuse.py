@@ -726,14 +726,11 @@ def test_both_readers_refuse_a_bad_npy_file_alike(files, tmp_path, name, data, e
         assert result.stderr == "error: {}: {}\n".format(path, expected), result.stderr
     assert not out.exists()
     # The job reads evaluation data as npu_eval does: a NaN is refused once the graph shows that it makes codes of
-    # the input (one only ONNX Runtime reads is evaluated), by npu_eval, after the graphs are written.
+    # the input (one only ONNX Runtime reads is evaluated), before any graph is written.
     result = main_job(static, "--eval", "--evaluation-data", path, out=out)
     assert result.returncode != 0
-    said = "error: {}: {}\n".format(path, expected)
-    if name == "nan.npy":
-        said += "error: the evaluation failed (npu_eval's report is above)\n"
-    assert result.stderr == said, result.stderr
-    assert out.exists() == (name == "nan.npy")
+    assert result.stderr == "error: {}: {}\n".format(path, expected), result.stderr
+    assert not out.exists()
 
 
 def test_both_readers_take_an_infinity_as_a_value_past_the_range(files, tmp_path):

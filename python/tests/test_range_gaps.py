@@ -1,12 +1,14 @@
-"""Ranges that cannot be computed and range dictionaries that leave tensors out: a sample without a
-finite value is refused, and an empty or partial result is reported as a warning naming the
-tensors."""
+"""Ranges that cannot be computed and range dictionaries that leave tensors out: a sample whose input
+holds no finite value and a NaN is refused, a tensor without a finite value in a sample takes its
+range from the others, and an empty or partial result is reported as a warning naming the tensors."""
 import pathlib
+import re
 import subprocess
 import warnings
 
 import numpy as np
 import pytest
+import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
@@ -48,28 +50,51 @@ def test_a_sample_without_a_finite_value_and_with_a_nan_is_refused(values, metho
         calibrator.collect_data([[np.ones((1, 3), np.float32)]] * 2 + [[np.array([values], np.float32)]])
 
 
+OVERFLOWING = model_bytes([helper.make_node("Exp", ["x"], ["e"], name="exp_1"),
+                           helper.make_node("Neg", ["e"], ["n"], name="neg"),
+                           helper.make_node("Sub", ["e", "e"], ["z"], name="sub_1")],
+                          [float_info("x", [1, 2])], [float_info("n", [1, 2]), float_info("z", [1, 2])],
+                          [float_info("e", [1, 2])])
+
+
 def test_middle_tensors_without_a_finite_value_are_named():
     # x -> Exp -> e -> Neg -> n, and z = e - e: a large x overflows e to +inf, n to -inf, and makes z NaN. The NaN
-    # refuses the sample at z, with the node that computes it; e and n, infinite throughout, get no range, and
-    # compute_range names them with theirs.
-    model = model_bytes([helper.make_node("Exp", ["x"], ["e"], name="exp_1"),
-                         helper.make_node("Neg", ["e"], ["n"], name="neg"),
-                         helper.make_node("Sub", ["e", "e"], ["z"], name="sub_1")],
-                        [float_info("x", [1, 2])], [float_info("n", [1, 2]), float_info("z", [1, 2])],
-                        [float_info("e", [1, 2])])
-    calibrator = q.Calibrator(model, CM.MIN_MAX_SYM)
-    with pytest.raises(RuntimeError) as refused:
-        calibrator.collect_data([[np.full((1, 2), 1000.0, np.float32)]])
-    assert str(refused.value) == ("tensor 'z' has no finite value in sample 0 (counted from 0; all its values are NaN "
-                                  "or infinite); it is the output of node 'sub_1' (Sub): check the sample and what that "
-                                  "node computes from it")
-    # x came before it and keeps its values.
+    # refused the sample at z, though a node's NaN is the model's to make (a fully masked row's Softmax); the sample is
+    # collected, and e, n and z, none of them finite throughout, get no range: compute_range names them with their
+    # nodes.
+    calibrator = q.Calibrator(OVERFLOWING, CM.MIN_MAX_SYM)
+    calibrator.collect_data([[np.full((1, 2), 1000.0, np.float32)]])
     with pytest.warns(UserWarning) as said:
         assert calibrator.compute_range() == {"x": (0.0, 1000.0)}  # all non-negative so far
     assert [str(w.message) for w in said] == [
-        "compute_range gives no range for 2 float tensor(s) whose values were all infinite in each sample collected, "
-        "which stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, give samples "
-        "in which it is finite): 'e' (the output of node 'exp_1' (Exp)), 'n' (the output of node 'neg' (Neg))"]
+        "compute_range gives no range for 3 float tensor(s) whose values were all infinite or NaN in each sample "
+        "collected, which stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, "
+        "give samples in which it is finite): 'e' (the output of node 'exp_1' (Exp)), 'n' (the output of node 'neg' "
+        "(Neg)), 'z' (the output of node 'sub_1' (Sub))"]
+
+
+def test_samples_without_a_finite_value_are_numbered_among_those_collected():
+    # Over several calls, and past a refused sample, which has no number: z (NaN where x overflows) takes its range
+    # from sample 0, and the warning names samples 1 and 2. e and n, infinite there, are not named: an infinity is a
+    # value past the range.
+    small, big = np.zeros((1, 2), np.float32), np.full((1, 2), 1000.0, np.float32)
+    calibrator = q.Calibrator(OVERFLOWING, CM.MIN_MAX_ASYM)
+    calibrator.collect_data([[small]])
+    with pytest.raises(RuntimeError, match=r"^tensor 'x' has no finite value in sample 1 \(counted from 0; "):
+        calibrator.collect_data([[big], [np.full((1, 2), np.nan, np.float32)]])
+    calibrator.collect_data([[big]])
+    said = ("compute_range takes the ranges of 1 float tensor(s) from part of the samples collected: in the others "
+            "their values were all NaN (or NaN and infinite), a node's result without a number, which gave the ranges "
+            "nothing (where the NPU reads such a tensor, the host run refuses the samples on which the model makes NaN "
+            "there): 'z' (the output of node 'sub_1' (Sub)) in samples {} (counted from 0)")
+    with pytest.warns(UserWarning) as warned:
+        assert set(calibrator.compute_range()) == {"x", "e", "n", "z"}
+    assert [str(w.message) for w in warned] == [said.format("1, 2")]
+    # Past ten, the rest are counted.
+    calibrator.collect_data([[big]] * 11)
+    with pytest.warns(UserWarning) as warned:
+        calibrator.compute_range()
+    assert [str(w.message) for w in warned] == [said.format("1, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 3 more")]
 
 
 # y = Relu(x) + Max(x, mask): the mask (0, or -inf where masked) is read by the Max alone, which ONNX Runtime runs.
@@ -120,9 +145,9 @@ def test_a_tensor_infinite_in_every_sample_gets_no_range_and_is_named():
     with pytest.warns(UserWarning) as said:
         ranges = calibrated(MASKED, CM.MIN_MAX_ASYM, samples)
     assert [str(w.message) for w in said] == [
-        "compute_range gives no range for 1 float tensor(s) whose values were all infinite in each sample collected, "
-        "which stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, give samples "
-        "in which it is finite): 'mask' (a graph input)"]
+        "compute_range gives no range for 1 float tensor(s) whose values were all infinite or NaN in each sample "
+        "collected, which stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, "
+        "give samples in which it is finite): 'mask' (a graph input)"]
     assert set(ranges) == {"x", "h", "k", "y"}
     with pytest.warns(UserWarning, match="^tensor_name_to_range gives no range for 1 float tensor\\(s\\) of the model, "
                                          "which stay float: 'mask'$"):
@@ -130,8 +155,8 @@ def test_a_tensor_infinite_in_every_sample_gets_no_range_and_is_named():
     assert_host_runs_as_float(graph, samples)
 
 
-NEVER_FINITE = ("gives no range for 1 float tensor(s) whose values were all infinite in each sample collected, which "
-                "stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, give "
+NEVER_FINITE = ("gives no range for 1 float tensor(s) whose values were all infinite or NaN in each sample collected, "
+                "which stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, give "
                 "samples in which it is finite): 'mask' (a graph input)")
 
 
@@ -171,6 +196,93 @@ def test_npu_eval_names_what_got_no_range(tmp_path):
                                 capture_output=True, text=True, timeout=300)
         assert result.returncode == 0, result.stdout + result.stderr
         assert result.stdout.splitlines().count(line) == 1, (args, result.stdout)
+
+
+def masked_attention(npu_reads):
+    """p = Softmax(Relu(x) + mask) over rows of 4, y = Where(IsInf(mask), 0, p) + Relu(x), as exports write a masked
+    attention; with npu_reads the Where takes Sigmoid(p), which the NPU computes. A sample masking every position
+    makes p wholly NaN, which the Where makes finite again."""
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Add", ["r", "mask"], ["s"], name="add"),
+             helper.make_node("Softmax", ["s"], ["p"], name="softmax", axis=-1),
+             helper.make_node("IsInf", ["mask"], ["m"], name="isinf")]
+    if npu_reads:
+        nodes.append(helper.make_node("Sigmoid", ["p"], ["g"], name="sig"))
+    nodes += [helper.make_node("Where", ["m", "zero", "g" if npu_reads else "p"], ["w"], name="where"),
+              helper.make_node("Add", ["w", "r"], ["y"], name="out")]
+    graph = helper.make_graph(nodes, "g", [float_info("x", [2, 4]), float_info("mask", [2, 4])], [float_info("y", [2, 4])],
+                              initializer=[helper.make_tensor("zero", TensorProto.FLOAT, [], [0.0])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    return model
+
+
+@pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
+@pytest.mark.parametrize("npu_reads", [False, True], ids=["only ONNX Runtime reads p", "the NPU reads p"])
+@pytest.mark.parametrize("masked", [[1], [0, 1, 2]], ids=["NaN in 1 of 3", "NaN in all"])
+def test_a_node_output_wholly_nan_in_a_sample_is_collected(npu_reads, masked, tmp_path):
+    # Such a sample was refused ("tensor 'p' has no finite value in sample 1"), though the model runs on ONNX Runtime
+    # and its output is finite. It is collected and p's range is the other samples'; with none, p gets no range and
+    # stays float with its nodes. The graph keeps the Add and the Softmax in float, so that the host run makes the NaN
+    # itself: where only ONNX Runtime reads it, every flow gives the float model's outputs; where the NPU would make a
+    # code of it, the run ends naming the nodes.
+    m = masked_attention(npu_reads)
+    rng = np.random.default_rng(3)
+    samples = []
+    for k in range(3):
+        mask = np.zeros((2, 4), np.float32)
+        mask[0, 1] = -np.inf
+        if k in masked:
+            mask[:] = -np.inf
+        samples.append([rng.random((2, 4), dtype=np.float32) * 2 - 1, mask])
+    nan = ["p"] + (["g"] if npu_reads else [])
+    what = {"p": "'p' (the output of node 'softmax' (Softmax))", "g": "'g' (the output of node 'sig' (Sigmoid))"}
+    if len(masked) == 1:
+        said = ("takes the ranges of {} float tensor(s) from part of the samples collected: in the others their values "
+                "were all NaN (or NaN and infinite), a node's result without a number, which gave the ranges nothing "
+                "(where the NPU reads such a tensor, the host run refuses the samples on which the model makes NaN "
+                "there): {} (counted from 0)").format(len(nan), "; ".join(what[n] + " in sample 1" for n in nan))
+    else:
+        said = ("gives no range for {} float tensor(s) whose values were all infinite or NaN in each sample collected, "
+                "which stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, give "
+                "samples in which it is finite): 'mask' (a graph input), 's' (the output of node 'add' (Add)), {}").format(
+                    2 + len(nan), ", ".join(what[n] for n in nan))
+    with pytest.warns(UserWarning) as warned:
+        ranges = calibrated(m, CM.MIN_MAX_ASYM, samples)
+    assert [str(w.message) for w in warned] == ["compute_range " + said]
+    assert set(nan) <= set(ranges) if len(masked) == 1 else not set(nan) & set(ranges)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the tensors without a range, named above
+        graph = q.quantize_keeping_float(m, ranges, ["add", "softmax"])
+    crossing = ("node 'softmax' (Softmax), left to ONNX Runtime, makes NaN{} at element [0, 0] of 'p' [2, 4], which the "
+                "NPU side reads (node 'sig' (Sigmoid)): ")
+    crosses = npu_reads and len(masked) == 1
+    for k, (sample, [want]) in enumerate(zip(samples, q.run_float(m, samples))):
+        assert np.isfinite(want).all()
+        if crosses and k in masked:
+            with pytest.raises(RuntimeError, match="^" + re.escape(crossing.format(""))):
+                q.run_on_host(graph, sample)
+        else:
+            np.testing.assert_allclose(q.run_on_host(graph, sample)[0], want, atol=0.02)  # 8 bits over about 1.2
+    if crosses:
+        with pytest.raises(RuntimeError, match="^" + re.escape(crossing.format(" on sample 1 of samples (counted from 0)"))):
+            q.evaluate(graph, m, samples)
+    else:
+        line = q.evaluate(graph, m, samples)["outputs"][0]["line"]
+        assert "SQNR " in line and "NaN" not in line, line
+    # npu_eval calibrates on the same files and says the same.
+    onnx.save(m, str(tmp_path / "m.onnx"))
+    for k, name in enumerate(["x", "mask"]):
+        np.save(tmp_path / (name + ".npy"), np.stack([s[k] for s in samples]))
+    data = "{0}/x.npy,{0}/mask.npy".format(tmp_path)
+    tool = subprocess.run([str(NPU_EVAL), str(tmp_path / "m.onnx"), "--no-fold", "--methods", "MIN_MAX_ASYM",
+                           "--keep-float", "add,softmax", "--calibration-data", data, "--evaluation-data", data],
+                          capture_output=True, text=True, timeout=300)
+    assert "warning: the calibration " + said in tool.stdout.splitlines(), tool.stdout
+    if crosses:
+        assert tool.returncode == 1 and ("MIN_MAX_ASYM: failed: " + crossing.format(
+            " on {}/x.npy: sample 1 (counted from 0)".format(tmp_path))) in tool.stdout, tool.stdout + tool.stderr
+    else:
+        assert tool.returncode == 0 and "  " + line in tool.stdout.splitlines(), tool.stdout + tool.stderr
 
 
 # y = Relu(Relu(x) + mask): the Add and the last Relu are NPU operators, which read the mask and k. The Einsum

@@ -171,10 +171,12 @@ class Calibrator {
   // float input and node output to its tensor's calibrator (tensors side by side on the pool); an
   // empty tensor is passed over (it gets no calibrator). Throws CalibrationError: Value "expected
   // {n} input(s) but got {m}"; Runtime for run and collection failures, among them a float tensor
-  // whose values are none of them finite and some NaN ("tensor '{name}' has no finite value in this
-  // sample (...); it is the output of node '<node>' (<op>): ..." or "...; it is a graph input: ...");
-  // one whose values are all infinite (a mask of -inf) gives its range nothing from the sample,
-  // which is collected (never_finite names a tensor that no sample gives a finite value);
+  // input whose values are none of them finite and some NaN ("tensor '{name}' has no finite value
+  // in sample {k} (...); it is a graph input: ...": the sample itself holds no number there);
+  // a node output whose values are none of them finite (all infinite, a mask of -inf, or NaN, a
+  // fully masked row's Softmax) gives its range nothing from the sample, which is collected
+  // (never_finite names a tensor that no sample gives a finite value, nan_samples one that some
+  // gave none with a NaN), as does a graph input all infinite;
   // NotImplemented / Value for tensors of unsupported / invalid element types (checked in order
   // before any value is handed over; the tensors before a bad one are still collected). Values
   // collected before a failure stay.
@@ -210,6 +212,17 @@ class Calibrator {
   // Those that a restored calibration named so (restore_statistics) come first, until a sample
   // gives them values.
   std::vector<std::pair<std::string, std::string>> never_finite() const;
+  // The calibrated node outputs that some collected samples gave no finite value and a NaN (their
+  // ranges are the other samples'), in feeding order: the name, what it is (as never_finite says),
+  // the first kNanSamplesKept of those samples' numbers among all collected (counted from 0), in
+  // order, and how many there were.
+  static constexpr std::size_t kNanSamplesKept = 10;
+  struct NanSamples {
+    std::string name, what;
+    std::vector<std::size_t> samples;
+    std::size_t count = 0;
+  };
+  std::vector<NanSamples> nan_samples() const;
   // Every calibrated tensor's (name, (min, max)), in the order tensors were first met; on_tensor
   // is called as each tensor is taken up (a progress bar). Throws CalibrationError (Range).
   std::vector<std::pair<std::string, Range>> compute_range(const std::function<void()>& on_tensor = {}) const;
@@ -387,11 +400,20 @@ class Calibrator {
   std::unordered_map<std::string, std::size_t> calibrator_index_;
   // By feeding place, the tensors that a collected sample fed values all infinite.
   std::vector<bool> fed_infinite_;
+  // By feeding place, the collected samples that fed it no finite value and a NaN: the first
+  // numbers, and their count (a bound on what a long calibration keeps).
+  struct FedNan {
+    std::vector<std::size_t> first;
+    std::size_t count = 0;
+  };
+  std::vector<FedNan> fed_nan_;
   // What a restored calibration named in never_finite.
   std::vector<std::pair<std::string, std::string>> restored_never_finite_;
 };
 
 // The warning for tensors that never_finite names, said by `who` ("compute_range"); empty for none.
 std::string never_finite_text(std::string_view who, std::span<const std::pair<std::string, std::string>> tensors);
+// The warning for tensors that nan_samples names, said by `who`; empty for none.
+std::string nan_samples_text(std::string_view who, std::span<const Calibrator::NanSamples> tensors);
 
 }  // namespace npu_quantizer
