@@ -255,7 +255,7 @@ npu_status_t create_npu(const char* name, npu_device_t** out) {
     }
     if (!error.empty()) {
       // The status alone ("parse_failed") names neither the file nor the line.
-      libnpu::report("error", error);
+      libnpu::report(npu_utils::log::Level::Error, error);
       return NPU_PARSE_FAILED;
     }
   }

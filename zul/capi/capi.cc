@@ -19,6 +19,7 @@
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
 #include "npu_utils/proto.h"
+#include "npu_utils/text.h"
 #include "zul.h"
 #include "zul/async_session.h"
 #include "zul/capi_codes.h"
@@ -171,6 +172,35 @@ std::nullptr_t log_internal(const std::exception& e) {
   return nullptr;
 }
 
+bool valid_utf8(std::string_view s) {
+  return npu_utils::proto::is_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// The filter that enable_logging installed: from then on it decides, as it does for the log.
+std::mutex logging_mu;
+std::shared_ptr<const npu_utils::log::Filter> logging_filter;
+
+// Whether the caller hears of failures at all: not when it turned the error events of this
+// interface off, through enable_logging's level or, before any, through NPU_LOG (read as the log
+// reads it; empty counts as unset). A library that prints where its caller asked for silence
+// spoils the caller's own output.
+bool failures_heard() {
+  {
+    std::lock_guard lock(logging_mu);
+    if (logging_filter) return logging_filter->enabled(npu_utils::log::Level::Error, kTarget);
+  }
+  const char* env = std::getenv(npu_utils::log::kFilterVariable);
+  if (env == nullptr || *env == '\0' || !valid_utf8(env)) return true;
+  return npu_utils::log::EnvFilter::parse(env).enabled(npu_utils::log::Level::Error, kTarget);
+}
+
+// An internal failure has no log event of its own: its kept text goes to standard error, on one
+// line, unless the caller turned failures off.
+void report_internal(const std::string& text) {
+  if (!failures_heard()) return;
+  std::fprintf(stderr, "zul: %s\n", npu_utils::one_line(text).c_str());
+}
+
 zul_error_code_t log_code(const SessionError& e) {
   NPU_ERROR(kTarget, e.what());
   return failed(zul::session_error_code(e));
@@ -184,11 +214,12 @@ zul_error_code_t guarded(F&& body) {
     return zul_error_code_success;
   } catch (const SessionError& e) {
     return log_code(e);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "zul: %s\n", e.what());
-    return failed(zul_error_code_internal_error);
+  } catch (const std::exception&) {
+    const zul_error_code_t code = failed(zul_error_code_internal_error);
+    report_internal(last_failure);
+    return code;
   } catch (...) {
-    std::fprintf(stderr, "zul: unknown failure\n");
+    report_internal("unknown failure");
     return failed(zul_error_code_internal_error, "unknown failure");
   }
 }
@@ -198,10 +229,6 @@ template <class T>
 T* require(T* p, const char* function, const char* argument, const char* handle_text = nullptr) {
   if (p == nullptr) throw ::npu::Error(null_argument(function, argument, handle_text));
   return p;
-}
-
-bool valid_utf8(std::string_view s) {
-  return npu_utils::proto::is_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 // Each invalid byte becomes U+FFFD.
@@ -376,9 +403,9 @@ bool receive(const char* function, zul_completion_queue_t* q, Receive how, uint6
     *outputs = a;
     *code = zul_error_code_success;
     return true;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "zul: %s\n", e.what());
+  } catch (const std::exception&) {
     *code = failed(zul_error_code_internal_error);
+    report_internal(last_failure);
     return false;
   }
 }
@@ -425,7 +452,11 @@ void enable_logging(uint32_t level) {
     // Records meant for the profiler's trace never reach the text output.
     filter = std::make_shared<ExcludeTargetFilter>(filter, "chrome_layer");
     auto dispatcher = std::make_shared<Dispatcher>(filter, std::make_shared<TextSink>(stdout));
-    if (set_global_default(dispatcher)) zul::profiler::note_text_layer(dispatcher, layer);
+    if (set_global_default(dispatcher)) {
+      zul::profiler::note_text_layer(dispatcher, layer);
+      std::lock_guard lock(logging_mu);
+      logging_filter = filter;
+    }
   });
 }
 

@@ -17,7 +17,8 @@
  * the one read before (scripts set through this header win for the same task); a file that cannot
  * be read or parsed fails create_npu with NPU_PARSE_FAILED and a line on stderr naming the file,
  * the line and what was expected, and a task without a commit line gets a warning there (the
- * device waits for ever for a commit by default). Its lines:
+ * device waits for ever for a commit by default); NPU_LOG filters those lines as the runtime's log,
+ * for the target "libnpu" ("off", "error", "libnpu=off", ...). Its lines:
  *   task PE HANDLER          following actions belong to (PE, HANDLER)
  *   write OFFSET HEX         write the bytes (hex digits) at base + OFFSET
  *   commit OFFSET SIZE       report a commit of SIZE bytes at base + OFFSET
