@@ -158,6 +158,32 @@ TEST_F(StandinTest, FaultsAndExclusiveOpen) {
   EXPECT_EQ(c.address, 96u);
 }
 
+// Names that share a processing element are one device for as long as either is open.
+TEST_F(StandinTest, NamesSharingAProcessingElementAreBusy) {
+  const struct Row {
+    const char *open, *other;
+    bool busy;
+  } rows[] = {
+      {"npu0pe0", "npu0pe0-1", true},  {"npu0pe0-1", "npu0pe0", true},  {"npu0pe1-3", "npu0pe3", true},
+      {"npu0pe1-2", "npu0pe2-3", true}, {"npu0", "npu0pe1", true},       {"npu0pe1", "npu0", true},
+      {"npu0pe0", "npu0pe00", true},   {"npu0pe0", "npu0pe1", false},   {"npu0pe0-1", "npu0pe2-3", false},
+      {"npu0pe0", "npu1pe0", false},   {"npu0", "npu1", false},         {"npu0", "npu0-x", false},
+      {"other", "other", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.open) + " open, then " + row.other);
+    npu_device_t* first = nullptr;
+    ASSERT_EQ(create_npu(row.open, &first), NPU_SUCCESS);
+    npu_device_t* second = nullptr;
+    EXPECT_EQ(create_npu(row.other, &second), row.busy ? NPU_DEVICE_BUSY : NPU_SUCCESS);
+    if (second != nullptr) destroy_npu(second);
+    destroy_npu(first);
+    // Closed, the first name's elements serve the other name.
+    ASSERT_EQ(create_npu(row.other, &second), NPU_SUCCESS);
+    destroy_npu(second);
+  }
+}
+
 // The stand-in's lines on stderr follow NPU_LOG as the runtime's log does, for the target "libnpu".
 TEST_F(StandinTest, LinesOnStderrFollowNpuLog) {
   const std::string path = ::testing::TempDir() + "standin_script_log_" + std::to_string(::getpid()) + ".txt";

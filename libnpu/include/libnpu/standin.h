@@ -2,6 +2,10 @@
  * what a started task does, which faults the calls report, and what happened. Not part of the
  * device library's interface; a real device library has none of it.
  *
+ * A processing element serves one opener at a time: create_npu returns NPU_DEVICE_BUSY for a name
+ * that shares one with an open device, whichever form each has ("npu0pe0", "npu0pe0-1" for
+ * elements 0 to 1, "npu0" for all of NPU 0); a name of another form is busy only while open itself.
+ *
  * A task starts on (pe, handler) when its operand set is complete: a triple (entry, base low,
  * base high), or scalars in slots 0 and 1 (and 2 and 3 on a Vantorin configuration). It then runs
  * the actions scripted for (pe, handler), in order; tasks run one at a time in start order, on
