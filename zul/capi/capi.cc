@@ -878,6 +878,10 @@ void zul_tensor_array_destroy(zul_tensor_array_t* array) { delete need(array, "z
 
 zul_error_code_t create_zul(zul_handle_t** handle) {
   need(handle, "create_zul", "handle");  // before the device is opened
+  // The older creators write their out-parameter on failure too (null): a caller that tests it,
+  // not the status, must not take its own uninitialised pointer for a handle. (The session
+  // creators leave theirs unwritten, as their contract says.)
+  *handle = nullptr;
   try {
     *handle = new zul_handle_t{zul::ZulInner::from_env()};
     return zul_error_code_success;
@@ -890,6 +894,7 @@ void destroy_zul(zul_handle_t* handle) { delete handle; }
 
 zul_error_code_t zul_create_sync_model(zul_handle_t* handle, const uint8_t* program, uint64_t len,
                                        zul_sync_model_t** model) {
+  if (model != nullptr) *model = nullptr;
   if (handle == nullptr) {
     return failed(zul_error_code_null_pointer, "zul_create_sync_model: a null handle (create_zul makes one)");
   }
@@ -914,7 +919,7 @@ uint32_t model_count_outputs(const zul_sync_model_t* model) {
 }
 zul_error_code_t model_input_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor) {
   auto& m = sync_of(model, "model_input_tensor");
-  need(tensor, "model_input_tensor", "tensor");
+  *need(tensor, "model_input_tensor", "tensor") = nullptr;
   try {
     if (const uint32_t n = model_count_inputs(model); index >= n) {
       throw ::npu::Error("input index out of range: model_input_tensor was given input " + std::to_string(index) + " of a model with " +
@@ -929,7 +934,7 @@ zul_error_code_t model_input_tensor(zul_sync_model_t* model, uint32_t index, zul
 }
 zul_error_code_t model_output_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor) {
   auto& m = sync_of(model, "model_output_tensor");
-  need(tensor, "model_output_tensor", "tensor");
+  *need(tensor, "model_output_tensor", "tensor") = nullptr;
   try {
     if (const uint32_t n = model_count_outputs(model); index >= n) {
       throw ::npu::Error("output index out of range: model_output_tensor was given output " + std::to_string(index) + " of a model with " +
@@ -992,6 +997,7 @@ zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, u
 zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* program, uint64_t len, uint32_t batch_size,
                                        zul_output_callback_t output, zul_error_callback_t error,
                                        zul_finish_callback_t finish, zul_task_model_t** model) {
+  if (model != nullptr) *model = nullptr;
   if (handle == nullptr) {
     return failed(zul_error_code_null_pointer, "zul_create_task_model: a null handle (create_zul makes one)");
   }
@@ -1017,7 +1023,7 @@ void destroy_task_model(zul_task_model_t* model) { delete model; }
 
 zul_error_code_t task_model_get_task(zul_task_model_t* model, zul_task_t** task) {
   auto& m = *need(model, "task_model_get_task", "model")->model;
-  need(task, "task_model_get_task", "task");  // before a task leaves the channel
+  *need(task, "task_model_get_task", "task") = nullptr;  // before a task leaves the channel
   try {
     *task = new zul_task_t{m.get_task()};
     return zul_error_code_success;
@@ -1028,7 +1034,7 @@ zul_error_code_t task_model_get_task(zul_task_model_t* model, zul_task_t** task)
 }
 zul_error_code_t task_model_try_get_task(zul_task_model_t* model, zul_task_t** task) {
   auto& m = *need(model, "task_model_try_get_task", "model")->model;
-  need(task, "task_model_try_get_task", "task");
+  *need(task, "task_model_try_get_task", "task") = nullptr;
   try {
     *task = new zul_task_t{m.try_get_task()};
     return zul_error_code_success;

@@ -513,6 +513,60 @@ TEST_F(CSessions, EveryCodeComesWithItsOwnText) {
   destroy_zul(h);
 }
 
+// A failed creator of the older family leaves null in its out-parameter, never what the caller's
+// frame held there; the session creators leave theirs unwritten, as their contract says.
+TEST_F(CSessions, FailedOlderCreatorsLeaveNull) {
+  const Bytes junk = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto stale = [](auto*& p) {
+    p = reinterpret_cast<std::remove_reference_t<decltype(p)>>(uintptr_t{0x10});
+    return &p;
+  };
+  zul_handle_t* h = nullptr;
+  npu_standin_inject("create_npu", NPU_NO_DEVICE, 0, 1);
+  EXPECT_EQ(create_zul(stale(h)), 1u);
+  EXPECT_EQ(h, nullptr);
+  ASSERT_EQ(create_zul(&h), 0u);
+  zul_sync_model_t* sync = nullptr;
+  zul_task_model_t* tasks = nullptr;
+  const std::pair<const char*, std::function<std::pair<zul_error_code_t, const void*>()>> creators[] = {
+      {"sync, null handle", [&] { return std::pair{zul_create_sync_model(nullptr, bytes.data(), bytes.size(), stale(sync)), (const void*)sync}; }},
+      {"sync, junk", [&] { return std::pair{zul_create_sync_model(h, junk.data(), junk.size(), stale(sync)), (const void*)sync}; }},
+      {"sync, null program", [&] { return std::pair{zul_create_sync_model(h, nullptr, 4, stale(sync)), (const void*)sync}; }},
+      {"tasks, null handle", [&] {
+         return std::pair{zul_create_task_model(nullptr, bytes.data(), bytes.size(), 0, nullptr, nullptr, nullptr, stale(tasks)), (const void*)tasks};
+       }},
+      {"tasks, junk", [&] {
+         return std::pair{zul_create_task_model(h, junk.data(), junk.size(), 0, nullptr, nullptr, nullptr, stale(tasks)), (const void*)tasks};
+       }},
+  };
+  for (const auto& [what, call] : creators) {
+    SCOPED_TRACE(what);
+    const auto [code, out] = call();
+    EXPECT_NE(code, 0u);
+    EXPECT_EQ(out, nullptr);
+  }
+  ASSERT_EQ(zul_create_sync_model(h, bytes.data(), bytes.size(), &sync), 0u);
+  zul_tensor_t* tensor = nullptr;
+  EXPECT_EQ(model_input_tensor(sync, 2, stale(tensor)), 4u);
+  EXPECT_EQ(tensor, nullptr);
+  EXPECT_EQ(model_output_tensor(sync, 2, stale(tensor)), 5u);
+  EXPECT_EQ(tensor, nullptr);
+  destroy_sync_model(sync);
+  ASSERT_EQ(zul_create_task_model(h, bytes.data(), bytes.size(), 1, nullptr, nullptr, nullptr, &tasks), 0u);
+  zul_task_t* held = nullptr;
+  ASSERT_EQ(task_model_try_get_task(tasks, &held), 0u);
+  zul_task_t* task = nullptr;
+  EXPECT_EQ(task_model_try_get_task(tasks, stale(task)), 9u);
+  EXPECT_EQ(task, nullptr);
+  destroy_task(held);
+  destroy_task_model(tasks);
+  destroy_zul(h);
+
+  zul_session_t* session = nullptr;
+  EXPECT_EQ(zul_session_create(junk.data(), junk.size(), nullptr, stale(session)), 13u);
+  EXPECT_EQ(session, reinterpret_cast<zul_session_t*>(uintptr_t{0x10}));
+}
+
 TEST_F(CSessions, CompletionQueue) {
   zul_async_session_t* s = nullptr;
   zul_completion_queue_t* q = nullptr;
