@@ -289,7 +289,7 @@ bool bytes_missing(const void* data, uint64_t len, const char* what) {
 template <class Make>
 zul_error_code_t replace_buffer(Tensor& t, Make&& make) {
   try {
-    t.set_buffer(make());
+    t.set_buffer_unchecked(make());
     zul::check_holds_data(t);
     return zul_error_code_success;
   } catch (const std::exception& e) {

@@ -287,6 +287,49 @@ Bytes code_program() {
   return npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Enf, exe).to_bytes();
 }
 
+// A buffer of the wrong length for a quantized input is refused on one line by every way in, the
+// length text first and the type named with its scale and zero point.
+TEST_F(CSessions, AWrongLengthForACodeInputIsRefusedOnOneLine) {
+  const Bytes code = code_program();
+  const std::string why = "Invalid buffer length(4 B) != (8 B) for [8] of i8 (scale 0.5, zero point -3)";
+  Bytes four(4);
+  zul_session_t* s = nullptr;
+  ASSERT_EQ(zul_session_create(code.data(), code.size(), nullptr, &s), 0u) << zul_last_error_message();
+  const zul_model_t* m = zul_session_get_model(s);
+  zul_tensor_array_t* in = zul_tensor_array_allocate_inputs(m);
+  zul_tensor_array_t* out = zul_tensor_array_allocate_outputs(m);
+  zul_tensor_t* input = zul_tensor_array_get(in, 0);
+  setenv("NPU_DEVNAME", "npu0pe1", 1);
+  zul_handle_t* h = nullptr;
+  ASSERT_EQ(create_zul(&h), 0u);
+  unsetenv("NPU_DEVNAME");
+  zul_sync_model_t* sync = nullptr;
+  ASSERT_EQ(zul_create_sync_model(h, code.data(), code.size(), &sync), 0u) << zul_last_error_message();
+  zul_tensor_t* sync_input = nullptr;
+  ASSERT_EQ(model_input_tensor(sync, 0, &sync_input), 0u);
+  const std::pair<const char*, std::function<zul_error_code_t()>> rows[] = {
+      {"fill", [&] { return tensor_fill_buffer(input, four.data(), four.size()); }},
+      {"set", [&] { return tensor_set_buffer(input, four.data(), four.size(), nullptr); }},
+      {"session run", [&] { return zul_session_run(s, in, out); }},  // the buffer that set left
+      {"model run", [&] {
+         tensor_set_buffer(sync_input, four.data(), four.size(), nullptr);
+         return model_run(sync);
+       }},
+  };
+  for (const auto& [what, call] : rows) {
+    SCOPED_TRACE(what);
+    EXPECT_NE(call(), 0u);
+    const std::string text = zul_last_error_message();
+    EXPECT_NE(text.find(why), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  }
+  destroy_sync_model(sync);
+  destroy_zul(h);
+  zul_tensor_array_destroy(in);
+  zul_tensor_array_destroy(out);
+  zul_session_destroy(s);
+}
+
 // Two runs with different codes through the same arrays, the C caller's way: each run's outputs
 // are computed from its own codes, none left from the run before.
 TEST_F(CSessions, CodeInputsAndIntegerOutputsRunTwiceWithDifferentData) {

@@ -96,7 +96,10 @@ void check_program_description(const npu_ir::ProgramDescription& description, co
 // quantized type's scale and zero point (per tensor) or "(quantized per axis)".
 std::string shape_and_type(const npu_ir_common::TensorShape& shape, const npu_ir_common::ElementType& type);
 
-// Tensor::verify, and the same length text ("Invalid buffer length(0 B) != (...)") for a tensor of
+// Tensor::verify with its length text on one line, "Invalid buffer length({n} B) != ({m} B) for
+// {shape_and_type}": Tensor::verify spreads a quantized type's display form over lines.
+void verify_tensor(const npu_ir_common::Tensor& tensor);
+// verify_tensor, and the same length text ("Invalid buffer length(0 B) != (...)") for a tensor of
 // a stored, non-empty shape without bytes, which Tensor::verify lets pass as "no data yet": what
 // the device is to read must be there.
 void check_holds_data(const npu_ir_common::Tensor& tensor);
