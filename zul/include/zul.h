@@ -165,7 +165,9 @@ ZUL_API uint64_t zul_tensor_len(const zul_tensor_desc_t* desc);
 ZUL_API uint64_t zul_tensor_size(const zul_tensor_desc_t* desc);
 
 /* Tensors and tensor arrays. A creator or zul_tensor_buffer whose memory cannot be had logs the
- * failure and returns null. */
+ * failure and returns null. So does zul_tensor_create_with_buffer for a length other than the
+ * description's size (or 0), leaving the caller's memory unreleased: "[internal exception] fail to
+ * create tensor from tensor description: Invalid buffer length(...)". */
 ZUL_API zul_tensor_t* zul_tensor_create(const zul_tensor_desc_t* desc);
 ZUL_API zul_tensor_t* zul_tensor_create_with_buffer(const zul_tensor_desc_t* desc, uint8_t* data, uint64_t len,
                                                     zul_release_fn release);

@@ -149,6 +149,13 @@ TEST(CInterface, DescriptionCodes) {
   EXPECT_EQ(released, 0);
   zul_tensor_destroy(lent);
   EXPECT_EQ(released, 1);
+  // A length other than the size is refused with null and the caller keeps its memory.
+  EXPECT_EQ(zul_tensor_create_with_buffer(zul_input_desc(m, 3), mem.data(), 47, [](uint8_t*, uint64_t) { ++released; }),
+            nullptr);
+  EXPECT_EQ(std::string(zul_last_error_message()),
+            "[internal exception] fail to create tensor from tensor description: Invalid buffer length(47 B) != (48 B) "
+            "for [1x2x2x3] NxHxWxC of f32");
+  EXPECT_EQ(released, 1);
 }
 
 class CSessions : public RuntimeTest {
