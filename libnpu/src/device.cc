@@ -3,9 +3,12 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "model.h"
@@ -235,6 +238,43 @@ uint32_t take_operand(uint32_t invalid, uint32_t kind, uint16_t pe, uint16_t han
 
 uint64_t round_up(uint64_t v, uint64_t bulk) { return (v + bulk - 1) / bulk * bulk; }
 
+// The processing elements a device name covers: "npuN" all of NPU N, "npuNpeA" one, "npuNpeA-B"
+// A to B. Nothing for a name of another form, which shares no element with any other name.
+struct PeSpan {
+  uint64_t npu = 0, first = 0, last = UINT64_MAX;
+};
+std::optional<PeSpan> pe_span(std::string_view name) {
+  const auto number = [&name](uint64_t& out) {
+    size_t n = 0;
+    while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + n, out);
+    name.remove_prefix(n);
+    return n > 0 && ec == std::errc();
+  };
+  PeSpan span;
+  if (!name.starts_with("npu")) return std::nullopt;
+  name.remove_prefix(3);
+  if (!number(span.npu)) return std::nullopt;
+  if (name.empty()) return span;
+  if (!name.starts_with("pe")) return std::nullopt;
+  name.remove_prefix(2);
+  if (!number(span.first)) return std::nullopt;
+  span.last = span.first;
+  if (name.empty()) return span;
+  if (name.front() != '-') return std::nullopt;
+  name.remove_prefix(1);
+  if (!number(span.last) || !name.empty() || span.last < span.first) return std::nullopt;
+  return span;
+}
+
+// Whether two device names share a processing element: an element serves one opener at a time,
+// whichever name (a single element, a range, the whole NPU) it was opened under.
+bool overlapping(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const auto x = pe_span(a), y = pe_span(b);
+  return x && y && x->npu == y->npu && x->first <= y->last && y->first <= x->last;
+}
+
 // A fixed, aligned base per profile queue, above any DRAM block.
 uint64_t profile_queue_base(uint16_t pe, uint32_t mode) {
   return (uint64_t{1} << 44) + (uint64_t{pe} << 24) + (uint64_t{mode} << 20);
@@ -255,7 +295,7 @@ npu_status_t create_npu(const char* name, npu_device_t** out) {
     }
     if (!error.empty()) {
       // The status alone ("parse_failed") names neither the file nor the line.
-      libnpu::report("error", error);
+      libnpu::report(npu_utils::log::Level::Error, error);
       return NPU_PARSE_FAILED;
     }
   }
@@ -265,8 +305,10 @@ npu_status_t create_npu(const char* name, npu_device_t** out) {
     auto& s = settings();
     ++s.stats.create_calls;
     if (uint32_t status = s.take_fault("create_npu")) return status;
-    // A device serves one opener at a time.
-    if (std::find(s.open_names.begin(), s.open_names.end(), name) != s.open_names.end()) return NPU_DEVICE_BUSY;
+    // A processing element serves one opener at a time.
+    for (const std::string& open : s.open_names) {
+      if (overlapping(open, name)) return NPU_DEVICE_BUSY;
+    }
     s.open_names.push_back(name);
     s.last_name = name;
     ++s.stats.open_devices;

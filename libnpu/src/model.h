@@ -16,6 +16,7 @@
 
 #include "libnpu/standin.h"
 #include "npu_config/config.h"
+#include "npu_utils/log.h"
 
 namespace libnpu {
 
@@ -80,9 +81,9 @@ struct Settings {
 Settings& settings();
 
 // A line "libnpu stand-in: LEVEL: TEXT" on standard error: a device library's status names no
-// file or line, so this is how the stand-in tells its user (NPU_LOG=off silences it, as it does
-// the runtime's).
-void report(const char* level, const std::string& text);
+// file or line, so this is how the stand-in tells its user. NPU_LOG filters it as the runtime's
+// log (target "libnpu"): "off", "error" for errors alone, "libnpu=off", ...
+void report(npu_utils::log::Level level, const std::string& text);
 
 // Warns (report) when NPU_WAIT_FOR_COMMIT_TIMEOUT holds anything but a whole number of
 // milliseconds (empty is left alone): the runtime takes such a value as unset and says nothing, so that a run waits for

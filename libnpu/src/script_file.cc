@@ -9,7 +9,9 @@
 #include <sstream>
 
 #include "model.h"
+#include "npu_utils/log.h"
 #include "npu_utils/parse_unsigned.h"
+#include "npu_utils/proto.h"
 #include "npu_utils/text.h"
 
 namespace libnpu {
@@ -100,17 +102,22 @@ ScriptMap shared(std::map<std::pair<uint16_t, uint16_t>, Script>& scripts) {
 
 }  // namespace
 
-void report(const char* level, const std::string& text) {
-  const char* log = std::getenv("NPU_LOG");
-  if (log != nullptr && std::string_view(log) == "off") return;
-  std::fprintf(stderr, "libnpu stand-in: %s: %s\n", level, text.c_str());
+void report(npu_utils::log::Level level, const std::string& text) {
+  // NPU_LOG is read as the runtime's log reads it, for the target "libnpu"; empty counts as unset.
+  const char* log = std::getenv(npu_utils::log::kFilterVariable);
+  if (log != nullptr && *log != '\0' && npu_utils::proto::is_utf8(reinterpret_cast<const uint8_t*>(log), std::strlen(log)) &&
+      !npu_utils::log::EnvFilter::parse(log).enabled(level, "libnpu")) {
+    return;
+  }
+  const char* name = level == npu_utils::log::Level::Error ? "error" : "warning";
+  std::fprintf(stderr, "libnpu stand-in: %s: %s\n", name, text.c_str());
 }
 
 void check_commit_timeout_setting() {
   const char* value = std::getenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
   // An empty value is the usual way to clear a variable: unset, as meant.
   if (value == nullptr || *value == '\0' || npu_utils::parse_unsigned<uint64_t>(value)) return;
-  report("warning", "NPU_WAIT_FOR_COMMIT_TIMEOUT='" + npu_utils::escape_non_utf8(value) +
+  report(npu_utils::log::Level::Warn, "NPU_WAIT_FOR_COMMIT_TIMEOUT='" + npu_utils::escape_non_utf8(value) +
                         "' is not a whole number of milliseconds, so it counts as unset: commit waits have no "
                         "time-out (give a number such as 5000, or unset it to wait for ever)");
 }
@@ -128,7 +135,7 @@ std::string load_script_file(const std::string& path) {
     const bool commits = std::any_of(script.actions.begin(), script.actions.end(),
                                      [](const Action& a) { return a.kind == Action::Kind::Commit; });
     if (commits) continue;
-    report("warning", "NPU_STANDIN_SCRIPT '" + path + "', line " + std::to_string(parsed.task_lines.at(task)) + ": task " +
+    report(npu_utils::log::Level::Warn, "NPU_STANDIN_SCRIPT '" + path + "', line " + std::to_string(parsed.task_lines.at(task)) + ": task " +
          std::to_string(task.first) + " " + std::to_string(task.second) +
          " has no commit line: a run that waits for its commit waits for ever (or until "
          "NPU_WAIT_FOR_COMMIT_TIMEOUT)");

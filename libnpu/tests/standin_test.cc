@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -155,6 +156,65 @@ TEST_F(StandinTest, FaultsAndExclusiveOpen) {
   EXPECT_EQ(npu_wait_for_commit(h, &c, -1), NPU_SUCCESS);
   t.join();
   EXPECT_EQ(c.address, 96u);
+}
+
+// Names that share a processing element are one device for as long as either is open.
+TEST_F(StandinTest, NamesSharingAProcessingElementAreBusy) {
+  const struct Row {
+    const char *open, *other;
+    bool busy;
+  } rows[] = {
+      {"npu0pe0", "npu0pe0-1", true},  {"npu0pe0-1", "npu0pe0", true},  {"npu0pe1-3", "npu0pe3", true},
+      {"npu0pe1-2", "npu0pe2-3", true}, {"npu0", "npu0pe1", true},       {"npu0pe1", "npu0", true},
+      {"npu0pe0", "npu0pe00", true},   {"npu0pe0", "npu0pe1", false},   {"npu0pe0-1", "npu0pe2-3", false},
+      {"npu0pe0", "npu1pe0", false},   {"npu0", "npu1", false},         {"npu0", "npu0-x", false},
+      {"other", "other", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.open) + " open, then " + row.other);
+    npu_device_t* first = nullptr;
+    ASSERT_EQ(create_npu(row.open, &first), NPU_SUCCESS);
+    npu_device_t* second = nullptr;
+    EXPECT_EQ(create_npu(row.other, &second), row.busy ? NPU_DEVICE_BUSY : NPU_SUCCESS);
+    if (second != nullptr) destroy_npu(second);
+    destroy_npu(first);
+    // Closed, the first name's elements serve the other name.
+    ASSERT_EQ(create_npu(row.other, &second), NPU_SUCCESS);
+    destroy_npu(second);
+  }
+}
+
+// The stand-in's lines on stderr follow NPU_LOG as the runtime's log does, for the target "libnpu".
+TEST_F(StandinTest, LinesOnStderrFollowNpuLog) {
+  const std::string path = ::testing::TempDir() + "standin_script_log_" + std::to_string(::getpid()) + ".txt";
+  std::ofstream(path) << "task 0\n";
+  const std::string warning = "libnpu stand-in: warning: NPU_WAIT_FOR_COMMIT_TIMEOUT='soon' is not";
+  const std::string error = "libnpu stand-in: error: NPU_STANDIN_SCRIPT '" + path + "', line 1";
+  const struct Row {
+    const char* npu_log;  // null: unset
+    bool warned, failed;
+  } rows[] = {
+      {nullptr, true, true}, {"", true, true},          {"warn", true, true},       {"libnpu=warn", true, true},
+      {"error", false, true}, {"off", false, false},    {"libnpu=off", false, false}, {"zul=trace", false, false},
+      {"trace,libnpu=off", false, false},
+  };
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "soon", 1);
+  setenv("NPU_STANDIN_SCRIPT", path.c_str(), 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.npu_log ? row.npu_log : "unset");
+    row.npu_log ? setenv("NPU_LOG", row.npu_log, 1) : unsetenv("NPU_LOG");
+    npu_device_t* h = nullptr;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(create_npu("npu0pe0", &h), NPU_PARSE_FAILED);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(warning) != std::string::npos, row.warned) << err;
+    EXPECT_EQ(err.find(error) != std::string::npos, row.failed) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), int{row.warned} + int{row.failed}) << err;
+  }
+  unsetenv("NPU_LOG");
+  unsetenv("NPU_STANDIN_SCRIPT");
+  unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+  std::remove(path.c_str());
 }
 
 TEST_F(StandinTest, ProfileQueuePopAndOverstatedCount) {

@@ -19,6 +19,7 @@
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
 #include "npu_utils/proto.h"
+#include "npu_utils/text.h"
 #include "zul.h"
 #include "zul/async_session.h"
 #include "zul/capi_codes.h"
@@ -171,6 +172,35 @@ std::nullptr_t log_internal(const std::exception& e) {
   return nullptr;
 }
 
+bool valid_utf8(std::string_view s) {
+  return npu_utils::proto::is_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// The filter that enable_logging installed: from then on it decides, as it does for the log.
+std::mutex logging_mu;
+std::shared_ptr<const npu_utils::log::Filter> logging_filter;
+
+// Whether the caller hears of failures at all: not when it turned the error events of this
+// interface off, through enable_logging's level or, before any, through NPU_LOG (read as the log
+// reads it; empty counts as unset). A library that prints where its caller asked for silence
+// spoils the caller's own output.
+bool failures_heard() {
+  {
+    std::lock_guard lock(logging_mu);
+    if (logging_filter) return logging_filter->enabled(npu_utils::log::Level::Error, kTarget);
+  }
+  const char* env = std::getenv(npu_utils::log::kFilterVariable);
+  if (env == nullptr || *env == '\0' || !valid_utf8(env)) return true;
+  return npu_utils::log::EnvFilter::parse(env).enabled(npu_utils::log::Level::Error, kTarget);
+}
+
+// An internal failure has no log event of its own: its kept text goes to standard error, on one
+// line, unless the caller turned failures off.
+void report_internal(const std::string& text) {
+  if (!failures_heard()) return;
+  std::fprintf(stderr, "zul: %s\n", npu_utils::one_line(text).c_str());
+}
+
 zul_error_code_t log_code(const SessionError& e) {
   NPU_ERROR(kTarget, e.what());
   return failed(zul::session_error_code(e));
@@ -184,11 +214,12 @@ zul_error_code_t guarded(F&& body) {
     return zul_error_code_success;
   } catch (const SessionError& e) {
     return log_code(e);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "zul: %s\n", e.what());
-    return failed(zul_error_code_internal_error);
+  } catch (const std::exception&) {
+    const zul_error_code_t code = failed(zul_error_code_internal_error);
+    report_internal(last_failure);
+    return code;
   } catch (...) {
-    std::fprintf(stderr, "zul: unknown failure\n");
+    report_internal("unknown failure");
     return failed(zul_error_code_internal_error, "unknown failure");
   }
 }
@@ -198,10 +229,6 @@ template <class T>
 T* require(T* p, const char* function, const char* argument, const char* handle_text = nullptr) {
   if (p == nullptr) throw ::npu::Error(null_argument(function, argument, handle_text));
   return p;
-}
-
-bool valid_utf8(std::string_view s) {
-  return npu_utils::proto::is_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 // Each invalid byte becomes U+FFFD.
@@ -262,7 +289,7 @@ bool bytes_missing(const void* data, uint64_t len, const char* what) {
 template <class Make>
 zul_error_code_t replace_buffer(Tensor& t, Make&& make) {
   try {
-    t.set_buffer(make());
+    t.set_buffer_unchecked(make());
     zul::check_holds_data(t);
     return zul_error_code_success;
   } catch (const std::exception& e) {
@@ -376,9 +403,9 @@ bool receive(const char* function, zul_completion_queue_t* q, Receive how, uint6
     *outputs = a;
     *code = zul_error_code_success;
     return true;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "zul: %s\n", e.what());
+  } catch (const std::exception&) {
     *code = failed(zul_error_code_internal_error);
+    report_internal(last_failure);
     return false;
   }
 }
@@ -425,7 +452,11 @@ void enable_logging(uint32_t level) {
     // Records meant for the profiler's trace never reach the text output.
     filter = std::make_shared<ExcludeTargetFilter>(filter, "chrome_layer");
     auto dispatcher = std::make_shared<Dispatcher>(filter, std::make_shared<TextSink>(stdout));
-    if (set_global_default(dispatcher)) zul::profiler::note_text_layer(dispatcher, layer);
+    if (set_global_default(dispatcher)) {
+      zul::profiler::note_text_layer(dispatcher, layer);
+      std::lock_guard lock(logging_mu);
+      logging_filter = filter;
+    }
   });
 }
 
@@ -779,6 +810,19 @@ zul_tensor_t* zul_tensor_create_with_buffer(const zul_tensor_desc_t* desc, uint8
                                             zul_release_fn release) {
   const auto& d = desc_of(desc, "zul_tensor_create_with_buffer");
   if (bytes_missing(data, len, "the tensor's data")) return nullptr;
+  // The length is checked before a tensor takes the buffer: a refused call leaves the caller its
+  // memory (its release function is not called) and a null to test, not an ended process.
+  try {
+    Tensor probe = Tensor::from_shape(d.shape, d.element_type);
+    probe.set_buffer_unchecked(npu_ir_common::Buffer::from_raw_parts(data, len, [](uint8_t*, uint64_t) {}));
+    zul::verify_tensor(probe);
+  } catch (const std::exception& e) {
+    const std::string text =
+        "[internal exception] fail to create tensor from tensor description: " + npu_utils::one_line(e.what());
+    NPU_ERROR(kTarget, text);
+    failed(zul_error_code_internal_error, text);
+    return nullptr;
+  }
   try {
     npu_ir_common::Buffer b = npu_ir_common::Buffer::from_raw_parts(data, len, [release](uint8_t* p, uint64_t n) {
       if (release != nullptr && p != nullptr) release(p, n);
@@ -847,6 +891,10 @@ void zul_tensor_array_destroy(zul_tensor_array_t* array) { delete need(array, "z
 
 zul_error_code_t create_zul(zul_handle_t** handle) {
   need(handle, "create_zul", "handle");  // before the device is opened
+  // The older creators write their out-parameter on failure too (null): a caller that tests it,
+  // not the status, must not take its own uninitialised pointer for a handle. (The session
+  // creators leave theirs unwritten, as their contract says.)
+  *handle = nullptr;
   try {
     *handle = new zul_handle_t{zul::ZulInner::from_env()};
     return zul_error_code_success;
@@ -859,6 +907,7 @@ void destroy_zul(zul_handle_t* handle) { delete handle; }
 
 zul_error_code_t zul_create_sync_model(zul_handle_t* handle, const uint8_t* program, uint64_t len,
                                        zul_sync_model_t** model) {
+  if (model != nullptr) *model = nullptr;
   if (handle == nullptr) {
     return failed(zul_error_code_null_pointer, "zul_create_sync_model: a null handle (create_zul makes one)");
   }
@@ -883,7 +932,7 @@ uint32_t model_count_outputs(const zul_sync_model_t* model) {
 }
 zul_error_code_t model_input_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor) {
   auto& m = sync_of(model, "model_input_tensor");
-  need(tensor, "model_input_tensor", "tensor");
+  *need(tensor, "model_input_tensor", "tensor") = nullptr;
   try {
     if (const uint32_t n = model_count_inputs(model); index >= n) {
       throw ::npu::Error("input index out of range: model_input_tensor was given input " + std::to_string(index) + " of a model with " +
@@ -898,7 +947,7 @@ zul_error_code_t model_input_tensor(zul_sync_model_t* model, uint32_t index, zul
 }
 zul_error_code_t model_output_tensor(zul_sync_model_t* model, uint32_t index, zul_tensor_t** tensor) {
   auto& m = sync_of(model, "model_output_tensor");
-  need(tensor, "model_output_tensor", "tensor");
+  *need(tensor, "model_output_tensor", "tensor") = nullptr;
   try {
     if (const uint32_t n = model_count_outputs(model); index >= n) {
       throw ::npu::Error("output index out of range: model_output_tensor was given output " + std::to_string(index) + " of a model with " +
@@ -961,6 +1010,7 @@ zul_error_code_t tensor_fill_buffer(zul_tensor_t* tensor, const uint8_t* data, u
 zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8_t* program, uint64_t len, uint32_t batch_size,
                                        zul_output_callback_t output, zul_error_callback_t error,
                                        zul_finish_callback_t finish, zul_task_model_t** model) {
+  if (model != nullptr) *model = nullptr;
   if (handle == nullptr) {
     return failed(zul_error_code_null_pointer, "zul_create_task_model: a null handle (create_zul makes one)");
   }
@@ -986,7 +1036,7 @@ void destroy_task_model(zul_task_model_t* model) { delete model; }
 
 zul_error_code_t task_model_get_task(zul_task_model_t* model, zul_task_t** task) {
   auto& m = *need(model, "task_model_get_task", "model")->model;
-  need(task, "task_model_get_task", "task");  // before a task leaves the channel
+  *need(task, "task_model_get_task", "task") = nullptr;  // before a task leaves the channel
   try {
     *task = new zul_task_t{m.get_task()};
     return zul_error_code_success;
@@ -997,7 +1047,7 @@ zul_error_code_t task_model_get_task(zul_task_model_t* model, zul_task_t** task)
 }
 zul_error_code_t task_model_try_get_task(zul_task_model_t* model, zul_task_t** task) {
   auto& m = *need(model, "task_model_try_get_task", "model")->model;
-  need(task, "task_model_try_get_task", "task");
+  *need(task, "task_model_try_get_task", "task") = nullptr;
   try {
     *task = new zul_task_t{m.try_get_task()};
     return zul_error_code_success;

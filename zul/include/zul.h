@@ -165,7 +165,9 @@ ZUL_API uint64_t zul_tensor_len(const zul_tensor_desc_t* desc);
 ZUL_API uint64_t zul_tensor_size(const zul_tensor_desc_t* desc);
 
 /* Tensors and tensor arrays. A creator or zul_tensor_buffer whose memory cannot be had logs the
- * failure and returns null. */
+ * failure and returns null. So does zul_tensor_create_with_buffer for a length other than the
+ * description's size (or 0), leaving the caller's memory unreleased: "[internal exception] fail to
+ * create tensor from tensor description: Invalid buffer length(...)". */
 ZUL_API zul_tensor_t* zul_tensor_create(const zul_tensor_desc_t* desc);
 ZUL_API zul_tensor_t* zul_tensor_create_with_buffer(const zul_tensor_desc_t* desc, uint8_t* data, uint64_t len,
                                                     zul_release_fn release);
@@ -197,6 +199,9 @@ typedef void (*zul_output_callback_t)(uint64_t user, uint32_t output, const uint
 typedef void (*zul_error_callback_t)(uint64_t user, zul_error_code_t code);
 typedef void (*zul_finish_callback_t)(uint64_t user);
 
+/* The creators of this family (create_zul, zul_create_sync_model, zul_create_task_model,
+ * model_input_tensor, model_output_tensor, task_model_get_task, task_model_try_get_task) set their
+ * out-parameter to NULL when they fail; the session creators leave theirs as it was. */
 ZUL_API zul_error_code_t create_zul(zul_handle_t** handle);
 ZUL_API void destroy_zul(zul_handle_t* handle);
 ZUL_API zul_error_code_t zul_create_sync_model(zul_handle_t* handle, const uint8_t* program, uint64_t len,

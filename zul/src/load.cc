@@ -86,6 +86,15 @@ void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config&
       ::npu::fail(what() + " needs " + std::to_string(size) + " B, more than the device's " +
                   std::to_string(device.size_dram) + " B of DRAM");
     }
+    if (stored.contains(t) && device.size_dram_bulk != 0 && device.num_slices == 0 &&
+        npu_ir_common::Tensor::needs_tensor_alignment(tensor.shape())) {
+      // The run would divide by the alignment at this tensor's first commit.
+      ::npu::fail(what() + " is stored by the device in commits aligned to its DRAM bulk (" +
+                  std::to_string(device.size_dram_bulk) +
+                  " B) times its slices, but the device's configuration gives no slices (num_slices 0): the "
+                  "device library reported a configuration without that unit; check what its npu_get_config "
+                  "reports, or open another device");
+    }
     if (stored.contains(t)) {
       // The run takes a commit of a labeled or strided shape as it comes; any other must carry the
       // size aligned to the DRAM bulk, which can pass 32 bits where the data does not. (Below 2^32

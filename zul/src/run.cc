@@ -266,11 +266,29 @@ std::string shape_and_type(const npu_ir_common::TensorShape& shape, const npu_ir
   return shape.to_string() + " of " + name;
 }
 
+namespace {
+
+std::string length_text(const npu_ir_common::Tensor& tensor) {
+  return "Invalid buffer length(" + std::to_string(tensor.buffer().len()) + " B) != (" +
+         std::to_string(tensor.byte_size()) + " B) for " + shape_and_type(tensor.shape(), tensor.element_type());
+}
+
+}  // namespace
+
+void verify_tensor(const npu_ir_common::Tensor& tensor) {
+  try {
+    tensor.verify();
+  } catch (const ::npu::Error& e) {
+    // Past the overflow check that comes first, so both lengths are known.
+    if (std::string_view(e.what()).starts_with("Invalid buffer length(")) throw ::npu::Error(length_text(tensor));
+    throw;
+  }
+}
+
 void check_holds_data(const npu_ir_common::Tensor& tensor) {
-  tensor.verify();
+  verify_tensor(tensor);
   if (tensor.buffer().len() == 0 && !tensor.shape().is_dynamic() && tensor.byte_size() != 0) {
-    throw ::npu::Error("Invalid buffer length(0 B) != (" + std::to_string(tensor.byte_size()) + " B) for " +
-                       shape_and_type(tensor.shape(), tensor.element_type()));
+    throw ::npu::Error(length_text(tensor));
   }
 }
 
@@ -285,7 +303,7 @@ void SyncModel::check_input_buffers() const {
     if (written || program_->host_read.count(t) > 0) {
       check_holds_data(tensor);
     } else {
-      tensor.verify();
+      verify_tensor(tensor);
     }
   }
 }

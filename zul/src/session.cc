@@ -236,7 +236,8 @@ ZulAndModel create_zul_and_model(std::span<const uint8_t> bytes, const SessionOp
 RunResult run_instance(SyncModel& instance, const Request& request, bool& refused) {
   refused = true;
   try {
-    for (size_t i = 0; i < request.inputs.size(); ++i) instance.input_tensor_mut(i).set_buffer(request.inputs[i]);
+    // Checked below, where a refused length is written on one line.
+    for (size_t i = 0; i < request.inputs.size(); ++i) instance.input_tensor_mut(i).set_buffer_unchecked(request.inputs[i]);
     instance.check_input_buffers();
   } catch (const std::exception& e) {
     return internal(e);

@@ -149,6 +149,13 @@ TEST(CInterface, DescriptionCodes) {
   EXPECT_EQ(released, 0);
   zul_tensor_destroy(lent);
   EXPECT_EQ(released, 1);
+  // A length other than the size is refused with null and the caller keeps its memory.
+  EXPECT_EQ(zul_tensor_create_with_buffer(zul_input_desc(m, 3), mem.data(), 47, [](uint8_t*, uint64_t) { ++released; }),
+            nullptr);
+  EXPECT_EQ(std::string(zul_last_error_message()),
+            "[internal exception] fail to create tensor from tensor description: Invalid buffer length(47 B) != (48 B) "
+            "for [1x2x2x3] NxHxWxC of f32");
+  EXPECT_EQ(released, 1);
 }
 
 class CSessions : public RuntimeTest {
@@ -285,6 +292,49 @@ Bytes code_program() {
   exe->program_description.config = npu_config::Config::default_config();
   exe->program_binary = {1};
   return npu_ir::QuorviaIr::from_value(npu_ir::QuorviaIrKind::Enf, exe).to_bytes();
+}
+
+// A buffer of the wrong length for a quantized input is refused on one line by every way in, the
+// length text first and the type named with its scale and zero point.
+TEST_F(CSessions, AWrongLengthForACodeInputIsRefusedOnOneLine) {
+  const Bytes code = code_program();
+  const std::string why = "Invalid buffer length(4 B) != (8 B) for [8] of i8 (scale 0.5, zero point -3)";
+  Bytes four(4);
+  zul_session_t* s = nullptr;
+  ASSERT_EQ(zul_session_create(code.data(), code.size(), nullptr, &s), 0u) << zul_last_error_message();
+  const zul_model_t* m = zul_session_get_model(s);
+  zul_tensor_array_t* in = zul_tensor_array_allocate_inputs(m);
+  zul_tensor_array_t* out = zul_tensor_array_allocate_outputs(m);
+  zul_tensor_t* input = zul_tensor_array_get(in, 0);
+  setenv("NPU_DEVNAME", "npu0pe1", 1);
+  zul_handle_t* h = nullptr;
+  ASSERT_EQ(create_zul(&h), 0u);
+  unsetenv("NPU_DEVNAME");
+  zul_sync_model_t* sync = nullptr;
+  ASSERT_EQ(zul_create_sync_model(h, code.data(), code.size(), &sync), 0u) << zul_last_error_message();
+  zul_tensor_t* sync_input = nullptr;
+  ASSERT_EQ(model_input_tensor(sync, 0, &sync_input), 0u);
+  const std::pair<const char*, std::function<zul_error_code_t()>> rows[] = {
+      {"fill", [&] { return tensor_fill_buffer(input, four.data(), four.size()); }},
+      {"set", [&] { return tensor_set_buffer(input, four.data(), four.size(), nullptr); }},
+      {"session run", [&] { return zul_session_run(s, in, out); }},  // the buffer that set left
+      {"model run", [&] {
+         tensor_set_buffer(sync_input, four.data(), four.size(), nullptr);
+         return model_run(sync);
+       }},
+  };
+  for (const auto& [what, call] : rows) {
+    SCOPED_TRACE(what);
+    EXPECT_NE(call(), 0u);
+    const std::string text = zul_last_error_message();
+    EXPECT_NE(text.find(why), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  }
+  destroy_sync_model(sync);
+  destroy_zul(h);
+  zul_tensor_array_destroy(in);
+  zul_tensor_array_destroy(out);
+  zul_session_destroy(s);
 }
 
 // Two runs with different codes through the same arrays, the C caller's way: each run's outputs
@@ -511,6 +561,60 @@ TEST_F(CSessions, EveryCodeComesWithItsOwnText) {
   destroy_task(task);
   destroy_task_model(tm);
   destroy_zul(h);
+}
+
+// A failed creator of the older family leaves null in its out-parameter, never what the caller's
+// frame held there; the session creators leave theirs unwritten, as their contract says.
+TEST_F(CSessions, FailedOlderCreatorsLeaveNull) {
+  const Bytes junk = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto stale = [](auto*& p) {
+    p = reinterpret_cast<std::remove_reference_t<decltype(p)>>(uintptr_t{0x10});
+    return &p;
+  };
+  zul_handle_t* h = nullptr;
+  npu_standin_inject("create_npu", NPU_NO_DEVICE, 0, 1);
+  EXPECT_EQ(create_zul(stale(h)), 1u);
+  EXPECT_EQ(h, nullptr);
+  ASSERT_EQ(create_zul(&h), 0u);
+  zul_sync_model_t* sync = nullptr;
+  zul_task_model_t* tasks = nullptr;
+  const std::pair<const char*, std::function<std::pair<zul_error_code_t, const void*>()>> creators[] = {
+      {"sync, null handle", [&] { return std::pair{zul_create_sync_model(nullptr, bytes.data(), bytes.size(), stale(sync)), (const void*)sync}; }},
+      {"sync, junk", [&] { return std::pair{zul_create_sync_model(h, junk.data(), junk.size(), stale(sync)), (const void*)sync}; }},
+      {"sync, null program", [&] { return std::pair{zul_create_sync_model(h, nullptr, 4, stale(sync)), (const void*)sync}; }},
+      {"tasks, null handle", [&] {
+         return std::pair{zul_create_task_model(nullptr, bytes.data(), bytes.size(), 0, nullptr, nullptr, nullptr, stale(tasks)), (const void*)tasks};
+       }},
+      {"tasks, junk", [&] {
+         return std::pair{zul_create_task_model(h, junk.data(), junk.size(), 0, nullptr, nullptr, nullptr, stale(tasks)), (const void*)tasks};
+       }},
+  };
+  for (const auto& [what, call] : creators) {
+    SCOPED_TRACE(what);
+    const auto [code, out] = call();
+    EXPECT_NE(code, 0u);
+    EXPECT_EQ(out, nullptr);
+  }
+  ASSERT_EQ(zul_create_sync_model(h, bytes.data(), bytes.size(), &sync), 0u);
+  zul_tensor_t* tensor = nullptr;
+  EXPECT_EQ(model_input_tensor(sync, 2, stale(tensor)), 4u);
+  EXPECT_EQ(tensor, nullptr);
+  EXPECT_EQ(model_output_tensor(sync, 2, stale(tensor)), 5u);
+  EXPECT_EQ(tensor, nullptr);
+  destroy_sync_model(sync);
+  ASSERT_EQ(zul_create_task_model(h, bytes.data(), bytes.size(), 1, nullptr, nullptr, nullptr, &tasks), 0u);
+  zul_task_t* held = nullptr;
+  ASSERT_EQ(task_model_try_get_task(tasks, &held), 0u);
+  zul_task_t* task = nullptr;
+  EXPECT_EQ(task_model_try_get_task(tasks, stale(task)), 9u);
+  EXPECT_EQ(task, nullptr);
+  destroy_task(held);
+  destroy_task_model(tasks);
+  destroy_zul(h);
+
+  zul_session_t* session = nullptr;
+  EXPECT_EQ(zul_session_create(junk.data(), junk.size(), nullptr, stale(session)), 13u);
+  EXPECT_EQ(session, reinterpret_cast<zul_session_t*>(uintptr_t{0x10}));
 }
 
 TEST_F(CSessions, CompletionQueue) {

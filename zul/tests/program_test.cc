@@ -158,6 +158,32 @@ TEST_F(Programs, LoadChecksComeBeforeTheDevice) {
   EXPECT_EQ(error_of([&] { create_sync_model(*core, Bytes{1, 2, 3}); }), "Bytecode should have a binary header");
 }
 
+// A device whose configuration gives a DRAM bulk but no slices cannot align the commits of a
+// stored tensor of a plain shape (a labeled one aligns to the bulk alone): such a program is
+// refused at the load, before the device has it, where the run stopped at its first commit.
+TEST_F(Programs, ADeviceWithoutSlicesRefusesAtTheLoadWhatItCannotAlign) {
+  npu_config::Config config = npu_config::Config::default_config();
+  config.num_slices = 0;
+  npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(&config));
+  program.describe_config(config);
+  program.script_device();
+  auto core = ZulInner::create("npu0pe0");
+  // The fixture's stored tensors are labeled: it loads and runs.
+  auto model = create_sync_model(*core, program.container());
+  model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+  EXPECT_EQ(error_of([&] { model->run(); }), npu_utils::testing::kNoError);
+  model.reset();
+  program.exe.low_level_ir.tensors[t(8)] = f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{48}));
+  const uint32_t loads = stats().program_loads;
+  EXPECT_EQ(error_of([&] { create_sync_model(*core, program.container()); }),
+            "tensor#8 ([48] of f32) is stored by the device in commits aligned to its DRAM bulk (" +
+                std::to_string(config.size_dram_bulk) +
+                " B) times its slices, but the device's configuration gives no slices (num_slices 0): the device "
+                "library reported a configuration without that unit; check what its npu_get_config reports, or "
+                "open another device");
+  EXPECT_EQ(stats().program_loads, loads);
+}
+
 // A task model's instances each hold their inputs: a dozen of 15 GiB (which the device's 16 GiB
 // hold one at a time) are refused before any is made, naming the bytes; a session's take theirs
 // from the caller.

@@ -67,6 +67,14 @@ TEST_F(Sessions, CreationFailures) {
 
   npu_standin_inject("create_npu", NPU_DEVICE_BUSY, 0, 1);
   EXPECT_EQ(error_of([&] { Session::create(program.container(), SessionOptions()); }), "Npu (npu0pe0) is busy");
+
+  // A device whose processing elements another session holds in part is busy as well.
+  auto holder = BlockingSession::create(program.container(), SessionOptions());
+  for (const char* device : {"npu0pe0-1", "npu0"}) {
+    SessionOptions o;
+    o.device = device;
+    EXPECT_EQ(error_of([&] { Session::create(program.container(), o); }), "Npu (" + std::string(device) + ") is busy");
+  }
 }
 
 TEST_F(Sessions, RunByPositionAndByName) {

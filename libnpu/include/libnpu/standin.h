@@ -2,6 +2,10 @@
  * what a started task does, which faults the calls report, and what happened. Not part of the
  * device library's interface; a real device library has none of it.
  *
+ * A processing element serves one opener at a time: create_npu returns NPU_DEVICE_BUSY for a name
+ * that shares one with an open device, whichever form each has ("npu0pe0", "npu0pe0-1" for
+ * elements 0 to 1, "npu0" for all of NPU 0); a name of another form is busy only while open itself.
+ *
  * A task starts on (pe, handler) when its operand set is complete: a triple (entry, base low,
  * base high), or scalars in slots 0 and 1 (and 2 and 3 on a Vantorin configuration). It then runs
  * the actions scripted for (pe, handler), in order; tasks run one at a time in start order, on
@@ -17,7 +21,8 @@
  * the one read before (scripts set through this header win for the same task); a file that cannot
  * be read or parsed fails create_npu with NPU_PARSE_FAILED and a line on stderr naming the file,
  * the line and what was expected, and a task without a commit line gets a warning there (the
- * device waits for ever for a commit by default). Its lines:
+ * device waits for ever for a commit by default); NPU_LOG filters those lines as the runtime's log,
+ * for the target "libnpu" ("off", "error", "libnpu=off", ...). Its lines:
  *   task PE HANDLER          following actions belong to (PE, HANDLER)
  *   write OFFSET HEX         write the bytes (hex digits) at base + OFFSET
  *   commit OFFSET SIZE       report a commit of SIZE bytes at base + OFFSET

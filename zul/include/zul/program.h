@@ -81,7 +81,8 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
 // exceeds the device's DRAM (`size_dram`, 0 for no limit) or, placed at its DRAM offset, ends past
 // 64 bits, or one the device stores that no commit (32-bit sizes) can carry, at the aligned size
 // the run requires of its commit where it checks one. Every run makes buffers of these sizes, so
-// a damaged size must stop the load, not the first allocation.
+// a damaged size must stop the load, not the first allocation. So must a stored tensor whose
+// commits align to the bulk of all slices on a device whose configuration gives none.
 // npu::Error "tensor#{t} ({shape} of {type}) ...".
 void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device);
 // Refuses a description no device run can follow: an instance's DRAM block over what one
@@ -96,7 +97,10 @@ void check_program_description(const npu_ir::ProgramDescription& description, co
 // quantized type's scale and zero point (per tensor) or "(quantized per axis)".
 std::string shape_and_type(const npu_ir_common::TensorShape& shape, const npu_ir_common::ElementType& type);
 
-// Tensor::verify, and the same length text ("Invalid buffer length(0 B) != (...)") for a tensor of
+// Tensor::verify with its length text on one line, "Invalid buffer length({n} B) != ({m} B) for
+// {shape_and_type}": Tensor::verify spreads a quantized type's display form over lines.
+void verify_tensor(const npu_ir_common::Tensor& tensor);
+// verify_tensor, and the same length text ("Invalid buffer length(0 B) != (...)") for a tensor of
 // a stored, non-empty shape without bytes, which Tensor::verify lets pass as "no data yet": what
 // the device is to read must be there.
 void check_holds_data(const npu_ir_common::Tensor& tensor);

@@ -3,6 +3,8 @@
  *                                  argument, once per argument, each in a child process: it exits
  *                                  with status 101 and says on stderr which function and which
  *                                  argument (after the handle type's text for a handle)
+ *   contract_check quiet PROGRAM   internal failures told on stderr, or not, as NPU_LOG and
+ *                                  enable_logging say, each setting in its own child process
  *   contract_check texts PROGRAM   the texts of guarded calls that meet a missing value, of named
  *                                  runs that do not fit, of a session's runs after a failed one
  *                                  (a queued asynchronous submission included), of a task
@@ -171,8 +173,8 @@ static void call(size_t which) {
   (void)scale, (void)zero_point;
 }
 
-/* Runs case `which` in a child; its stderr into `err`, its wait status into `status`. */
-static int in_child(size_t which, char* err, size_t capacity, int* status) {
+/* Runs `body(which)` in a child; its stderr into `err`, its wait status into `status`. */
+static int in_child(void (*body)(size_t), size_t which, char* err, size_t capacity, int* status) {
   int fds[2];
   size_t got = 0;
   ssize_t n;
@@ -185,7 +187,7 @@ static int in_child(size_t which, char* err, size_t capacity, int* status) {
   if (pid == 0) {
     close(fds[0]);
     dup2(fds[1], 2);
-    call(which);
+    body(which);
     _exit(0); /* the call returned: not fatal */
   }
   close(fds[1]);
@@ -208,10 +210,57 @@ static int fatal(void) {
       snprintf(want, sizeof want, "zul: %s: the argument `%s` is null; pass a valid pointer\n", c->function,
                c->argument);
     }
-    CHECK(in_child(i, err, sizeof err, &status) == 0);
+    CHECK(in_child(call, i, err, sizeof err, &status) == 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 101 || strstr(err, want) == NULL || strstr(err, "unwrap")) {
       fprintf(stderr, "case %s(%s): status %d, stderr:\n%s\nwanted (exit 101):\n%s", c->function, c->argument,
               status, err, want);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+/* An internal failure is told on stderr in one line unless the caller turned the interface's
+ * failures off: NPU_LOG before enable_logging, then enable_logging's own filter (-1: not called). */
+static const struct quiet_case {
+  const char* npu_log; /* NULL: unset */
+  int level;
+  int heard;
+} quiet_cases[] = {
+    {NULL, -1, 1},          {"", -1, 1},           {"error", -1, 1},    {"zul::capi=error", -1, 1},
+    {"off", -1, 0},         {"zul::capi=off", -1, 0}, {"warn,zul=off", -1, 0}, {"other=trace", -1, 0},
+    {NULL, 0, 0},           {NULL, 1, 1},          {"off", 5, 0},       {"error", 0, 1},
+};
+
+static void fail_internally(size_t which) {
+  const struct quiet_case* c = &quiet_cases[which];
+  void* context = NULL;
+  zul_tensor_array_t* array = NULL;
+  zul_error_code_t code = 0;
+  if (c->npu_log) {
+    setenv("NPU_LOG", c->npu_log, 1);
+  } else {
+    unsetenv("NPU_LOG");
+  }
+  if (c->level >= 0) enable_logging((uint32_t)c->level);
+  if (zul_session_run(NULL, NULL, NULL) != zul_error_code_internal_error) _exit(3);
+  if (zul_completion_queue_try_next(NULL, &context, &array, &code) || code != zul_error_code_internal_error) _exit(3);
+}
+
+static int quiet(void) {
+  static const char* lines =
+      "zul: zul_session_run: the argument `session` is null; pass a valid pointer\n"
+      "zul: invalid zul_completion_queue_t pointer: the argument `queue` of zul_completion_queue_try_next is null\n";
+  size_t i;
+  for (i = 0; i < sizeof quiet_cases / sizeof quiet_cases[0]; ++i) {
+    const struct quiet_case* c = &quiet_cases[i];
+    char err[4096];
+    int status = 0;
+    CHECK(in_child(fail_internally, i, err, sizeof err, &status) == 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || strcmp(err, c->heard ? lines : "") != 0) {
+      fprintf(stderr, "NPU_LOG %s%s%s, enable_logging(%d): status %d, stderr:\n%s\nwanted:\n%s",
+              c->npu_log ? "'" : "", c->npu_log ? c->npu_log : "unset", c->npu_log ? "'" : "", c->level, status,
+              err, c->heard ? lines : "(nothing)\n");
       return 1;
     }
   }
@@ -445,10 +494,15 @@ int main(int argc, char** argv) {
   program_len = f ? fread(program, 1, sizeof program, f) : 0;
   if (f) fclose(f);
   if (program_len == 0 || program_len == sizeof program) {
-    fprintf(stderr, "usage: contract_check fatal|texts PROGRAM\n");
+    fprintf(stderr, "usage: contract_check fatal|quiet|texts PROGRAM\n");
     return 2;
   }
-  if (strcmp(argv[1], "fatal") == 0 ? fatal() != 0 : strcmp(argv[1], "texts") == 0 ? texts() != 0 : 1) return 1;
+  if (strcmp(argv[1], "fatal") == 0    ? fatal() != 0
+      : strcmp(argv[1], "texts") == 0  ? texts() != 0
+      : strcmp(argv[1], "quiet") == 0  ? quiet() != 0
+                                       : 1) {
+    return 1;
+  }
   puts("ok");
   return 0;
 }
