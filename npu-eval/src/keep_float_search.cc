@@ -495,16 +495,19 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       search.candidates.push_back(kind + joined(entries));
       candidate_texts.push_back(kind + entries_text(entries));
     };
+    // At most three forms of each of the first `candidates` tensors: a form past them is never
+    // added, so that none is listed, named or counted as tried that is not.
+    const std::size_t most_ranked = 3 * options.candidates;
     for (const TensorLoss& l : losses) {
-      if (candidates.size() >= 3 * options.candidates || !(l.added_db < std::numeric_limits<double>::infinity())) break;
+      if (candidates.size() >= most_ranked || !(l.added_db < std::numeric_limits<double>::infinity())) break;
       const std::string why = quoted_name(l.tensor) + " adds noise at " + db_text(l.added_db) + " dB";
       // What it reads, kept float for it, is another tensor than the one whose figure is the reason.
       for (auto& [entries, form] : remedy_forms(l, graph, written)) {
+        if (candidates.size() >= most_ranked) break;
         if (form == "input") add(entries, "tensor", why + "; what it reads, " + quoted_name(l.input) + ", kept float");
         else add(entries, form, why);
       }
     }
-    if (candidates.size() > 3 * options.candidates) candidates.resize(3 * options.candidates);
     // Every node of a lookup kind, the lowest output figure first (a Softmax reads as well as what
     // it reads, yet its float form can gain much), as many as the ranked tensors.
     {

@@ -1832,6 +1832,25 @@ TEST(WhereTheLossArises, AGainIsPrintedOnlyWhereBothSidesHaveAFigure) {
 // gelu MLP (npu_eval's own samples) such a set gains beyond the spread of the checking samples,
 // and is the last step, under the same rules as the others; its entries given again give its
 // figures on the confirming samples.
+// The ranked tensors' forms stop at three per candidate as they are added: those past it were cut
+// from the trials but stayed listed (gelu_mlp's first two tensors give 2 and 3 forms: 6 listed, 5
+// measured), and a text by a candidate's place then named the one after it.
+TEST(WhereTheLossArises, TheSearchListsTheCandidatesItMeasures) {
+  const FloatModel model = block_models::entry("gelu_mlp").load(true);
+  SearchOptions one;
+  one.budget = 1e9;  // no bound on time here: a test asserts none
+  one.candidates = 1;
+  one.target_db = 1000;
+  const KeepFloatSearch found =
+      search_keep_float(model, npu_quantizer::CalibrationMethod::MinMaxAsym, generate_samples(model, 4, 0),
+                        EvaluationSamples(generate_samples(model, 9, 1)), {}, one);
+  ASSERT_EQ(found.failure, "");
+  const std::string n = std::to_string(found.candidates.size());
+  EXPECT_TRUE(found.estimate.starts_with("MIN_MAX_ASYM: the search takes at least " + n + " trials: the " + n + " "))
+      << found.estimate << "\n" << npu_utils::join_display(found.candidates, ", ");
+  EXPECT_GE(found.trials, found.candidates.size());
+}
+
 TEST(WhereTheLossArises, TheSearchTriesTheCandidatesThatGainedOnTheirOwnTogether) {
   const FloatModel model = block_models::entry("gelu_mlp").load(true);
   const auto calibration = generate_samples(model, 8, 0);
