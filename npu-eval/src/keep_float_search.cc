@@ -225,6 +225,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // The ranking, from the per-tensor figures of the graph as given on the samples that choose and
     // check: which candidates are tried is a decision too, which the confirming samples stay out of.
     std::vector<TensorLoss> losses;
+    std::vector<TensorWithoutSqnr> without_sqnr;  // of the same run: no figure ranks them
     {
       const npu_ir::KeepFloat keep = keep_of(given);
       std::vector<bool> coded, quantized;  // the graph as given's inputs_made_codes, through host operators and not
@@ -235,6 +236,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         if (ranked.nan_crossing) throw *ranked.nan_crossing;  // worded as the caller words it, below
         if (!ranked.failure.empty()) throw npu::Error(ranked.failure);
         coded = ranked.coded_inputs;
+        without_sqnr = tensors_without_sqnr(ranked, model);
         quantized = ranked.quantized_inputs;
         return tensor_losses(ranked, model);
       };
@@ -495,9 +497,25 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       search.candidates.push_back(kind + joined(entries));
       candidate_texts.push_back(kind + entries_text(entries));
     };
+    // The tensors without an SQNR (a mask's -inf clipped to a code, which its readers on the NPU
+    // read as no mask) first: their float values hold what no code of theirs can, so the noise
+    // they add is past any figure's. In the graph's order (where the non-finite values first part
+    // from the codes, before what carries them on), as many as the ranked tensors, each as its
+    // writer and as a tensor kept in float; the ranked tensors' forms are counted after them.
+    for (std::size_t k = 0; k < without_sqnr.size() && k < options.candidates; ++k) {
+      const TensorWithoutSqnr& t = without_sqnr[k];
+      const std::string why =
+          quoted_name(t.tensor) + " has no SQNR: " +
+          (t.nan_errors == 0 ? std::string("the float model's holds an infinity that the quantized graph's does not")
+                             : "the error is not a number on " + std::to_string(t.nan_errors) + " of " +
+                                   std::to_string(t.values) + (t.values == 1 ? " value" : " values"));
+      if (!t.writer.empty()) add({t.writer}, "operator", why);
+      add(keep_tensor_entries(graph, t.tensor), "tensor", why);
+    }
+    const std::size_t unranked = candidates.size();
     // At most three forms of each of the first `candidates` tensors: a form past them is never
     // added, so that none is listed, named or counted as tried that is not.
-    const std::size_t most_ranked = 3 * options.candidates;
+    const std::size_t most_ranked = unranked + 3 * options.candidates;
     for (const TensorLoss& l : losses) {
       if (candidates.size() >= most_ranked || !(l.added_db < std::numeric_limits<double>::infinity())) break;
       const std::string why = quoted_name(l.tensor) + " adds noise at " + db_text(l.added_db) + " dB";

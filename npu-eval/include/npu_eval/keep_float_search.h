@@ -34,8 +34,10 @@
 namespace npu_eval {
 
 // The measured search for what to keep in float (--search-keep-float): from one calibration and
-// one float run of the evaluation samples, tries the first `candidates` tensors of the ranking
-// (tensor_losses, of the choosing and checking samples), each kept as its operator and as a tensor,
+// one float run of the evaluation samples, tries the first `candidates` tensors without an SQNR
+// (tensors_without_sqnr: a mask's -inf that no code holds; first, as their noise is past any
+// figure's) and of the ranking (tensor_losses), both of the choosing and checking samples, each
+// kept as its operator and as a tensor,
 // every operator of a lookup kind (Softmax, Sigmoid, Exp, ...) and the writers of the model's
 // outputs, quantizes again from the same ranges, and measures every output on every sample. The
 // distinct samples are split in three, by their place (the first of every three chooses, the
