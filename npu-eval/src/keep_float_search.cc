@@ -405,8 +405,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // Where no step can be told from chance, none is tried.
     if (check.size() < kLeastCheckingSamples) {
       const std::size_t distinct = evaluation.distinct().size();
-      search.stopped = std::to_string(evaluation.size()) + " evaluation sample(s) " +
-                       (distinct < evaluation.size() ? "(" + std::to_string(distinct) + " distinct) " : "") + "give " +
+      search.stopped = count_text(evaluation.size(), "evaluation sample") + " " +
+                       (distinct < evaluation.size() ? "(" + std::to_string(distinct) + " distinct) " : "") +
+                       (evaluation.size() == 1 ? "gives " : "give ") +
                        std::to_string(check.size()) +
                        " to check a step on, and a step needs " + std::to_string(kLeastCheckingSamples) +
                        " (so at least " + std::to_string(3 * kLeastCheckingSamples - 1) +
@@ -616,17 +617,22 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       // measured again (at most once a step each), and the set tried together is measured whole
       // and then without each member in turn (fewer than the candidates), so it is said as bounds.
       const std::string n = std::to_string(candidates.size());
-      search.estimate = search.method + ": the search takes at least " + n + " trials: the " + n +
-                        " candidate(s) first, about " + seconds_text(first_round) + " from here (" +
-                        seconds_text(trial_seconds) +
-                        " a trial, as the baseline's took), then a host timing a step, up to " + n +
-                        " trials again after each step (the candidates still leading, measured anew) and up to " + n +
-                        " for the candidates that gained on their own, together: at most " + n +
-                        " x (the steps + 2) in all" +
-                        (options.time_limit_seconds && *options.time_limit_seconds < seconds_since(start) + first_round
-                             ? "; the time limit of " + seconds_text(*options.time_limit_seconds) +
-                                   " ends it sooner, with the set found so far"
-                             : "");
+      // One candidate is one trial: once checked it is closed, and no set of others joins it.
+      search.estimate =
+          search.method +
+          (candidates.size() == 1
+               ? ": the search takes 1 trial: the one candidate, about " + seconds_text(first_round) +
+                     " from here (as the baseline's trial took), then a host timing where it gains"
+               : ": the search takes at least " + n + " trials: the " + n + " candidates first, about " +
+                     seconds_text(first_round) + " from here (" + seconds_text(trial_seconds) +
+                     " a trial, as the baseline's took), then a host timing a step, up to " + n +
+                     " trials again after each step (the candidates still leading, measured anew) and up to " + n +
+                     " for the candidates that gained on their own, together: at most " + n +
+                     " x (the steps + 2) in all") +
+          (options.time_limit_seconds && *options.time_limit_seconds < seconds_since(start) + first_round
+               ? "; the time limit of " + seconds_text(*options.time_limit_seconds) +
+                     " ends it sooner, with the set found so far"
+               : "");
       if (options.on_estimate) options.on_estimate(search.estimate);
     }
     // The first round measures every candidate against the baseline, side by side on the pool;
@@ -983,14 +989,14 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     }
     if (search.within_spread) {
       search.warnings.push_back(
-          "warning: " + std::to_string(search.within_spread) + " candidate(s) " +
+          "warning: " + count_text(search.within_spread, "candidate") + " " +
           (metric ? "raised the metric '" + metric->name + "' on both parts"
                   : "gained " + words.amount(options.least_gain_db) + " or more on both parts") +
-          ", but within the 95% interval of their gain on the checking samples, widened for the " +
-          std::to_string(search.checked) +
-          " candidate(s) checked on them (up to +/-" +
-          (metric ? g3(search.widest_spread_db) : words.amount(search.widest_spread_db)) +
-          "), and were not taken: " + samples_text(search.checking, "check") +
+          ", but within the 95% interval of " + (search.within_spread == 1 ? "its" : "their") +
+          " gain on the checking samples, widened for the " + count_text(search.checked, "candidate") +
+          " checked on them (up to +/-" +
+          (metric ? g3(search.widest_spread_db) : words.amount(search.widest_spread_db)) + "), and " +
+          (search.within_spread == 1 ? "was" : "were") + " not taken: " + samples_text(search.checking, "check") +
           " are too few to tell such gains from chance" +
           (search.checking_to_tell == 0
                ? ""
@@ -1088,7 +1094,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     return text;
   };
   const auto places = [](const SearchStep& step) {
-    return std::to_string(step.host_operators) + " host operator(s), " + std::to_string(step.crossings) + " crossing(s)";
+    return count_text(step.host_operators, "host operator") + ", " + count_text(step.crossings, "crossing");
   };
   // A kept set's cost: what it adds, with its spread; one within the spread (or below 0: keeping
   // more in float is no saving the timing can show) says so instead.
@@ -1130,9 +1136,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   const std::string few = few_text(s.checking, "checking");
   char budget[32];
   std::snprintf(budget, sizeof budget, "+%.0f%%", 100.0 * s.budget);
-  lines.push_back(s.method + ": search for what to keep in float, choosing on " + std::to_string(s.choosing) +
-                  " evaluation sample(s), checking each step on " + std::to_string(s.checking) +
-                  " other(s) and confirming the kept set on " + std::to_string(s.confirming) +
+  lines.push_back(s.method + ": search for what to keep in float, choosing on " + count_text(s.choosing, "evaluation sample") +
+                  ", checking each step on " + count_text(s.checking, "other") +
+                  " and confirming the kept set on " + std::to_string(s.confirming) +
                   " more (the first, the second and the third of every three), " +
                   (s.checking == 0 ? std::string("figures of the choosing samples") : "figures 'choosing / checking'") +
                   ", from " +
@@ -1241,13 +1247,15 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                  " over the baseline's " + g3(s.baseline.confirm_metric) + (verdict.empty() ? "" : ", " + verdict);
   }
   const auto lowest = [&](const std::vector<double>& dbs) { return lowest_steered(dbs, s.steered); };
-  std::string stopped = "  stopped after " + std::to_string(s.trials) + " trial(s): " +
+  std::string stopped = "  stopped after " + count_text(s.trials, "trial") + ": " +
                         (s.stopped.empty() ? "a step gained less than the least gain" : s.stopped);
   if (s.not_held) {
-    stopped += "; " + std::to_string(s.not_held) + " candidate(s) gained on the choosing samples only and were not taken";
+    stopped += "; " + count_text(s.not_held, "candidate") + " gained on the choosing samples only and " +
+               (s.not_held == 1 ? "was" : "were") + " not taken";
   }
   if (s.within_spread) {
-    stopped += "; " + std::to_string(s.within_spread) + " within their interval on the checking samples (below)";
+    stopped += "; " + std::to_string(s.within_spread) + " within " + (s.within_spread == 1 ? "its" : "their") +
+               " interval on the checking samples (below)";
   }
   if (!s.together_past_budget.empty()) stopped += "; " + s.together_past_budget;
   // Each side of the kept set's gain on a part, for what a side without an SQNR holds.

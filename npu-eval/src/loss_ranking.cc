@@ -269,7 +269,8 @@ bool bears_out(const TensorLoss::Trial& t) {
 // What a loss's remedies cannot say with too few samples.
 std::string too_few_text(const TensorLoss& l) {
   const std::size_t n = l.choosing + l.held_out;
-  return std::to_string(n) + " evaluation sample(s) are too few to choose a remedy on some and measure its gain on " +
+  return count_text(n, "evaluation sample") + (n == 1 ? " is" : " are") +
+         " too few to choose a remedy on some and measure its gain on " +
          "others (it needs " + std::to_string(3 * kLeastCheckingSamples - 1) + "): give more evaluation samples";
 }
 
