@@ -1059,7 +1059,7 @@ std::string ms_text(double seconds) {
 
 }  // namespace
 
-std::vector<std::string> search_lines(const KeepFloatSearch& s) {
+std::vector<std::string> search_lines(const KeepFloatSearch& s, ReuseForm reuse) {
   std::vector<std::string> lines;
   if (!s.failure.empty()) return {s.method + ": the search failed: " + s.failure};
   if (s.nothing_on_npu) {
@@ -1317,7 +1317,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                     confirmed + few_text(s.confirming, "confirming") + "; " + rare_cases_text(s.confirming));
   }
   for (const std::string& w : s.warnings) lines.push_back("  " + w);
-  if (auto option = keep_float_option(s.keep)) {
+  const std::optional<std::string> option =
+      s.keep.empty() ? std::nullopt : reuse ? std::optional(reuse(s.keep)) : keep_float_option(s.keep);
+  if (option) {
     std::vector<std::string> cautions;
     if (!s.steps.empty() && s.confirming < kFewCheckingSamples) {
       cautions.push_back("chosen on " + std::to_string(s.choosing + s.checking + s.confirming) +

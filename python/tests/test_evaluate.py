@@ -336,12 +336,13 @@ def test_the_search_tries_the_writer_of_what_a_softmax_kept_in_float_reads():
     found = q.search_keep_float(m, cal, evaluation=ev, keep_float="softmax", budget=float("inf"))
     assert found["keep_float"] == ["softmax", "add"], found["lines"]
     assert found["steps"][0]["confirm_db"][0] > found["baseline"]["confirm_db"][0] + 10, found["lines"]
-    assert found["lines"][-1] == "  to reuse: --keep-float softmax,add", found["lines"]
+    # In the form Python takes it, not npu_eval's option (--keep-float softmax,add).
+    assert found["lines"][-1] == "  to reuse: keep_float=['softmax', 'add']", found["lines"]
 
 
-def masked_max_pool():
+def masked_max_pool(add="add"):
     """y = MaxPool(x + mask) / 2 over pairs along the last axis: a MaxPool, no lookup, reads the mask's Add."""
-    return model([helper.make_node("Add", ["x", "mask"], ["s"], name="add"),
+    return model([helper.make_node("Add", ["x", "mask"], ["s"], name=add),
                   helper.make_node("MaxPool", ["s"], ["m"], name="pool", kernel_shape=[1, 2], strides=[1, 2]),
                   helper.make_node("Mul", ["m", "w"], ["y"], name="out")],
                  [tensor("x", [1, 2, 1, 8]), tensor("mask", [1, 2, 1, 8])], [tensor("y", [1, 2, 1, 4])],
@@ -373,6 +374,10 @@ def test_the_search_tries_the_mask_add_that_no_sqnr_ranks():
         graph = q.quantize_keeping_float(m, ranges, keep)
         return max(np.abs(q.run_on_host(graph, s)[0] - f).max() for s, f in zip(ev, floats))
     assert error(["add"]) < error([]) / 10, (error(["add"]), error([]))
+    # The set to reuse is written as Python takes it, a name with a quote as repr writes it.
+    assert found["lines"][-1] == "  to reuse: keep_float=['add']", found["lines"]
+    quoted = q.search_keep_float(masked_max_pool("it's"), cal, evaluation=ev, budget=math.inf)
+    assert quoted["keep_float"] == ["it's"] and quoted["lines"][-1] == '  to reuse: keep_float=["it\'s"]', quoted["lines"]
 
 
 def test_a_nan_the_model_makes_on_onnx_runtime_is_refused_where_it_crosses_into_a_code(tmp_path):
