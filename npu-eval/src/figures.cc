@@ -351,6 +351,13 @@ std::string interval_text(double interval_db, std::size_t samples) {
   return interval_words(db_text(interval_db) + " dB", samples, "samples");
 }
 
+std::string count_text(std::size_t n, std::string_view one, std::string_view many) {
+  std::string text = std::to_string(n) + " ";
+  if (n == 1) return text.append(one);
+  if (many.empty()) return text.append(one).append("s");
+  return text.append(many);
+}
+
 std::string interval_words(const std::string& interval, std::size_t count, const std::string& what) {
   const std::size_t dof = count > 0 ? count - 1 : 0;
   return "95% interval +/-" + interval + " over " + std::to_string(count) + " " + what + " (jackknife, t at " +

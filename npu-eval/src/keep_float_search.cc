@@ -225,6 +225,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // The ranking, from the per-tensor figures of the graph as given on the samples that choose and
     // check: which candidates are tried is a decision too, which the confirming samples stay out of.
     std::vector<TensorLoss> losses;
+    std::vector<TensorWithoutSqnr> without_sqnr;  // of the same run: no figure ranks them
     {
       const npu_ir::KeepFloat keep = keep_of(given);
       std::vector<bool> coded, quantized;  // the graph as given's inputs_made_codes, through host operators and not
@@ -235,6 +236,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         if (ranked.nan_crossing) throw *ranked.nan_crossing;  // worded as the caller words it, below
         if (!ranked.failure.empty()) throw npu::Error(ranked.failure);
         coded = ranked.coded_inputs;
+        without_sqnr = tensors_without_sqnr(ranked, model);
         quantized = ranked.quantized_inputs;
         return tensor_losses(ranked, model);
       };
@@ -403,8 +405,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // Where no step can be told from chance, none is tried.
     if (check.size() < kLeastCheckingSamples) {
       const std::size_t distinct = evaluation.distinct().size();
-      search.stopped = std::to_string(evaluation.size()) + " evaluation sample(s) " +
-                       (distinct < evaluation.size() ? "(" + std::to_string(distinct) + " distinct) " : "") + "give " +
+      search.stopped = count_text(evaluation.size(), "evaluation sample") + " " +
+                       (distinct < evaluation.size() ? "(" + std::to_string(distinct) + " distinct) " : "") +
+                       (evaluation.size() == 1 ? "gives " : "give ") +
                        std::to_string(check.size()) +
                        " to check a step on, and a step needs " + std::to_string(kLeastCheckingSamples) +
                        " (so at least " + std::to_string(3 * kLeastCheckingSamples - 1) +
@@ -495,16 +498,35 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       search.candidates.push_back(kind + joined(entries));
       candidate_texts.push_back(kind + entries_text(entries));
     };
+    // The tensors without an SQNR (a mask's -inf clipped to a code, which its readers on the NPU
+    // read as no mask) first: their float values hold what no code of theirs can, so the noise
+    // they add is past any figure's. In the graph's order (where the non-finite values first part
+    // from the codes, before what carries them on), as many as the ranked tensors, each as its
+    // writer and as a tensor kept in float; the ranked tensors' forms are counted after them.
+    for (std::size_t k = 0; k < without_sqnr.size() && k < options.candidates; ++k) {
+      const TensorWithoutSqnr& t = without_sqnr[k];
+      const std::string why =
+          quoted_name(t.tensor) + " has no SQNR: " +
+          (t.nan_errors == 0 ? std::string("the float model's holds an infinity that the quantized graph's does not")
+                             : "the error is not a number on " + std::to_string(t.nan_errors) + " of " +
+                                   std::to_string(t.values) + (t.values == 1 ? " value" : " values"));
+      if (!t.writer.empty()) add({t.writer}, "operator", why);
+      add(keep_tensor_entries(graph, t.tensor), "tensor", why);
+    }
+    const std::size_t unranked = candidates.size();
+    // At most three forms of each of the first `candidates` tensors: a form past them is never
+    // added, so that none is listed, named or counted as tried that is not.
+    const std::size_t most_ranked = unranked + 3 * options.candidates;
     for (const TensorLoss& l : losses) {
-      if (candidates.size() >= 3 * options.candidates || !(l.added_db < std::numeric_limits<double>::infinity())) break;
+      if (candidates.size() >= most_ranked || !(l.added_db < std::numeric_limits<double>::infinity())) break;
       const std::string why = quoted_name(l.tensor) + " adds noise at " + db_text(l.added_db) + " dB";
       // What it reads, kept float for it, is another tensor than the one whose figure is the reason.
       for (auto& [entries, form] : remedy_forms(l, graph, written)) {
+        if (candidates.size() >= most_ranked) break;
         if (form == "input") add(entries, "tensor", why + "; what it reads, " + quoted_name(l.input) + ", kept float");
         else add(entries, form, why);
       }
     }
-    if (candidates.size() > 3 * options.candidates) candidates.resize(3 * options.candidates);
     // Every node of a lookup kind, the lowest output figure first (a Softmax reads as well as what
     // it reads, yet its float form can gain much), as many as the ranked tensors.
     {
@@ -595,17 +617,22 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       // measured again (at most once a step each), and the set tried together is measured whole
       // and then without each member in turn (fewer than the candidates), so it is said as bounds.
       const std::string n = std::to_string(candidates.size());
-      search.estimate = search.method + ": the search takes at least " + n + " trials: the " + n +
-                        " candidate(s) first, about " + seconds_text(first_round) + " from here (" +
-                        seconds_text(trial_seconds) +
-                        " a trial, as the baseline's took), then a host timing a step, up to " + n +
-                        " trials again after each step (the candidates still leading, measured anew) and up to " + n +
-                        " for the candidates that gained on their own, together: at most " + n +
-                        " x (the steps + 2) in all" +
-                        (options.time_limit_seconds && *options.time_limit_seconds < seconds_since(start) + first_round
-                             ? "; the time limit of " + seconds_text(*options.time_limit_seconds) +
-                                   " ends it sooner, with the set found so far"
-                             : "");
+      // One candidate is one trial: once checked it is closed, and no set of others joins it.
+      search.estimate =
+          search.method +
+          (candidates.size() == 1
+               ? ": the search takes 1 trial: the one candidate, about " + seconds_text(first_round) +
+                     " from here (as the baseline's trial took), then a host timing where it gains"
+               : ": the search takes at least " + n + " trials: the " + n + " candidates first, about " +
+                     seconds_text(first_round) + " from here (" + seconds_text(trial_seconds) +
+                     " a trial, as the baseline's took), then a host timing a step, up to " + n +
+                     " trials again after each step (the candidates still leading, measured anew) and up to " + n +
+                     " for the candidates that gained on their own, together: at most " + n +
+                     " x (the steps + 2) in all") +
+          (options.time_limit_seconds && *options.time_limit_seconds < seconds_since(start) + first_round
+               ? "; the time limit of " + seconds_text(*options.time_limit_seconds) +
+                     " ends it sooner, with the set found so far"
+               : "");
       if (options.on_estimate) options.on_estimate(search.estimate);
     }
     // The first round measures every candidate against the baseline, side by side on the pool;
@@ -962,14 +989,14 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     }
     if (search.within_spread) {
       search.warnings.push_back(
-          "warning: " + std::to_string(search.within_spread) + " candidate(s) " +
+          "warning: " + count_text(search.within_spread, "candidate") + " " +
           (metric ? "raised the metric '" + metric->name + "' on both parts"
                   : "gained " + words.amount(options.least_gain_db) + " or more on both parts") +
-          ", but within the 95% interval of their gain on the checking samples, widened for the " +
-          std::to_string(search.checked) +
-          " candidate(s) checked on them (up to +/-" +
-          (metric ? g3(search.widest_spread_db) : words.amount(search.widest_spread_db)) +
-          "), and were not taken: " + samples_text(search.checking, "check") +
+          ", but within the 95% interval of " + (search.within_spread == 1 ? "its" : "their") +
+          " gain on the checking samples, widened for the " + count_text(search.checked, "candidate") +
+          " checked on them (up to +/-" +
+          (metric ? g3(search.widest_spread_db) : words.amount(search.widest_spread_db)) + "), and " +
+          (search.within_spread == 1 ? "was" : "were") + " not taken: " + samples_text(search.checking, "check") +
           " are too few to tell such gains from chance" +
           (search.checking_to_tell == 0
                ? ""
@@ -1032,7 +1059,7 @@ std::string ms_text(double seconds) {
 
 }  // namespace
 
-std::vector<std::string> search_lines(const KeepFloatSearch& s) {
+std::vector<std::string> search_lines(const KeepFloatSearch& s, ReuseForm reuse) {
   std::vector<std::string> lines;
   if (!s.failure.empty()) return {s.method + ": the search failed: " + s.failure};
   if (s.nothing_on_npu) {
@@ -1067,7 +1094,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     return text;
   };
   const auto places = [](const SearchStep& step) {
-    return std::to_string(step.host_operators) + " host operator(s), " + std::to_string(step.crossings) + " crossing(s)";
+    return count_text(step.host_operators, "host operator") + ", " + count_text(step.crossings, "crossing");
   };
   // A kept set's cost: what it adds, with its spread; one within the spread (or below 0: keeping
   // more in float is no saving the timing can show) says so instead.
@@ -1109,9 +1136,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   const std::string few = few_text(s.checking, "checking");
   char budget[32];
   std::snprintf(budget, sizeof budget, "+%.0f%%", 100.0 * s.budget);
-  lines.push_back(s.method + ": search for what to keep in float, choosing on " + std::to_string(s.choosing) +
-                  " evaluation sample(s), checking each step on " + std::to_string(s.checking) +
-                  " other(s) and confirming the kept set on " + std::to_string(s.confirming) +
+  lines.push_back(s.method + ": search for what to keep in float, choosing on " + count_text(s.choosing, "evaluation sample") +
+                  ", checking each step on " + count_text(s.checking, "other") +
+                  " and confirming the kept set on " + std::to_string(s.confirming) +
                   " more (the first, the second and the third of every three), " +
                   (s.checking == 0 ? std::string("figures of the choosing samples") : "figures 'choosing / checking'") +
                   ", from " +
@@ -1220,13 +1247,15 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                  " over the baseline's " + g3(s.baseline.confirm_metric) + (verdict.empty() ? "" : ", " + verdict);
   }
   const auto lowest = [&](const std::vector<double>& dbs) { return lowest_steered(dbs, s.steered); };
-  std::string stopped = "  stopped after " + std::to_string(s.trials) + " trial(s): " +
+  std::string stopped = "  stopped after " + count_text(s.trials, "trial") + ": " +
                         (s.stopped.empty() ? "a step gained less than the least gain" : s.stopped);
   if (s.not_held) {
-    stopped += "; " + std::to_string(s.not_held) + " candidate(s) gained on the choosing samples only and were not taken";
+    stopped += "; " + count_text(s.not_held, "candidate") + " gained on the choosing samples only and " +
+               (s.not_held == 1 ? "was" : "were") + " not taken";
   }
   if (s.within_spread) {
-    stopped += "; " + std::to_string(s.within_spread) + " within their interval on the checking samples (below)";
+    stopped += "; " + std::to_string(s.within_spread) + " within " + (s.within_spread == 1 ? "its" : "their") +
+               " interval on the checking samples (below)";
   }
   if (!s.together_past_budget.empty()) stopped += "; " + s.together_past_budget;
   // Each side of the kept set's gain on a part, for what a side without an SQNR holds.
@@ -1288,7 +1317,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                     confirmed + few_text(s.confirming, "confirming") + "; " + rare_cases_text(s.confirming));
   }
   for (const std::string& w : s.warnings) lines.push_back("  " + w);
-  if (auto option = keep_float_option(s.keep)) {
+  const std::optional<std::string> option =
+      s.keep.empty() ? std::nullopt : reuse ? std::optional(reuse(s.keep)) : keep_float_option(s.keep);
+  if (option) {
     std::vector<std::string> cautions;
     if (!s.steps.empty() && s.confirming < kFewCheckingSamples) {
       cautions.push_back("chosen on " + std::to_string(s.choosing + s.checking + s.confirming) +

@@ -158,6 +158,31 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
   return ranked;
 }
 
+std::vector<TensorWithoutSqnr> tensors_without_sqnr(const MethodResult& result, const FloatModel& model) {
+  const npu_onnx::GraphProto& graph = *model.proto.graph;
+  std::unordered_map<std::string_view, std::size_t> writer_at;
+  for (std::size_t n = 0; n < graph.node.size(); ++n) {
+    for (const std::string& out : graph.node[n].output) writer_at.emplace(out, n);
+  }
+  // An ONNX tensor of several quantized ones in turn has a figure of each: it has none where any
+  // of them has none, with the figures of the first such.
+  std::unordered_map<std::string_view, const TensorFigure*> first;
+  for (const TensorFigure& t : result.tensors) {
+    if (t.accuracy.values() == 0 || !std::isnan(t.accuracy.sqnr_db()) || !writer_at.contains(t.source)) continue;
+    first.emplace(t.source, &t);
+  }
+  std::vector<std::pair<std::size_t, const TensorFigure*>> ordered;
+  for (const auto& [name, t] : first) ordered.push_back({writer_at.at(name), t});
+  // By the writer's place, then by name: one order whatever the map's.
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->source < b.second->source;
+  });
+  std::vector<TensorWithoutSqnr> out;
+  for (const auto& [n, t] : ordered) {
+    out.push_back({t->source, graph.node[n].name, graph.node[n].op_type, t->accuracy.nan_errors(), t->accuracy.values()});
+  }
+  return out;
+}
 
 namespace {
 
@@ -244,7 +269,8 @@ bool bears_out(const TensorLoss::Trial& t) {
 // What a loss's remedies cannot say with too few samples.
 std::string too_few_text(const TensorLoss& l) {
   const std::size_t n = l.choosing + l.held_out;
-  return std::to_string(n) + " evaluation sample(s) are too few to choose a remedy on some and measure its gain on " +
+  return count_text(n, "evaluation sample") + (n == 1 ? " is" : " are") +
+         " too few to choose a remedy on some and measure its gain on " +
          "others (it needs " + std::to_string(3 * kLeastCheckingSamples - 1) + "): give more evaluation samples";
 }
 

@@ -808,7 +808,7 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
   EXPECT_EQ(four.front().trials.size(), 3u);
   EXPECT_TRUE(four.front().too_few);
   EXPECT_EQ(low_tensors_line(on_npu, four, 1000), std::nullopt);
-  EXPECT_NE(loss_lines(four, 1)[1].find(": no remedy named: 4 evaluation sample(s) are too few to choose a remedy on "
+  EXPECT_NE(loss_lines(four, 1)[1].find(": no remedy named: 4 evaluation samples are too few to choose a remedy on "
                                         "some and measure its gain on others (it needs 5): give more evaluation samples"),
             std::string::npos)
       << loss_lines(four, 1)[1];
@@ -1009,6 +1009,15 @@ TEST(WhereTheLossArises, AnOnnxTensorOfSeveralQuantizedOnesIsOneLoss) {
   EXPECT_TRUE(found.steps.empty());
   EXPECT_EQ(found.stopped, "no candidate to try: the one found, operator y_node, leaves no operator on the NPU (the "
                            "float model), which is no remedy");
+  // One of each is said so: it said "at least 1 trials: the 1 candidate(s)" and "after 1 trial(s)".
+  EXPECT_TRUE(found.estimate.starts_with("MIN_MAX_ASYM: the search takes 1 trial: the one candidate, about "))
+      << found.estimate;
+  EXPECT_TRUE(found.estimate.ends_with(" from here (as the baseline's trial took), then a host timing where it gains"))
+      << found.estimate;
+  const std::vector<std::string> lines = search_lines(found);
+  EXPECT_NE(lines.at(0).find(", from 'y' "), std::string::npos) << lines.at(0);
+  EXPECT_NE(lines.at(0).find("; 0 host operators, 0 crossings, host time "), std::string::npos) << lines.at(0);
+  EXPECT_TRUE(lines.at(1).starts_with("  stopped after 1 trial: no candidate to try: ")) << lines.at(1);
 }
 
 // A remedy is chosen by the rule of the search's steps: beyond its interval widened for its place
@@ -1133,7 +1142,7 @@ TEST(WhereTheLossArises, TheSearchKeepsTheBestGainUntilATargetOrNoCandidateGains
   EXPECT_EQ(timed.candidates.size(), given.candidates.size());
   EXPECT_TRUE(timed.estimate.starts_with("MIN_MAX_ASYM: the search takes at least " +
                                          std::to_string(timed.candidates.size()) + " trials: the " +
-                                         std::to_string(timed.candidates.size()) + " candidate(s) first, about "))
+                                         std::to_string(timed.candidates.size()) + " candidates first, about "))
       << timed.estimate;
   EXPECT_TRUE(timed.estimate.ends_with(" ends it sooner, with the set found so far")) << timed.estimate;
   const std::vector<std::string> timed_lines = search_lines(timed);
@@ -1338,17 +1347,21 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
     return search_keep_float(model, method, calibration,
                              EvaluationSamples(std::vector<Sample>(samples.begin(), samples.begin() + n)), {}, open);
   };
-  for (std::size_t n : {1, 2, 4}) {
+  const std::vector<std::tuple<std::size_t, std::string, std::string>> too_few = {
+      {1, "1 evaluation sample gives 0", "choosing on 1 evaluation sample, checking each step on 0 others and "},
+      {2, "2 evaluation samples give 1", "choosing on 1 evaluation sample, checking each step on 1 other and "},
+      {4, "4 evaluation samples give 1", "choosing on 2 evaluation samples, checking each step on 1 other and "}};
+  for (const auto& [n, gives, parts] : too_few) {
     const KeepFloatSearch few = first(n);
     SCOPED_TRACE(n);
     ASSERT_EQ(few.failure, "");
     EXPECT_TRUE(few.steps.empty());
     EXPECT_EQ(few.trials, 0u);
     EXPECT_TRUE(few.candidates.empty());
-    EXPECT_EQ(few.stopped, std::to_string(n) + " evaluation sample(s) give " + std::to_string((n + 1) / 3) +
-                               " to check a step on, and a step needs 2 (so at least 5 evaluation samples, the second "
-                               "of every three checking): no step is tried, give more evaluation samples");
+    EXPECT_EQ(few.stopped, gives + " to check a step on, and a step needs 2 (so at least 5 evaluation samples, the "
+                                   "second of every three checking): no step is tried, give more evaluation samples");
     const std::vector<std::string> none = search_lines(few);
+    EXPECT_NE(none.at(0).find(parts), std::string::npos) << none.at(0);
     EXPECT_EQ(line_starting(none, "  to reuse"),
               none.end());
   }
@@ -1426,7 +1439,7 @@ TEST(WhereTheLossArises, TheSearchCountsARepeatedSampleOnce) {
     }
     if (c.check.size() < kLeastCheckingSamples) {
       EXPECT_TRUE(found.steps.empty());
-      EXPECT_TRUE(found.stopped.starts_with(std::to_string(given.size()) + " evaluation sample(s) (3 distinct) give 1 "))
+      EXPECT_TRUE(found.stopped.starts_with(std::to_string(given.size()) + " evaluation samples (3 distinct) give 1 "))
           << found.stopped;
     }
   }
@@ -1651,7 +1664,7 @@ TEST(WhereTheLossArises, TheSearchsLinesSayWhichSamplesEachGainIsOn) {
     EXPECT_EQ(lines.back(), std::string("  to reuse: --keep-float n") +
                                 (said ? " (the samples that confirm cannot tell its gain from none: measure it on more)"
                                       : ""));
-    EXPECT_NE(line_of(lines, "  stopped after 3 trial(s): ")
+    EXPECT_NE(line_of(lines, "  stopped after 3 trials: ")
                   .find("gained 1.16 dB on the lowest steered output on the choosing samples, which chose it (the "
                         "figure to reuse is the confirming samples', below)"),
               std::string::npos);
@@ -1832,6 +1845,25 @@ TEST(WhereTheLossArises, AGainIsPrintedOnlyWhereBothSidesHaveAFigure) {
 // gelu MLP (npu_eval's own samples) such a set gains beyond the spread of the checking samples,
 // and is the last step, under the same rules as the others; its entries given again give its
 // figures on the confirming samples.
+// The ranked tensors' forms stop at three per candidate as they are added: those past it were cut
+// from the trials but stayed listed (gelu_mlp's first two tensors give 2 and 3 forms: 6 listed, 5
+// measured), and a text by a candidate's place then named the one after it.
+TEST(WhereTheLossArises, TheSearchListsTheCandidatesItMeasures) {
+  const FloatModel model = block_models::entry("gelu_mlp").load(true);
+  SearchOptions one;
+  one.budget = 1e9;  // no bound on time here: a test asserts none
+  one.candidates = 1;
+  one.target_db = 1000;
+  const KeepFloatSearch found =
+      search_keep_float(model, npu_quantizer::CalibrationMethod::MinMaxAsym, generate_samples(model, 4, 0),
+                        EvaluationSamples(generate_samples(model, 9, 1)), {}, one);
+  ASSERT_EQ(found.failure, "");
+  const std::string n = std::to_string(found.candidates.size());
+  EXPECT_TRUE(found.estimate.starts_with("MIN_MAX_ASYM: the search takes at least " + n + " trials: the " + n + " "))
+      << found.estimate << "\n" << npu_utils::join_display(found.candidates, ", ");
+  EXPECT_GE(found.trials, found.candidates.size());
+}
+
 TEST(WhereTheLossArises, TheSearchTriesTheCandidatesThatGainedOnTheirOwnTogether) {
   const FloatModel model = block_models::entry("gelu_mlp").load(true);
   const auto calibration = generate_samples(model, 8, 0);
@@ -1957,8 +1989,9 @@ TEST(WhereTheLossArises, TheSearchTriesLookupKernelsAndOutputWritersAndLeavesFla
   ASSERT_EQ(held.failure, "");
   EXPECT_GE(held.not_held, 1u);
   for (const SearchStep& s : held.steps) EXPECT_NE(s.kept, step.kept);
-  EXPECT_NE(search_lines(held).at(held.steps.size() + 1).find("candidate(s) gained on the choosing samples only and "
-                                                             "were not taken"),
+  EXPECT_NE(search_lines(held).at(held.steps.size() + 1).find(
+                count_text(held.not_held, "candidate") + " gained on the choosing samples only and " +
+                (held.not_held == 1 ? "was" : "were") + " not taken"),
             std::string::npos);
 
   // Keeping the decoder's last two operators with its first would leave nothing on the NPU: the

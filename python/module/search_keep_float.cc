@@ -34,7 +34,9 @@ constexpr const char* kSearchDoc =
     "                  budget=0.1, keep_float=None, candidates=20, *, input_shapes=None,\n"
     "                  metric=None, max_drop=None, time_limit=None)\n--\n\n"
     "Search, measured, for what to keep on ONNX Runtime in float: the tensors\n"
-    "that add the most noise to what they read are tried, each kept as its\n"
+    "that add the most noise to what they read are tried, after those that\n"
+    "have no SQNR (their float values hold an infinity or NaN that their\n"
+    "codes do not, as a mask's -inf), each kept as its\n"
     "operator and as a tensor, with every operator of a lookup kind (Softmax,\n"
     "Sigmoid, Exp, ...), alone and with the writer of what it reads, and the\n"
     "writers of the outputs. The lowest SQNR of the real outputs steers (an\n"
@@ -95,7 +97,8 @@ constexpr const char* kSearchDoc =
     "        (output_db, check_db, host_operators, crossings, host_seconds),\n"
     "        outputs, stopped (why it ended), candidates (each tried), choosing\n"
     "        and checking (the samples in each part, by position in the\n"
-    "        evaluation samples), warnings and lines (the printed text).\n"
+    "        evaluation samples), warnings and lines (the printed text, whose\n"
+    "        last line gives a kept set as keep_float=[...] to reuse).\n"
     "        output_db, check_db and confirm_db hold each output's SQNR (NaN\n"
     "        for an integer or bool output); output_equal, check_equal and\n"
     "        confirm_equal beside them each output's share of equal values, a\n"
@@ -130,6 +133,12 @@ constexpr const char* kSearchDoc =
     "        writes to a terminal's stderr as it starts.";
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The kept set as Python gives it back: keep_float=['a', 'b'], each name as repr writes it (where
+// npu_eval prints its --keep-float option). Called with the GIL held.
+std::string python_keep_float(const std::vector<std::string>& keep) {
+  return "keep_float=" + std::string(py::repr(py::cast(keep)));
+}
 
 // A step's figures of every output split by kind: the SQNRs of real outputs (NaN for an integer or
 // bool one, which has none) and the shares of equal values of integer and bool ones (a fraction;
@@ -403,7 +412,7 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
     // Whether the kept set holds max_drop on the confirming samples too (None without max_drop or them).
     out["confirm_within_max_drop"] = py::cast(found.confirm_within_max_drop);
   }
-  out["lines"] = py::cast(npu_eval::search_lines(found));
+  out["lines"] = py::cast(npu_eval::search_lines(found, python_keep_float));
   return out;
 }
 

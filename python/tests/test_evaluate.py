@@ -336,7 +336,48 @@ def test_the_search_tries_the_writer_of_what_a_softmax_kept_in_float_reads():
     found = q.search_keep_float(m, cal, evaluation=ev, keep_float="softmax", budget=float("inf"))
     assert found["keep_float"] == ["softmax", "add"], found["lines"]
     assert found["steps"][0]["confirm_db"][0] > found["baseline"]["confirm_db"][0] + 10, found["lines"]
-    assert found["lines"][-1] == "  to reuse: --keep-float softmax,add", found["lines"]
+    # In the form Python takes it, not npu_eval's option (--keep-float softmax,add).
+    assert found["lines"][-1] == "  to reuse: keep_float=['softmax', 'add']", found["lines"]
+
+
+def masked_max_pool(add="add"):
+    """y = MaxPool(x + mask) / 2 over pairs along the last axis: a MaxPool, no lookup, reads the mask's Add."""
+    return model([helper.make_node("Add", ["x", "mask"], ["s"], name=add),
+                  helper.make_node("MaxPool", ["s"], ["m"], name="pool", kernel_shape=[1, 2], strides=[1, 2]),
+                  helper.make_node("Mul", ["m", "w"], ["y"], name="out")],
+                 [tensor("x", [1, 2, 1, 8]), tensor("mask", [1, 2, 1, 8])], [tensor("y", [1, 2, 1, 4])],
+                 [numpy_helper.from_array(np.array([0.5], np.float32), "w")])
+
+
+def test_the_search_tries_the_mask_add_that_no_sqnr_ranks():
+    # The mask's -inf has no code in its calibrated range [0, 0]: on the NPU the MaxPool reads every masked value as
+    # unmasked. The Add's float values hold -inf where its codes cannot, so it has no SQNR and no figure ranked it; it
+    # was tried only with its reader, through the MaxPool's loss. Tried first now, alone it is the remedy: kept in float,
+    # it hands the NPU's MaxPool the -inf as the lowest code, which no pair's maximum takes.
+    m = masked_max_pool()
+    rng = np.random.default_rng(3)
+    mask = np.zeros((1, 2, 1, 8), np.float32)
+    mask[..., 1::2] = -np.inf
+    cal = [[rng.random((1, 2, 1, 8), dtype=np.float32) * 2 - 1, mask] for _ in range(6)]
+    ev = [[rng.random((1, 2, 1, 8), dtype=np.float32) * 2 - 1, mask] for _ in range(30)]
+    found = q.search_keep_float(m, cal, evaluation=ev, budget=math.inf)
+    assert found["candidates"][:2] == ["operator add", "tensor s"], found["candidates"]
+    assert found["keep_float"] == ["add"], found["lines"]
+    assert found["lines"][1].startswith("  step 1: keep operator add in float ('s' has no SQNR: the float model's holds an "
+                                        "infinity that the quantized graph's does not): "), found["lines"]
+    assert found["steps"][0]["host_operators"] == 1, found["lines"]
+    # The float run bears it out on every sample, the confirming ones too.
+    ranges = calibrated(m, cal)
+    floats = [r[0] for r in q.run_float(m, ev)]
+
+    def error(keep):
+        graph = q.quantize_keeping_float(m, ranges, keep)
+        return max(np.abs(q.run_on_host(graph, s)[0] - f).max() for s, f in zip(ev, floats))
+    assert error(["add"]) < error([]) / 10, (error(["add"]), error([]))
+    # The set to reuse is written as Python takes it, a name with a quote as repr writes it.
+    assert found["lines"][-1] == "  to reuse: keep_float=['add']", found["lines"]
+    quoted = q.search_keep_float(masked_max_pool("it's"), cal, evaluation=ev, budget=math.inf)
+    assert quoted["keep_float"] == ["it's"] and quoted["lines"][-1] == '  to reuse: keep_float=["it\'s"]', quoted["lines"]
 
 
 def test_a_nan_the_model_makes_on_onnx_runtime_is_refused_where_it_crosses_into_a_code(tmp_path):
@@ -417,8 +458,9 @@ def test_search_keep_float_leaves_out_a_trial_that_hands_the_npu_side_a_nan():
     found = q.search_keep_float(m, calibration, evaluation=evaluation, keep_float=["add"], budget=math.inf)
     assert "failed" not in found["lines"][0], found["lines"]
     left = [w for w in found["warnings"] if " is left out, as what it keeps in float hands the NPU side a NaN: " in w]
-    assert [w.split(" is left out")[0] for w in left] == ["warning: the trial of operator softmax",
-                                                         "warning: the trial of operator add,softmax"], found["lines"]
+    # The Add's tensor, which has no SQNR, keeps the Add and the Softmax as operator add,softmax did, and first.
+    assert [w.split(" is left out")[0] for w in left] == ["warning: the trial of tensor s",
+                                                         "warning: the trial of operator softmax"], found["lines"]
     assert all("node 'softmax' (Softmax), left to ONNX Runtime, makes NaN on sample 2 " in w for w in left), left
     # The remedy in Python's words, as run_on_host and evaluate give it (it said "--keep-float p").
     python_words = "keep 'p' in float: quantize_keeping_float with keep_float=['p'] keeps it on ONNX Runtime with its readers"

@@ -565,7 +565,7 @@ def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_the_best
     estimate = [i for i, line in enumerate(lines) if line.startswith("MIN_MAX_SYM: the search takes at least ")]
     search = lines.index(next(line for line in lines if line.startswith("MIN_MAX_SYM: search for what to keep")))
     assert len(estimate) == 1 and estimate[0] < search, lines
-    assert lines[search + 1].startswith("  stopped after 0 trial(s): on time, at the time limit of "), lines
+    assert lines[search + 1].startswith("  stopped after 0 trials: on time, at the time limit of "), lines
 
 
 def exp_log(dims=(1, 64)):
@@ -587,7 +587,7 @@ def test_search_keep_float_keeps_the_tensor_whose_grid_loses_and_its_entries_qua
     assert found["keep_float"] == ["e"] and found["steps"][0]["form"] == "tensor", found["lines"]
     assert found["steps"][0]["gain_db"] > 10 and found["stopped"] == "no candidate gains 0.10 dB"
     # 3 checking samples are few: the set to reuse says so.
-    assert found["lines"][-1] == "  to reuse: --keep-float e (chosen on 8 evaluation samples, too few to be sure it " \
+    assert found["lines"][-1] == "  to reuse: keep_float=['e'] (chosen on 8 evaluation samples, too few to be sure it " \
         "holds on others: measure it on more)"
     # The entries, given to quantize_keeping_float, keep the tensor's writer and reader on ONNX Runtime.
     graph = quantized(exp_log(), [x for [x] in samples], q.CalibrationMethod.MIN_MAX_ASYM, keep_float=found["keep_float"])
@@ -603,7 +603,7 @@ def test_search_keep_float_keeps_the_tensor_whose_grid_loses_and_its_entries_qua
     reached = q.search_keep_float(exp_log(), samples, target_db=-100.0)
     assert reached["steps"] == [] and reached["stopped"] == "every output reaches -100.00 dB"
     # A target the baseline meets takes no trial, and a time limit passed meanwhile is not why it stopped.
-    assert reached["candidates"] == [] and "  stopped after 0 trial(s): every output reaches -100.00 dB; nothing gained" \
+    assert reached["candidates"] == [] and "  stopped after 0 trials: every output reaches -100.00 dB; nothing gained" \
         in reached["lines"], reached["lines"]
     assert reached["estimate"] == "MIN_MAX_ASYM: the search takes no trial: every output reaches -100.00 dB already"
     late = q.search_keep_float(exp_log(), samples, target_db=-100.0, time_limit=1e-9)

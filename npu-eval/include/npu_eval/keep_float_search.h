@@ -34,8 +34,10 @@
 namespace npu_eval {
 
 // The measured search for what to keep in float (--search-keep-float): from one calibration and
-// one float run of the evaluation samples, tries the first `candidates` tensors of the ranking
-// (tensor_losses, of the choosing and checking samples), each kept as its operator and as a tensor,
+// one float run of the evaluation samples, tries the first `candidates` tensors without an SQNR
+// (tensors_without_sqnr: a mask's -inf that no code holds; first, as their noise is past any
+// figure's) and of the ranking (tensor_losses), both of the choosing and checking samples, each
+// kept as its operator and as a tensor,
 // every operator of a lookup kind (Softmax, Sigmoid, Exp, ...) and the writers of the model's
 // outputs, quantizes again from the same ranges, and measures every output on every sample. The
 // distinct samples are split in three, by their place (the first of every three chooses, the
@@ -196,10 +198,14 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
                                   const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
                                   const std::vector<std::string>& given, const SearchOptions& options,
                                   const npu_quantizer::GivenRanges* calibrated = nullptr);
+// How a kept set (not empty) is written for the caller to reuse it: npu_eval's option, or Python's
+// keep_float argument.
+using ReuseForm = std::string (*)(const std::vector<std::string>& keep);
 // The printed search: the baseline, what it steers by, one line per step (its gain on both parts,
 // its host time), why it stopped, the kept set's figure on the confirming part, the warnings and the
-// --keep-float line (the estimate, shown at the start, is not repeated).
-std::vector<std::string> search_lines(const KeepFloatSearch& search);
+// line to reuse the kept set by, in `reuse`'s form (keep_float_option's where null; the estimate,
+// shown at the start, is not repeated).
+std::vector<std::string> search_lines(const KeepFloatSearch& search, ReuseForm reuse = nullptr);
 // How far from no gain a gain over `count` samples (or groups of them) with the jackknife's
 // standard error `standard_error` must lie to be told from chance: the one rule of the search's
 // step test and of every 95% interval printed beside a gain. The standard error times Student's t

@@ -112,6 +112,17 @@ struct TensorLoss {
 // node together with the nodes between it and the figures it reads (those folded into one
 // quantized operator with it, or moved on the host), which its operator remedy keeps.
 std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatModel& model);
+// A compared tensor that an ONNX node writes whose SQNR is NaN: the float tensor holds an infinity
+// or NaN that the quantized one does not (a mask's -inf clipped to a code), so it adds no noise
+// that a figure can rank, yet keeping it in float may be what mends its readers.
+struct TensorWithoutSqnr {
+  std::string tensor;
+  std::string writer, op_type;  // its ONNX node (name, empty when unnamed) and op type
+  std::size_t nan_errors = 0, values = 0;  // of its figures (nan_errors 0: an infinity on both sides' sums)
+};
+// Those of a result with per-tensor figures, in the order of their writers in the graph: where a
+// non-finite value first stands apart from its codes comes before the tensors that carry it on.
+std::vector<TensorWithoutSqnr> tensors_without_sqnr(const MethodResult& result, const FloatModel& model);
 // How many losses --tensors lists.
 inline constexpr std::size_t kListedLosses = 5;
 // Measures the remedies of the first `count` losses that add noise, as the search's first round
