@@ -55,12 +55,20 @@ concept PiecewiseRecord = FieldListed<T> && !HandMessage<T>;
 template <class M>
 void write_in_pieces(const M& m, PieceWriter& w);
 
-// A nested record's key and length, then its fields.
+// A nested record's key and length, then its fields: field by field when it is large, else
+// written whole into the buffer (its lengths measured once).
 template <class T>
 void record_in_pieces(std::uint32_t number, const T& v, PieceWriter& w) {
+  LenCache lc;
+  const std::uint64_t len = message_len(v, &lc);
   encode_key(number, WireType::LengthDelimited, w.buffer());
-  encode_varint(message_len(v, nullptr), w.buffer());
-  write_in_pieces(v, w);
+  encode_varint(len, w.buffer());
+  if (len < kPieceBytes) {
+    write_message(v, w.buffer(), lc);
+    w.flush_when_full();
+  } else {
+    write_in_pieces(v, w);
+  }
 }
 
 template <class M, class F, class T>
@@ -122,6 +130,11 @@ void write_in_pieces(const M& m, PieceWriter& w) {
 template <Message M>
 void encode_in_pieces(const M& m, const PieceSink& take) {
   if constexpr (detail::PiecewiseRecord<M>) {
+    if (encoded_len(m) < kPieceBytes) {
+      const Bytes whole = encode_to_vec(m);
+      take(std::span<const std::uint8_t>(whole));
+      return;
+    }
     detail::PieceWriter w(take);
     detail::write_in_pieces(m, w);
     w.flush();
