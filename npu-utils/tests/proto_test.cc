@@ -606,6 +606,9 @@ TEST(Proto, EncodingInPiecesJoinsToTheWholeEncoding) {
   EXPECT_EQ(pieces_of(t), proto::encode_to_vec(t));
   const KeptHolder kept{{Kept{2, 0.0f, 0, "", {}}, Kept{}, Kept{3, 0.0f, 0, "", {}}}, 1};
   EXPECT_EQ(pieces_of(kept), proto::encode_to_vec(kept));
+  // A record too large to write whole goes field by field, still writing the zeros it keeps.
+  const KeptHolder large_kept{{Kept{2, 0.0f, 0, std::string(proto::kPieceBytes, 's'), {}}, Kept{1, 0.0f, 0, "", {}}}, 0};
+  EXPECT_EQ(pieces_of(large_kept), proto::encode_to_vec(large_kept));
 
   All large;
   large.by.assign(proto::kPieceBytes + 3, 0x5a);
