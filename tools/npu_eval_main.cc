@@ -386,7 +386,10 @@ int run(int argc, char** argv) {
   std::vector<std::uint8_t>().swap(bytes);
   // A ranges file stands for the calibration: its samples, and whether they were generated.
   std::optional<quorvia_quantizer::SavedCalibration> saved;
-  if (!ranges_path.empty()) saved = quorvia_quantizer::read_ranges_file(ranges_path, model.encoded());
+  // The digest of the decoded model: its encoding decoded again held the weights twice more beside it.
+  if (!ranges_path.empty()) {
+    saved = quorvia_quantizer::read_ranges_file(ranges_path, quorvia_quantizer::model_digest(model.proto));
+  }
   const bool calibration_generated = saved ? saved->generated : calibration_data.empty();
   // Generated, the two sets come from different seeds, so no evaluation sample was seen by the calibrator.
   const auto calibration_samples = saved ? std::vector<npu_eval::Sample>{}
@@ -655,7 +658,7 @@ int run(int argc, char** argv) {
   npu_eval::check_interrupt();
   if (!tensor_figures.empty()) write_tensor_figures(tensor_figures, results);
   if (!save_ranges.empty()) {
-    quorvia_quantizer::write_ranges_file(save_ranges, model.encoded(), *saved);
+    quorvia_quantizer::write_ranges_file(save_ranges, quorvia_quantizer::model_digest(model.proto), *saved);
     std::printf("ranges of every method saved to '%s' (%llu calibration samples)\n", save_ranges.c_str(),
                 static_cast<unsigned long long>(saved->samples));
   }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "npu_utils/list_option.h"
+#include "npu_utils/proto_pieces.h"
 
 namespace proto_test {
 
@@ -574,6 +576,64 @@ TEST(Proto, ProtocDecodesOurBytes) {
             "22 {\n  1: 2\n}\n"
             "23 {\n  1: 1\n  2: \"a\"\n}\n"
             "26: 9\n");
+}
+
+// The pieces joined are the whole encoding, through every field kind, nesting and kept zero; a
+// large value comes as its own piece from where it lies, and the small fields in bounded pieces.
+TEST(Proto, EncodingInPiecesJoinsToTheWholeEncoding) {
+  struct Piece {
+    const std::uint8_t* data;
+    std::size_t size;
+  };
+  const auto pieces_of = [](const auto& m, std::vector<Piece>* seen = nullptr) {
+    Bytes joined;
+    proto::encode_in_pieces(m, [&](std::span<const std::uint8_t> piece) {
+      joined.insert(joined.end(), piece.begin(), piece.end());
+      if (seen != nullptr) seen->push_back({piece.data(), piece.size()});
+    });
+    return joined;
+  };
+  for (const Row& row : rows()) {
+    All m;
+    row.set(m);
+    EXPECT_EQ(to_hex(pieces_of(m)), to_hex(proto::encode_to_vec(m))) << row.what;
+  }
+  Tree t;
+  t.by_name = {{"a", Inner{1, ""}}};
+  t.pick.emplace(std::in_place_index<1>, Holder{{Hand{2, Inner{0, "x"}}}});
+  t.child.emplace().holder.hands = {Hand{}};
+  t.holder.hands = {Hand{7, std::nullopt}};
+  EXPECT_EQ(pieces_of(t), proto::encode_to_vec(t));
+  const KeptHolder kept{{Kept{2, 0.0f, 0, "", {}}, Kept{}, Kept{3, 0.0f, 0, "", {}}}, 1};
+  EXPECT_EQ(pieces_of(kept), proto::encode_to_vec(kept));
+  // A record too large to write whole goes field by field, still writing the zeros it keeps.
+  const KeptHolder large_kept{{Kept{2, 0.0f, 0, std::string(proto::kPieceBytes, 's'), {}}, Kept{1, 0.0f, 0, "", {}}}, 0};
+  EXPECT_EQ(pieces_of(large_kept), proto::encode_to_vec(large_kept));
+
+  All large;
+  large.by.assign(proto::kPieceBytes + 3, 0x5a);
+  large.i32 = 1;
+  large.nested = Inner{4, std::string(proto::kPieceBytes, 'n')};
+  large.inners.assign(20000, Inner{5, "small"});
+  large.inners[7].s.assign(2 * proto::kPieceBytes, 'i');
+  large.doubles.assign(proto::kPieceBytes / 8, -1.5);
+  std::vector<Piece> seen;
+  EXPECT_EQ(pieces_of(large, &seen), proto::encode_to_vec(large));
+  const auto lent = [&](const void* data, std::size_t size) {
+    return std::count_if(seen.begin(), seen.end(), [&](const Piece& p) { return p.data == data && p.size == size; });
+  };
+  EXPECT_EQ(lent(large.by.data(), large.by.size()), 1);
+  EXPECT_EQ(lent(large.nested->s.data(), large.nested->s.size()), 1);
+  EXPECT_EQ(lent(large.inners[7].s.data(), large.inners[7].s.size()), 1);
+  EXPECT_EQ(lent(large.doubles.data(), large.doubles.size() * 8), 1);
+  for (const Piece& p : seen) {
+    const void* at = p.data;
+    const bool own = at == large.by.data() || at == large.nested->s.data() || at == large.inners[7].s.data() ||
+                     at == large.doubles.data();
+    if (!own) {
+      EXPECT_LT(p.size, 2 * proto::kPieceBytes);
+    }
+  }
 }
 
 }  // namespace

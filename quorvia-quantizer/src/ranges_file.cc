@@ -13,6 +13,7 @@
 #include "npu_onnx/onnx.h"
 #include "npu_utils/compact.h"
 #include "npu_utils/proto.h"
+#include "npu_utils/proto_pieces.h"
 #include "npu_utils/text.h"
 #include "npu_utils/whole_file.h"
 #include "quorvia_quantizer/sample_data.h"
@@ -128,7 +129,10 @@ std::uint64_t model_digest(std::span<const std::uint8_t> model) { return model_d
 std::uint64_t model_digest(const npu_onnx::ModelProto& model) {
   if (!model.graph) throw npu::Error("the model has no graph");
   const npu_onnx::ZerosLeftOut as_files_hold_it;
-  return fnv1a(npu_utils::proto::encode_to_vec(*model.graph));
+  // Digested as it is written: the graph's encoding made whole was one more copy of its weights.
+  std::uint64_t h = fnv1a({});  // the basis
+  npu_utils::proto::encode_in_pieces(*model.graph, [&](std::span<const std::uint8_t> piece) { h = fnv1a(piece, h); });
+  return h;
 }
 
 std::vector<std::uint8_t> ranges_bytes(std::uint64_t digest, const SavedCalibration& saved) {

@@ -2,7 +2,9 @@
 // graph passes the whole-graph check, with the weights folded into constants.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <set>
 
 #include "npu_compiler/compile/compile.h"
 #include "npu_compiler/dfg/reifier/optimizer/fold_constants.h"
@@ -103,12 +105,23 @@ TEST(MatmulWeights, TransposedFiltersAreMadeOneAtATimeWithTheSameGraph) {
   const std::vector<uint8_t> constant = gemm_model(
       {node("MatMul", {"c", "w"}, {"h"}), node("Add", {"x", "h"}, {"s"}), node("MatMul", {"s", "w"}, {"y"})},
       {weight("c", {8, 64}, 10), weight("w", {64, 64}, 11)}, 64);
-  for (const auto& [name, bytes, products] :
-       {std::tuple{"three layers", three, 3}, std::tuple{"shared", shared, 2}, std::tuple{"constant product", constant, 1}}) {
+  // With `in_place`, every float tensor of a weight's size that holds data before the quantization
+  // holds a weight's own bytes (a constant product's folded values are new).
+  for (const auto& [name, bytes, products, in_place] :
+       {std::tuple{"three layers", three, 3, true}, std::tuple{"shared", shared, 2, true},
+        std::tuple{"constant product", constant, 1, false}}) {
     SCOPED_TRACE(name);
     const npu_quantizer::GivenRanges given = calibrated_ranges(bytes);
     const auto quantized = [&](bool waiting, std::vector<std::size_t>* floats_at_fold) {
       npu_ir::Graph g = npu_ir::import_onnx_model(bytes).graph;
+      // The weights' bytes, by element count: no float copy of one is made before its filter (a
+      // Gemm's transposed weight was, every one at once).
+      std::map<std::uint64_t, std::set<const std::uint8_t*>> weights;
+      for (const auto& [t, tensor] : g.tensors()) {
+        if (tensor.has_data() && tensor.shape().sizes().size() == 2) {
+          weights[tensor.shape().volume()].insert(tensor.buffer().as_bytes().data());
+        }
+      }
       npu_quantizer::FilterFolds folds{{}, [&](npu_ir::Graph& graph, npu_ir_common::TensorIndex t) {
                                          std::size_t holding = 0;
                                          for (auto f : folds.filters) holding += graph.get_tensor(f).has_data();
@@ -119,6 +132,12 @@ TEST(MatmulWeights, TransposedFiltersAreMadeOneAtATimeWithTheSameGraph) {
       if (waiting) {
         EXPECT_EQ(folds.filters.size(), static_cast<std::size_t>(products));
         for (auto f : folds.filters) EXPECT_FALSE(g.get_tensor(f).has_data());
+        for (const auto& [t, tensor] : g.tensors()) {
+          const auto size = weights.find(tensor.shape().volume());
+          if (!in_place || !tensor.has_data() || size == weights.end()) continue;
+          EXPECT_TRUE(size->second.contains(tensor.buffer().as_bytes().data()))
+              << "tensor #" << t.index() << " holds a copy of a weight before its filter is made";
+        }
       }
       npu_quantizer::GivenRanges ranges = given;
       npu_quantizer::TensorRanges t = npu_quantizer::resolve_tensor_ranges(g, ranges);

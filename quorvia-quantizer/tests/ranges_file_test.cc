@@ -189,6 +189,37 @@ TEST(RangesFile, TheDigestLeavesAnAttributesZeroOutAsFilesHoldIt) {
   EXPECT_EQ(model_digest(bytes), 0x2a2bcb87cdc94642ull);  // the value the form before gave
 }
 
+// The digest, taken as the graph is written (its large values where they lie), is FNV-1a of the
+// graph's whole encoding, as files written before it hold: weights as raw bytes and as float
+// values, an attribute's zero left out.
+TEST(RangesFile, TheDigestOfALargeGraphIsThatOfItsWholeEncoding) {
+  npu_onnx::ModelProto m = model("Gemm", "a");
+  npu_onnx::AttributeProto trans;
+  trans.name = "transB";
+  trans.type = npu_onnx::AttributeType::Int;
+  m.graph->node[0].attribute.push_back(trans);
+  npu_onnx::TensorProto raw, floats;
+  raw.name = "w";
+  raw.dims = {256, 512};
+  raw.data_type = 1;
+  raw.raw_data.resize(256 * 512 * 4);
+  for (std::size_t i = 0; i < raw.raw_data.size(); ++i) raw.raw_data[i] = static_cast<std::uint8_t>(i * 7);
+  floats.name = "v";
+  floats.dims = {1 << 15};
+  floats.data_type = 1;
+  floats.float_data.assign(1 << 15, 0.25f);
+  m.graph->initializer = {raw, floats};
+  m.graph->input.emplace_back().name = "x";
+  std::vector<std::uint8_t> whole;
+  {
+    const npu_onnx::ZerosLeftOut as_files_hold_it;
+    whole = npu_utils::proto::encode_to_vec(*m.graph);
+  }
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::uint8_t b : whole) h = (h ^ b) * 1099511628211ull;
+  EXPECT_EQ(model_digest(m), h);
+}
+
 // The digest is the graph's: another producer's bytes of the same graph read the file, another
 // graph does not; the file takes the umask's mode and leaves no temporary behind.
 TEST(RangesFile, WritesAndReadsTheFileOfTheModel) {

@@ -64,14 +64,17 @@ TensorIndex float_weight_of_dequantized_product(Graph& graph, TensorIndex lhs, T
 }  // namespace
 
 void lower_to_conv2d(Graph& graph, TensorIndex input, TensorIndex weight, TensorIndex bias, TensorIndex output,
-                     std::string name) {
+                     std::string name, bool weight_transposed) {
   std::vector<uint64_t> in_sizes = graph.get_tensor(input).shape().sizes_with_ndim(4, false);
   const TensorIndex input4 = npu_ir::add_reshape(graph, input, labeled(AXES_NHWC(), in_sizes));
   graph.tensor_mut(input4).set_source(npu_ir_common::TensorSource::none());
 
   const TensorShape& w = graph.get_tensor(weight).shape();
-  const uint64_t k = w.size_from_back(1), n = w.size_from_back(0);
-  const TensorIndex weight4 = npu_ir::add_reshape(graph, weight, labeled(AXES_CHWN(), {k, 1, 1, n}));
+  // A weight [N, K] is already in the filter's order: the Transpose then copies it as it is.
+  const uint64_t k = w.size_from_back(weight_transposed ? 0 : 1), n = w.size_from_back(weight_transposed ? 1 : 0);
+  const TensorIndex weight4 =
+      weight_transposed ? npu_ir::add_reshape(graph, weight, labeled(AXES_NHWC(), {n, 1, 1, k}))
+                        : npu_ir::add_reshape(graph, weight, labeled(AXES_CHWN(), {k, 1, 1, n}));
   graph.tensor_mut(weight4).set_source(npu_ir_common::TensorSource::none());
   const TensorIndex filter = npu_ir::add_transpose(graph, weight4, AXES_NHWC());
 
@@ -145,12 +148,22 @@ void reify_gemm(const Reifier&, Graph& graph, const Operator& op) {
     graph.insert_operator(Operator(npu_ir::op::Permute{gm.lhs, perm, a}));
   }
 
-  // The weights are transposed and scaled on a private copy: other readers of the constant
-  // must keep seeing it as it was.
+  // The weights are scaled (and then transposed) on a private copy: other readers of the
+  // constant must keep seeing it as it was. Transposed alone, the weight [N, K] is read in place
+  // by the filter's Transpose, which the quantization makes as it takes that filter's codes, one
+  // weight at a time: a transposed float copy of every Gemm's weight made here stood at once
+  // beside the model's. A Reshape that shares its bytes stands where the copy was, so the graph's
+  // tensors keep their numbers (and the IR its bytes).
   TensorIndex rhs = gm.rhs;
   const bool scale = !(gm.alpha == 1.0f);
-  if (gm.trans_b || scale) rhs = private_copy(graph, gm.rhs);
-  if (gm.trans_b) graph.tensor_mut(rhs).permute({1, 0});
+  const bool read_transposed = gm.trans_b && !scale;
+  if (read_transposed) {
+    TensorShape same = graph.get_tensor(gm.rhs).shape();
+    rhs = npu_ir::add_reshape(graph, gm.rhs, std::move(same));
+  } else if (gm.trans_b || scale) {
+    rhs = private_copy(graph, gm.rhs);
+  }
+  if (gm.trans_b && scale) graph.tensor_mut(rhs).permute({1, 0});
   if (scale) {
     Tensor& w = graph.tensor_mut(rhs);
     const double alpha = gm.alpha;
@@ -177,7 +190,7 @@ void reify_gemm(const Reifier&, Graph& graph, const Operator& op) {
                                npu_ir_common::Buffer());
   const TensorIndex bias_index = graph.add_tensor(std::move(bias));
   graph.tensor_mut(bias_index).set_f64_array(bn);
-  lower_to_conv2d(graph, a, rhs, bias_index, gm.output, op.name);
+  lower_to_conv2d(graph, a, rhs, bias_index, gm.output, op.name, read_transposed);
 }
 
 void reify_fully_connected(const Reifier&, Graph& graph, const Operator& op) {

@@ -3,6 +3,7 @@
 
 #include "dfg_fixture.h"
 #include "npu_compiler/dfg/reifier.h"
+#include "npu_compiler/dfg/reifier/optimizer/fold_constants.h"
 #include "npu_compiler/dfg/reifier_rules.h"
 #include "npu_config/config.h"
 #include "npu_ir/operator_core.h"
@@ -190,14 +191,21 @@ TEST(GemmRule, AlphaScalesAPrivateCopyOfTheWeights) {
   EXPECT_NO_THROW(m.g.verify());
 }
 
-TEST(GemmRule, TransBTransposesAPrivateCopy) {
-  GemmGraph m = gemm(1.0f, true, GraphBuilder::sizes({2}), {0, 0});
-  const Tensor original = m.g.tensor(m.rhs);
-  targets_only().reify(m.g);
-  const TensorIndex w = gemm_weight(m.g);
-  const std::vector<double> t = values_of(m.g, w);
-  const std::vector<double> o = original.to_f64_array().view().to_vec();
-  EXPECT_EQ(t, (std::vector<double>{o[0], o[2], o[1], o[3]}));
+// The filter ([N, 1, 1, K]) of a weight [K, N], or of one [N, K] under transB, which its Transpose
+// reads in place (the reifier makes no transposed copy): the weights stay as they were.
+TEST(GemmRule, TransBFilterIsTheWeightInItsOwnOrder) {
+  for (const bool trans_b : {false, true}) {
+    SCOPED_TRACE(trans_b);
+    GemmGraph m = gemm(1.0f, trans_b, GraphBuilder::sizes({2}), {0, 0});
+    const Tensor original = m.g.tensor(m.rhs);
+    targets_only().reify(m.g);
+    reifier::optimizer::fold_constants({.prune = false}, m.g);
+    const auto& conv = *operators_of(m.g, OperatorKind::Conv2d).at(0)->option.get_if<op::Conv2d>();
+    const std::vector<double> o = original.to_f64_array().view().to_vec();
+    const std::vector<double> expected = trans_b ? o : std::vector<double>{o[0], o[2], o[1], o[3]};
+    EXPECT_EQ(values_of(m.g, conv.filter), expected);
+    EXPECT_TRUE(m.g.tensor(m.rhs) == original);
+  }
 }
 
 TEST(GemmRule, BiasShapes) {

@@ -75,9 +75,10 @@ void pool_as_depthwise_conv(Graph& graph, const std::string& name, TensorIndex i
                             const npu_ir_common::Clipping& clipping, bool depthwise);
 
 // Replaces a matrix product by Reshape (input to [.., 1, .., K] NHWC), Reshape and Transpose
-// (weight [K, N] to an NHWC filter), a 1x1 Conv2d and a final Reshape into `output` named `name`.
+// (weight [K, N], or [N, K] when `weight_transposed`, to an NHWC filter), a 1x1 Conv2d and a
+// final Reshape into `output` named `name`.
 void lower_to_conv2d(Graph& graph, TensorIndex input, TensorIndex weight, TensorIndex bias, TensorIndex output,
-                     std::string name);
+                     std::string name, bool weight_transposed = false);
 
 // a reshaped to four axes ([first, 1, 1, rest] past four axes, else padded at the back with 1s;
 // labeled Batch, Channel, Height, Width) and a fresh tensor like b with that shape (no writer).

@@ -1,0 +1,147 @@
+// A message's encoding handed over in pieces rather than made as one buffer, for a reader that
+// takes the bytes once (a digest): the pieces, joined, are encode_to_vec's bytes exactly. A large
+// model's encoding was one more copy of all its weights beside the model for that one read.
+//
+// Usage:
+//   std::uint64_t h = basis;
+//   proto::encode_in_pieces(graph, [&](std::span<const std::uint8_t> piece) { h = digest(piece, h); });
+//
+// Lists of records go a record at a time and declared records field by field; a bytes or text
+// value, or a packed list written as its memory image, of kPieceBytes or more is handed over
+// from where it lies (no copy), everything else through one small buffer handed over as it fills.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "npu_utils/proto.h"
+
+namespace npu_utils::proto {
+
+using PieceSink = std::function<void(std::span<const std::uint8_t>)>;
+
+// From this size on a bytes or text value is handed over from where it lies, and the buffer
+// of the small fields is handed over once it holds this much.
+inline constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
+
+namespace detail {
+
+class PieceWriter {
+ public:
+  explicit PieceWriter(const PieceSink& take) : take_(take) {}
+  Bytes& buffer() { return buffer_; }
+  void flush() {
+    if (!buffer_.empty()) take_(std::span<const std::uint8_t>(buffer_));
+    buffer_.clear();
+  }
+  void flush_when_full() {
+    if (buffer_.size() >= kPieceBytes) flush();
+  }
+  void in_place(std::span<const std::uint8_t> bytes) {
+    flush();
+    take_(bytes);
+  }
+
+ private:
+  const PieceSink& take_;
+  Bytes buffer_;
+};
+
+// Declared records only: a hand-written one writes itself whole.
+template <class T>
+concept PiecewiseRecord = FieldListed<T> && !HandMessage<T>;
+
+template <class M>
+void write_in_pieces(const M& m, PieceWriter& w);
+
+// A nested record's key and length, then its fields: field by field when it is large, else
+// written whole into the buffer (its lengths measured once).
+template <class T>
+void record_in_pieces(std::uint32_t number, const T& v, PieceWriter& w) {
+  LenCache lc;
+  const std::uint64_t len = message_len(v, &lc);
+  encode_key(number, WireType::LengthDelimited, w.buffer());
+  encode_varint(len, w.buffer());
+  if (len < kPieceBytes) {
+    write_message(v, w.buffer(), lc);
+    w.flush_when_full();
+  } else {
+    write_in_pieces(v, w);
+  }
+}
+
+template <class M, class F, class T>
+void field_in_pieces(const M& m, const F& fd, const T& v, PieceWriter& w) {
+  if constexpr (std::is_void_v<typename oneof_of<T>::type>) {
+    if constexpr (is_lenval_v<T>) {
+      if (in_proto(fd) && v.size() >= kPieceBytes) {
+        encode_key(fd.number, WireType::LengthDelimited, w.buffer());
+        encode_varint(v.size(), w.buffer());
+        w.in_place(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()));
+        return;
+      }
+    } else if constexpr (PiecewiseRecord<T>) {
+      if (in_proto(fd)) record_in_pieces(fd.number, v, w);
+      return;
+    } else if constexpr (npu_utils::detail::is_optional<T>::value) {
+      if constexpr (PiecewiseRecord<typename T::value_type>) {
+        if (in_proto(fd) && v) record_in_pieces(fd.number, *v, w);
+        return;
+      }
+    } else if constexpr (is_vec<T>::value) {
+      using E = typename T::value_type;
+      if constexpr (PiecewiseRecord<E>) {
+        if (in_proto(fd)) {
+          for (const auto& e : v) record_in_pieces(fd.number, e, w);
+        }
+        return;
+      } else if constexpr (is_scalar_v<E> && !std::is_same_v<E, bool>) {
+        // A packed list written as its memory image (a float tensor's values) is its own piece too.
+        if (in_proto(fd) && !fd.opts.unpacked && is_memory_image<E>(fd.opts.kind) && v.size() * sizeof(E) >= kPieceBytes) {
+          encode_key(fd.number, WireType::LengthDelimited, w.buffer());
+          encode_varint(v.size() * sizeof(E), w.buffer());
+          w.in_place(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(E)));
+          return;
+        }
+      }
+    }
+  }
+  // Any other field as the whole-buffer encoder writes it (a record's kept zeros included).
+  LenCache lc;
+  written_field_len(m, fd, v, &lc);
+  encode_written(m, fd, v, w.buffer(), lc);
+  w.flush_when_full();
+}
+
+template <class M>
+void write_in_pieces(const M& m, PieceWriter& w) {
+  static constexpr auto fields = M::record_fields();
+  static constexpr auto order = proto_order<M>();
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    (field_in_pieces(m, field_at<order[K]>(fields), field_at<order[K]>(fields).get(m), w), ...);
+  }(std::make_index_sequence<order.size()>{});
+}
+
+}  // namespace detail
+
+// Hands `take` the message's encoding (encode_to_vec's bytes) in order, in pieces; a piece is
+// only valid during its call.
+template <Message M>
+void encode_in_pieces(const M& m, const PieceSink& take) {
+  if constexpr (detail::PiecewiseRecord<M>) {
+    if (encoded_len(m) < kPieceBytes) {
+      const Bytes whole = encode_to_vec(m);
+      take(std::span<const std::uint8_t>(whole));
+      return;
+    }
+    detail::PieceWriter w(take);
+    detail::write_in_pieces(m, w);
+    w.flush();
+  } else {
+    const Bytes whole = encode_to_vec(m);
+    take(std::span<const std::uint8_t>(whole));
+  }
+}
+
+}  // namespace npu_utils::proto
