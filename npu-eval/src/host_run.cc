@@ -115,12 +115,12 @@ class InterruptCheck final : public npu_executor_common::calculate::graph::Obser
   // anywhere), so it leaves the run's layouts as they are.
   bool reads_tensors() const override { return inner_ != nullptr && inner_->reads_tensors(); }
   // Told of every operator of every run: most write no crossing, and cost a compare and a byte's
-  // load here, the check itself out of line (inlined, its frame was set up for every operator, and
-  // the walk to a writer's list in a map, or its size in a vector of vectors, was paid by each:
+  // load here. Both ways end in a jump, the check out of line, so theirs sets up no frame (the
+  // check inlined set one up for every operator, and the walk to a writer's list was paid by each:
   // 2-3% of a small block's run).
   void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) override {
     check_interrupt();
-    if (index.value < writes_.size() && writes_[index.value] != 0) check_crossings(index, graph);
+    if (index.value < writes_.size() && writes_[index.value] != 0) return checked_then_told(index, graph, seconds);
     if (inner_) inner_->computed(index, graph, seconds);
   }
   void looked_up(npu_ir::OperatorIndex index) override {
@@ -128,7 +128,11 @@ class InterruptCheck final : public npu_executor_common::calculate::graph::Obser
   }
 
  private:
-  [[gnu::noinline]] void check_crossings(npu_ir::OperatorIndex index, const npu_ir::Graph& graph) const {
+  [[gnu::noinline]] void checked_then_told(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) {
+    check_crossings(index, graph);
+    if (inner_) inner_->computed(index, graph, seconds);
+  }
+  void check_crossings(npu_ir::OperatorIndex index, const npu_ir::Graph& graph) const {
     for (const auto& [tensor, reader] : (*crossings_)[index.value]) {
       const npu_ir_common::Tensor& t = graph.tensor(tensor);
       if (!t.has_data()) continue;
