@@ -79,10 +79,13 @@ __attribute__((target("avx2"))) std::uint32_t largest_magnitude_avx2(const std::
 // scalar loop with an exit per value was 5-9% of a small block's run.
 std::optional<std::uint64_t> first_nan(std::span<const std::uint8_t> bytes) {
   constexpr std::uint32_t kInfinity = 0x7f800000u;
-  std::uint32_t (*largest_of)(const std::uint8_t*) = largest_magnitude_plain;
+  // The level is read once per process; so is the member.
+  static std::uint32_t (*const largest_of)(const std::uint8_t*) = [] {
 #if defined(__x86_64__)
-  if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) largest_of = largest_magnitude_avx2;
+    if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) return largest_magnitude_avx2;
 #endif
+    return largest_magnitude_plain;
+  }();
   const std::uint64_t n = bytes.size() / sizeof(float);
   std::uint64_t at = 0;
   while (at + kNanBlock <= n && largest_of(bytes.data() + at * sizeof(float)) <= kInfinity) at += kNanBlock;
@@ -102,19 +105,22 @@ using Crossings =
     std::unordered_map<std::uint64_t, std::vector<std::pair<npu_ir_common::TensorIndex, npu_ir::OperatorIndex>>>;
 class InterruptCheck final : public npu_executor_common::calculate::graph::Observer {
  public:
-  // `writers`, by operator index: whether `crossings` holds it (a look-up in the map for every
-  // operator of every run was 3-4% of a small block's run).
-  explicit InterruptCheck(Observer* inner, const Crossings* crossings = nullptr, const std::vector<bool>* writers = nullptr,
-                          const npu_ir::Graph* planned = nullptr, const npu_onnx::GraphProto* model = nullptr,
-                          std::optional<std::size_t> sample = std::nullopt)
-      : inner_(inner), crossings_(crossings), writers_(writers), planned_(planned), model_(model), sample_(sample) {}
+  // `writes`, by operator index: whether `crossings` holds any for it.
+  explicit InterruptCheck(Observer* inner, const HostRunner::CrossingsByWriter* crossings = nullptr,
+                          std::span<const std::uint8_t> writes = {}, const npu_ir::Graph* planned = nullptr,
+                          const npu_onnx::GraphProto* model = nullptr, std::optional<std::size_t> sample = std::nullopt)
+      : inner_(inner), writes_(writes), crossings_(crossings), planned_(planned), model_(model), sample_(sample) {}
   bool timed() const override { return inner_ != nullptr && inner_->timed(); }
   // The crossings' check reads a tensor's values in whatever order the run laid it out (a NaN is one
   // anywhere), so it leaves the run's layouts as they are.
   bool reads_tensors() const override { return inner_ != nullptr && inner_->reads_tensors(); }
+  // Told of every operator of every run: most write no crossing, and cost a compare and a byte's
+  // load here. Both ways end in a jump, the check out of line, so theirs sets up no frame (the
+  // check inlined set one up for every operator, and the walk to a writer's list was paid by each:
+  // 2-3% of a small block's run).
   void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) override {
     check_interrupt();
-    if (writers_ != nullptr && index.value < writers_->size() && (*writers_)[index.value]) check_crossings(index, graph);
+    if (index.value < writes_.size() && writes_[index.value] != 0) return checked_then_told(index, graph, seconds);
     if (inner_) inner_->computed(index, graph, seconds);
   }
   void looked_up(npu_ir::OperatorIndex index) override {
@@ -122,10 +128,12 @@ class InterruptCheck final : public npu_executor_common::calculate::graph::Obser
   }
 
  private:
+  [[gnu::noinline]] void checked_then_told(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) {
+    check_crossings(index, graph);
+    if (inner_) inner_->computed(index, graph, seconds);
+  }
   void check_crossings(npu_ir::OperatorIndex index, const npu_ir::Graph& graph) const {
-    const auto found = crossings_->find(index.value);
-    if (found == crossings_->end()) return;
-    for (const auto& [tensor, reader] : found->second) {
+    for (const auto& [tensor, reader] : (*crossings_)[index.value]) {
       const npu_ir_common::Tensor& t = graph.tensor(tensor);
       if (!t.has_data()) continue;
       const std::optional<std::uint64_t> i = first_nan(t.buffer().as_bytes());
@@ -136,8 +144,8 @@ class InterruptCheck final : public npu_executor_common::calculate::graph::Obser
     }
   }
   Observer* inner_;
-  const Crossings* crossings_;
-  const std::vector<bool>* writers_;
+  std::span<const std::uint8_t> writes_;
+  const HostRunner::CrossingsByWriter* crossings_;
   const npu_ir::Graph* planned_;  // the graph as planned, whose shapes give the order of values
   const npu_onnx::GraphProto* model_;
   std::optional<std::size_t> sample_;
@@ -187,10 +195,13 @@ HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept
       kept_(std::move(kept)),
       enters_onnxruntime_(enters_onnxruntime(graph)) {
   host_runners_made.fetch_add(1, std::memory_order_relaxed);
-  crossings_ = crossings_of(graph);
-  for (const auto& [writer, read] : crossings_) {
-    if (writer >= crossing_writers_.size()) crossing_writers_.resize(writer + 1);
-    crossing_writers_[writer] = true;
+  for (auto& [writer, read] : crossings_of(graph)) {
+    if (writer >= crossings_.size()) {
+      crossings_.resize(writer + 1);
+      crossing_writers_.resize(writer + 1, 0);
+    }
+    crossings_[writer] = std::move(read);
+    crossing_writers_[writer] = 1;
   }
 }
 
@@ -275,7 +286,7 @@ void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph
     }
   } give_back{*this, work};
   feed(*work, model_, sample);
-  InterruptCheck checked(observer, &crossings_, &crossing_writers_, &graph_,
+  InterruptCheck checked(observer, &crossings_, crossing_writers_, &graph_,
                          model_.proto.graph ? &*model_.proto.graph : nullptr, number);
   calculate(calculator_, *work, &checked, kept_);
   use(*work);

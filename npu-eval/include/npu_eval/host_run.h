@@ -86,6 +86,9 @@ class HostRunner {
   // (request_interrupt). `number` as FloatRunner::run's.
   void run(const Sample& sample, npu_executor_common::calculate::graph::Observer* observer,
            const std::function<void(const npu_ir::Graph&)>& use, std::optional<std::size_t> number = std::nullopt) const;
+  // By operator index: the float tensors it writes that the NPU side reads, each with its first
+  // such reader (none for an operator that writes no crossing).
+  using CrossingsByWriter = std::vector<std::vector<std::pair<npu_ir_common::TensorIndex, npu_ir::OperatorIndex>>>;
 
  private:
   const npu_ir::Graph& graph_;
@@ -96,8 +99,9 @@ class HostRunner {
   // The float tensors an operator left to ONNX Runtime writes that an operator of the NPU side
   // reads (a crossing into its Quantize), by writer: a NaN there would be made a code without a
   // word, so a run refuses it (nan_crossing_text). Empty for most graphs, whose runs check nothing.
-  std::unordered_map<std::uint64_t, std::vector<std::pair<npu_ir_common::TensorIndex, npu_ir::OperatorIndex>>> crossings_;
-  std::vector<bool> crossing_writers_;  // by operator index: whether crossings_ holds it
+  // By index, not in a map: a look-up for every operator of every run was 3-4% of a small block's.
+  CrossingsByWriter crossings_;
+  std::vector<std::uint8_t> crossing_writers_;  // by operator index: whether crossings_ holds any
   // One working copy taken and put back without the lock (the one a run on one thread meets every
   // time), the others under it.
   mutable std::atomic<npu_ir::Graph*> spare_{nullptr};
