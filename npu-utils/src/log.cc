@@ -60,16 +60,33 @@ thread_local std::vector<std::shared_ptr<SpanState>> t_spans;
 
 std::atomic<std::uint64_t> g_next_span_id{1};
 
+// The dispatchers installed now (the global one and every thread's scoped ones), by level: the
+// gate is the most verbose of them. Installing and ending a scoped dispatcher is rare (a thread's
+// start, profiling turned on), so a lock keeps the counts and the gate in step.
+std::mutex g_gate_mu;
+std::uint32_t g_installed_at[static_cast<std::size_t>(LevelFilter::Trace) + 1] = {};  // guarded by g_gate_mu
+
 // Raised before a dispatcher becomes visible, so that no check made after it passes it by.
-void note_installed(const std::shared_ptr<const Dispatcher>& d) {
-  if (!d) return;
-  const auto level = static_cast<std::uint8_t>(d->max_level());
-  std::uint8_t seen = detail::most_verbose_installed.load(std::memory_order_relaxed);
-  while (seen < level &&
-         !detail::most_verbose_installed.compare_exchange_weak(seen, level, std::memory_order_release,
-                                                                std::memory_order_relaxed)) {
-  }
+void note_installed(LevelFilter max) {
+  if (max == LevelFilter::Off) return;
+  const auto level = static_cast<std::uint8_t>(max);
+  std::lock_guard<std::mutex> lock(g_gate_mu);
+  ++g_installed_at[level];
+  if (detail::most_verbose_installed.load(std::memory_order_relaxed) < level)
+    detail::most_verbose_installed.store(level, std::memory_order_release);
 }
+
+// Lowered once a dispatcher no thread sees any more is gone, to the most verbose of those left.
+void note_removed(LevelFilter max) {
+  if (max == LevelFilter::Off) return;
+  std::lock_guard<std::mutex> lock(g_gate_mu);
+  --g_installed_at[static_cast<std::uint8_t>(max)];
+  std::uint8_t level = static_cast<std::uint8_t>(LevelFilter::Trace);
+  while (level > 0 && g_installed_at[level] == 0) --level;
+  detail::most_verbose_installed.store(level, std::memory_order_release);
+}
+
+LevelFilter level_of(const std::shared_ptr<const Dispatcher>& d) { return d ? d->max_level() : LevelFilter::Off; }
 
 std::shared_ptr<const Dispatcher> current_shared() {
   if (t_scoped) return t_scoped;
@@ -330,19 +347,23 @@ bool set_global_default(std::shared_ptr<const Dispatcher> dispatcher) {
   bool installed = false;
   std::call_once(g_global_once, [&] {
     g_global_holder = std::move(dispatcher);
-    note_installed(g_global_holder);
+    note_installed(level_of(g_global_holder));
     g_global.store(g_global_holder.get(), std::memory_order_release);
     installed = true;
   });
   return installed;
 }
 
-ScopedDefault::ScopedDefault(std::shared_ptr<const Dispatcher> dispatcher) : previous_(std::move(t_scoped)) {
-  note_installed(dispatcher);
+ScopedDefault::ScopedDefault(std::shared_ptr<const Dispatcher> dispatcher)
+    : previous_(std::move(t_scoped)), level_(level_of(dispatcher)) {
+  note_installed(level_);
   t_scoped = std::move(dispatcher);
 }
 
-ScopedDefault::~ScopedDefault() { t_scoped = std::move(previous_); }
+ScopedDefault::~ScopedDefault() {
+  t_scoped = std::move(previous_);
+  note_removed(level_);
+}
 
 std::shared_ptr<const Dispatcher> capture_current_dispatcher() { return current_shared(); }
 

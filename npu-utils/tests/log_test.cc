@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -174,6 +176,49 @@ TEST(Log, TraceInstalledLaterReachesItsSinkAndNoOtherThread) {
   NPU_TRACE("t", "after");
   NPU_INFO("t", "info");
   EXPECT_EQ(info->messages(), std::vector<std::string>{"info"});
+}
+
+// The gate follows the dispatchers installed now: it rises with the most verbose one on any
+// thread and falls back as each ends, so that a Trace dispatcher that came and went leaves trace
+// checks at their one compare.
+TEST(Log, TheGateFallsBackWhenScopedDispatchersEnd) {
+  const auto gate = [] { return static_cast<LevelFilter>(log::detail::most_verbose_installed.load()); };
+  ASSERT_EQ(gate(), LevelFilter::Off) << "no dispatcher is installed in this process before";
+  {
+    std::optional<log::ScopedDefault> outer;
+    capture_into(std::make_shared<log::MaxLevelFilter>(LevelFilter::Info), outer);
+    EXPECT_EQ(gate(), LevelFilter::Info);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool installed = false, release = false;
+    std::thread other([&] {
+      std::optional<log::ScopedDefault> trace;
+      capture_into(std::make_shared<log::MaxLevelFilter>(LevelFilter::Trace), trace);
+      std::unique_lock lock(mu);
+      installed = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return installed; });
+    }
+    EXPECT_EQ(gate(), LevelFilter::Trace);
+    {
+      std::optional<log::ScopedDefault> inner;
+      capture_into(std::make_shared<log::MaxLevelFilter>(LevelFilter::Debug), inner);
+      {
+        std::lock_guard lock(mu);
+        release = true;
+      }
+      cv.notify_all();
+      other.join();
+      EXPECT_EQ(gate(), LevelFilter::Debug);
+      EXPECT_FALSE(log::enabled(Level::Trace, "t"));
+    }
+    EXPECT_EQ(gate(), LevelFilter::Info);
+  }
+  EXPECT_EQ(gate(), LevelFilter::Off);
 }
 
 TEST(Log, FilterFromEnvironment) {

@@ -250,7 +250,8 @@ class Dispatcher {
 bool set_global_default(std::shared_ptr<const Dispatcher> dispatcher);
 
 // Makes `dispatcher` the calling thread's dispatcher until the guard ends, then restores the one
-// before (tests capture records this way; the profiler installs its exporter this way).
+// before (tests capture records this way; the profiler installs its exporter this way). Guards
+// on one thread end in the reverse order of their making.
 class ScopedDefault {
  public:
   explicit ScopedDefault(std::shared_ptr<const Dispatcher> dispatcher);
@@ -260,6 +261,7 @@ class ScopedDefault {
 
  private:
   std::shared_ptr<const Dispatcher> previous_;
+  LevelFilter level_;  // of the dispatcher installed, counted in the gate while the guard lives
 };
 
 // The calling thread's dispatcher (its scoped one, else the global one), or null.
@@ -268,9 +270,9 @@ const Dispatcher* current_dispatcher();
 std::shared_ptr<const Dispatcher> capture_current_dispatcher();
 
 namespace detail {
-// The most verbose level of any dispatcher installed so far, on any thread (it never falls): a
-// record past it is off wherever it is made, so that a hot path's trace checks cost one load and
-// one compare, not a look-up of the thread's dispatcher per check.
+// The most verbose level of the dispatchers installed now, on any thread (it falls again when a
+// scoped one ends): a record past it is off wherever it is made, so that a hot path's trace
+// checks cost one load and one compare, not a look-up of the thread's dispatcher per check.
 extern std::atomic<std::uint8_t> most_verbose_installed;
 }  // namespace detail
 

@@ -33,12 +33,20 @@ struct Output {
   }
 };
 
+// The log's gate: the most verbose level of the dispatchers installed now.
+log::LevelFilter log_gate() { return static_cast<log::LevelFilter>(log::detail::most_verbose_installed.load()); }
+
+// Disabling also takes the log's gate back to where it was, so that trace checks elsewhere cost
+// their one compare again.
 TEST(Profiling, ChromeTraceOfHostRecordsAndRuntimeSpans) {
   Output out;
   EXPECT_FALSE(is_profiler_enabled());
+  const log::LevelFilter gate = log_gate();
+  ASSERT_NE(gate, log::LevelFilter::Trace);
   auto guard = enable_profiler(0, 0, out.config());
   ::close(out.fd);  // the exporter writes through its own duplicate
   EXPECT_TRUE(is_profiler_enabled());
+  EXPECT_EQ(log_gate(), log::LevelFilter::Trace);
   log::Span late;
   {
     log::Span record = record_start("host work");
@@ -50,6 +58,7 @@ TEST(Profiling, ChromeTraceOfHostRecordsAndRuntimeSpans) {
   }
   disable_profiler(std::move(guard));
   EXPECT_FALSE(is_profiler_enabled());
+  EXPECT_EQ(log_gate(), gate);
   late = log::Span();  // ended after disabling: not written
   const Json events = Json::parse(out.text());
   ASSERT_EQ(events.size(), 2u) << out.text();
@@ -175,6 +184,7 @@ TEST(Profiling, BadConfigurationsInstallNothing) {
   EXPECT_THROW(enable_profiler(0, 0, "extra: {}"), npu::Error);
   EXPECT_THROW(enable_profiler(0, 0, "file: -5"), npu::Error);
   EXPECT_FALSE(is_profiler_enabled());
+  EXPECT_NE(log_gate(), log::LevelFilter::Trace);
 }
 
 }  // namespace
