@@ -677,13 +677,21 @@ std::string named_writers(std::string text, const ModelProto& model) {
 std::string runtime_nodes_named(std::string text, std::span<const ModelProto* const> models) {
   static constexpr std::string_view kNode = "node '", kFailed = ") failed when ONNX Runtime ran it";
   if (!text.starts_with(kNode) || models.empty()) return text;
-  const std::size_t close = text.find("' (", kNode.size()), failed = text.find(kFailed);
-  if (close == std::string::npos || failed == std::string::npos || close > failed) return text;
+  // The name is quoted as node_text quotes it, escaped: its quote ends at the first unescaped '.
+  std::size_t close = kNode.size();
+  while (close < text.size() && text[close] != '\'') close += text[close] == '\\' ? 2 : 1;
+  const std::size_t failed = text.find(kFailed, close);
+  if (close >= text.size() || failed == std::string::npos || text.compare(close, 3, "' (") != 0) return text;
   const std::string name = text.substr(kNode.size(), close - kNode.size());
   const std::string op_type = text.substr(close + 3, failed - close - 3);
   if (op_type.find_first_of("'() ") != std::string::npos) return text;
   for (const ModelProto* model : models) {
-    if (model == nullptr || !model->graph || node_named(model, name) != nullptr) return text;
+    if (model == nullptr || !model->graph) return text;
+    bool named = false;
+    each_node(model, [&](const NodeProto& n) {
+      named = named || (!n.name.empty() && npu_utils::escaped(n.name, '\'') == name);
+    });
+    if (named) return text;
   }
   return "ONNX Runtime's own node '" + name + "' (a " + op_type + " its graph optimizations made of nodes of the model)" +
          text.substr(failed + 1);
