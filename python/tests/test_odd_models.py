@@ -144,6 +144,12 @@ REFUSED = {
                                         "without a name, writing 'r', has no type and shape, and ONNX's shape inference "
                                         "cannot give it one: ONNX defines no shape inference for Relu at opset 1",
                                         "convert the model to a newer opset first (onnx.version_converter"),
+    # GreaterOrEqual is inferred through its function body: it was said to have no inference, and inferring helps.
+    "bytes left uninferred": (helper.make_model(helper.make_graph(
+        [n("Relu", ["x"], ["r"]), n("GreaterOrEqual", ["r", "c"], ["b"]), n("Where", ["b", "r", "c"], ["y"])], "g",
+        [info("x", F, [1, 4])], [info("y", F, [1, 4])], [const("c", 0.5)], value_info=[info("r", F, [1, 4])]),
+        opset_imports=[helper.make_opsetid("", 13)]).SerializeToString(), RuntimeError,
+        "failed to find information on value 'b'", "infer its shapes first (onnx.shape_inference.infer_shapes)"),
     "an opset ONNX Runtime has no kernel of": (made([n("Add", ["x", "c"], ["y"], broadcast=1)], [info("x", F, [1, 4])],
                                                     [info("y", F, [1, 4])], [const("c", np.ones(4))], opset=6),
                                                RuntimeError, "the bundled ONNX Runtime 1.13.1 has no kernel for an Add "
