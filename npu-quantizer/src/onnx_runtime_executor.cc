@@ -27,6 +27,7 @@
 
 #include "npu_ir/onnx_context.h"
 #include "npu_onnx/fold_constants.h"
+#include "npu_onnx/input_shapes.h"
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort_session.h"
@@ -169,7 +170,7 @@ std::optional<std::string> branch_shapes_cause(const npu_onnx::ModelProto& model
 // answer kept: behind a Loop or a Tile by an input every later output is open, and each asks.
 class OpenByRuns {
  public:
-  explicit OpenByRuns(const npu_onnx::ModelProto& model) {
+  explicit OpenByRuns(const npu_onnx::ModelProto& model) : opset_(npu_onnx::default_domain_opset(model)) {
     if (!model.graph) return;
     const npu_onnx::GraphProto& g = *model.graph;
     for (const npu_onnx::NodeProto& node : g.node) {
@@ -205,30 +206,10 @@ class OpenByRuns {
   // What the writer of `t` says alone, or that its open reads (put in `reads`) decide.
   Found own_answer(const std::string& t, std::vector<std::string>* reads) const;
   // Whether `node`'s output dims are set by values that the sample gives, at the input places that
-  // size it. Before they took inputs, Slice and Pad read these values from attributes, and have no
-  // such places.
+  // size it (npu_onnx::dims_setting_inputs).
   bool sized_by_fed_values(const npu_onnx::NodeProto& node) const {
-    if (!(node.domain.empty() || node.domain == "ai.onnx")) return false;
-    std::vector<std::size_t> by;
-    if (node.op_type == "Tile" || node.op_type == "Expand") by = {1};
-    // A shape, axes, split sizes or a depth as an input (Reshape from opset 5, the axes of Squeeze,
-    // Unsqueeze and ReduceSum and Split's sizes from 13, OneHot's depth, Upsample's scales).
-    if (node.op_type == "Reshape" || node.op_type == "Squeeze" || node.op_type == "Unsqueeze" ||
-        node.op_type == "ReduceSum" || node.op_type == "Split" || node.op_type == "OneHot" || node.op_type == "Upsample") {
-      by = {1};
-    }
-    // Resize reads its scales second at opset 10, and after roi (no size) from 11 on, then sizes.
-    if (node.op_type == "Resize") by = node.input.size() <= 2 ? std::vector<std::size_t>{1} : std::vector<std::size_t>{2, 3};
-    if (node.op_type == "Slice") by = {1, 2, 3, 4};
-    // Pad's constant value (2) fills, it does not size; its axes (3) pick which pads apply.
-    if (node.op_type == "Pad") by = {1, 3};
-    if (node.op_type == "Range") by = {0, 1, 2};
-    if (node.op_type == "ConstantOfShape") by = {0};
-    // Lengths that count values: NonZero's of those not 0, Unique's of those that differ, TopK's k
-    // (an attribute before opset 10, no place), Compress's of its condition's true ones.
-    if (node.op_type == "NonZero" || node.op_type == "Unique") by = {0};
-    if (node.op_type == "TopK" || node.op_type == "Compress") by = {1};
-    for (std::size_t k : by) {
+    for (const npu_onnx::DimsInput& place : npu_onnx::dims_setting_inputs(node, opset_)) {
+      const std::size_t k = place.input;
       if (k < node.input.size() && !node.input[k].empty() && fed_.count(node.input[k])) return true;
     }
     return false;
@@ -240,6 +221,7 @@ class OpenByRuns {
   std::unordered_map<std::string, const npu_onnx::NodeProto*> writer_;
   std::unordered_map<std::string, bool> open_;
   std::unordered_set<std::string> fed_;  // values computed from an input the sample feeds
+  std::int64_t opset_ = 0;               // the model's default-domain opset
   mutable std::unordered_map<std::string, bool> answer_;
 };
 
