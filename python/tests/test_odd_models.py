@@ -37,7 +37,8 @@ def n(op, inputs, outputs, **attributes):
     return helper.make_node(op, inputs, outputs, **attributes)
 
 
-# Each: (model, per input its kind and dims, or a fixed array that every sample feeds).
+# Each: (model, per input its kind and dims, a fixed array that every sample feeds, or a list of arrays the samples
+# take in turn).
 def odd_models():
     shape22 = np.array([2, 2], np.int64)
     return {
@@ -72,17 +73,38 @@ def odd_models():
                                         n("Shape", ["t"], ["z"]), n("Reshape", ["x", "z"], ["y"])],
                                        [info("x", F, [1, 4]), info("a", I64, [1])], [info("y", F, None)]),
                                   [(F, [1, 4]), np.array([0], np.int64)]),
+        # Fed axes, sizes, a depth and scales set these outputs' dims: each run gives them, as it gives a Reshape's.
+        "Squeeze by fed axes": (made([n("Sigmoid", ["x"], ["r"]), n("Squeeze", ["r", "a"], ["y"])],
+                                     [info("x", F, [1, 1, 4]), info("a", I64, [1])], [info("y", F, None)]),
+                                [(F, [1, 1, 4]), [np.array([0], np.int64), np.array([1], np.int64)]]),
+        "ReduceSum by fed axes": (made([n("Sigmoid", ["x"], ["r"]), n("ReduceSum", ["r", "a"], ["y"], keepdims=1)],
+                                       [info("x", F, [2, 4]), info("a", I64, [1])], [info("y", F, None)]),
+                                  [(F, [2, 4]), np.array([1], np.int64)]),
+        "Split by fed sizes": (made([n("Sigmoid", ["x"], ["r"]), n("Split", ["r", "s"], ["y", "z"], axis=1)],
+                                    [info("x", F, [1, 4]), info("s", I64, [2])], [info("y", F, None), info("z", F, None)]),
+                               [(F, [1, 4]), [np.array([1, 3], np.int64), np.array([2, 2], np.int64)]]),
+        "OneHot by a fed depth": (made([n("Sigmoid", ["x"], ["r"]), n("OneHot", ["i", "d", "v"], ["o"]),
+                                        n("Add", ["o", "r"], ["y"])],
+                                       [info("x", F, [3, 1]), info("i", I64, [3]), info("d", I64, [])],
+                                       [info("y", F, None)], [const("v", [0, 1])]),
+                                  [(F, [3, 1]), np.array([0, 2, 1], np.int64), np.array(4, np.int64)]),
+        "Upsample by fed scales": (made([n("Sigmoid", ["x"], ["r"]), n("Upsample", ["r", "s"], ["y"])],
+                                        [info("x", F, [1, 1, 2, 2]), info("s", F, [4])], [info("y", F, None)],
+                                        opset=9),
+                                   [(F, [1, 1, 2, 2]), np.array([1, 1, 2, 2], np.float32)]),
     }
 
 
 def samples_of(kinds, count, seed=0):
     rng = np.random.default_rng(seed)
     out = []
-    for _ in range(count):
+    for at in range(count):
         sample = []
         for k in kinds:
             if isinstance(k, np.ndarray):
                 sample.append(k)
+            elif isinstance(k, list):  # arrays the samples take in turn
+                sample.append(k[at % len(k)])
             elif k[0] == B:
                 sample.append(rng.random(k[1]) > 0.5)
             elif k[0] == I64:
