@@ -194,10 +194,10 @@ void check_static_inputs(const ModelProto& model) {
   if (shapeless) {
     meaning += std::string(meaning.empty() ? ", where" : ", and") + " 1x3x224x224 stands for the dims of your data";
   }
+  if (open.size() == 1 && open[0].dims.empty()) throw npu::Error(shapeless_input_text(open[0].name, false));
   if (open.size() == 1) {
     const Open& o = open[0];
-    const std::string what = o.dims.empty() ? std::string(" has no shape") : " has an unknown dimension " + o.dims;
-    throw npu::Error("input '" + o.name + "'" + what + ": fix it with" + suggestion + meaning);
+    throw npu::Error("input '" + o.name + "' has an unknown dimension " + o.dims + ": fix it with" + suggestion + meaning);
   }
   std::string list;
   for (std::size_t i = 0; i < open.size(); ++i) {
@@ -205,6 +205,14 @@ void check_static_inputs(const ModelProto& model) {
     list += "'" + open[i].name + "' " + (open[i].dims.empty() ? std::string("(no shape)") : open[i].dims);
   }
   throw npu::Error("inputs " + list + " have unknown dimensions: fix them with" + suggestion + meaning);
+}
+
+std::string shapeless_input_text(const std::string& name, bool module_too) {
+  const std::string flag = "--input-shape " + name + "=1x3x224x224";
+  const std::string fix = module_too ? "input_shapes={'" + name + "': [1, 3, 224, 224]} in the module's calls, " + flag +
+                                           " in the main job and npu_eval"
+                                     : flag;
+  return "input '" + name + "' has no shape: fix it with " + fix + ", where 1x3x224x224 stands for the dims of your data";
 }
 
 std::vector<DimsInput> dims_setting_inputs(const NodeProto& node, std::int64_t opset) {

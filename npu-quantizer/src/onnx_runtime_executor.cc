@@ -1097,10 +1097,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
     if (!making.optimized && dimensions(t.tensor).empty()) {
       const std::string name = name_or_empty([&] { return input_name(i); });
       if (!described_with_shape(model, name)) {
-        throw npu_utils::ErrorReport("input '" + name + "' has no shape, but calibration needs static input shapes: "
-                                     "give it one before its shape inference (the module's calls take input_shapes={'" +
-                                     name + "': [1, 3, 224, 224]}, the main job and npu_eval --input-shape " + name +
-                                     "=1x3x224x224, where 1x3x224x224 stands for the dims of your data)")
+        throw npu_utils::ErrorReport(npu_onnx::shapeless_input_text(name, true))
             .context(about("failed to count the elements", i, "input", name));
       }
     }

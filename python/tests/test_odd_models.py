@@ -150,9 +150,9 @@ REFUSED = {
     "input of no shape": (made([n("Relu", ["x"], ["r"]), n("Shape", ["x"], ["s"]), n("Reshape", ["r", "s"], ["y"])],
                                [info("x", F, None)], [info("y", F, None)]), RuntimeError,
                           "failed to count the elements of the 0-th input tensor 'x'",
-                          "input 'x' has no shape, but calibration needs static input shapes: give it one before its "
-                          "shape inference (the module's calls take input_shapes={'x': [1, 3, 224, 224]}, the main job "
-                          "and npu_eval --input-shape x=1x3x224x224, where 1x3x224x224 stands for the dims of your data)"),
+                          "input 'x' has no shape: fix it with input_shapes={'x': [1, 3, 224, 224]} in the module's "
+                          "calls, --input-shape x=1x3x224x224 in the main job and npu_eval, where 1x3x224x224 stands for "
+                          "the dims of your data"),
     "float16 values": (made([n("Relu", ["x"], ["y"])], [info("x", TensorProto.FLOAT16, [1, 4])],
                             [info("y", TensorProto.FLOAT16, [1, 4])]), RuntimeError,
                        "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: input 'x'", "calibrate the model in "

@@ -39,6 +39,14 @@ void fix_input_shapes(ModelProto& model, const InputShapes& shapes);
 // non_tensor_text. Throws npu::Error.
 void check_static_inputs(const ModelProto& model);
 
+// The refusal of input `name`, which has no shape, with its remedy: "input 'x' has no shape: fix it
+// with --input-shape x=1x3x224x224, where 1x3x224x224 stands for the dims of your data". With
+// `module_too`, for a refusal that the module's calls meet as the tools do, the remedy names
+// both: "fix it with input_shapes={'x': [1, 3, 224, 224]} in the module's calls, --input-shape
+// x=1x3x224x224 in the main job and npu_eval, where ...". check_static_inputs refuses one such
+// input with it.
+std::string shapeless_input_text(const std::string& name, bool module_too);
+
 // An input place of a node whose values set the node's output dims: a shape, sizes, axes, pads,
 // bounds, a depth or a count that must fit the data (`counted` false), or values whose count is a
 // length of the output (a NonZero's or a Unique's input, a Compress's condition: any values fit).
