@@ -158,13 +158,12 @@ std::optional<std::string> branch_shapes_cause(const npu_onnx::ModelProto& model
 // from such outputs, every open value it reads leading back to one. With every input static,
 // nothing given in the model can fix such dimensions: each run gives them, as it gives those of
 // a tensor that the model describes with no shape at all. So too the output of an operator whose
-// dims are set by values computed from an input of the model (a Tile's repeats, a Resize's scales
-// or sizes, an Expand's shape, a Slice's starts, ends, axes or steps, a Pad's pads, a Range's
-// bounds and step, a ConstantOfShape's shape, and the lengths that count values: a NonZero's or a
-// Unique's input, a TopK's k, a Compress's condition): the sample gives them. Only those places count:
-// another operator reading a fed value (an Einsum, say) keeps its refusal, its dims being the
-// model's to state. A carried value keeps its refusal: its shape is the body's, which the model
-// can state.
+// dims are set by values computed from an input of the model, at the places
+// npu_onnx::dims_setting_inputs lists (a Reshape's shape, a Resize's scales or sizes, a Slice's
+// starts, a Split's sizes, a TopK's k, the lengths that count values such as a NonZero's input):
+// the sample gives them. Only those places count: another operator reading a fed value (an
+// Einsum, say) keeps its refusal, its dims being the model's to state. A carried value keeps its
+// refusal: its shape is the body's, which the model can state.
 // Values made of constants alone keep theirs as well: folding them fixes the dims.
 // The graph's writers and open values are indexed once for a session's outputs, and each tensor's
 // answer kept: behind a Loop or a Tile by an input every later output is open, and each asks.
