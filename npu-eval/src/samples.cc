@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "npu_eval/host_run.h"
+#include "npu_onnx/input_shapes.h"
 #include "npu_eval/interrupt.h"
 #include "values.h"
 
@@ -241,11 +242,8 @@ std::optional<std::string> generated_indices_hint(const npu_onnx::ModelProto& mo
   if (!model.graph) return std::nullopt;
   static constexpr std::string_view kGathers[] = {"Gather", "GatherElements", "GatherND"};
   // The places where an integer sets a shape, sizes, axes or a count: generated ones rarely fit the
-  // values the node is given (a Reshape of 4 values to [3, 7]).
-  static constexpr std::pair<std::string_view, std::size_t> kShapes[] = {
-      {"Reshape", 1}, {"Expand", 1},  {"Tile", 1},     {"ConstantOfShape", 0}, {"Slice", 1}, {"Slice", 2},
-      {"Slice", 3},   {"Slice", 4},   {"Squeeze", 1},  {"Unsqueeze", 1},       {"Split", 1}, {"Range", 0},
-      {"Range", 1},   {"Range", 2},   {"Pad", 1},      {"Resize", 3},          {"TopK", 1},  {"OneHot", 1}};
+  // values the node is given (a Reshape of 4 values to [3, 7]). Values that are only counted fit.
+  const std::int64_t opset = npu_onnx::default_domain_opset(model);
   std::string quoted, shaped;
   for (const ModelInput& in : inputs) {
     if (in.type == npu_quantizer::ArrayType::Float32) continue;
@@ -254,8 +252,9 @@ std::optional<std::string> generated_indices_hint(const npu_onnx::ModelProto& mo
              std::find(std::begin(kGathers), std::end(kGathers), n.op_type) != std::end(kGathers);
     });
     const bool shape = std::any_of(model.graph->node.begin(), model.graph->node.end(), [&](const npu_onnx::NodeProto& n) {
-      return std::any_of(std::begin(kShapes), std::end(kShapes), [&](const auto& place) {
-        return n.op_type == place.first && place.second < n.input.size() && n.input[place.second] == in.name;
+      const std::vector<npu_onnx::DimsInput> places = npu_onnx::dims_setting_inputs(n, opset);
+      return std::any_of(places.begin(), places.end(), [&](const npu_onnx::DimsInput& place) {
+        return !place.counted && place.input < n.input.size() && n.input[place.input] == in.name;
       });
     });
     if (indices) quoted += (quoted.empty() ? "'" : ", '") + in.name + "'";

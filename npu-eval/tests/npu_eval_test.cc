@@ -1223,6 +1223,39 @@ TEST(Samples, ABoolInputIsGeneratedAsZerosAndOnes) {
   EXPECT_EQ(seen, (std::set<std::uint8_t>{0, 1}));
 }
 
+// The generated integers' hint names an integer input where it sets a shape, sizes, axes or a count
+// (ReduceSum's axes and Pad's axes were missing), and not where its values are only counted.
+TEST(Samples, TheGeneratedIntegersHintNamesTheInputsThatSetDims) {
+  struct Case {
+    const char* what;
+    NodeProto node;
+    std::int64_t opset;
+    const char* names;  // the hint's words, or nullptr for no hint
+  };
+  const Case cases[] = {
+      {"Reshape's shape", node("Reshape", {"x", "a"}, {"y"}), 13, "shape, sizes or axes input(s) 'a'"},
+      {"ReduceSum's axes", node("ReduceSum", {"x", "a"}, {"y"}), 13, "shape, sizes or axes input(s) 'a'"},
+      {"Pad's axes", node("Pad", {"x", "p", "", "a"}, {"y"}), 18, "shape, sizes or axes input(s) 'a'"},
+      {"Gather's indices", node("Gather", {"x", "a"}, {"y"}), 13, "indices input(s) 'a': where a table is shorter"},
+      {"NonZero's counted values", node("NonZero", {"a"}, {"y"}), 13, nullptr},
+  };
+  for (const Case& c : cases) {
+    const ModelProto m = model({.nodes = {c.node},
+                                .inputs = {vi("x", kFloat, {1, 4}), vi("a", kInt64, {1})},
+                                .outputs = {vi("y", kFloat, {})},
+                                .initializers = {init_i64("p", {2}, {0, 1})},
+                                .opset = c.opset});
+    const std::optional<std::string> hint =
+        generated_indices_hint(m, model_inputs(m), "calibration", "--calibration-data");
+    if (c.names == nullptr) {
+      EXPECT_FALSE(hint.has_value()) << c.what << ": " << hint.value_or("");
+    } else {
+      ASSERT_TRUE(hint.has_value()) << c.what;
+      EXPECT_NE(hint->find(c.names), std::string::npos) << c.what << ": " << *hint;
+    }
+  }
+}
+
 // x [256, 256] through a Relu and a Loop of `trips` MatMuls with Tanh: one ONNX Runtime run,
 // whole model or the Loop alone (which the importer leaves to ONNX Runtime), of about 0.2 ms a trip.
 std::vector<std::uint8_t> matmul_loop(std::int64_t trips) {

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <map>
+#include <string_view>
 #include <unordered_set>
 
 #include "npu_onnx/type_words.h"
@@ -191,10 +194,10 @@ void check_static_inputs(const ModelProto& model) {
   if (shapeless) {
     meaning += std::string(meaning.empty() ? ", where" : ", and") + " 1x3x224x224 stands for the dims of your data";
   }
+  if (open.size() == 1 && open[0].dims.empty()) throw npu::Error(shapeless_input_text(open[0].name, false));
   if (open.size() == 1) {
     const Open& o = open[0];
-    const std::string what = o.dims.empty() ? std::string(" has no shape") : " has an unknown dimension " + o.dims;
-    throw npu::Error("input '" + o.name + "'" + what + ": fix it with" + suggestion + meaning);
+    throw npu::Error("input '" + o.name + "' has an unknown dimension " + o.dims + ": fix it with" + suggestion + meaning);
   }
   std::string list;
   for (std::size_t i = 0; i < open.size(); ++i) {
@@ -202,6 +205,54 @@ void check_static_inputs(const ModelProto& model) {
     list += "'" + open[i].name + "' " + (open[i].dims.empty() ? std::string("(no shape)") : open[i].dims);
   }
   throw npu::Error("inputs " + list + " have unknown dimensions: fix them with" + suggestion + meaning);
+}
+
+std::string shapeless_input_text(const std::string& name, bool module_too) {
+  const std::string flag = "--input-shape " + name + "=1x3x224x224";
+  const std::string fix = module_too ? "input_shapes={'" + name + "': [1, 3, 224, 224]} in the module's calls, " + flag +
+                                           " in the main job and npu_eval"
+                                     : flag;
+  return "input '" + name + "' has no shape: fix it with " + fix + ", where 1x3x224x224 stands for the dims of your data";
+}
+
+std::vector<DimsInput> dims_setting_inputs(const NodeProto& node, std::int64_t opset) {
+  if (!(node.domain.empty() || node.domain == "ai.onnx")) return {};
+  const std::string& op = node.op_type;
+  std::vector<DimsInput> places;
+  const auto sized_by = [&](std::initializer_list<std::size_t> at) {
+    for (std::size_t k : at) places.push_back({k, false});
+  };
+  // A shape, repeats, axes, split sizes, scales or a depth second (Reshape from opset 5, Squeeze's,
+  // Unsqueeze's and ReduceSum's axes and Split's sizes from 13, the other reductions' axes from 18).
+  static constexpr std::string_view kSecond[] = {"Reshape", "Expand", "Tile",     "Squeeze", "Unsqueeze",
+                                                 "ReduceSum", "Split", "OneHot", "Upsample", "TopK"};
+  static constexpr std::string_view kReductions[] = {"ReduceMax",  "ReduceMin",       "ReduceMean",
+                                                     "ReduceProd", "ReduceL1",        "ReduceL2",
+                                                     "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare"};
+  if (std::find(std::begin(kSecond), std::end(kSecond), op) != std::end(kSecond)) sized_by({1});
+  if (opset >= 18 && std::find(std::begin(kReductions), std::end(kReductions), op) != std::end(kReductions)) {
+    sized_by({1});
+  }
+  // Resize reads its scales second at opset 10, and after roi (which sizes nothing) from 11 on, then sizes.
+  if (op == "Resize" && opset != 0 && opset < 11) sized_by({1});
+  if (op == "Resize" && (opset == 0 || opset >= 11)) sized_by({2, 3});
+  if (op == "Slice") sized_by({1, 2, 3, 4});
+  // Pad's constant value (2) fills, it does not size; its axes (3) pick which pads apply.
+  if (op == "Pad") sized_by({1, 3});
+  if (op == "Range") sized_by({0, 1, 2});
+  if (op == "ConstantOfShape") sized_by({0});
+  // Lengths that count values: NonZero's of those not 0, Unique's of those that differ, Compress's
+  // of its condition's true ones.
+  if (op == "NonZero" || op == "Unique") places.push_back({0, true});
+  if (op == "Compress") places.push_back({1, true});
+  return places;
+}
+
+std::int64_t default_domain_opset(const ModelProto& model) {
+  for (const OperatorSetIdProto& o : model.opset_import) {
+    if (o.domain.empty() || o.domain == "ai.onnx") return o.version;
+  }
+  return 0;
 }
 
 }  // namespace npu_onnx

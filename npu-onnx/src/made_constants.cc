@@ -669,7 +669,7 @@ class Walk {
     for (std::size_t i : sorted_nodes(g)) {
       const NodeProto& n = g.node[i];
       if (holds_graph(n)) {
-        const std::string holder = "node '" + n.name + "' (" + n.op_type + ")";
+        const std::string holder = node_text(n);
         for (const AttributeProto& a : n.attribute) {
           std::vector<const GraphProto*> graphs;
           if (a.g) graphs.push_back(&*a.g);
@@ -777,7 +777,7 @@ std::optional<std::string> made_constant_refusal(const ModelProto& model) {
   std::string named;
   for (std::size_t k = 0; k < made.size() && k < kNamed; ++k) {
     const std::string size = made[k].bytes == UINT64_MAX ? "more than 2^64" : std::to_string(made[k].bytes);
-    named += (k ? ", node '" : "node '") + made[k].node->name + "' (" + made[k].node->op_type + ")" + made[k].where +
+    named += (k ? ", " : "") + node_text(*made[k].node) + made[k].where +
              (k ? " " : " makes ") + size + " bytes";
   }
   if (made.size() > kNamed) named += ", and " + std::to_string(made.size() - kNamed) + " more";

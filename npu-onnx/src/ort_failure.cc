@@ -365,11 +365,11 @@ Named name_node(const OrtFailure& f, const ModelProto* model) {
     // A name the model has no node of is one of ONNX Runtime's own (a fusion, a MatMul and an Add
     // made one Gemm): said so, rather than read as a node of the model.
     if (n == nullptr && model != nullptr && model->graph) {
-      return {"ONNX Runtime's own node '" + f.node + "' (" + (f.op_type.empty() ? "a node" : "a " + f.op_type) +
+      return {"ONNX Runtime's own node '" + npu_utils::escaped(f.node, '\'') + "' (" + (f.op_type.empty() ? "a node" : "a " + f.op_type) +
               " its graph optimizations made of nodes of the model)"};
     }
     const std::string& op_type = f.op_type.empty() && n ? n->op_type : f.op_type;
-    return {op_type.empty() ? "node '" + f.node + "'" : node_text(f.node, op_type, ""), n};
+    return {op_type.empty() ? "node '" + npu_utils::escaped(f.node, '\'') + "'" : node_text(f.node, op_type, ""), n};
   }
   if (!f.op_type.empty()) {
     // A node the text names by its kind alone (and one without a name, when it says so): one of
@@ -414,7 +414,7 @@ std::string sentence_of(OrtFailure::Kind kind, const OrtFailure& f, const Named&
       const NodeProto* held = inner ? node_named(model, f.inner_node) : nullptr;
       const std::string inputs = inner ? std::string() : inputs_text(model, named.node, !f.shape);
       return "ONNX Runtime's " + what + " inference refuses " + named.text +
-             (!inner ? "" : " at " + (held ? node_text(*held) : "node '" + f.inner_node + "'") + " of its subgraph") +
+             (!inner ? "" : " at " + (held ? node_text(*held) : "node '" + npu_utils::escaped(f.inner_node, '\'') + "'") + " of its subgraph") +
              (inputs.empty() ? "" : " with its inputs " + inputs) + ": make the node's inputs, constant inputs and "
              "attributes fit each other and the " + what + "s the model declares for its values (and any input shapes "
              "given); onnx.shape_inference.infer_shapes(model, strict_mode=True) shows the same fault";
@@ -677,13 +677,21 @@ std::string named_writers(std::string text, const ModelProto& model) {
 std::string runtime_nodes_named(std::string text, std::span<const ModelProto* const> models) {
   static constexpr std::string_view kNode = "node '", kFailed = ") failed when ONNX Runtime ran it";
   if (!text.starts_with(kNode) || models.empty()) return text;
-  const std::size_t close = text.find("' (", kNode.size()), failed = text.find(kFailed);
-  if (close == std::string::npos || failed == std::string::npos || close > failed) return text;
+  // The name is quoted as node_text quotes it, escaped: its quote ends at the first unescaped '.
+  std::size_t close = kNode.size();
+  while (close < text.size() && text[close] != '\'') close += text[close] == '\\' ? 2 : 1;
+  const std::size_t failed = text.find(kFailed, close);
+  if (close >= text.size() || failed == std::string::npos || text.compare(close, 3, "' (") != 0) return text;
   const std::string name = text.substr(kNode.size(), close - kNode.size());
   const std::string op_type = text.substr(close + 3, failed - close - 3);
   if (op_type.find_first_of("'() ") != std::string::npos) return text;
   for (const ModelProto* model : models) {
-    if (model == nullptr || !model->graph || node_named(model, name) != nullptr) return text;
+    if (model == nullptr || !model->graph) return text;
+    bool named = false;
+    each_node(model, [&](const NodeProto& n) {
+      named = named || (!n.name.empty() && npu_utils::escaped(n.name, '\'') == name);
+    });
+    if (named) return text;
   }
   return "ONNX Runtime's own node '" + name + "' (a " + op_type + " its graph optimizations made of nodes of the model)" +
          text.substr(failed + 1);

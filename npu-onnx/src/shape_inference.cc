@@ -485,13 +485,16 @@ std::optional<std::string> uninferred_value_cause(const ModelProto& model, const
                          (domain.empty() ? std::string() : " of domain '" + domain + "'");
   const std::string head = "value '" + name + "', an output of " + node_text(*writer) +
                            ", has no type and shape, and ONNX's shape inference cannot give it one: ";
-  if (known == 1) {
+  // The version converter moves the default domain only: an ai.onnx.ml operator without inference
+  // (Scaler, Normalizer at version 1) stays so at every opset of its own.
+  if (known == 1 && domain.empty()) {
     return head + "ONNX defines no shape inference for " + writer->op_type + at +
            " (the model's), so no value it writes is described: convert the model to a newer opset first "
            "(onnx.version_converter.convert_version(model, 13) in Python)";
   }
-  return head + "ONNX knows no " + writer->op_type + at + ": describe '" + name +
-         "' in the graph's value_info (its element type and shape)";
+  const std::string describe = ": describe '" + name + "' in the graph's value_info (its element type and shape)";
+  if (known == 1) return head + "ONNX defines no shape inference for " + writer->op_type + at + describe;
+  return head + "ONNX knows no " + writer->op_type + at + describe;
 }
 
 std::optional<std::vector<std::int64_t>> fixed_dims(const ValueInfoProto& info) {

@@ -343,7 +343,10 @@ int schema_inference_at(const std::string& op_type, const std::string& domain, i
   try {
     const onnx::OpSchema* s = onnx::OpSchemaRegistry::Schema(op_type, version, domain);
     if (s == nullptr) return 0;
-    return s->has_type_and_shape_inference_function() ? 2 : 1;
+    // An operator defined by a function body (GreaterOrEqual, MeanVarianceNormalization) is inferred
+    // through that body.
+    const bool infers = s->has_type_and_shape_inference_function() || s->HasFunction() || s->HasContextDependentFunction();
+    return infers ? 2 : 1;
   } catch (...) {
     return 2;  // nothing known against the caller's own advice
   }

@@ -47,7 +47,8 @@ void check_runtime_nodes_from_bytes(const uint8_t* input, uint64_t input_len, co
                                     std::string* error) noexcept;
 
 // What libonnx knows of `op_type` in `domain` at opset `version`: 0 no schema, 1 a schema without
-// type and shape inference (the definitions of the oldest opsets), 2 one with it. Nothing throws.
+// type and shape inference (the definitions of the oldest opsets), 2 one with it or with a function
+// body that inference expands. Nothing throws.
 int schema_inference_at(const std::string& op_type, const std::string& domain, int version) noexcept;
 
 // Releases a buffer that infer_shapes_from_bytes produced (null is accepted).

@@ -334,6 +334,14 @@ TEST(FoldOnnxConstants, BoundsWhatHeldGraphsAndChainsMake) {
       {"a Concat chain of twelve", chain(12), "the model's 12 nodes (Concat 11, ConstantOfShape 1) make 327155712 bytes",
        "node 'Concat_c11' (Concat) makes 50331648 bytes"},
       {"a Concat chain of ten", chain(10), "", ""},
+      // The name was written as it is: the line broke in the middle of it.
+      {"a Concat chain of twelve, the largest's name breaking a line", [&] {
+         ModelProto m = chain(12);
+         m.graph->node[11].name = "con\ncat";
+         return m;
+       }(),
+       "the model's 12 nodes (Concat 11, ConstantOfShape 1) make 327155712 bytes",
+       "node 'con\\ncat' (Concat) makes 50331648 bytes"},
       {"Ifs 9 levels deep", nested_ifs(9, {node("Identity", {"x/max"}, {"leaf"})}, "leaf"), too_deep, ""},
       {"Ifs 8 levels deep", nested_ifs(8, {node("Identity", {"x/max"}, {"leaf"})}, "leaf"), "", ""},
       {"Ifs 26 levels deep", nested_ifs(26, {node("Identity", {"x/max"}, {"leaf"})}, "leaf"), too_deep, ""},

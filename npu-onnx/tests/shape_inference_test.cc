@@ -726,5 +726,46 @@ TEST(ShapeInference, EdgeModels) {
   }
 }
 
+// What helps a value inference leaves undescribed: nothing to say where inference describes it (a
+// function body's operator too: GreaterOrEqual was said to have no inference), a newer opset where
+// the default domain's old definition has none, value_info where converting cannot help.
+TEST(ShapeInference, UninferredValuesSayWhatHelps) {
+  struct Case {
+    const char* op;
+    const char* domain;
+    std::int64_t opset;
+    const char* says;  // nullptr: no cause, inference describes the value
+  };
+  const Case cases[] = {
+      {"Relu", "", 13, nullptr},
+      {"GreaterOrEqual", "", 13, nullptr},
+      {"LessOrEqual", "", 12, nullptr},
+      {"MeanVarianceNormalization", "", 9, nullptr},
+      {"Relu", "", 1, "ONNX defines no shape inference for Relu at opset 1 (the model's), so no value it writes is "
+                      "described: convert the model to a newer opset first"},
+      {"Scaler", "ai.onnx.ml", 1, "ONNX defines no shape inference for Scaler at opset 1 of domain 'ai.onnx.ml': "
+                                  "describe 'y' in the graph's value_info (its element type and shape)"},
+      {"Frobnicate", "com.example", 1, "ONNX knows no Frobnicate at opset 1 of domain 'com.example': describe 'y' in "
+                                       "the graph's value_info (its element type and shape)"},
+  };
+  for (const Case& c : cases) {
+    GraphProto g;
+    g.input.push_back(tensor_info("x", DataType::Float, {1, 4}));
+    NodeProto node = make_node(c.op, {"x"}, {"y"});
+    node.domain = c.domain;
+    g.node.push_back(std::move(node));
+    ModelProto m = model_of(std::move(g));
+    m.opset_import = {OperatorSetIdProto{c.domain, c.opset}};
+    const std::optional<std::string> cause = uninferred_value_cause(m, "y");
+    if (c.says == nullptr) {
+      EXPECT_FALSE(cause.has_value()) << c.op << ": " << cause.value_or("");
+      continue;
+    }
+    ASSERT_TRUE(cause.has_value()) << c.op;
+    EXPECT_EQ(cause->find("value 'y', an output of a " + std::string(c.op)), 0u) << *cause;
+    EXPECT_NE(cause->find(c.says), std::string::npos) << *cause;
+  }
+}
+
 }  // namespace
 }  // namespace npu_onnx

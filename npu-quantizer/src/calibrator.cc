@@ -847,14 +847,14 @@ Calibrator::SampleRun Calibrator::run(const std::vector<Buffer>& inputs, std::si
 
 void Calibrator::make_fill_in(std::span<const std::size_t> missing) {
   if (missing.empty()) return;
-  const auto unfilled = [&](std::size_t p) {
+  const auto unfilled = [&](std::size_t p, const std::string& why = std::string()) {
     const std::string& name = node_outputs_.at(p).name;
     const auto producer = producers_.find(name);
     return CalibrationError(FailureKind::Runtime,
                             "ONNX Runtime left tensor '" + name + "'" +
                                 (producer == producers_.end() ? std::string() : " (the output of " + producer->second + ")") +
                                 " without a value: its graph optimizations fused away the node that computes it, "
-                                "and the calibration cannot compute it otherwise: please report it with the model");
+                                "and the calibration cannot compute it otherwise" + why + ": please report it with the model");
   };
   if (!qdq_nodes_) throw unfilled(missing.front());
   const npu_onnx::GraphProto& nodes = *qdq_nodes_->graph;
@@ -894,6 +894,11 @@ void Calibrator::make_fill_in(std::span<const std::size_t> missing) {
           g.input.push_back(inputs_[i->second]);
         }
       } else if (const auto o = output_place.find(in); o != output_place.end()) {
+        // An inner tensor is fed at the dims its description fixes: one whose dims each run gives
+        // would be refused as an input of the model's that needs input_shapes, which it is not.
+        if (!npu_onnx::fixed_dims(node_outputs_[o->second])) {
+          throw unfilled(p, " (it reads tensor '" + npu_utils::escaped(in, '\'') + "', whose dims each run gives)");
+        }
         if (fed.insert(in).second) {
           fill.from.push_back(inputs_.size() + o->second);
           g.input.push_back(node_outputs_[o->second]);

@@ -27,6 +27,7 @@
 
 #include "npu_ir/onnx_context.h"
 #include "npu_onnx/fold_constants.h"
+#include "npu_onnx/input_shapes.h"
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort_session.h"
@@ -157,19 +158,18 @@ std::optional<std::string> branch_shapes_cause(const npu_onnx::ModelProto& model
 // from such outputs, every open value it reads leading back to one. With every input static,
 // nothing given in the model can fix such dimensions: each run gives them, as it gives those of
 // a tensor that the model describes with no shape at all. So too the output of an operator whose
-// dims are set by values computed from an input of the model (a Tile's repeats, a Resize's scales
-// or sizes, an Expand's shape, a Slice's starts, ends, axes or steps, a Pad's pads, a Range's
-// bounds and step, a ConstantOfShape's shape, and the lengths that count values: a NonZero's or a
-// Unique's input, a TopK's k, a Compress's condition): the sample gives them. Only those places count:
-// another operator reading a fed value (an Einsum, say) keeps its refusal, its dims being the
-// model's to state. A carried value keeps its refusal: its shape is the body's, which the model
-// can state.
+// dims are set by values computed from an input of the model, at the places
+// npu_onnx::dims_setting_inputs lists (a Reshape's shape, a Resize's scales or sizes, a Slice's
+// starts, a Split's sizes, a TopK's k, the lengths that count values such as a NonZero's input):
+// the sample gives them. Only those places count: another operator reading a fed value (an
+// Einsum, say) keeps its refusal, its dims being the model's to state. A carried value keeps its
+// refusal: its shape is the body's, which the model can state.
 // Values made of constants alone keep theirs as well: folding them fixes the dims.
 // The graph's writers and open values are indexed once for a session's outputs, and each tensor's
 // answer kept: behind a Loop or a Tile by an input every later output is open, and each asks.
 class OpenByRuns {
  public:
-  explicit OpenByRuns(const npu_onnx::ModelProto& model) {
+  explicit OpenByRuns(const npu_onnx::ModelProto& model) : opset_(npu_onnx::default_domain_opset(model)) {
     if (!model.graph) return;
     const npu_onnx::GraphProto& g = *model.graph;
     for (const npu_onnx::NodeProto& node : g.node) {
@@ -205,30 +205,10 @@ class OpenByRuns {
   // What the writer of `t` says alone, or that its open reads (put in `reads`) decide.
   Found own_answer(const std::string& t, std::vector<std::string>* reads) const;
   // Whether `node`'s output dims are set by values that the sample gives, at the input places that
-  // size it. Before they took inputs, Slice and Pad read these values from attributes, and have no
-  // such places.
+  // size it (npu_onnx::dims_setting_inputs).
   bool sized_by_fed_values(const npu_onnx::NodeProto& node) const {
-    if (!(node.domain.empty() || node.domain == "ai.onnx")) return false;
-    std::vector<std::size_t> by;
-    if (node.op_type == "Tile" || node.op_type == "Expand") by = {1};
-    // A shape, axes, split sizes or a depth as an input (Reshape from opset 5, the axes of Squeeze,
-    // Unsqueeze and ReduceSum and Split's sizes from 13, OneHot's depth, Upsample's scales).
-    if (node.op_type == "Reshape" || node.op_type == "Squeeze" || node.op_type == "Unsqueeze" ||
-        node.op_type == "ReduceSum" || node.op_type == "Split" || node.op_type == "OneHot" || node.op_type == "Upsample") {
-      by = {1};
-    }
-    // Resize reads its scales second at opset 10, and after roi (no size) from 11 on, then sizes.
-    if (node.op_type == "Resize") by = node.input.size() <= 2 ? std::vector<std::size_t>{1} : std::vector<std::size_t>{2, 3};
-    if (node.op_type == "Slice") by = {1, 2, 3, 4};
-    // Pad's constant value (2) fills, it does not size; its axes (3) pick which pads apply.
-    if (node.op_type == "Pad") by = {1, 3};
-    if (node.op_type == "Range") by = {0, 1, 2};
-    if (node.op_type == "ConstantOfShape") by = {0};
-    // Lengths that count values: NonZero's of those not 0, Unique's of those that differ, TopK's k
-    // (an attribute before opset 10, no place), Compress's of its condition's true ones.
-    if (node.op_type == "NonZero" || node.op_type == "Unique") by = {0};
-    if (node.op_type == "TopK" || node.op_type == "Compress") by = {1};
-    for (std::size_t k : by) {
+    for (const npu_onnx::DimsInput& place : npu_onnx::dims_setting_inputs(node, opset_)) {
+      const std::size_t k = place.input;
       if (k < node.input.size() && !node.input[k].empty() && fed_.count(node.input[k])) return true;
     }
     return false;
@@ -240,6 +220,7 @@ class OpenByRuns {
   std::unordered_map<std::string, const npu_onnx::NodeProto*> writer_;
   std::unordered_map<std::string, bool> open_;
   std::unordered_set<std::string> fed_;  // values computed from an input the sample feeds
+  std::int64_t opset_ = 0;               // the model's default-domain opset
   mutable std::unordered_map<std::string, bool> answer_;
 };
 
@@ -1115,10 +1096,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
     if (!making.optimized && dimensions(t.tensor).empty()) {
       const std::string name = name_or_empty([&] { return input_name(i); });
       if (!described_with_shape(model, name)) {
-        throw npu_utils::ErrorReport("input '" + name + "' has no shape, but calibration needs static input shapes: "
-                                     "give it one before its shape inference (the module's calls take input_shapes={'" +
-                                     name + "': [1, 3, 224, 224]}, the main job and npu_eval --input-shape " + name +
-                                     "=1x3x224x224, where 1x3x224x224 stands for the dims of your data)")
+        throw npu_utils::ErrorReport(npu_onnx::shapeless_input_text(name, true))
             .context(about("failed to count the elements", i, "input", name));
       }
     }

@@ -338,9 +338,11 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
         const std::size_t end = front.rfind("' in the `output`");
         if (end != std::string::npos && end >= kNoValueInformation.size()) {
           const std::string name = front.substr(kNoValueInformation.size(), end - kNoValueInformation.size());
-          const npu_onnx::ModelProto described = as_given ? npu_onnx::ModelProto::decode(bytes)
-                                                          : inferred_model(model_arg, model_bytes_of(model_arg), shapes, true);
-          if (std::optional<std::string> why = npu_onnx::uninferred_value_cause(described, name)) {
+          // The writer and the opset are the model's as given: neither its weights nor inferring
+          // it again tell more.
+          const py::bytes given = as_given ? model : model_bytes_of(model_arg);
+          const npu_onnx::DeferredModel described = deferred_model(given);
+          if (std::optional<std::string> why = npu_onnx::uninferred_value_cause(described.model, name)) {
             throw npu_quantizer::CalibrationError(e.kind(), npu_utils::ErrorReport(*why).context(front));
           }
         }

@@ -37,7 +37,8 @@ def n(op, inputs, outputs, **attributes):
     return helper.make_node(op, inputs, outputs, **attributes)
 
 
-# Each: (model, per input its kind and dims, or a fixed array that every sample feeds).
+# Each: (model, per input its kind and dims, a fixed array that every sample feeds, or a list of arrays the samples
+# take in turn).
 def odd_models():
     shape22 = np.array([2, 2], np.int64)
     return {
@@ -72,17 +73,38 @@ def odd_models():
                                         n("Shape", ["t"], ["z"]), n("Reshape", ["x", "z"], ["y"])],
                                        [info("x", F, [1, 4]), info("a", I64, [1])], [info("y", F, None)]),
                                   [(F, [1, 4]), np.array([0], np.int64)]),
+        # Fed axes, sizes, a depth and scales set these outputs' dims: each run gives them, as it gives a Reshape's.
+        "Squeeze by fed axes": (made([n("Sigmoid", ["x"], ["r"]), n("Squeeze", ["r", "a"], ["y"])],
+                                     [info("x", F, [1, 1, 4]), info("a", I64, [1])], [info("y", F, None)]),
+                                [(F, [1, 1, 4]), [np.array([0], np.int64), np.array([1], np.int64)]]),
+        "ReduceSum by fed axes": (made([n("Sigmoid", ["x"], ["r"]), n("ReduceSum", ["r", "a"], ["y"], keepdims=1)],
+                                       [info("x", F, [2, 4]), info("a", I64, [1])], [info("y", F, None)]),
+                                  [(F, [2, 4]), np.array([1], np.int64)]),
+        "Split by fed sizes": (made([n("Sigmoid", ["x"], ["r"]), n("Split", ["r", "s"], ["y", "z"], axis=1)],
+                                    [info("x", F, [1, 4]), info("s", I64, [2])], [info("y", F, None), info("z", F, None)]),
+                               [(F, [1, 4]), [np.array([1, 3], np.int64), np.array([2, 2], np.int64)]]),
+        "OneHot by a fed depth": (made([n("Sigmoid", ["x"], ["r"]), n("OneHot", ["i", "d", "v"], ["o"]),
+                                        n("Add", ["o", "r"], ["y"])],
+                                       [info("x", F, [3, 1]), info("i", I64, [3]), info("d", I64, [])],
+                                       [info("y", F, None)], [const("v", [0, 1])]),
+                                  [(F, [3, 1]), np.array([0, 2, 1], np.int64), np.array(4, np.int64)]),
+        "Upsample by fed scales": (made([n("Sigmoid", ["x"], ["r"]), n("Upsample", ["r", "s"], ["y"])],
+                                        [info("x", F, [1, 1, 2, 2]), info("s", F, [4])], [info("y", F, None)],
+                                        opset=9),
+                                   [(F, [1, 1, 2, 2]), np.array([1, 1, 2, 2], np.float32)]),
     }
 
 
 def samples_of(kinds, count, seed=0):
     rng = np.random.default_rng(seed)
     out = []
-    for _ in range(count):
+    for at in range(count):
         sample = []
         for k in kinds:
             if isinstance(k, np.ndarray):
                 sample.append(k)
+            elif isinstance(k, list):  # arrays the samples take in turn
+                sample.append(k[at % len(k)])
             elif k[0] == B:
                 sample.append(rng.random(k[1]) > 0.5)
             elif k[0] == I64:
@@ -128,9 +150,9 @@ REFUSED = {
     "input of no shape": (made([n("Relu", ["x"], ["r"]), n("Shape", ["x"], ["s"]), n("Reshape", ["r", "s"], ["y"])],
                                [info("x", F, None)], [info("y", F, None)]), RuntimeError,
                           "failed to count the elements of the 0-th input tensor 'x'",
-                          "input 'x' has no shape, but calibration needs static input shapes: give it one before its "
-                          "shape inference (the module's calls take input_shapes={'x': [1, 3, 224, 224]}, the main job "
-                          "and npu_eval --input-shape x=1x3x224x224, where 1x3x224x224 stands for the dims of your data)"),
+                          "input 'x' has no shape: fix it with input_shapes={'x': [1, 3, 224, 224]} in the module's "
+                          "calls, --input-shape x=1x3x224x224 in the main job and npu_eval, where 1x3x224x224 stands for "
+                          "the dims of your data"),
     "float16 values": (made([n("Relu", ["x"], ["y"])], [info("x", TensorProto.FLOAT16, [1, 4])],
                             [info("y", TensorProto.FLOAT16, [1, 4])]), RuntimeError,
                        "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: input 'x'", "calibrate the model in "
@@ -144,6 +166,12 @@ REFUSED = {
                                         "without a name, writing 'r', has no type and shape, and ONNX's shape inference "
                                         "cannot give it one: ONNX defines no shape inference for Relu at opset 1",
                                         "convert the model to a newer opset first (onnx.version_converter"),
+    # GreaterOrEqual is inferred through its function body: it was said to have no inference, and inferring helps.
+    "bytes left uninferred": (helper.make_model(helper.make_graph(
+        [n("Relu", ["x"], ["r"]), n("GreaterOrEqual", ["r", "c"], ["b"]), n("Where", ["b", "r", "c"], ["y"])], "g",
+        [info("x", F, [1, 4])], [info("y", F, [1, 4])], [const("c", 0.5)], value_info=[info("r", F, [1, 4])]),
+        opset_imports=[helper.make_opsetid("", 13)]).SerializeToString(), RuntimeError,
+        "failed to find information on value 'b'", "infer its shapes first (onnx.shape_inference.infer_shapes)"),
     "an opset ONNX Runtime has no kernel of": (made([n("Add", ["x", "c"], ["y"], broadcast=1)], [info("x", F, [1, 4])],
                                                     [info("y", F, [1, 4])], [const("c", np.ones(4))], opset=6),
                                                RuntimeError, "the bundled ONNX Runtime 1.13.1 has no kernel for an Add "

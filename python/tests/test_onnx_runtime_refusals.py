@@ -61,6 +61,12 @@ def reshaped_in_branch():
     return make([node], [1, 6], [4, 4], [s, zeros, numpy_helper.from_array(np.array(True), "cond")])
 
 
+def reshaped(name):
+    """r [1, 6] reshaped to [4, 4] by node `name`."""
+    return make([helper.make_node("Reshape", ["r", "s"], ["y"], name=name)], [1, 6], [4, 4],
+                [numpy_helper.from_array(np.array([4, 4], np.int64), "s")])
+
+
 def unknown_operator():
     m = make([helper.make_node("Frobnicate", ["r"], ["y"], name="frob", domain="com.microsoft")], [1, 4], [1, 4])
     m.opset_import.append(helper.make_opsetid("com.microsoft", 1))
@@ -86,9 +92,12 @@ REFUSED = {
                                                     mode="cubicle")], [1, 1, 2, 2], [1, 1, 4, 4],
                                   [numpy_helper.from_array(np.array([1, 1, 2, 2], np.float32), "scales")]),
                      "could not set up node 'resize' (Resize)", "change it to one it takes"),
-    "node run": (lambda: make([helper.make_node("Reshape", ["r", "s"], ["y"], name="reshape")], [1, 6], [4, 4],
-                              [numpy_helper.from_array(np.array([4, 4], np.int64), "s")]),
-                 "node 'reshape' (Reshape) failed when ONNX Runtime ran it", RUN_ADVICE),
+    "node run": (lambda: reshaped("reshape"), "node 'reshape' (Reshape) failed when ONNX Runtime ran it", RUN_ADVICE),
+    # The name read back out of the escaped text matched no node: the text called it ONNX Runtime's own.
+    "node run, a quote in its name": (lambda: reshaped("re'shape"), "node 're\\'shape' (Reshape) failed when ONNX "
+                                      "Runtime ran it", RUN_ADVICE),
+    "node run, a backslash in its name": (lambda: reshaped("re\\shape"), "node 're\\\\shape' (Reshape) failed when "
+                                          "ONNX Runtime ran it", RUN_ADVICE),
     "run in a branch": (reshaped_in_branch, "node 'inner' (Reshape) inside node 'branch' (If) failed when ONNX Runtime "
                         "ran it", RUN_ADVICE),
 }
@@ -156,7 +165,7 @@ def test_every_entry_point_names_the_node_and_a_remedy_without_internals(name, t
     job = subprocess.run([sys.executable, str(MAIN_JOB), str(path), "--out", str(tmp_path / "out"), "--samples", "1",
                           "--methods", "MIN_MAX_ASYM"], capture_output=True, text=True, timeout=300)
     assert job.returncode == 1
-    if name in ("node run", "run in a branch"):  # a run fails: each method says so
+    if name.startswith("node run") or name == "run in a branch":  # a run fails: each method says so
         [failed] = [line for line in job.stdout.splitlines() if line.startswith("MIN_MAX_ASYM: failed: ")]
         says(failed, named, remedy)
     else:  # the session refuses the model: refused once, before any method, as npu_eval refuses it

@@ -137,9 +137,10 @@ std::optional<std::string> seen_samples_line(const std::vector<std::size_t>& cal
 
 // What a run of generated samples that ONNX Runtime refuses may be refusing: their integers in [1, 8)
 // where an input of the model gives a Gather's indices (into a table that may be shorter), or a
-// shape, sizes, axes or a count (a Reshape's shape, which the values rarely fit). `which`
-// names the samples ("evaluation"), `option` what gives real ones ("--evaluation-data"). Put beneath
-// the refusal; none where no input gives indices.
+// shape, sizes, axes or a count (a Reshape's shape, which the values rarely fit; the places are
+// npu_onnx::dims_setting_inputs', values only counted left out). `which` names the samples
+// ("evaluation"), `option` what gives real ones ("--evaluation-data"). Put beneath the refusal;
+// none where no input gives indices or a shape.
 std::optional<std::string> generated_indices_hint(const npu_onnx::ModelProto& model, const std::vector<ModelInput>& inputs,
                                                   std::string_view which, std::string_view option);
 

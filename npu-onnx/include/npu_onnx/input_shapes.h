@@ -39,4 +39,31 @@ void fix_input_shapes(ModelProto& model, const InputShapes& shapes);
 // non_tensor_text. Throws npu::Error.
 void check_static_inputs(const ModelProto& model);
 
+// The refusal of input `name`, which has no shape, with its remedy: "input 'x' has no shape: fix it
+// with --input-shape x=1x3x224x224, where 1x3x224x224 stands for the dims of your data". With
+// `module_too`, for a refusal that the module's calls meet as the tools do, the remedy names
+// both: "fix it with input_shapes={'x': [1, 3, 224, 224]} in the module's calls, --input-shape
+// x=1x3x224x224 in the main job and npu_eval, where ...". check_static_inputs refuses one such
+// input with it.
+std::string shapeless_input_text(const std::string& name, bool module_too);
+
+// An input place of a node whose values set the node's output dims: a shape, sizes, axes, pads,
+// bounds, a depth or a count that must fit the data (`counted` false), or values whose count is a
+// length of the output (a NonZero's or a Unique's input, a Compress's condition: any values fit).
+struct DimsInput {
+  std::size_t input;
+  bool counted;
+};
+
+// The places of `node` whose values set its output dims, for a node of the default domain at that
+// domain's opset `opset` (the model's; 0 when unknown); none for other operators and domains.
+// Where the operator reads such values from attributes at that opset (Slice before 10, Pad before
+// 11, the axes of Squeeze, Unsqueeze and ReduceSum and Split's sizes before 13) the node has no
+// such input, and the caller skips a place beyond its inputs. The one table for both what the
+// calibration takes as sized by each run and the generated samples' hint.
+std::vector<DimsInput> dims_setting_inputs(const NodeProto& node, std::int64_t opset);
+
+// The opset the model imports for the default domain ("" or "ai.onnx"); 0 when it imports none.
+std::int64_t default_domain_opset(const ModelProto& model);
+
 }  // namespace npu_onnx

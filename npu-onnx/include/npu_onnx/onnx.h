@@ -263,8 +263,9 @@ struct NodeProto {
 };
 
 // How a text names a node: "node 'conv1' (Conv)", or one without a name by its kind and first
-// output, "a Div without a name, writing 'z'", the names escaped as one-line messages quote them. Every
-// text that names a node takes it from here.
+// output, "a Div without a name, writing 'z'", the names escaped as one-line messages quote them. The
+// texts that name a node of the model take it from here; those in other forms (the importer's
+// "'conv1' (op type 'Conv')", a name ONNX Runtime gave) escape the name alike.
 std::string node_text(std::string_view name, std::string_view op_type, std::string_view first_output);
 std::string node_text(const NodeProto& node);
 

@@ -15,6 +15,7 @@
 #include "npu_ir/onnx_errors.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_utils/log.h"
+#include "npu_utils/text.h"
 
 namespace npu_ir {
 
@@ -84,7 +85,7 @@ Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& i
 inline std::string failing_node_section(std::string_view name, std::string_view op_type,
                                         std::string_view first_output = {}) {
   if (name.empty()) return "the failing node is " + npu_onnx::node_text(name, op_type, first_output);
-  return "the failing node is '" + std::string(name) + "' (op type '" + std::string(op_type) + "')";
+  return "the failing node is '" + npu_utils::escaped(name, '\'') + "' (op type '" + std::string(op_type) + "')";
 }
 inline std::string failing_node_section(const NodeProto& node) {
   return failing_node_section(node.name, node.op_type,
