@@ -69,8 +69,28 @@ void check_host_memory(uint64_t instances, uint64_t each, InputBuffers inputs) {
 
 }  // namespace
 
+std::map<uint64_t, TensorIndex> expected_commits_of(const npu_ir::LowLevelIr& lir) {
+  // Walked in program order, not in the hash order of stored_tensors(), so that the winner at a
+  // shared offset is the same in every build.
+  std::map<uint64_t, TensorIndex> commits;
+  for (const npu_ir::PeExecution& pe : lir.pe_executions) {
+    for (const npu_ir::Execution& e : pe.executions) {
+      for (const npu_ir::Instruction& i : e.instructions) {
+        const auto* store = std::get_if<npu_ir::Store>(&i.inner);
+        if (store == nullptr) continue;
+        auto a = lir.address_map.find(store->output);
+        if (a != lir.address_map.end()) commits[a->second] = store->output;
+      }
+    }
+  }
+  return commits;
+}
+
 void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device) {
   const npu_ir::TensorIndexSet stored = lir.stored_tensors();
+  // A stored tensor that shares its offset with one that wins is never committed in a run.
+  std::set<TensorIndex> committed;
+  for (const auto& [offset, t] : expected_commits_of(lir)) committed.insert(t);
   for (const auto& [t, tensor] : lir.tensors) {
     if (tensor.shape().is_dynamic()) continue;
     const auto what = [&] {
@@ -86,7 +106,7 @@ void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config&
       ::npu::fail(what() + " needs " + std::to_string(size) + " B, more than the device's " +
                   std::to_string(device.size_dram) + " B of DRAM");
     }
-    if (stored.contains(t) && device.size_dram_bulk != 0 && device.num_slices == 0 &&
+    if (committed.contains(t) && device.size_dram_bulk != 0 && device.num_slices == 0 &&
         npu_ir_common::Tensor::needs_tensor_alignment(tensor.shape())) {
       // The run would divide by the alignment at this tensor's first commit.
       ::npu::fail(what() + " is stored by the device in commits aligned to its DRAM bulk (" +
@@ -207,6 +227,8 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     NPU_ERROR(kTarget, "ENF configuration is not compatible with NPU.");
     ::npu::fail(std::string("incompatible configuration. (left: program, right: device) (") + e.what() + ")");
   }
+  // The commits the run takes, before the size checks that refuse what it cannot align.
+  std::map<uint64_t, TensorIndex> commits = expected_commits_of(*lir);
   check_tensor_sizes(*lir, core.config);
   check_program_description(description, core.config);
   core.npu->program_binary(binary);
@@ -214,10 +236,9 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
 
   auto p = std::make_shared<LoadedProgram>();
   for (TensorIndex t : lir->stored_tensors()) {
-    auto a = lir->address_map.find(t);
-    if (a == lir->address_map.end()) ::npu::fail("stored tensor " + t.to_string() + " has no DRAM address");
-    p->expected_commits[a->second] = t;
+    if (!lir->address_map.contains(t)) ::npu::fail("stored tensor " + t.to_string() + " has no DRAM address");
   }
+  p->expected_commits = std::move(commits);
   for (const auto& [id, assignment] : description.pair_map) {
     const ExecutionId e{id.first, id.second};
     auto inputs = lir->execution_dram_inputs(npu_ir::PeIndex{e.first}, npu_ir::ExecutionIndex{e.second});

@@ -184,6 +184,40 @@ TEST_F(Programs, ADeviceWithoutSlicesRefusesAtTheLoadWhatItCannotAlign) {
   EXPECT_EQ(stats().program_loads, loads);
 }
 
+// Two stored tensors at one DRAM offset: the run takes the commit of the one stored last, so only
+// that one has to be alignable. A plain tensor the labeled one overrides loads and runs on a device
+// without slices; stored after it, it is refused before the device has the program.
+TEST_F(Programs, AtASharedOffsetOnlyTheTensorTheRunTakesMustAlign) {
+  npu_config::Config config = npu_config::Config::default_config();
+  config.num_slices = 0;
+  npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(&config));
+  program.describe_config(config);
+  program.script_device();
+  auto core = ZulInner::create("npu0pe0");
+  auto& ir = program.exe.low_level_ir;
+  ir.tensors.insert(t(10), f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{48})));
+  ir.address_map[t(10)] = Program::kSecond;
+  auto& second = ir.pe_executions[0].executions[1].instructions;
+  const npu_ir::Instruction plain{npu_ir::Store{t(7), t(10)}};
+
+  second.insert(second.end() - 1, plain);  // before the labeled t8's store
+  EXPECT_EQ(expected_commits_of(ir).at(Program::kSecond), t(8));
+  auto model = create_sync_model(*core, program.container());
+  EXPECT_EQ(model->program().expected_commits.at(Program::kSecond), t(8));
+  model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+  EXPECT_EQ(error_of([&] { model->run(); }), npu_utils::testing::kNoError);
+  EXPECT_EQ(bytes_of_tensor(model->output_tensor(1)), bytes_of(program.second_values));
+  model.reset();
+
+  second.erase(second.end() - 2);
+  second.push_back(plain);  // after it: t10 wins
+  EXPECT_EQ(expected_commits_of(ir).at(Program::kSecond), t(10));
+  const uint32_t loads = stats().program_loads;
+  EXPECT_THAT(error_of([&] { create_sync_model(*core, program.container()); }),
+              ::testing::StartsWith("tensor#10 ([48] of f32) is stored by the device in commits aligned to its DRAM bulk"));
+  EXPECT_EQ(stats().program_loads, loads);
+}
+
 // A task model's instances each hold their inputs: a dozen of 15 GiB (which the device's 16 GiB
 // hold one at a time) are refused before any is made, naming the bytes; a session's take theirs
 // from the caller.
