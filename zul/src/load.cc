@@ -96,11 +96,7 @@ void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config&
     const auto what = [&] {
       return "tensor#" + t.to_string() + " (" + shape_and_type(tensor.shape(), tensor.element_type()) + ")";
     };
-    const uint64_t volume = tensor.shape().buffer_volume();
-    const uint64_t width = std::max<uint64_t>(tensor.element_type().size(), 1);
-    if (tensor.element_type().kind() == npu_ir_common::ElementKind::Int4 ? volume == UINT64_MAX : volume > UINT64_MAX / width) {
-      ::npu::fail(what() + ": its size in bytes overflows 64 bits");
-    }
+    if (byte_size_overflows(tensor)) ::npu::fail(what() + ": its size in bytes overflows 64 bits");
     const uint64_t size = tensor.byte_size();
     if (device.size_dram != 0 && size > device.size_dram) {
       ::npu::fail(what() + " needs " + std::to_string(size) + " B, more than the device's " +
@@ -117,13 +113,16 @@ void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config&
     }
     if (stored.contains(t)) {
       // The run takes a commit of a labeled or strided shape as it comes; any other must carry the
-      // size aligned to the DRAM bulk, which can pass 32 bits where the data does not. (Below 2^32
-      // bytes the alignment, a product of two 32-bit fields, cannot overflow; a device of no bulk
-      // or no slices has no alignment to give, and a bulk of 0 is refused where blocks are placed.)
+      // size aligned to the DRAM bulk (a tagged shape) or to the bulk times the slices (a plain
+      // one), which can pass 32 bits where the data does not. Below 2^32 bytes that alignment, a
+      // product of two 32-bit fields, cannot overflow. An alignment of 0 gives nothing to check:
+      // a bulk of 0 is refused where blocks are placed, and a plain shape the run commits on a
+      // device without slices is refused above.
       const auto& shape = tensor.shape();
       const bool checked = !shape.is_labeled() && !shape.is_strided();
-      const bool aligns = device.size_dram_bulk != 0 && device.num_slices != 0;
-      const uint64_t commit = size <= UINT32_MAX && checked && aligns ? tensor.aligned_byte_size_with(device) : size;
+      const uint64_t alignment = uint64_t{device.size_dram_bulk} *
+                                 (npu_ir_common::Tensor::needs_tensor_alignment(shape) ? uint64_t{device.num_slices} : 1);
+      const uint64_t commit = size <= UINT32_MAX && checked && alignment != 0 ? tensor.aligned_byte_size_with(device) : size;
       if (commit > UINT32_MAX) {
         ::npu::fail(what() + " is stored by the device in one commit of at most " + std::to_string(UINT32_MAX) +
                     " B, but needs " + std::to_string(commit) + " B" +

@@ -104,6 +104,8 @@ void check_program_description(const npu_ir::ProgramDescription& description, co
 // quantized type's scale and zero point (per tensor) or "(quantized per axis)".
 std::string shape_and_type(const npu_ir_common::TensorShape& shape, const npu_ir_common::ElementType& type);
 
+// Whether the tensor's size in bytes passes 64 bits (byte_size() would Panic); its shape is static.
+bool byte_size_overflows(const npu_ir_common::Tensor& tensor);
 // Tensor::verify with its length text on one line, "Invalid buffer length({n} B) != ({m} B) for
 // {shape_and_type}": Tensor::verify spreads a quantized type's display form over lines.
 void verify_tensor(const npu_ir_common::Tensor& tensor);
