@@ -11,7 +11,6 @@
 #include "model.h"
 #include "npu_utils/log.h"
 #include "npu_utils/parse_unsigned.h"
-#include "npu_utils/proto.h"
 #include "npu_utils/text.h"
 
 namespace libnpu {
@@ -103,12 +102,8 @@ ScriptMap shared(std::map<std::pair<uint16_t, uint16_t>, Script>& scripts) {
 }  // namespace
 
 void report(npu_utils::log::Level level, const std::string& text) {
-  // NPU_LOG is read as the runtime's log reads it, for the target "libnpu"; empty counts as unset.
-  const char* log = std::getenv(npu_utils::log::kFilterVariable);
-  if (log != nullptr && *log != '\0' && npu_utils::proto::is_utf8(reinterpret_cast<const uint8_t*>(log), std::strlen(log)) &&
-      !npu_utils::log::EnvFilter::parse(log).enabled(level, "libnpu")) {
-    return;
-  }
+  // NPU_LOG is read as the runtime's log reads it, for the target "libnpu".
+  if (!npu_utils::log::env_enabled(level, "libnpu")) return;
   const char* name = level == npu_utils::log::Level::Error ? "error" : "warning";
   std::fprintf(stderr, "libnpu stand-in: %s: %s\n", name, text.c_str());
 }

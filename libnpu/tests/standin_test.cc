@@ -169,6 +169,8 @@ TEST_F(StandinTest, NamesSharingAProcessingElementAreBusy) {
       {"npu0pe0", "npu0pe00", true},   {"npu0pe0", "npu0pe1", false},   {"npu0pe0-1", "npu0pe2-3", false},
       {"npu0pe0", "npu1pe0", false},   {"npu0", "npu1", false},         {"npu0", "npu0-x", false},
       {"other", "other", true},
+      // Malformed or overflowing names name no processing elements: they share none.
+      {"npu0pe3-1", "npu0pe3", false}, {"npu0pe99999999999999999999", "npu0", false}, {"npu", "npu0", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.open) + " open, then " + row.other);

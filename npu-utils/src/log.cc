@@ -505,6 +505,12 @@ std::shared_ptr<const Filter> filter_from_env(LevelFilter fallback) {
   return filter;
 }
 
+bool env_enabled(Level level, std::string_view target) {
+  const char* value = std::getenv(kFilterVariable);
+  if (value == nullptr || *value == '\0' || !valid_utf8(value)) return true;
+  return EnvFilter::parse(value).enabled(level, target);
+}
+
 bool init(LevelFilter fallback, std::FILE* out, std::string_view excluded_target) {
   std::shared_ptr<const Filter> filter = filter_from_env(fallback);
   if (!excluded_target.empty()) {

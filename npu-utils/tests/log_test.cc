@@ -233,6 +233,33 @@ TEST(Log, FilterFromEnvironment) {
   EXPECT_EQ(log::filter_from_env(LevelFilter::Off)->max_level(), LevelFilter::Off);
 }
 
+// A library's own stderr lines: on unless NPU_LOG, as the log parses it, turns them off; an empty
+// or non-UTF-8 value counts as unset, where the log's filter passed errors only for the empty one.
+TEST(Log, EnvEnabledForALibrarysOwnLines) {
+  const struct {
+    const char* value;
+    Level level;
+    const char* target;
+    bool enabled;
+  } cases[] = {
+      {nullptr, Level::Trace, "libnpu", true},    {"", Level::Warn, "libnpu", true},
+      {"\xff=off", Level::Warn, "libnpu", true},  {"off", Level::Error, "zul", false},
+      {"zul=off,warn", Level::Error, "zul", false}, {"zul=off,warn", Level::Warn, "libnpu", true},
+      {"libnpu=error", Level::Warn, "libnpu", false}, {"libnpu=error,what?", Level::Error, "libnpu", true},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    if (c.value == nullptr) {
+      unsetenv(log::kFilterVariable);
+    } else {
+      setenv(log::kFilterVariable, c.value, 1);
+    }
+    EXPECT_EQ(log::env_enabled(c.level, c.target), c.enabled) << (c.value ? c.value : "(unset)") << " " << c.target;
+  }
+  unsetenv(log::kFilterVariable);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the invalid directive is the set-up's to report";
+}
+
 }  // namespace
 
 namespace {

@@ -181,17 +181,14 @@ std::mutex logging_mu;
 std::shared_ptr<const npu_utils::log::Filter> logging_filter;
 
 // Whether the caller hears of failures at all: not when it turned the error events of this
-// interface off, through enable_logging's level or, before any, through NPU_LOG (read as the log
-// reads it; empty counts as unset). A library that prints where its caller asked for silence
-// spoils the caller's own output.
+// interface off, through enable_logging's level or, before any, through NPU_LOG. A library that
+// prints where its caller asked for silence spoils the caller's own output.
 bool failures_heard() {
   {
     std::lock_guard lock(logging_mu);
     if (logging_filter) return logging_filter->enabled(npu_utils::log::Level::Error, kTarget);
   }
-  const char* env = std::getenv(npu_utils::log::kFilterVariable);
-  if (env == nullptr || *env == '\0' || !valid_utf8(env)) return true;
-  return npu_utils::log::EnvFilter::parse(env).enabled(npu_utils::log::Level::Error, kTarget);
+  return npu_utils::log::env_enabled(npu_utils::log::Level::Error, kTarget);
 }
 
 // An internal failure has no log event of its own: its kept text goes to standard error, on one

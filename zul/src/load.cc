@@ -69,24 +69,40 @@ void check_host_memory(uint64_t instances, uint64_t each, InputBuffers inputs) {
 
 }  // namespace
 
+std::map<uint64_t, TensorIndex> expected_commits_of(const npu_ir::LowLevelIr& lir) {
+  // Walked in program order, not in the hash order of stored_tensors(), so that the winner at a
+  // shared offset is the same in every build.
+  std::map<uint64_t, TensorIndex> commits;
+  for (const npu_ir::PeExecution& pe : lir.pe_executions) {
+    for (const npu_ir::Execution& e : pe.executions) {
+      for (const npu_ir::Instruction& i : e.instructions) {
+        const auto* store = std::get_if<npu_ir::Store>(&i.inner);
+        if (store == nullptr) continue;
+        auto a = lir.address_map.find(store->output);
+        if (a != lir.address_map.end()) commits[a->second] = store->output;
+      }
+    }
+  }
+  return commits;
+}
+
 void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device) {
   const npu_ir::TensorIndexSet stored = lir.stored_tensors();
+  // A stored tensor that shares its offset with one that wins is never committed in a run.
+  std::set<TensorIndex> committed;
+  for (const auto& [offset, t] : expected_commits_of(lir)) committed.insert(t);
   for (const auto& [t, tensor] : lir.tensors) {
     if (tensor.shape().is_dynamic()) continue;
     const auto what = [&] {
       return "tensor#" + t.to_string() + " (" + shape_and_type(tensor.shape(), tensor.element_type()) + ")";
     };
-    const uint64_t volume = tensor.shape().buffer_volume();
-    const uint64_t width = std::max<uint64_t>(tensor.element_type().size(), 1);
-    if (tensor.element_type().kind() == npu_ir_common::ElementKind::Int4 ? volume == UINT64_MAX : volume > UINT64_MAX / width) {
-      ::npu::fail(what() + ": its size in bytes overflows 64 bits");
-    }
+    if (byte_size_overflows(tensor)) ::npu::fail(what() + ": its size in bytes overflows 64 bits");
     const uint64_t size = tensor.byte_size();
     if (device.size_dram != 0 && size > device.size_dram) {
       ::npu::fail(what() + " needs " + std::to_string(size) + " B, more than the device's " +
                   std::to_string(device.size_dram) + " B of DRAM");
     }
-    if (stored.contains(t) && device.size_dram_bulk != 0 && device.num_slices == 0 &&
+    if (committed.contains(t) && device.size_dram_bulk != 0 && device.num_slices == 0 &&
         npu_ir_common::Tensor::needs_tensor_alignment(tensor.shape())) {
       // The run would divide by the alignment at this tensor's first commit.
       ::npu::fail(what() + " is stored by the device in commits aligned to its DRAM bulk (" +
@@ -97,13 +113,16 @@ void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config&
     }
     if (stored.contains(t)) {
       // The run takes a commit of a labeled or strided shape as it comes; any other must carry the
-      // size aligned to the DRAM bulk, which can pass 32 bits where the data does not. (Below 2^32
-      // bytes the alignment, a product of two 32-bit fields, cannot overflow; a device of no bulk
-      // or no slices has no alignment to give, and a bulk of 0 is refused where blocks are placed.)
+      // size aligned to the DRAM bulk (a tagged shape) or to the bulk times the slices (a plain
+      // one), which can pass 32 bits where the data does not. Below 2^32 bytes that alignment, a
+      // product of two 32-bit fields, cannot overflow. An alignment of 0 gives nothing to check:
+      // a bulk of 0 is refused where blocks are placed, and a plain shape the run commits on a
+      // device without slices is refused above.
       const auto& shape = tensor.shape();
       const bool checked = !shape.is_labeled() && !shape.is_strided();
-      const bool aligns = device.size_dram_bulk != 0 && device.num_slices != 0;
-      const uint64_t commit = size <= UINT32_MAX && checked && aligns ? tensor.aligned_byte_size_with(device) : size;
+      const uint64_t alignment = uint64_t{device.size_dram_bulk} *
+                                 (npu_ir_common::Tensor::needs_tensor_alignment(shape) ? uint64_t{device.num_slices} : 1);
+      const uint64_t commit = size <= UINT32_MAX && checked && alignment != 0 ? tensor.aligned_byte_size_with(device) : size;
       if (commit > UINT32_MAX) {
         ::npu::fail(what() + " is stored by the device in one commit of at most " + std::to_string(UINT32_MAX) +
                     " B, but needs " + std::to_string(commit) + " B" +
@@ -207,6 +226,8 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     NPU_ERROR(kTarget, "ENF configuration is not compatible with NPU.");
     ::npu::fail(std::string("incompatible configuration. (left: program, right: device) (") + e.what() + ")");
   }
+  // The commits the run takes, before the size checks that refuse what it cannot align.
+  std::map<uint64_t, TensorIndex> commits = expected_commits_of(*lir);
   check_tensor_sizes(*lir, core.config);
   check_program_description(description, core.config);
   core.npu->program_binary(binary);
@@ -214,10 +235,9 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
 
   auto p = std::make_shared<LoadedProgram>();
   for (TensorIndex t : lir->stored_tensors()) {
-    auto a = lir->address_map.find(t);
-    if (a == lir->address_map.end()) ::npu::fail("stored tensor " + t.to_string() + " has no DRAM address");
-    p->expected_commits[a->second] = t;
+    if (!lir->address_map.contains(t)) ::npu::fail("stored tensor " + t.to_string() + " has no DRAM address");
   }
+  p->expected_commits = std::move(commits);
   for (const auto& [id, assignment] : description.pair_map) {
     const ExecutionId e{id.first, id.second};
     auto inputs = lir->execution_dram_inputs(npu_ir::PeIndex{e.first}, npu_ir::ExecutionIndex{e.second});

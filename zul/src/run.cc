@@ -275,12 +275,24 @@ std::string length_text(const npu_ir_common::Tensor& tensor) {
 
 }  // namespace
 
+bool byte_size_overflows(const npu_ir_common::Tensor& tensor) {
+  const uint64_t volume = tensor.shape().buffer_volume();
+  const auto& type = tensor.element_type();
+  // Int4 packs two elements a byte: only the rounding up of an odd count can pass 64 bits.
+  if (type.kind() == npu_ir_common::ElementKind::Int4) return volume == UINT64_MAX;
+  return volume > UINT64_MAX / std::max<uint64_t>(type.size(), 1);
+}
+
 void verify_tensor(const npu_ir_common::Tensor& tensor) {
   try {
     tensor.verify();
-  } catch (const ::npu::Error& e) {
-    // Past the overflow check that comes first, so both lengths are known.
-    if (std::string_view(e.what()).starts_with("Invalid buffer length(")) throw ::npu::Error(length_text(tensor));
+  } catch (const ::npu::Error&) {
+    // Tensor::verify refuses a per-tensor type without its one parameter, then a size past 64
+    // bits, before it compares the lengths: only past both is its refusal the length's.
+    const auto& type = tensor.element_type();
+    if (type.is_per_tensor_quantized() && type.quantization_info()->quantization_parameters.size() != 1) throw;
+    if (byte_size_overflows(tensor)) throw;
+    if (tensor.buffer().len() != tensor.byte_size()) throw ::npu::Error(length_text(tensor));
     throw;
   }
 }

@@ -184,6 +184,40 @@ TEST_F(Programs, ADeviceWithoutSlicesRefusesAtTheLoadWhatItCannotAlign) {
   EXPECT_EQ(stats().program_loads, loads);
 }
 
+// Two stored tensors at one DRAM offset: the run takes the commit of the one stored last, so only
+// that one has to be alignable. A plain tensor the labeled one overrides loads and runs on a device
+// without slices; stored after it, it is refused before the device has the program.
+TEST_F(Programs, AtASharedOffsetOnlyTheTensorTheRunTakesMustAlign) {
+  npu_config::Config config = npu_config::Config::default_config();
+  config.num_slices = 0;
+  npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(&config));
+  program.describe_config(config);
+  program.script_device();
+  auto core = ZulInner::create("npu0pe0");
+  auto& ir = program.exe.low_level_ir;
+  ir.tensors.insert(t(10), f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{48})));
+  ir.address_map[t(10)] = Program::kSecond;
+  auto& second = ir.pe_executions[0].executions[1].instructions;
+  const npu_ir::Instruction plain{npu_ir::Store{t(7), t(10)}};
+
+  second.insert(second.end() - 1, plain);  // before the labeled t8's store
+  EXPECT_EQ(expected_commits_of(ir).at(Program::kSecond), t(8));
+  auto model = create_sync_model(*core, program.container());
+  EXPECT_EQ(model->program().expected_commits.at(Program::kSecond), t(8));
+  model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+  EXPECT_EQ(error_of([&] { model->run(); }), npu_utils::testing::kNoError);
+  EXPECT_EQ(bytes_of_tensor(model->output_tensor(1)), bytes_of(program.second_values));
+  model.reset();
+
+  second.erase(second.end() - 2);
+  second.push_back(plain);  // after it: t10 wins
+  EXPECT_EQ(expected_commits_of(ir).at(Program::kSecond), t(10));
+  const uint32_t loads = stats().program_loads;
+  EXPECT_THAT(error_of([&] { create_sync_model(*core, program.container()); }),
+              ::testing::StartsWith("tensor#10 ([48] of f32) is stored by the device in commits aligned to its DRAM bulk"));
+  EXPECT_EQ(stats().program_loads, loads);
+}
+
 // A task model's instances each hold their inputs: a dozen of 15 GiB (which the device's 16 GiB
 // hold one at a time) are refused before any is made, naming the bytes; a session's take theirs
 // from the caller.
@@ -317,6 +351,16 @@ TEST(ProgramTensorSizes, WhatNoCommitOrAllocationCarriesIsRefusedAsDamage) {
             "4294967296 B (4294967292 B of data, aligned to the device's DRAM bulk): the program is damaged, compile it again");
   p.exe.low_level_ir.tensors[t(8)] = f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{(uint64_t{1} << 30) - 512}));
   EXPECT_EQ(error_of([&] { check_tensor_sizes(p.exe.low_level_ir, device); }), npu_utils::testing::kNoError);
+  // A tagged shape aligns to the bulk alone, so a device without slices still gives it one.
+  npu_config::Config no_slices = device;
+  no_slices.num_slices = 0;
+  p.exe.low_level_ir.tensors[t(8)] = f32_tensor(npu_ir_common::TaggedShape({{npu_ir_common::AxisTag::label("C"), (uint64_t{1} << 30) - 1}}));
+  EXPECT_THAT(error_of([&] { check_tensor_sizes(p.exe.low_level_ir, no_slices); }),
+              ::testing::StartsWith("tensor#8 ("));
+  EXPECT_THAT(error_of([&] { check_tensor_sizes(p.exe.low_level_ir, no_slices); }),
+              ::testing::EndsWith(" is stored by the device in one commit of at most 4294967295 B, but needs 4294967296 B "
+                                  "(4294967292 B of data, aligned to the device's DRAM bulk): the program is damaged, "
+                                  "compile it again"));
   // The usual stored tensor is of 8-bit codes: its type is named on the refusal's one line.
   p.exe.low_level_ir.tensors[t(8)] = Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{uint64_t{1} << 32}),
                                                     npu_ir_common::ElementType::new_int8(-5, 0.25), {});
@@ -327,6 +371,29 @@ TEST(ProgramTensorSizes, WhatNoCommitOrAllocationCarriesIsRefusedAsDamage) {
   EXPECT_EQ(error_of([&] { check_program_description(p.exe.program_description, device); }),
             "the program needs 4294967296 B of DRAM per model instance, more than the device allocates at once "
             "(4294967295 B): the program is damaged, compile it again");
+}
+
+// The runtime's tensor check states a wrong length on one line and leaves Tensor::verify's other
+// refusals, which come before the length's, as they are.
+TEST(ProgramTensorSizes, OnlyTheLengthRefusalIsRestated) {
+  const auto shaped = [](ElementType type, std::vector<uint64_t> sizes, uint64_t len) {
+    Tensor tensor = Tensor::from_shape(TensorShape::unlabeled_from_sizes(sizes), std::move(type));
+    tensor.set_buffer_unchecked(Buffer::allocate(len));
+    return tensor;
+  };
+  const ElementType code = ElementType::new_int8(-3, 0.5);
+  const ElementType unparameterised(npu_ir_common::ElementKind::Int8, npu_ir_common::QuantizationInfo{});
+  const struct {
+    Tensor tensor;
+    std::string error;
+  } cases[] = {
+      {shaped(code, {8}, 8), npu_utils::testing::kNoError},
+      {shaped(code, {8}, 4), "Invalid buffer length(4 B) != (8 B) for [8] of i8 (scale 0.5, zero point -3)"},
+      {shaped(unparameterised, {8}, 4), error_of([&] { shaped(unparameterised, {8}, 4).verify(); })},
+      {shaped(ElementType(), {uint64_t{1} << 62}, 4), "byte size of [4611686018427387904] of f32 overflows 64 bits"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { verify_tensor(c.tensor); }), c.error) << c.tensor.shape().to_string();
+  EXPECT_THAT(cases[2].error, ::testing::StartsWith("per-tensor quantization("));
 }
 
 // Every program with one damaged byte (its checksum made right again) that the load accepts has

@@ -362,6 +362,12 @@ inline constexpr const char* kFilterVariable = "NPU_LOG";
 // skipped), else a MaxLevelFilter of `fallback`.
 std::shared_ptr<const Filter> filter_from_env(LevelFilter fallback);
 
+// Whether NPU_LOG, parsed as the log parses it, lets a record of `level` for `target` through: for
+// the lines a library writes to standard error itself unless the variable turns them off. Unset,
+// empty (the usual way to clear a variable) or not UTF-8, it lets everything through; invalid
+// directives are skipped without a word (the log's set-up reports them).
+bool env_enabled(Level level, std::string_view target);
+
 // Installs, once per process, a TextSink on `out` behind filter_from_env(fallback); records of
 // `excluded_target` (when not empty) never reach it. Returns false when a dispatcher was already
 // installed.

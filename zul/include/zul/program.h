@@ -77,12 +77,19 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
                                                   const npu_ir::ProgramDescription& description,
                                                   std::span<const uint8_t> binary);
 
+// The stored tensor whose commit a run takes at each DRAM offset: of two the program stores at one
+// offset, the one its last Store writes (processing elements, executions and instructions in
+// order). A stored tensor without an address is left out (the load refuses it once the device has
+// the binary).
+std::map<uint64_t, TensorIndex> expected_commits_of(const npu_ir::LowLevelIr& lir);
+
 // Refuses a program whose tensors could not be held: a tensor whose size in bytes overflows 64 bits,
 // exceeds the device's DRAM (`size_dram`, 0 for no limit) or, placed at its DRAM offset, ends past
 // 64 bits, or one the device stores that no commit (32-bit sizes) can carry, at the aligned size
 // the run requires of its commit where it checks one. Every run makes buffers of these sizes, so
-// a damaged size must stop the load, not the first allocation. So must a stored tensor whose
-// commits align to the bulk of all slices on a device whose configuration gives none.
+// a damaged size must stop the load, not the first allocation. So must a tensor whose commits the
+// run takes (expected_commits_of) and aligns to the bulk of all slices, on a device whose
+// configuration gives none.
 // npu::Error "tensor#{t} ({shape} of {type}) ...".
 void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device);
 // Refuses a description no device run can follow: an instance's DRAM block over what one
@@ -97,6 +104,8 @@ void check_program_description(const npu_ir::ProgramDescription& description, co
 // quantized type's scale and zero point (per tensor) or "(quantized per axis)".
 std::string shape_and_type(const npu_ir_common::TensorShape& shape, const npu_ir_common::ElementType& type);
 
+// Whether the tensor's size in bytes passes 64 bits (byte_size() would Panic); its shape is static.
+bool byte_size_overflows(const npu_ir_common::Tensor& tensor);
 // Tensor::verify with its length text on one line, "Invalid buffer length({n} B) != ({m} B) for
 // {shape_and_type}": Tensor::verify spreads a quantized type's display form over lines.
 void verify_tensor(const npu_ir_common::Tensor& tensor);
