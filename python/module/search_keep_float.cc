@@ -136,12 +136,6 @@ constexpr const char* kSearchDoc =
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The kept set as Python gives it back: keep_float=['a', 'b'], each name as repr writes it (where
-// npu_eval prints its --keep-float option). Called with the GIL held.
-std::string python_keep_float(const std::vector<std::string>& keep) {
-  return "keep_float=" + std::string(py::repr(py::cast(keep)));
-}
-
 // A step's figures of every output split by kind: the SQNRs of real outputs (NaN for an integer or
 // bool one, which has none) and the shares of equal values of integer and bool ones (a fraction;
 // NaN for a real one), as the search holds both in one list (its `discrete` says which).

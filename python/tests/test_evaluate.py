@@ -300,11 +300,11 @@ def test_an_attention_mask_of_infinities_that_only_onnx_runtime_reads_is_evaluat
                                                     "sample out\n".format(tmp_path)), tool.stderr
 
 
-def masked_sigmoid(dims=(2, 4)):
+def masked_sigmoid(dims=(2, 4), p="p"):
     """y = Sigmoid(Softmax(Relu(x) + mask)) over rows of dims[1]: a fully masked row's Softmax is NaN."""
     return model([helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Add", ["r", "mask"], ["s"], name="add"),
-                  helper.make_node("Softmax", ["s"], ["p"], name="softmax", axis=-1),
-                  helper.make_node("Sigmoid", ["p"], ["y"], name="sig")],
+                  helper.make_node("Softmax", ["s"], [p], name="softmax", axis=-1),
+                  helper.make_node("Sigmoid", [p], ["y"], name="sig")],
                  [tensor("x", list(dims)), tensor("mask", list(dims))], [tensor("y", list(dims))])
 
 
@@ -403,6 +403,13 @@ def test_a_nan_the_model_makes_on_onnx_runtime_is_refused_where_it_crosses_into_
     with pytest.raises(RuntimeError) as info:
         q.evaluate(graph, m, [[x[1], np.zeros((2, 4), np.float32)], [x[0], full]])
     assert str(info.value) == said.format(" on sample 1 of samples (counted from 0)")
+    # A name holding a quote is written as repr writes it, so that the line pasted into Python runs.
+    quoted = masked_sigmoid(p="it's")
+    quoted_graph = q.quantize_keeping_float(quoted, calibrated(quoted, [[v, np.zeros((2, 4), np.float32)] for v in x]),
+                                            ["add", "softmax"])
+    for call in (lambda: q.run_on_host(quoted_graph, [x[0], full]), lambda: q.evaluate(quoted_graph, quoted, [[x[0], full]])):
+        kind, text = error_of(call)
+        assert kind == "RuntimeError" and "quantize_keeping_float with keep_float=[\"it's\"] keeps it on ONNX Runtime" in text, text
     # npu_eval names the sample in its file, as its refusal of a NaN in an input does.
     onnx.save(m, str(tmp_path / "m.onnx"))
     for name, values in (("cx", x), ("cm", [np.zeros((2, 4), np.float32)] * 3), ("ex", [x[1], x[0]]),
