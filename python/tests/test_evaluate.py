@@ -380,6 +380,25 @@ def test_the_search_tries_the_mask_add_that_no_sqnr_ranks():
     assert quoted["keep_float"] == ["it's"] and quoted["lines"][-1] == '  to reuse: keep_float=["it\'s"]', quoted["lines"]
 
 
+def test_the_candidate_count_bounds_the_tensors_without_an_sqnr_and_the_ranked_ones_after_them():
+    # Both the Add's and the Mul's values hold -inf: with candidates=1 only the first of them is tried (both forms), and
+    # the ranked tensor after them still gets its forms, counted apart from theirs; the output's writer comes last.
+    m = model([helper.make_node("Add", ["x", "mask"], ["s"], name="add"),
+               helper.make_node("Mul", ["s", "three"], ["s2"], name="scale"),
+               helper.make_node("MaxPool", ["s2"], ["m"], name="pool", kernel_shape=[1, 2], strides=[1, 2]),
+               helper.make_node("Mul", ["m", "w"], ["y"], name="out")],
+              [tensor("x", [1, 2, 1, 8]), tensor("mask", [1, 2, 1, 8])], [tensor("y", [1, 2, 1, 4])],
+              [numpy_helper.from_array(np.array([3], np.float32), "three"),
+               numpy_helper.from_array(np.array([0.5], np.float32), "w")])
+    rng = np.random.default_rng(3)
+    mask = np.zeros((1, 2, 1, 8), np.float32)
+    mask[..., 1::2] = -np.inf
+    cal = [[rng.random((1, 2, 1, 8), dtype=np.float32) * 2 - 1, mask] for _ in range(6)]
+    ev = [[rng.random((1, 2, 1, 8), dtype=np.float32) * 2 - 1, mask] for _ in range(30)]
+    found = q.search_keep_float(m, cal, evaluation=ev, budget=math.inf, candidates=1)
+    assert found["candidates"] == ["operator add", "tensor s", "operator add,scale,pool", "tensor m", "operator out"]
+
+
 def test_a_nan_the_model_makes_on_onnx_runtime_is_refused_where_it_crosses_into_a_code(tmp_path):
     # A fully masked row's Softmax (left to ONNX Runtime) is NaN; the NPU's Sigmoid read the Quantize's code of it, the
     # zero point's, and run_on_host gave 0.5 for the row without a word. Now the run fails naming the node, the crossing
