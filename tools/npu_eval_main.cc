@@ -502,8 +502,8 @@ int run(int argc, char** argv) {
     saved->generated = calibration_generated;
   }
   if (!ranges_path.empty()) {
-    std::printf("ranges of every method read from '%s' (%llu calibration samples)\n", ranges_path.c_str(),
-                static_cast<unsigned long long>(saved->samples));
+    std::printf("ranges of every method read from '%s' (%s)\n", ranges_path.c_str(),
+                npu_eval::count_text(saved->samples, "calibration sample").c_str());
     if (const std::string line = npu_eval::never_finite_line(saved->never_finite); !line.empty()) {
       std::printf("%s\n", line.c_str());
     }
@@ -659,11 +659,11 @@ int run(int argc, char** argv) {
   if (!tensor_figures.empty()) write_tensor_figures(tensor_figures, results);
   if (!save_ranges.empty()) {
     quorvia_quantizer::write_ranges_file(save_ranges, quorvia_quantizer::model_digest(model.proto), *saved);
-    std::printf("ranges of every method saved to '%s' (%llu calibration samples)\n", save_ranges.c_str(),
-                static_cast<unsigned long long>(saved->samples));
+    std::printf("ranges of every method saved to '%s' (%s)\n", save_ranges.c_str(),
+                npu_eval::count_text(saved->samples, "calibration sample").c_str());
   }
   if (failures) {
-    std::fprintf(stderr, "error: %d failure(s)\n", failures);
+    std::fprintf(stderr, "error: %s\n", npu_eval::count_text(static_cast<std::size_t>(failures), "failure").c_str());
     return 1;
   }
   return 0;

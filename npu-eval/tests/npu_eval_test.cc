@@ -2838,9 +2838,9 @@ TEST(Evaluation, TheProfileLeavesTheFirstRunOutAndTimesOneRunPerSample) {
     }
   }
   EXPECT_EQ(profile_heading(6, 0.0125),
-            "host run by operator kind (6 sample(s), each run alone, after a first run of 12.500 ms that made the "
+            "host run by operator kind (6 samples, each run alone, after a first run of 12.500 ms that made the "
             "plans and first memory, not counted):");
-  EXPECT_EQ(profile_heading(6, std::nullopt), "host run by operator kind (6 sample(s), each run alone):");
+  EXPECT_EQ(profile_heading(6, std::nullopt), "host run by operator kind (6 samples, each run alone):");
 }
 
 // A QDQ Gemm of a per-tensor weight whose float output leaves the model as it is: ONNX Runtime's

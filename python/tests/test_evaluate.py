@@ -111,7 +111,7 @@ def test_evaluate_warns_when_its_samples_are_the_calibration_samples(tmp_path):
     # that all 6 evaluated are calibration samples, nor asks for others.
     empty = relu_sigmoid((0, 4))
     cal, evaluation = [[np.zeros((0, 4), np.float32)]] * 2, [[np.zeros((0, 4), np.float32)]] * 6
-    alike = ("the 6 evaluation sample(s) and the 2 calibration sample(s) are all alike: the model's inputs hold no "
+    alike = ("the 6 evaluation samples and the 2 calibration samples are all alike: the model's inputs hold no "
              "values (a dimension of 0), so no other samples could differ")
     assert q.search_keep_float(empty, cal, evaluation=evaluation)["warnings"][0] == alike
     onnx.save(empty, str(tmp_path / "empty.onnx"))
@@ -187,7 +187,7 @@ def test_evaluate_of_a_model_whose_input_is_not_the_graphs_names_the_input_and_t
      "--input-shape)"),
     # A sample that suits the model was refused as "expected 1 input(s) but got 2".
     (model([helper.make_node("Add", ["x", "u"], ["y"])], [tensor("x", [1, 4]), tensor("u", [1, 4])], [tensor("y", [1, 4])]),
-     "the quantized graph has 1 input(s) but the model 2: give the model the graph was quantized from"),
+     "the quantized graph has 1 input but the model 2: give the model the graph was quantized from"),
 ], ids=["output", "inputs"])
 def test_evaluate_of_another_model_than_the_graphs_says_so_before_any_run(other, text):
     x = np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)
