@@ -81,8 +81,8 @@ constexpr const char* kUsage =
     "and more than its 95% interval there (widened for the forms compared) and leaves some operator on\n"
     "the NPU, and its gain given on the others with its 95% interval (5 samples at least), or, where\n"
     "none does, what can help instead;\n"
-    "--search-keep-float tries the first 20 of them, each kept as its operator and as a tensor, with\n"
-    "every operator of a lookup kind (Softmax, Sigmoid, Exp, ...), alone and with the writer of what\n"
+    "--search-keep-float tries the first 20 of them (after the first 20 tensors without an SQNR), each\n"
+    "kept as its operator and as a tensor, with\n"    "every operator of a lookup kind (Softmax, Sigmoid, Exp, ...), alone and with the writer of what\n"
     "it reads, and the writers of the outputs; it chooses on the first of every three evaluation\n"
     "samples and checks on the second, taking the best gain on the first when it holds on the second\n"
     "beyond its 95% interval there (widened for the candidates checked), step by step, until every\n"
@@ -502,8 +502,8 @@ int run(int argc, char** argv) {
     saved->generated = calibration_generated;
   }
   if (!ranges_path.empty()) {
-    std::printf("ranges of every method read from '%s' (%llu calibration samples)\n", ranges_path.c_str(),
-                static_cast<unsigned long long>(saved->samples));
+    std::printf("ranges of every method read from '%s' (%s)\n", ranges_path.c_str(),
+                npu_eval::count_text(saved->samples, "calibration sample").c_str());
     if (const std::string line = npu_eval::never_finite_line(saved->never_finite); !line.empty()) {
       std::printf("%s\n", line.c_str());
     }
@@ -659,11 +659,11 @@ int run(int argc, char** argv) {
   if (!tensor_figures.empty()) write_tensor_figures(tensor_figures, results);
   if (!save_ranges.empty()) {
     quorvia_quantizer::write_ranges_file(save_ranges, quorvia_quantizer::model_digest(model.proto), *saved);
-    std::printf("ranges of every method saved to '%s' (%llu calibration samples)\n", save_ranges.c_str(),
-                static_cast<unsigned long long>(saved->samples));
+    std::printf("ranges of every method saved to '%s' (%s)\n", save_ranges.c_str(),
+                npu_eval::count_text(saved->samples, "calibration sample").c_str());
   }
   if (failures) {
-    std::fprintf(stderr, "error: %d failure(s)\n", failures);
+    std::fprintf(stderr, "error: %s\n", npu_eval::count_text(static_cast<std::size_t>(failures), "failure").c_str());
     return 1;
   }
   return 0;

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_eval/figures.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/host_memory.h"
 #include "quorvia_quantizer/placement.h"
@@ -445,7 +446,7 @@ std::string method_failure_text(const std::exception& e, const char* step, const
 
 void check_inputs_are_the_graphs(const npu_ir::Graph& graph, const FloatModel& model) {
   if (graph.inputs().size() != model.inputs.size()) {
-    throw npu::Error("the quantized graph has " + std::to_string(graph.inputs().size()) + " input(s) but the model " +
+    throw npu::Error("the quantized graph has " + count_text(graph.inputs().size(), "input") + " but the model " +
                      std::to_string(model.inputs.size()) + ": give the model the graph was quantized from");
   }
   // Static on both sides and of other counts: the model is not the graph's, whatever a run gives.
@@ -490,8 +491,8 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     }
     check_inputs_are_the_graphs(graph, model);
     if (graph.outputs().size() != references.declared) {
-      throw npu::Error("the quantized graph has " + std::to_string(graph.outputs().size()) +
-                       " output(s) but the model " + std::to_string(references.declared));
+      throw npu::Error("the quantized graph has " + count_text(graph.outputs().size(), "output") + " but the model " +
+                       std::to_string(references.declared));
     }
     // Static on both sides and of other counts: the model is not the graph's, whatever a run gives
     // (its inputs were checked first: another shape of an input gives its outputs others).

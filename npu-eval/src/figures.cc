@@ -430,12 +430,15 @@ std::string max_error_text(const Accuracy& a) {
   // The largest error keeps its rule where every error is a number; past a NaN one it is only the
   // largest of the values after it, so what holds is that the error is none.
   if (a.nan_errors() != 0) {
-    return "max abs error NaN: the error is not a number on " + std::to_string(a.nan_errors()) + " of " +
-           std::to_string(a.values()) + (a.values() == 1 ? " value" : " values");
+    return "max abs error NaN: " + nan_errors_text(a.nan_errors(), a.values());
   }
   char buf[64];
   std::snprintf(buf, sizeof buf, "max abs error %.6g", a.max_abs_error());
   return buf;
+}
+
+std::string nan_errors_text(std::size_t nan_errors, std::size_t values) {
+  return "the error is not a number on " + std::to_string(nan_errors) + " of " + count_text(values, "value");
 }
 
 std::string no_sqnr_words(const OutputFigure& f) {
@@ -444,8 +447,7 @@ std::string no_sqnr_words(const OutputFigure& f) {
   // NaN errors leave an output that holds values without a figure, or else an infinity of the
   // float output's (its signal and noise powers both infinite).
   if (f.accuracy.nan_errors() == 0) return "no SQNR (the float output holds an infinity)";
-  return "no SQNR (the error is not a number on " + std::to_string(f.accuracy.nan_errors()) + " of " +
-         std::to_string(f.accuracy.values()) + (f.accuracy.values() == 1 ? " value)" : " values)");
+  return "no SQNR (" + nan_errors_text(f.accuracy.nan_errors(), f.accuracy.values()) + ")";
 }
 
 std::string output_line(const OutputFigure& f) {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_eval/figures.h"
 #include "npu_executor_common/calculate/dispatch.h"
 #include "npu_onnx/ort_failure.h"
 #include "npu_utils/cpu_level.h"
@@ -498,17 +499,18 @@ std::vector<std::string> profile_lines(const std::vector<KindTime>& table, std::
   std::vector<std::string> lines;
   char buf[256];
   for (const KindTime& k : table) {
-    std::snprintf(buf, sizeof buf, "%-24s %4zu operator(s) %9.3f ms per sample %5.1f%%", k.kind.c_str(), k.operators,
-                  k.seconds * per_sample, total > 0 ? 100.0 * k.seconds / total : 0.0);
+    std::snprintf(buf, sizeof buf, "%-24s %4zu %-11s %9.3f ms per sample %5.1f%%", k.kind.c_str(), k.operators,
+                  k.operators == 1 ? "operator" : "operators", k.seconds * per_sample, total > 0 ? 100.0 * k.seconds / total : 0.0);
     lines.emplace_back(buf);
   }
-  std::snprintf(buf, sizeof buf, "%-24s %4zu operator(s) %9.3f ms per sample", "total", operators, total * per_sample);
+  std::snprintf(buf, sizeof buf, "%-24s %4zu %-11s %9.3f ms per sample", "total", operators,
+                operators == 1 ? "operator" : "operators", total * per_sample);
   lines.emplace_back(buf);
   return lines;
 }
 
 std::string profile_heading(std::size_t runs, std::optional<double> first_seconds) {
-  std::string text = "host run by operator kind (" + std::to_string(runs) + " sample(s), each run alone";
+  std::string text = "host run by operator kind (" + count_text(runs, "sample") + ", each run alone";
   if (first_seconds) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.3f", *first_seconds * 1e3);

@@ -169,7 +169,7 @@ std::string no_figure_words(const OutputFigure& o) {
 
 std::string samples_text(std::size_t n, const char* what) {
   // One sample takes the verb's -s: "1 sample that confirms", "2 samples that confirm".
-  return std::to_string(n) + " sample" + (n == 1 ? "" : "s") + " that " + what + (n == 1 ? "s" : "");
+  return count_text(n, "sample") + " that " + what + (n == 1 ? "s" : "");
 }
 
 // A time in seconds, three significant digits.
@@ -508,8 +508,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       const std::string why =
           quoted_name(t.tensor) + " has no SQNR: " +
           (t.nan_errors == 0 ? std::string("the float model's holds an infinity that the quantized graph's does not")
-                             : "the error is not a number on " + std::to_string(t.nan_errors) + " of " +
-                                   std::to_string(t.values) + (t.values == 1 ? " value" : " values"));
+                             : nan_errors_text(t.nan_errors, t.values));
       if (!t.writer.empty()) add({t.writer}, "operator", why);
       add(keep_tensor_entries(graph, t.tensor), "tensor", why);
     }

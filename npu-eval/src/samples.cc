@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "npu_eval/figures.h"
 #include "npu_eval/host_run.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_eval/interrupt.h"
@@ -245,6 +246,7 @@ std::optional<std::string> generated_indices_hint(const npu_onnx::ModelProto& mo
   // values the node is given (a Reshape of 4 values to [3, 7]). Values that are only counted fit.
   const std::int64_t opset = npu_onnx::default_domain_opset(model);
   std::string quoted, shaped;
+  std::size_t indices_inputs = 0, shape_inputs = 0;
   for (const ModelInput& in : inputs) {
     if (in.type == npu_quantizer::ArrayType::Float32) continue;
     const bool indices = std::any_of(model.graph->node.begin(), model.graph->node.end(), [&](const npu_onnx::NodeProto& n) {
@@ -257,14 +259,23 @@ std::optional<std::string> generated_indices_hint(const npu_onnx::ModelProto& mo
         return !place.counted && place.input < n.input.size() && n.input[place.input] == in.name;
       });
     });
-    if (indices) quoted += (quoted.empty() ? "'" : ", '") + in.name + "'";
-    else if (shape) shaped += (shaped.empty() ? "'" : ", '") + in.name + "'";
+    if (indices) {
+      quoted += (quoted.empty() ? "'" : ", '") + in.name + "'";
+      ++indices_inputs;
+    } else if (shape) {
+      shaped += (shaped.empty() ? "'" : ", '") + in.name + "'";
+      ++shape_inputs;
+    }
   }
   if (quoted.empty() && shaped.empty()) return std::nullopt;
   const std::string head = "the " + std::string(which) + " samples are generated, integers in [1, 8) for the ";
-  if (shaped.empty()) return head + "indices input(s) " + quoted + ": where a table is shorter, give real ones with " + std::string(option);
-  return head + (quoted.empty() ? "" : "indices input(s) " + quoted + " and the ") + "shape, sizes or axes input(s) " +
-         shaped + ": give real ones with " + std::string(option);
+  const auto input_words = [](std::size_t n) { return n == 1 ? "input " : "inputs "; };
+  if (shaped.empty()) {
+    return head + "indices " + input_words(indices_inputs) + quoted + ": where a table is shorter, give real ones with " +
+           std::string(option);
+  }
+  return head + (quoted.empty() ? "" : "indices " + std::string(input_words(indices_inputs)) + quoted + " and the ") +
+         "shape, sizes or axes " + input_words(shape_inputs) + shaped + ": give real ones with " + std::string(option);
 }
 
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
@@ -346,8 +357,8 @@ std::optional<std::string> calibration_samples_line(std::size_t both, std::size_
                                                     bool valueless) {
   if (both == 0 || !valueless) return calibration_samples_warning(both, evaluated);
   // Every sample matches every other: counting the matches would say that all were calibrated on.
-  return "the " + std::to_string(evaluated) + " evaluation sample(s) and the " + std::to_string(calibrated) +
-         " calibration sample(s) are all alike: the model's inputs hold no values (a dimension of 0), so no other "
+  return "the " + count_text(evaluated, "evaluation sample") + " and the " + count_text(calibrated, "calibration sample") +
+         " are all alike: the model's inputs hold no values (a dimension of 0), so no other "
          "samples could differ";
 }
 

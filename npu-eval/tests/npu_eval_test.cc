@@ -1874,10 +1874,6 @@ TEST(WhereTheLossArises, AGainIsPrintedOnlyWhereBothSidesHaveAFigure) {
   EXPECT_TRUE(std::isnan(figure_gain_db(-inf, -inf)));
 }
 
-// Where the greedy steps stop, the candidates that gained on their own are tried together: on the
-// gelu MLP (npu_eval's own samples) such a set gains beyond the spread of the checking samples,
-// and is the last step, under the same rules as the others; its entries given again give its
-// figures on the confirming samples.
 // The ranked tensors' forms stop at three per candidate as they are added: those past it were cut
 // from the trials but stayed listed (gelu_mlp's first two tensors give 2 and 3 forms: 6 listed, 5
 // measured), and a text by a candidate's place then named the one after it.
@@ -1897,6 +1893,10 @@ TEST(WhereTheLossArises, TheSearchListsTheCandidatesItMeasures) {
   EXPECT_GE(found.trials, found.candidates.size());
 }
 
+// Where the greedy steps stop, the candidates that gained on their own are tried together: on the
+// gelu MLP (npu_eval's own samples) such a set gains beyond the spread of the checking samples,
+// and is the last step, under the same rules as the others; its entries given again give its
+// figures on the confirming samples.
 TEST(WhereTheLossArises, TheSearchTriesTheCandidatesThatGainedOnTheirOwnTogether) {
   const FloatModel model = block_models::entry("gelu_mlp").load(true);
   const auto calibration = generate_samples(model, 8, 0);
@@ -2020,12 +2020,10 @@ TEST(WhereTheLossArises, TheSearchTriesLookupKernelsAndOutputWritersAndLeavesFla
   between.least_gain_db = 0.5 * (step.gain_db + step.check_gain_db);
   const KeepFloatSearch held = search_keep_float(ten, method, calibration, evaluation, {}, between);
   ASSERT_EQ(held.failure, "");
-  EXPECT_GE(held.not_held, 1u);
+  EXPECT_EQ(held.not_held, 1u) << "the fixture's figures moved";
   for (const SearchStep& s : held.steps) EXPECT_NE(s.kept, step.kept);
-  EXPECT_NE(search_lines(held).at(held.steps.size() + 1).find(
-                count_text(held.not_held, "candidate") + " gained on the choosing samples only and " +
-                (held.not_held == 1 ? "was" : "were") + " not taken"),
-            std::string::npos);
+  const std::string stop = search_lines(held).at(held.steps.size() + 1);
+  EXPECT_NE(stop.find("; 1 candidate gained on the choosing samples only and was not taken"), std::string::npos) << stop;
 
   // Keeping the decoder's last two operators with its first would leave nothing on the NPU: the
   // float model, whose infinite figure is no step to take.
@@ -2873,9 +2871,9 @@ TEST(Evaluation, TheProfileLeavesTheFirstRunOutAndTimesOneRunPerSample) {
     }
   }
   EXPECT_EQ(profile_heading(6, 0.0125),
-            "host run by operator kind (6 sample(s), each run alone, after a first run of 12.500 ms that made the "
+            "host run by operator kind (6 samples, each run alone, after a first run of 12.500 ms that made the "
             "plans and first memory, not counted):");
-  EXPECT_EQ(profile_heading(6, std::nullopt), "host run by operator kind (6 sample(s), each run alone):");
+  EXPECT_EQ(profile_heading(6, std::nullopt), "host run by operator kind (6 samples, each run alone):");
 }
 
 // A QDQ Gemm of a per-tensor weight whose float output leaves the model as it is: ONNX Runtime's

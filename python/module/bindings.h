@@ -117,6 +117,9 @@ auto interruptible(F&& body) {
   return std::move(*result);
 }
 
+// A kept set as Python gives it back: keep_float=['a', 'b'], each name as repr writes it ("it's"
+// in double quotes, a backslash doubled). Takes the GIL, so that it can be called without it.
+std::string python_keep_float(const std::vector<std::string>& keep);
 // What keeps an operator the host model cannot compute on ONNX Runtime, in the words of Python:
 // "quantize_keeping_float with keep_float=['<entry>'] keeps it on ONNX Runtime".
 std::string python_keep_advice(const std::string& entry);

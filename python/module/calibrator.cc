@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "npu_eval/figures.h"
 #include "npu_eval/models.h"
 #include "npu_eval/samples.h"
 #include "npu_onnx/fold_constants.h"
@@ -411,8 +412,8 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
     const py::array array = py::reinterpret_borrow<py::array>(sample);
     std::vector<std::uint64_t> dims(array.shape(), array.shape() + array.ndim());
     return "the sample is a numpy array of shape " + dims_text(dims) + ", whose " + std::to_string(m) +
-           (m == 1 ? " row was" : " rows were") + " taken as the arrays of the model's " + std::to_string(n) +
-           " input(s): an array stands for one input: give each sample as a list of one array per input, in input "
+           (m == 1 ? " row was" : " rows were") + " taken as the arrays of the model's " + npu_eval::count_text(n, "input") +
+           ": an array stands for one input: give each sample as a list of one array per input, in input "
            "order ([x]), or a dict by input name";
   };
   if (m != n) {

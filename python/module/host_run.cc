@@ -229,8 +229,23 @@ Output output_of(const npu_ir_common::Tensor& t, bool integer) {
 }  // namespace
 
 
+std::string python_keep_float(const std::vector<std::string>& keep) {
+  // Run failures call it with the GIL released.
+  py::gil_scoped_acquire gil;
+  std::string text = "keep_float=[";
+  for (std::size_t k = 0; k < keep.size(); ++k) {
+    // A name of bytes that are not UTF-8 is shown with their escapes rather than failing the text.
+    const py::object name = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(keep[k].data(), static_cast<Py_ssize_t>(keep[k].size()), "surrogateescape"));
+    if (!name) throw py::error_already_set();
+    if (k > 0) text += ", ";
+    text += std::string(py::repr(name));
+  }
+  return text + "]";
+}
+
 std::string python_keep_advice(const std::string& entry) {
-  return "quantize_keeping_float with keep_float=['" + entry + "'] keeps it on ONNX Runtime";
+  return "quantize_keeping_float with " + python_keep_float({entry}) + " keeps it on ONNX Runtime";
 }
 
 namespace {

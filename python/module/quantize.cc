@@ -16,6 +16,7 @@
 
 #include "bindings.h"
 #include "graph_object.h"
+#include "npu_eval/figures.h"
 #include "quantized_ranges.h"
 #include "npu_eval/host_run.h"
 #include "npu_eval/models.h"
@@ -334,13 +335,14 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   // Ranges that leave tensors out still give a graph (those tensors stay float), so the caller is
   // told which: an empty or partial range dictionary is otherwise silent.
   if (!coverage.unmatched.empty()) {
-    warn("tensor_name_to_range names " + std::to_string(coverage.unmatched.size()) +
-         " tensor(s) the model does not have, which are ignored: " + joined(coverage.unmatched));
+    warn("tensor_name_to_range names " + npu_eval::count_text(coverage.unmatched.size(), "tensor") +
+         " the model does not have, which " + (coverage.unmatched.size() == 1 ? "is" : "are") + " ignored: " +
+         joined(coverage.unmatched));
   }
   if (!nested_named.empty()) {
     std::string names;
     for (const std::string& n : nested_named) names += (names.empty() ? "" : ", ") + n;
-    warn("tensor_name_to_range names " + std::to_string(nested_named.size()) + " tensor(s) inside the graphs of If, "
+    warn("tensor_name_to_range names " + npu_eval::count_text(nested_named.size(), "tensor") + " inside the graphs of If, "
          "Loop or Scan nodes, which run on ONNX Runtime in float with their node, so their ranges are ignored: " + names);
   }
   // A QDQ model's output given a range takes it in place of the model's quantization: calibrated,
@@ -354,14 +356,15 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
       left_out.push_back(m.name);
       left_out.insert(left_out.end(), m.quantized_from.begin(), m.quantized_from.end());
     }
-    warn("tensor_name_to_range gives a range to " + std::to_string(coverage.ranged_model_outputs.size()) +
-         " output(s) that a DequantizeLinear of the model writes, which takes the place of the model's own "
+    warn("tensor_name_to_range gives a range to " + npu_eval::count_text(coverage.ranged_model_outputs.size(), "output") +
+         " that a DequantizeLinear of the model writes, which takes the place of the model's own "
          "quantization: " + outputs + "; their values leave the model's grid, on which ONNX Runtime's run of the model "
          "keeps them: to keep the model's quantization, leave out of the ranges " + joined(left_out));
   }
   if (!coverage.unranged.empty()) {
-    warn("tensor_name_to_range gives no range for " + std::to_string(coverage.unranged.size()) +
-         " float tensor(s) of the model, which stay float: " + joined(coverage.unranged));
+    warn("tensor_name_to_range gives no range for " + npu_eval::count_text(coverage.unranged.size(), "float tensor") +
+         " of the model, which " + (coverage.unranged.size() == 1 ? "stays" : "stay") + " float: " +
+         joined(coverage.unranged));
   }
   return py::cast(std::move(result));
 }

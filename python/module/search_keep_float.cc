@@ -68,7 +68,9 @@ constexpr const char* kSearchDoc =
     "        A fraction, not a percent (npu_eval's --search-budget 10 is\n"
     "        budget=0.1): a value above 1 is refused, math.inf sets no bound.\n"
     "    keep_float (Sequence[str] | None): What is kept in float throughout.\n"
-    "    candidates (int): How many ranked tensors are tried.\n"
+    "    candidates (int): How many ranked tensors are tried, and how many\n"
+    "        tensors without an SQNR (tried first, each as its operator and\n"
+    "        as a tensor).\n"
     "    input_shapes (Optional[Mapping[str, Sequence[int]]]): Dims of\n"
     "        inputs with open dims, as npu_eval's --input-shape.\n"
     "    metric (Callable | None): Your own metric, higher is better, steering\n"
@@ -133,12 +135,6 @@ constexpr const char* kSearchDoc =
     "        writes to a terminal's stderr as it starts.";
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// The kept set as Python gives it back: keep_float=['a', 'b'], each name as repr writes it (where
-// npu_eval prints its --keep-float option). Called with the GIL held.
-std::string python_keep_float(const std::vector<std::string>& keep) {
-  return "keep_float=" + std::string(py::repr(py::cast(keep)));
-}
 
 // A step's figures of every output split by kind: the SQNRs of real outputs (NaN for an integer or
 // bool one, which has none) and the shares of equal values of integer and bool ones (a fraction;

@@ -111,7 +111,7 @@ def test_evaluate_warns_when_its_samples_are_the_calibration_samples(tmp_path):
     # that all 6 evaluated are calibration samples, nor asks for others.
     empty = relu_sigmoid((0, 4))
     cal, evaluation = [[np.zeros((0, 4), np.float32)]] * 2, [[np.zeros((0, 4), np.float32)]] * 6
-    alike = ("the 6 evaluation sample(s) and the 2 calibration sample(s) are all alike: the model's inputs hold no "
+    alike = ("the 6 evaluation samples and the 2 calibration samples are all alike: the model's inputs hold no "
              "values (a dimension of 0), so no other samples could differ")
     assert q.search_keep_float(empty, cal, evaluation=evaluation)["warnings"][0] == alike
     onnx.save(empty, str(tmp_path / "empty.onnx"))
@@ -187,7 +187,7 @@ def test_evaluate_of_a_model_whose_input_is_not_the_graphs_names_the_input_and_t
      "--input-shape)"),
     # A sample that suits the model was refused as "expected 1 input(s) but got 2".
     (model([helper.make_node("Add", ["x", "u"], ["y"])], [tensor("x", [1, 4]), tensor("u", [1, 4])], [tensor("y", [1, 4])]),
-     "the quantized graph has 1 input(s) but the model 2: give the model the graph was quantized from"),
+     "the quantized graph has 1 input but the model 2: give the model the graph was quantized from"),
 ], ids=["output", "inputs"])
 def test_evaluate_of_another_model_than_the_graphs_says_so_before_any_run(other, text):
     x = np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)
@@ -300,11 +300,11 @@ def test_an_attention_mask_of_infinities_that_only_onnx_runtime_reads_is_evaluat
                                                     "sample out\n".format(tmp_path)), tool.stderr
 
 
-def masked_sigmoid(dims=(2, 4)):
+def masked_sigmoid(dims=(2, 4), p="p"):
     """y = Sigmoid(Softmax(Relu(x) + mask)) over rows of dims[1]: a fully masked row's Softmax is NaN."""
     return model([helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Add", ["r", "mask"], ["s"], name="add"),
-                  helper.make_node("Softmax", ["s"], ["p"], name="softmax", axis=-1),
-                  helper.make_node("Sigmoid", ["p"], ["y"], name="sig")],
+                  helper.make_node("Softmax", ["s"], [p], name="softmax", axis=-1),
+                  helper.make_node("Sigmoid", [p], ["y"], name="sig")],
                  [tensor("x", list(dims)), tensor("mask", list(dims))], [tensor("y", list(dims))])
 
 
@@ -380,6 +380,25 @@ def test_the_search_tries_the_mask_add_that_no_sqnr_ranks():
     assert quoted["keep_float"] == ["it's"] and quoted["lines"][-1] == '  to reuse: keep_float=["it\'s"]', quoted["lines"]
 
 
+def test_the_candidate_count_bounds_the_tensors_without_an_sqnr_and_the_ranked_ones_after_them():
+    # Both the Add's and the Mul's values hold -inf: with candidates=1 only the first of them is tried (both forms), and
+    # the ranked tensor after them still gets its forms, counted apart from theirs; the output's writer comes last.
+    m = model([helper.make_node("Add", ["x", "mask"], ["s"], name="add"),
+               helper.make_node("Mul", ["s", "three"], ["s2"], name="scale"),
+               helper.make_node("MaxPool", ["s2"], ["m"], name="pool", kernel_shape=[1, 2], strides=[1, 2]),
+               helper.make_node("Mul", ["m", "w"], ["y"], name="out")],
+              [tensor("x", [1, 2, 1, 8]), tensor("mask", [1, 2, 1, 8])], [tensor("y", [1, 2, 1, 4])],
+              [numpy_helper.from_array(np.array([3], np.float32), "three"),
+               numpy_helper.from_array(np.array([0.5], np.float32), "w")])
+    rng = np.random.default_rng(3)
+    mask = np.zeros((1, 2, 1, 8), np.float32)
+    mask[..., 1::2] = -np.inf
+    cal = [[rng.random((1, 2, 1, 8), dtype=np.float32) * 2 - 1, mask] for _ in range(6)]
+    ev = [[rng.random((1, 2, 1, 8), dtype=np.float32) * 2 - 1, mask] for _ in range(30)]
+    found = q.search_keep_float(m, cal, evaluation=ev, budget=math.inf, candidates=1)
+    assert found["candidates"] == ["operator add", "tensor s", "operator add,scale,pool", "tensor m", "operator out"]
+
+
 def test_a_nan_the_model_makes_on_onnx_runtime_is_refused_where_it_crosses_into_a_code(tmp_path):
     # A fully masked row's Softmax (left to ONNX Runtime) is NaN; the NPU's Sigmoid read the Quantize's code of it, the
     # zero point's, and run_on_host gave 0.5 for the row without a word. Now the run fails naming the node, the crossing
@@ -403,6 +422,13 @@ def test_a_nan_the_model_makes_on_onnx_runtime_is_refused_where_it_crosses_into_
     with pytest.raises(RuntimeError) as info:
         q.evaluate(graph, m, [[x[1], np.zeros((2, 4), np.float32)], [x[0], full]])
     assert str(info.value) == said.format(" on sample 1 of samples (counted from 0)")
+    # A name holding a quote is written as repr writes it, so that the line pasted into Python runs.
+    quoted = masked_sigmoid(p="it's")
+    quoted_graph = q.quantize_keeping_float(quoted, calibrated(quoted, [[v, np.zeros((2, 4), np.float32)] for v in x]),
+                                            ["add", "softmax"])
+    for call in (lambda: q.run_on_host(quoted_graph, [x[0], full]), lambda: q.evaluate(quoted_graph, quoted, [[x[0], full]])):
+        kind, text = error_of(call)
+        assert kind == "RuntimeError" and "quantize_keeping_float with keep_float=[\"it's\"] keeps it on ONNX Runtime" in text, text
     # npu_eval names the sample in its file, as its refusal of a NaN in an input does.
     onnx.save(m, str(tmp_path / "m.onnx"))
     for name, values in (("cx", x), ("cm", [np.zeros((2, 4), np.float32)] * 3), ("ex", [x[1], x[0]]),

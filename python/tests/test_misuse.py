@@ -1209,7 +1209,7 @@ def test_generated_integers_that_onnx_runtime_refuses_are_named_with_the_option_
         opset_imports=[helper.make_opsetid("", 13)])
     path = tmp_path / "gather.onnx"
     onnx.save(m, path)
-    hint = ": the {} samples are generated, integers in [1, 8) for the indices input(s) 'idx': where a table is " \
+    hint = ": the {} samples are generated, integers in [1, 8) for the indices input 'idx': where a table is " \
            "shorter, give real ones with --{}-data"
     evaluated = npu_eval_on(path, "--evaluation", "64")
     assert evaluated.returncode == 2 and "indices element out of data bounds" in evaluated.stderr, evaluated.stderr
@@ -1647,13 +1647,13 @@ MODULE_MISUSE = [
      "expected 1 input(s) but got 2", ""),
     # A sample that is itself an array (collect_data([x1, x2])): its rows were taken as the inputs' arrays.
     (lambda: calibrate(relu_sigmoid(), np.ones((2, 4), np.float32)), "ValueError", "expected 1 input(s) but got 2",
-     "the sample is a numpy array of shape [2, 4], whose 2 rows were taken as the arrays of the model's 1 input(s): "
+     "the sample is a numpy array of shape [2, 4], whose 2 rows were taken as the arrays of the model's 1 input: "
      "an array stands for one input: give each sample as a list of one array per input, in input order ([x]), or a "
      "dict by input name"),
     # The same of x of shape (1, 4): its one row came as the input's array, named by its shape alone.
     (lambda: calibrate(relu_sigmoid(), np.ones((1, 4), np.float32)), "ValueError",
      "a tensor of shape [4] (float32) is invalid for input of shape [1, 4] (float32)",
-     "the sample is a numpy array of shape [1, 4], whose 1 row was taken as the arrays of the model's 1 input(s)"),
+     "the sample is a numpy array of shape [1, 4], whose 1 row was taken as the arrays of the model's 1 input"),
     (lambda: q.Calibrator(b"\xff", q.CalibrationMethod.MIN_MAX_ASYM), "ValueError",
      "failed to decode Protobuf message: ", ""),
     (lambda: q.Calibrator(b"\x08\x07\x3a\x40\x0a", q.CalibrationMethod.MIN_MAX_ASYM), "ValueError",

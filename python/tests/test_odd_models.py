@@ -311,7 +311,7 @@ def test_generated_integers_a_reshape_refuses_are_named_as_generated(tmp_path, t
         option = "--calibration-data"
     run = subprocess.run(command, capture_output=True, text=True, timeout=300)
     assert run.returncode != 0, run.stdout + run.stderr
-    assert ("samples are generated, integers in [1, 8) for the shape, sizes or axes input(s) 's': give real ones "
+    assert ("samples are generated, integers in [1, 8) for the shape, sizes or axes input 's': give real ones "
             "with " + option) in run.stdout + run.stderr, run.stdout + run.stderr
 
 

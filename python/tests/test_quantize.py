@@ -349,7 +349,7 @@ def test_a_qdq_models_output_keeps_the_models_grid_when_its_tensors_are_left_out
         warnings.simplefilter("always")
         given = q.quantize(model, ranges)
     assert [str(w.message) for w in caught] == [
-        "tensor_name_to_range gives a range to 1 output(s) that a DequantizeLinear of the model writes, which takes the "
+        "tensor_name_to_range gives a range to 1 output that a DequantizeLinear of the model writes, which takes the "
         "place of the model's own quantization: 'y' (the model's scale 0.01); their values leave the model's grid, on "
         "which ONNX Runtime's run of the model keeps them: to keep the model's quantization, leave out of the ranges "
         "'y', 'r'"]

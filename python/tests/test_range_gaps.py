@@ -149,8 +149,8 @@ def test_a_tensor_infinite_in_every_sample_gets_no_range_and_is_named():
         "collected, which stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, "
         "give samples in which it is finite): 'mask' (a graph input)"]
     assert set(ranges) == {"x", "h", "k", "y"}
-    with pytest.warns(UserWarning, match="^tensor_name_to_range gives no range for 1 float tensor\\(s\\) of the model, "
-                                         "which stay float: 'mask'$"):
+    with pytest.warns(UserWarning, match="^tensor_name_to_range gives no range for 1 float tensor of the model, "
+                                         "which stays float: 'mask'$"):
         graph = q.quantize(MASKED, ranges)
     assert_host_runs_as_float(graph, samples)
 
@@ -308,7 +308,7 @@ def test_tensors_without_a_range_that_the_npu_reads_stay_float_with_their_nodes(
     for name in left_out or []:
         del ranges[name]
     assert set(ranges) == {"x", "h", "y"}
-    with pytest.warns(UserWarning, match="^tensor_name_to_range gives no range for 3 float tensor\\(s\\) of the model, "
+    with pytest.warns(UserWarning, match="^tensor_name_to_range gives no range for 3 float tensors of the model, "
                                          "which stay float: 'e', 'k', 'mask'$"):
         graph = q.quantize(MASKED_ON_NPU, ranges)
     why = {"count": 1, "reasons": {"it reads or writes a float tensor without a range, which stays float": 1}}
@@ -349,19 +349,17 @@ def test_complete_ranges_quantize_without_a_warning():
 
 
 @pytest.mark.parametrize("ranges, left_out", [
-    ({}, "'x', 'y', 'z'"),
-    ({"x": (-1.0, 1.0), "y": (0.0, 1.0)}, "'z'"),  # the output
-    ({"x": (-1.0, 1.0), "z": (-1.0, 0.0)}, "'y'"),  # a middle tensor
+    ({}, "3 float tensors of the model, which stay float: 'x', 'y', 'z'"),
+    ({"x": (-1.0, 1.0), "y": (0.0, 1.0)}, "1 float tensor of the model, which stays float: 'z'"),  # the output
+    ({"x": (-1.0, 1.0), "z": (-1.0, 0.0)}, "1 float tensor of the model, which stays float: 'y'"),  # a middle tensor
 ])
 def test_tensors_without_a_range_are_named(ranges, left_out):
-    assert quantize_warnings(ranges) == [
-        "tensor_name_to_range gives no range for {} float tensor(s) of the model, which stay float: {}".format(
-            left_out.count("'") // 2, left_out)]
+    assert quantize_warnings(ranges) == ["tensor_name_to_range gives no range for " + left_out]
 
 
 def test_names_the_model_lacks_are_named_whatever_their_range():
     assert quantize_warnings({**FULL, "nowhere": (0.0, 1.0), "also": (1.0, -1.0), "nan": (np.nan, 1.0)}) == [
-        "tensor_name_to_range names 3 tensor(s) the model does not have, which are ignored: 'also', 'nan', 'nowhere'"]
+        "tensor_name_to_range names 3 tensors the model does not have, which are ignored: 'also', 'nan', 'nowhere'"]
 
 
 def test_a_silu_s_sigmoid_output_is_a_tensor_of_the_model():
@@ -389,7 +387,7 @@ def test_an_output_that_nothing_reads_is_a_tensor_of_the_model():
         q.quantize(model, ranges)
     assert [str(w.message) for w in caught] == []
     # A name of no tensor is still said.
-    with pytest.warns(UserWarning, match="^tensor_name_to_range names 1 tensor\\(s\\) the model does not have, which are "
+    with pytest.warns(UserWarning, match="^tensor_name_to_range names 1 tensor the model does not have, which is "
                                          "ignored: 'nowhere'$"):
         q.quantize(model, {**ranges, "nowhere": (0.0, 1.0)})
 
@@ -407,7 +405,7 @@ def test_an_initializer_is_a_tensor_of_the_model():
         warnings.simplefilter("always")
         q.quantize(model, {**ranges, "k": (0.5, 0.5), "shape": (2.0, 2.0), "spare": (0.0, 0.0), "nowhere": (0.0, 1.0)})
     assert [str(w.message) for w in caught] == [
-        "tensor_name_to_range names 1 tensor(s) the model does not have, which are ignored: 'nowhere'"]
+        "tensor_name_to_range names 1 tensor the model does not have, which is ignored: 'nowhere'"]
 
 
 def test_a_range_of_a_tensor_inside_an_if_is_said_to_be_of_a_graph_that_stays_float():
@@ -424,8 +422,8 @@ def test_a_range_of_a_tensor_inside_an_if_is_said_to_be_of_a_graph_that_stays_fl
         warnings.simplefilter("always")
         q.quantize(model, {**ranges, "t": (0.0, 1.0), "nowhere": (0.0, 1.0)})
     assert [str(w.message) for w in caught] == [
-        "tensor_name_to_range names 1 tensor(s) the model does not have, which are ignored: 'nowhere'",
-        "tensor_name_to_range names 1 tensor(s) inside the graphs of If, Loop or Scan nodes, which run on ONNX Runtime "
+        "tensor_name_to_range names 1 tensor the model does not have, which is ignored: 'nowhere'",
+        "tensor_name_to_range names 1 tensor inside the graphs of If, Loop or Scan nodes, which run on ONNX Runtime "
         "in float with their node, so their ranges are ignored: 't' (inside node 'pick' (If))"]
 
 
@@ -448,7 +446,7 @@ def test_ranges_of_a_loop_bodys_own_values_are_said_to_be_inside_the_loop():
         q.quantize(model, {"x": (-1.0, 1.0), "r": (0.0, 1.0), "y": (0.0, 1.0), "kb": (0.0, 1.0), "v": (0.0, 1.0),
                            "vo": (0.0, 1.0)})
     assert [str(w.message) for w in caught] == [
-        "tensor_name_to_range names 3 tensor(s) inside the graphs of If, Loop or Scan nodes, which run on ONNX Runtime "
+        "tensor_name_to_range names 3 tensors inside the graphs of If, Loop or Scan nodes, which run on ONNX Runtime "
         "in float with their node, so their ranges are ignored: 'kb' (inside node 'loop' (Loop)), 'v' (inside node "
         "'loop' (Loop)), 'vo' (inside node 'loop' (Loop))"]
 

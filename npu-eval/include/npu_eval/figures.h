@@ -285,6 +285,8 @@ std::optional<std::string> guard_note(const OutputFigure& figure);
 // "max abs error 0.5"; where errors are NaN, that they are and on how many values
 // ("max abs error NaN: the error is not a number on 3 of 64 values"), not the largest of the rest.
 std::string max_error_text(const Accuracy& accuracy);
+// "the error is not a number on 3 of 64 values": how many of the values compared have a NaN error.
+std::string nan_errors_text(std::size_t nan_errors, std::size_t values);
 // Of figures with values equal and non-finite on both sides (Accuracy::non_finite_equal), what the
 // figures leave out: "; 2 of 8 values are the same infinity or NaN on both sides, left out of the
 // figures"; empty for none, so that lines of finite values read as they always have.
