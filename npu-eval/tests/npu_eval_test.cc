@@ -1233,10 +1233,10 @@ TEST(Samples, TheGeneratedIntegersHintNamesTheInputsThatSetDims) {
     const char* names;  // the hint's words, or nullptr for no hint
   };
   const Case cases[] = {
-      {"Reshape's shape", node("Reshape", {"x", "a"}, {"y"}), 13, "shape, sizes or axes input(s) 'a'"},
-      {"ReduceSum's axes", node("ReduceSum", {"x", "a"}, {"y"}), 13, "shape, sizes or axes input(s) 'a'"},
-      {"Pad's axes", node("Pad", {"x", "p", "", "a"}, {"y"}), 18, "shape, sizes or axes input(s) 'a'"},
-      {"Gather's indices", node("Gather", {"x", "a"}, {"y"}), 13, "indices input(s) 'a': where a table is shorter"},
+      {"Reshape's shape", node("Reshape", {"x", "a"}, {"y"}), 13, "shape, sizes or axes input 'a'"},
+      {"ReduceSum's axes", node("ReduceSum", {"x", "a"}, {"y"}), 13, "shape, sizes or axes input 'a'"},
+      {"Pad's axes", node("Pad", {"x", "p", "", "a"}, {"y"}), 18, "shape, sizes or axes input 'a'"},
+      {"Gather's indices", node("Gather", {"x", "a"}, {"y"}), 13, "indices input 'a': where a table is shorter"},
       {"NonZero's counted values", node("NonZero", {"a"}, {"y"}), 13, nullptr},
   };
   for (const Case& c : cases) {
