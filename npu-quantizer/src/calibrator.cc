@@ -985,6 +985,9 @@ struct Calibrator::SampleFeed {
   // The places of the node outputs whose values were none of them finite and some NaN: nothing
   // for their ranges either.
   std::vector<std::size_t> nan;
+  // Whether a graph input of this sample held a NaN (inputs are fed first): a node output then
+  // without a number comes of the sample, not of the model, and the sample is refused.
+  bool input_nan = false;
 };
 
 void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onnx::ort::TensorView> outputs) {
@@ -1059,28 +1062,35 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
       }
     } else if (f.took_values) {
       sample.filled.insert(f.calibrator);
+      if (f.tensor->place < inputs_.size() && !sample.input_nan) {
+        sample.input_nan = f.float_width == 4 ? holds_nan<float>(f.tensor->data) : holds_nan<double>(f.tensor->data);
+      }
     } else if (!(f.float_width == 4 ? holds_nan<float>(f.tensor->data) : holds_nan<double>(f.tensor->data))) {
       // Infinities are bounds (a mask of -inf), left out of every range as they are beside finite
       // values, and saturate to its ends on the host: the sample gives this range nothing, and a
       // tensor that no sample gives a finite value is named by never_finite.
       sample.infinite.push_back(f.tensor->place);
-    } else if (f.tensor->place >= inputs_.size()) {
+    } else if (f.tensor->place >= inputs_.size() && !sample.input_nan) {
       // A node's result without a number (Softmax over a row masked throughout, which a Where
       // makes finite again, a common export): the sample runs as the model means it to, and the
       // range comes from the samples where it has values; nan_samples names it and those samples.
       sample.nan.push_back(f.tensor->place);
     } else {
-      // A graph input without a finite value and with a NaN is the sample's own fault, not the
-      // model's: it is refused, the calibrator left as it was, rather than a tensor later missing
-      // from the ranges unremarked.
+      // A graph input without a finite value and with a NaN, or a node output so of a sample whose
+      // inputs held a NaN, is the sample's own fault, not the model's: it is refused, the
+      // calibrator left as it was, rather than a tensor later missing from the ranges unremarked.
+      const std::string& name = f.tensor->info->name;
+      const auto producer = producers_.find(name);
       sample.failures.emplace_back(
           f.tensor->place,
           std::make_exception_ptr(CalibrationError(
               FailureKind::Runtime,
-              "tensor '" + f.tensor->info->name + "' has no finite value in sample " +
-                  std::to_string(collected() - first_of_call_) +
-                  " (counted from 0; all its values are NaN or infinite); it is a graph input: check the values the "
-                  "sample gives it")));
+              "tensor '" + name + "' has no finite value in sample " + std::to_string(collected() - first_of_call_) +
+                  " (counted from 0; all its values are NaN or infinite); " +
+                  (f.tensor->place >= inputs_.size() && producer != producers_.end()
+                       ? "it is the output of " + producer->second +
+                             ": check the sample and what that node computes from it"
+                       : std::string("it is a graph input: check the values the sample gives it")))));
     }
   }
 }

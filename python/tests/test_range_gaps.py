@@ -50,6 +50,28 @@ def test_a_sample_without_a_finite_value_and_with_a_nan_is_refused(values, metho
         calibrator.collect_data([[np.ones((1, 3), np.float32)]] * 2 + [[np.array([values], np.float32)]])
 
 
+# x -> Softmax -> p -> Relu -> y: one NaN in x's row makes the whole of p NaN.
+SOFTMAX = model_bytes([helper.make_node("Softmax", ["x"], ["p"], name="sm", axis=-1), helper.make_node("Relu", ["p"], ["y"])],
+                      [float_info("x", [1, 3])], [float_info("y", [1, 3])], [float_info("p", [1, 3])])
+
+
+def test_a_node_output_wholly_nan_from_a_nan_in_the_sample_is_refused():
+    # The NaN is the sample's, not the model's (a masked row holds -inf, not NaN): the sample is refused at p, naming
+    # its node, and the calibrator keeps what it had.
+    calibrator = q.Calibrator(SOFTMAX, CM.MIN_MAX_ASYM)
+    fine = np.array([[0.0, 1.0, 2.0]], np.float32)
+    calibrator.collect_data([[fine]])
+    before = calibrator.compute_range()
+    with pytest.raises(RuntimeError) as refused:
+        calibrator.collect_data([[fine], [np.array([[np.nan, 1.0, 2.0]], np.float32)]])
+    assert str(refused.value) == ("tensor 'p' has no finite value in sample 1 (counted from 0; all its values are NaN "
+                                  "or infinite); it is the output of node 'sm' (Softmax): check the sample and what that "
+                                  "node computes from it")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing named as a node's NaN
+        assert calibrator.compute_range() == before
+
+
 OVERFLOWING = model_bytes([helper.make_node("Exp", ["x"], ["e"], name="exp_1"),
                            helper.make_node("Neg", ["e"], ["n"], name="neg"),
                            helper.make_node("Sub", ["e", "e"], ["z"], name="sub_1")],
