@@ -1573,35 +1573,48 @@ std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vect
   return result;
 }
 
+std::vector<std::pair<std::string, std::string>> Calibrator::marked_tensors(std::size_t places,
+                                                                            const std::function<bool(std::size_t)>& marked,
+                                                                            bool ranged,
+                                                                            std::vector<std::size_t>* at) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t place = 0; place < places; ++place) {
+    if (!marked(place)) continue;
+    const std::string& name = place < inputs_.size() ? inputs_[place].name : node_outputs_[place - inputs_.size()].name;
+    if (calibrator_index_.count(name) != std::size_t(ranged)) continue;
+    // A name listed twice (a malformed model) is named once.
+    if (std::any_of(out.begin(), out.end(), [&](const auto& named) { return named.first == name; })) continue;
+    const auto producer = producers_.find(name);
+    out.emplace_back(name, producer == producers_.end() ? "a graph input" : "the output of " + producer->second);
+    if (at) at->push_back(place);
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> Calibrator::never_finite() const {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& named : restored_never_finite_) {
     if (!calibrator_index_.count(named.first)) out.push_back(named);
   }
-  for (std::size_t place = 0; place < std::max(fed_infinite_.size(), fed_nan_.size()); ++place) {
-    if (!(place < fed_infinite_.size() && fed_infinite_[place]) && !(place < fed_nan_.size() && fed_nan_[place].count)) {
-      continue;
-    }
-    const std::string& name = place < inputs_.size() ? inputs_[place].name : node_outputs_[place - inputs_.size()].name;
-    if (calibrator_index_.count(name)) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const auto& named) { return named.first == name; })) continue;
-    const auto producer = producers_.find(name);
-    out.emplace_back(name, producer == producers_.end() ? "a graph input" : "the output of " + producer->second);
+  const auto fed = marked_tensors(
+      std::max(fed_infinite_.size(), fed_nan_.size()),
+      [&](std::size_t place) {
+        return (place < fed_infinite_.size() && fed_infinite_[place]) || (place < fed_nan_.size() && fed_nan_[place].count);
+      },
+      false);
+  for (const auto& named : fed) {
+    if (std::none_of(out.begin(), out.end(), [&](const auto& o) { return o.first == named.first; })) out.push_back(named);
   }
   return out;
 }
 
 std::vector<Calibrator::NanSamples> Calibrator::nan_samples() const {
+  std::vector<std::size_t> places;
+  const auto named = marked_tensors(
+      fed_nan_.size(), [&](std::size_t place) { return fed_nan_[place].count != 0; }, true, &places);
   std::vector<NanSamples> out;
-  for (std::size_t place = 0; place < fed_nan_.size(); ++place) {
-    if (!fed_nan_[place].count) continue;
-    const std::string& name = node_outputs_.at(place - inputs_.size()).name;
-    if (!calibrator_index_.count(name)) continue;  // never_finite's
-    // A name listed twice (a malformed model) is named once.
-    if (std::any_of(out.begin(), out.end(), [&](const NanSamples& n) { return n.name == name; })) continue;
-    const auto producer = producers_.find(name);
-    out.push_back({name, producer == producers_.end() ? "a graph input" : "the output of " + producer->second,
-                   fed_nan_[place].first, fed_nan_[place].count});
+  for (std::size_t k = 0; k < named.size(); ++k) {
+    out.push_back({named[k].first, named[k].second, fed_nan_[places[k]].first, fed_nan_[places[k]].count});
   }
   return out;
 }

@@ -409,6 +409,12 @@ class Calibrator {
   std::vector<FedNan> fed_nan_;
   // What a restored calibration named in never_finite.
   std::vector<std::pair<std::string, std::string>> restored_never_finite_;
+  // The tensors below feeding place `places` that `marked` picks, each with what it is ("a graph
+  // input" or "the output of node '<name>' (<op>)"), of those with a range (`ranged`) or without,
+  // a name listed twice (a malformed model) once; `at` gets their places.
+  std::vector<std::pair<std::string, std::string>> marked_tensors(std::size_t places,
+                                                                  const std::function<bool(std::size_t)>& marked,
+                                                                  bool ranged, std::vector<std::size_t>* at = nullptr) const;
 };
 
 // The warning for tensors that never_finite names, said by `who` ("compute_range"); empty for none.
