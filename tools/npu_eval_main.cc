@@ -501,7 +501,7 @@ int run(int argc, char** argv) {
   if (!ranges_path.empty()) {
     std::printf("ranges of every method read from '%s' (%llu calibration samples)\n", ranges_path.c_str(),
                 static_cast<unsigned long long>(saved->samples));
-    if (const std::string line = npu_eval::never_finite_line(saved->never_finite); !line.empty()) {
+    if (const std::string line = npu_eval::never_finite_line(saved->never_finite, saved->nan_samples); !line.empty()) {
       std::printf("%s\n", line.c_str());
     }
   }

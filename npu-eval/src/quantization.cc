@@ -60,10 +60,7 @@ void collect_samples(npu_quantizer::Calibrator& calibrator, const std::string& w
 // every method: said once.
 void say_never_finite(const npu_quantizer::Calibrator& calibrator) {
   static std::once_flag said;
-  std::string lines = never_finite_line(calibrator.never_finite());
-  if (std::string nan = npu_quantizer::nan_samples_text("the calibration", calibrator.nan_samples()); !nan.empty()) {
-    lines += (lines.empty() ? "warning: " : "\nwarning: ") + nan;
-  }
+  const std::string lines = never_finite_line(calibrator.never_finite(), calibrator.nan_samples());
   if (!lines.empty()) {
     std::call_once(said, [&] {
       std::printf("%s\n", lines.c_str());
@@ -104,14 +101,20 @@ quorvia_quantizer::SavedCalibration calibrate_all_methods(const FloatModel& mode
     saved.samples = calibrator.collected();
     saved.tensors = calibrator.statistics();
     saved.never_finite = calibrator.never_finite();
+    saved.nan_samples = calibrator.nan_samples();
     say_never_finite(calibrator);
     return saved;
   });
 }
 
-std::string never_finite_line(std::span<const std::pair<std::string, std::string>> tensors) {
-  const std::string text = npu_quantizer::never_finite_text("the calibration", tensors);
-  return text.empty() ? text : "warning: " + text;
+std::string never_finite_line(std::span<const std::pair<std::string, std::string>> tensors,
+                              std::span<const npu_quantizer::NanSamples> nan_samples) {
+  std::string lines;
+  for (const std::string& text : {npu_quantizer::never_finite_text("the calibration", tensors),
+                                  npu_quantizer::nan_samples_text("the calibration", nan_samples)}) {
+    if (!text.empty()) lines += (lines.empty() ? "warning: " : "\nwarning: ") + text;
+  }
+  return lines;
 }
 
 npu_quantizer::GivenRanges ranges_of(const quorvia_quantizer::SavedCalibration& saved,

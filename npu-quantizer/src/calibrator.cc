@@ -1608,13 +1608,22 @@ std::vector<std::pair<std::string, std::string>> Calibrator::never_finite() cons
   return out;
 }
 
-std::vector<Calibrator::NanSamples> Calibrator::nan_samples() const {
+std::vector<NanSamples> Calibrator::nan_samples() const {
+  std::vector<NanSamples> out = restored_nan_samples_;
   std::vector<std::size_t> places;
   const auto named = marked_tensors(
       fed_nan_.size(), [&](std::size_t place) { return fed_nan_[place].count != 0; }, true, &places);
-  std::vector<NanSamples> out;
   for (std::size_t k = 0; k < named.size(); ++k) {
-    out.push_back({named[k].first, named[k].second, fed_nan_[places[k]].first, fed_nan_[places[k]].count});
+    const FedNan& fed = fed_nan_[places[k]];
+    auto restored = std::find_if(out.begin(), out.end(), [&](const NanSamples& n) { return n.name == named[k].first; });
+    if (restored == out.end()) {
+      out.push_back({named[k].first, named[k].second, fed.first, fed.count});
+      continue;
+    }
+    for (std::size_t s : fed.first) {
+      if (restored->samples.size() < kNanSamplesKept) restored->samples.push_back(s);
+    }
+    restored->count += fed.count;
   }
   return out;
 }
@@ -1653,12 +1662,14 @@ std::vector<TensorStatistics> Calibrator::statistics() const {
 }
 
 void Calibrator::restore_statistics(std::span<const TensorStatistics> saved, std::size_t samples,
-                                    std::span<const std::pair<std::string, std::string>> never_finite) {
+                                    std::span<const std::pair<std::string, std::string>> never_finite,
+                                    std::span<const NanSamples> nan_samples) {
   calibrators_.clear();
   calibrator_index_.clear();
   fed_infinite_.clear();  // the file's samples replace those collected
   fed_nan_.clear();
   restored_never_finite_.assign(never_finite.begin(), never_finite.end());
+  restored_nan_samples_.assign(nan_samples.begin(), nan_samples.end());
   for (const TensorStatistics& s : saved) {
     calibrator_index_.emplace(s.name, calibrators_.size());
     calibrators_.emplace_back(s.name, std::make_unique<StatisticsCalibrator>(calibrator_kind_, s));
@@ -1677,10 +1688,10 @@ std::string never_finite_text(std::string_view who, std::span<const std::pair<st
          names;
 }
 
-std::string nan_samples_text(std::string_view who, std::span<const Calibrator::NanSamples> tensors) {
+std::string nan_samples_text(std::string_view who, std::span<const NanSamples> tensors) {
   if (tensors.empty()) return {};
   std::string names;
-  for (const Calibrator::NanSamples& t : tensors) {
+  for (const NanSamples& t : tensors) {
     std::string samples;
     for (std::size_t k = 0; k < t.samples.size(); ++k) samples += (k ? ", " : "") + std::to_string(t.samples[k]);
     if (t.count > t.samples.size()) samples += " and " + std::to_string(t.count - t.samples.size()) + " more";

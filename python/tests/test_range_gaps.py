@@ -1,9 +1,11 @@
 """Ranges that cannot be computed and range dictionaries that leave tensors out: a sample whose input
 holds no finite value and a NaN is refused, a tensor without a finite value in a sample takes its
 range from the others, and an empty or partial result is reported as a warning naming the tensors."""
+import os
 import pathlib
 import re
 import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -14,6 +16,7 @@ from onnx import TensorProto, helper, numpy_helper
 import quorvia_quantizer_impl as q
 from quorvia_quantizer_impl import CalibrationMethod as CM
 
+from conftest import SOURCE_DIR
 from test_calibrator import model_bytes, float_info
 
 NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
@@ -198,6 +201,48 @@ def test_a_saved_calibration_names_what_got_no_range_when_loaded(tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert "mask" in loaded.compute_range()
+
+
+NAN_IN_Z = ("takes the ranges of 1 float tensor(s) from part of the samples collected: in the others their values "
+            "were all NaN (or NaN and infinite), a node's result without a number, which gave the ranges nothing (where "
+            "the NPU reads such a tensor, the host run refuses the samples on which the model makes NaN there): 'z' (the "
+            "output of node 'sub_1' (Sub)) in samples {} (counted from 0)")
+
+
+def test_a_saved_calibration_names_the_samples_that_gave_nan_when_loaded(tmp_path):
+    # z = e - e is NaN where x overflows e: the samples so are named after the load as before the save, and those
+    # collected after the load follow them.
+    small, big = np.zeros((1, 2), np.float32), np.full((1, 2), 1000.0, np.float32)
+    writer = q.Calibrator(OVERFLOWING, CM.MIN_MAX_ASYM)
+    writer.keep_all_methods()
+    writer.collect_data([[small], [big], [small], [big]])
+    writer.save_ranges(tmp_path / "z.ranges")
+    loaded = q.Calibrator(OVERFLOWING, CM.ENTROPY_SYM)
+    loaded.load_ranges(tmp_path / "z.ranges")
+    with pytest.warns(UserWarning) as said:
+        loaded.compute_range()
+    assert [str(w.message) for w in said] == ["compute_range " + NAN_IN_Z.format("1, 3")]
+    loaded.collect_data([[big]])
+    with pytest.warns(UserWarning) as said:
+        loaded.compute_range()
+    assert [str(w.message) for w in said] == ["compute_range " + NAN_IN_Z.format("1, 3, 4")]
+    # npu_eval says it on saving the calibration and on reading the file, and so does the main job.
+    model = tmp_path / "z.onnx"
+    model.write_bytes(OVERFLOWING)
+    np.save(tmp_path / "x.npy", np.concatenate([small, big, small, big]))
+    line = "warning: the calibration " + NAN_IN_Z.format("1, 3")
+    if NPU_EVAL.exists():
+        for args in [["--calibration-data", tmp_path / "x.npy", "--save-ranges", tmp_path / "e.ranges"],
+                     ["--ranges", tmp_path / "e.ranges"]]:
+            result = subprocess.run([str(NPU_EVAL), str(model), "--evaluation", "2", "--methods", "MIN_MAX_ASYM"] +
+                                    [str(a) for a in args], capture_output=True, text=True, timeout=300)
+            assert result.stdout.splitlines().count(line) == 1, (args, result.stdout + result.stderr)
+    job = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out",
+                          str(tmp_path / "out"), "--methods", "MIN_MAX_ASYM,MIN_MAX_SYM", "--calibration-data",
+                          str(tmp_path / "x.npy"), "--save-ranges", str(tmp_path / "j.ranges")],
+                         capture_output=True, text=True, env=dict(os.environ), timeout=300)
+    assert job.returncode == 0, job.stdout + job.stderr
+    assert NAN_IN_Z.format("1, 3") in job.stdout + job.stderr, job.stdout + job.stderr
 
 
 @pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")

@@ -48,9 +48,11 @@ npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::Cal
 // the statistics from which ranges_of gives each method's ranges, the ones calibrate gives. Fails
 // as calibrate does.
 quorvia_quantizer::SavedCalibration calibrate_all_methods(const FloatModel& model, const std::vector<Sample>& samples);
-// Both print, once a run, the warning naming the tensors that no calibration sample gave a finite
-// value (which get no range and stay float); a ranges file read says it with this line.
-std::string never_finite_line(std::span<const std::pair<std::string, std::string>> tensors);
+// Both print, once a run, the warnings naming the tensors that no calibration sample gave a finite
+// value (which get no range and stay float) and those some samples gave only NaN; a ranges file
+// read says them with these lines (empty for none).
+std::string never_finite_line(std::span<const std::pair<std::string, std::string>> tensors,
+                              std::span<const npu_quantizer::NanSamples> nan_samples = {});
 // The method's ranges from saved statistics; CalibrationError (Range) as calibrate.
 npu_quantizer::GivenRanges ranges_of(const quorvia_quantizer::SavedCalibration& saved,
                                      npu_quantizer::CalibrationMethod method);
