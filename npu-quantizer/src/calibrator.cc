@@ -1700,8 +1700,9 @@ std::string nan_samples_text(std::string_view who, std::span<const NanSamples> t
   }
   return std::string(who) + " takes the ranges of " + std::to_string(tensors.size()) +
          " float tensor(s) from part of the samples collected: in the others their values were all NaN (or NaN and "
-         "infinite), a node's result without a number, which gave the ranges nothing (where the NPU reads such a "
-         "tensor, the host run refuses the samples on which the model makes NaN there): " +
+         "infinite), a node's result without a number, which gave the ranges nothing (the host run refuses those "
+         "samples where a node left to ONNX Runtime makes the NaN and the NPU reads it; where the NPU computes the "
+         "node, its codes are finite): " +
          names + " (counted from 0)";
 }
 

@@ -75,6 +75,13 @@ def test_a_node_output_wholly_nan_from_a_nan_in_the_sample_is_refused():
         assert calibrator.compute_range() == before
 
 
+# What a calibration says of tensors some samples gave only NaN: how many, then each with its samples.
+NAN_SAMPLES = ("takes the ranges of {} float tensor(s) from part of the samples collected: in the others their values "
+               "were all NaN (or NaN and infinite), a node's result without a number, which gave the ranges nothing (the "
+               "host run refuses those samples where a node left to ONNX Runtime makes the NaN and the NPU reads it; "
+               "where the NPU computes the node, its codes are finite): {} (counted from 0)")
+NAN_IN_Z = NAN_SAMPLES.format(1, "'z' (the output of node 'sub_1' (Sub)) in samples {}")
+
 OVERFLOWING = model_bytes([helper.make_node("Exp", ["x"], ["e"], name="exp_1"),
                            helper.make_node("Neg", ["e"], ["n"], name="neg"),
                            helper.make_node("Sub", ["e", "e"], ["z"], name="sub_1")],
@@ -108,10 +115,7 @@ def test_samples_without_a_finite_value_are_numbered_among_those_collected():
     with pytest.raises(RuntimeError, match=r"^tensor 'x' has no finite value in sample 1 \(counted from 0; "):
         calibrator.collect_data([[big], [np.full((1, 2), np.nan, np.float32)]])
     calibrator.collect_data([[big]])
-    said = ("compute_range takes the ranges of 1 float tensor(s) from part of the samples collected: in the others "
-            "their values were all NaN (or NaN and infinite), a node's result without a number, which gave the ranges "
-            "nothing (where the NPU reads such a tensor, the host run refuses the samples on which the model makes NaN "
-            "there): 'z' (the output of node 'sub_1' (Sub)) in samples {} (counted from 0)")
+    said = "compute_range " + NAN_IN_Z
     with pytest.warns(UserWarning) as warned:
         assert set(calibrator.compute_range()) == {"x", "e", "n", "z"}
     assert [str(w.message) for w in warned] == [said.format("1, 2")]
@@ -201,12 +205,6 @@ def test_a_saved_calibration_names_what_got_no_range_when_loaded(tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert "mask" in loaded.compute_range()
-
-
-NAN_IN_Z = ("takes the ranges of 1 float tensor(s) from part of the samples collected: in the others their values "
-            "were all NaN (or NaN and infinite), a node's result without a number, which gave the ranges nothing (where "
-            "the NPU reads such a tensor, the host run refuses the samples on which the model makes NaN there): 'z' (the "
-            "output of node 'sub_1' (Sub)) in samples {} (counted from 0)")
 
 
 def test_a_saved_calibration_names_the_samples_that_gave_nan_when_loaded(tmp_path):
@@ -304,10 +302,7 @@ def test_a_node_output_wholly_nan_in_a_sample_is_collected(npu_reads, masked, tm
     nan = ["p"] + (["g"] if npu_reads else [])
     what = {"p": "'p' (the output of node 'softmax' (Softmax))", "g": "'g' (the output of node 'sig' (Sigmoid))"}
     if len(masked) == 1:
-        said = ("takes the ranges of {} float tensor(s) from part of the samples collected: in the others their values "
-                "were all NaN (or NaN and infinite), a node's result without a number, which gave the ranges nothing "
-                "(where the NPU reads such a tensor, the host run refuses the samples on which the model makes NaN "
-                "there): {} (counted from 0)").format(len(nan), "; ".join(what[n] + " in sample 1" for n in nan))
+        said = NAN_SAMPLES.format(len(nan), "; ".join(what[n] + " in sample 1" for n in nan))
     else:
         said = ("gives no range for {} float tensor(s) whose values were all infinite or NaN in each sample collected, "
                 "which stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, give "
