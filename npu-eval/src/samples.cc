@@ -275,13 +275,8 @@ std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<
 
 EvaluationSamples read_npy_evaluation_samples(const FloatModel& model, const std::vector<std::string>& paths,
                                               std::optional<std::size_t> count) {
-  return read_npy_evaluation_samples(model.inputs, paths, count);
-}
-
-EvaluationSamples read_npy_evaluation_samples(const std::vector<ModelInput>& inputs, const std::vector<std::string>& paths,
-                                              std::optional<std::size_t> count) {
   std::vector<std::vector<quorvia_quantizer::SampleOrigin>> origins;
-  EvaluationSamples samples(quorvia_quantizer::read_npy_samples_taking_nan(inputs, paths, count, origins));
+  EvaluationSamples samples(quorvia_quantizer::read_npy_samples_taking_nan(model.inputs, paths, count, origins));
   samples.name_samples([origins = std::move(origins)](std::size_t k, std::size_t input) {
     const std::vector<quorvia_quantizer::SampleOrigin>& files = origins.at(input);
     // The last file that starts at or before sample k holds it.

@@ -160,8 +160,5 @@ std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<
 // refuses a NaN the graph would make a code of as the reader refused it.
 EvaluationSamples read_npy_evaluation_samples(const FloatModel& model, const std::vector<std::string>& paths,
                                               std::optional<std::size_t> count);
-// The same for `inputs` (the model's, in order) without the model (the main job's check).
-EvaluationSamples read_npy_evaluation_samples(const std::vector<ModelInput>& inputs, const std::vector<std::string>& paths,
-                                              std::optional<std::size_t> count);
 
 }  // namespace npu_eval
