@@ -389,11 +389,13 @@ int run(int argc, char** argv) {
   if (!ranges_path.empty()) saved = quorvia_quantizer::read_ranges_file(ranges_path, model.encoded());
   const bool calibration_generated = saved ? saved->generated : calibration_data.empty();
   // Generated, the two sets come from different seeds, so no evaluation sample was seen by the calibrator.
+  npu_eval::CalibrationSampleNames calibration_names;
   const auto calibration_samples = saved ? std::vector<npu_eval::Sample>{}
                                    : calibration_data.empty()
                                        ? npu_eval::generate_samples(model, calibration.value_or(8), 0)
-                                       : npu_eval::read_npy_samples(
-                                             model, npu_utils::split_list_option(calibration_data), calibration);
+                                       : npu_eval::read_npy_samples(model, npu_utils::split_list_option(calibration_data),
+                                                                    calibration, &calibration_names);
+  npu_eval::name_calibration_samples(std::move(calibration_names));
   const npu_eval::EvaluationSamples evaluation_samples =
       evaluation_data.empty() ? npu_eval::EvaluationSamples::generated(model, evaluation.value_or(64), 1)
                               : npu_eval::read_npy_evaluation_samples(

@@ -1688,22 +1688,25 @@ std::string never_finite_text(std::string_view who, std::span<const std::pair<st
          names;
 }
 
-std::string nan_samples_text(std::string_view who, std::span<const NanSamples> tensors) {
+std::string nan_samples_text(std::string_view who, std::span<const NanSamples> tensors,
+                             const std::function<std::string(std::size_t)>& name) {
   if (tensors.empty()) return {};
   std::string names;
   for (const NanSamples& t : tensors) {
     std::string samples;
-    for (std::size_t k = 0; k < t.samples.size(); ++k) samples += (k ? ", " : "") + std::to_string(t.samples[k]);
+    for (std::size_t k = 0; k < t.samples.size(); ++k) {
+      samples += (k ? ", " : "") + (name ? name(t.samples[k]) : std::to_string(t.samples[k]));
+    }
     if (t.count > t.samples.size()) samples += " and " + std::to_string(t.count - t.samples.size()) + " more";
-    names += (names.empty() ? "'" : "; '") + t.name + "' (" + t.what + ") in sample" + (t.count == 1 ? " " : "s ") +
-             samples;
+    names += (names.empty() ? "'" : "; '") + t.name + "' (" + t.what + ") in " +
+             (name ? "" : t.count == 1 ? "sample " : "samples ") + samples;
   }
   return std::string(who) + " takes the ranges of " + std::to_string(tensors.size()) +
          " float tensor(s) from part of the samples collected: in the others their values were all NaN (or NaN and "
          "infinite), a node's result without a number, which gave the ranges nothing (the host run refuses those "
          "samples where a node left to ONNX Runtime makes the NaN and the NPU reads it; where the NPU computes the "
          "node, its codes are finite): " +
-         names + " (counted from 0)";
+         names + (name ? "" : " (counted from 0)");
 }
 
 }  // namespace npu_quantizer

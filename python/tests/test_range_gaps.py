@@ -79,8 +79,8 @@ def test_a_node_output_wholly_nan_from_a_nan_in_the_sample_is_refused():
 NAN_SAMPLES = ("takes the ranges of {} float tensor(s) from part of the samples collected: in the others their values "
                "were all NaN (or NaN and infinite), a node's result without a number, which gave the ranges nothing (the "
                "host run refuses those samples where a node left to ONNX Runtime makes the NaN and the NPU reads it; "
-               "where the NPU computes the node, its codes are finite): {} (counted from 0)")
-NAN_IN_Z = NAN_SAMPLES.format(1, "'z' (the output of node 'sub_1' (Sub)) in samples {}")
+               "where the NPU computes the node, its codes are finite): {}")
+NAN_IN_Z = NAN_SAMPLES.format(1, "'z' (the output of node 'sub_1' (Sub)) in samples {} (counted from 0)")
 
 OVERFLOWING = model_bytes([helper.make_node("Exp", ["x"], ["e"], name="exp_1"),
                            helper.make_node("Neg", ["e"], ["n"], name="neg"),
@@ -228,10 +228,13 @@ def test_a_saved_calibration_names_the_samples_that_gave_nan_when_loaded(tmp_pat
     model = tmp_path / "z.onnx"
     model.write_bytes(OVERFLOWING)
     np.save(tmp_path / "x.npy", np.concatenate([small, big, small, big]))
-    line = "warning: the calibration " + NAN_IN_Z.format("1, 3")
+    # Calibrating on the files, npu_eval names each sample by its file; the ranges file's are numbers.
+    named = NAN_SAMPLES.format(1, "'z' (the output of node 'sub_1' (Sub)) in {0}: sample 1 (counted from 0), {0}: "
+                                  "sample 3 (counted from 0)".format(tmp_path / "x.npy"))
     if NPU_EVAL.exists():
-        for args in [["--calibration-data", tmp_path / "x.npy", "--save-ranges", tmp_path / "e.ranges"],
-                     ["--ranges", tmp_path / "e.ranges"]]:
+        for args, line in [(["--calibration-data", tmp_path / "x.npy", "--save-ranges", tmp_path / "e.ranges"], named),
+                           (["--ranges", tmp_path / "e.ranges"], NAN_IN_Z.format("1, 3"))]:
+            line = "warning: the calibration " + line
             result = subprocess.run([str(NPU_EVAL), str(model), "--evaluation", "2", "--methods", "MIN_MAX_ASYM"] +
                                     [str(a) for a in args], capture_output=True, text=True, timeout=300)
             assert result.stdout.splitlines().count(line) == 1, (args, result.stdout + result.stderr)
@@ -302,7 +305,10 @@ def test_a_node_output_wholly_nan_in_a_sample_is_collected(npu_reads, masked, tm
     nan = ["p"] + (["g"] if npu_reads else [])
     what = {"p": "'p' (the output of node 'softmax' (Softmax))", "g": "'g' (the output of node 'sig' (Sigmoid))"}
     if len(masked) == 1:
-        said = NAN_SAMPLES.format(len(nan), "; ".join(what[n] + " in sample 1" for n in nan))
+        said = NAN_SAMPLES.format(len(nan), "; ".join(what[n] + " in sample 1" for n in nan) + " (counted from 0)")
+        # npu_eval names the sample by its first input's file.
+        tool_said = NAN_SAMPLES.format(len(nan), "; ".join(
+            "{} in {}: sample 1 (counted from 0)".format(what[n], tmp_path / "x.npy") for n in nan))
     else:
         said = ("gives no range for {} float tensor(s) whose values were all infinite or NaN in each sample collected, "
                 "which stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, give "
@@ -339,7 +345,8 @@ def test_a_node_output_wholly_nan_in_a_sample_is_collected(npu_reads, masked, tm
     tool = subprocess.run([str(NPU_EVAL), str(tmp_path / "m.onnx"), "--no-fold", "--methods", "MIN_MAX_ASYM",
                            "--keep-float", "add,softmax", "--calibration-data", data, "--evaluation-data", data],
                           capture_output=True, text=True, timeout=300)
-    assert "warning: the calibration " + said in tool.stdout.splitlines(), tool.stdout
+    assert "warning: the calibration " + (tool_said if len(masked) == 1 else said) in tool.stdout.splitlines(), \
+        tool.stdout
     if crosses:
         assert tool.returncode == 1 and ("MIN_MAX_ASYM: failed: " + crossing.format(
             " on {}/x.npy: sample 1 (counted from 0)".format(tmp_path))) in tool.stdout, tool.stdout + tool.stderr

@@ -537,12 +537,14 @@ std::string samples_beside_file_text(const std::string& path, const std::string&
 }  // namespace
 
 namespace {
-// read_npy_samples, and with `origins` read_npy_samples_taking_nan; with `inspect`, each sample is
-// handed to it where its file lies (NaN taken) and none is kept: nothing is returned.
+// read_npy_samples, and with `taking_nan` read_npy_samples_taking_nan; `origins`, when given, gets
+// where each file's samples start. With `inspect`, each sample is handed to it where its file lies
+// (NaN taken) and none is kept: nothing is returned.
 std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& inputs,
                                               const std::vector<std::string>& paths, std::optional<std::size_t> count,
-                                              std::vector<std::vector<SampleOrigin>>* origins,
+                                              std::vector<std::vector<SampleOrigin>>* origins, bool taking_nan,
                                               const SampleInspector* inspect = nullptr) {
+  if (origins) origins->assign(inputs.size(), {});
   if (paths.size() != inputs.size()) {
     std::string names;
     for (const SampleInput& in : inputs) names += (names.empty() ? "'" : ", '") + in.name + "'";
@@ -592,7 +594,7 @@ std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& in
             (*inspect)(i, path, s, held[i], sample);
             continue;
           }
-          if (!origins) check_finite(path, s, sample, in);
+          if (!taking_nan) check_finite(path, s, sample, in);
           columns[i].push_back(Buffer::from_slice(sample));
           canonical_bools(columns[i].back().as_bytes_mut(), in.type);
         }
@@ -630,20 +632,26 @@ std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& in
 std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>& inputs,
                                                   const std::vector<std::string>& paths,
                                                   std::optional<std::size_t> count) {
-  return read_samples(inputs, paths, count, nullptr);
+  return read_samples(inputs, paths, count, nullptr, false);
+}
+
+std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>& inputs,
+                                                  const std::vector<std::string>& paths,
+                                                  std::optional<std::size_t> count,
+                                                  std::vector<std::vector<SampleOrigin>>& origins) {
+  return read_samples(inputs, paths, count, &origins, false);
 }
 
 void inspect_npy_samples(const std::vector<SampleInput>& inputs, const std::vector<std::string>& paths,
                          std::optional<std::size_t> count, const SampleInspector& inspect) {
-  read_samples(inputs, paths, count, nullptr, &inspect);
+  read_samples(inputs, paths, count, nullptr, true, &inspect);
 }
 
 std::vector<std::vector<Buffer>> read_npy_samples_taking_nan(const std::vector<SampleInput>& inputs,
                                                              const std::vector<std::string>& paths,
                                                              std::optional<std::size_t> count,
                                                              std::vector<std::vector<SampleOrigin>>& origins) {
-  origins.assign(inputs.size(), {});
-  return read_samples(inputs, paths, count, &origins);
+  return read_samples(inputs, paths, count, &origins, true);
 }
 
 }  // namespace quorvia_quantizer

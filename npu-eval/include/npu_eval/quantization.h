@@ -31,6 +31,7 @@
 #include "quorvia_quantizer/sample_data.h"
 
 #include "npu_eval/models.h"
+#include "npu_eval/samples.h"
 
 namespace npu_eval {
 
@@ -51,8 +52,12 @@ quorvia_quantizer::SavedCalibration calibrate_all_methods(const FloatModel& mode
 // Both print, once a run, the warnings naming the tensors that no calibration sample gave a finite
 // value (which get no range and stay float) and those some samples gave only NaN; a ranges file
 // read says them with these lines (empty for none).
+// `names` names the samples of nan_samples (a ranges file's are numbers: its files are not known).
 std::string never_finite_line(std::span<const std::pair<std::string, std::string>> tensors,
-                              std::span<const npu_quantizer::NanSamples> nan_samples = {});
+                              std::span<const npu_quantizer::NanSamples> nan_samples = {},
+                              const CalibrationSampleNames& names = {});
+// The calibration samples of this run read from files: the warnings name them so (read_npy_samples).
+void name_calibration_samples(CalibrationSampleNames names);
 // The method's ranges from saved statistics; CalibrationError (Range) as calibrate.
 npu_quantizer::GivenRanges ranges_of(const quorvia_quantizer::SavedCalibration& saved,
                                      npu_quantizer::CalibrationMethod method);

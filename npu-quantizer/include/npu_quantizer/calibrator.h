@@ -415,7 +415,9 @@ class Calibrator {
 
 // The warning for tensors that never_finite names, said by `who` ("compute_range"); empty for none.
 std::string never_finite_text(std::string_view who, std::span<const std::pair<std::string, std::string>> tensors);
-// The warning for tensors that nan_samples names, said by `who`; empty for none.
-std::string nan_samples_text(std::string_view who, std::span<const NanSamples> tensors);
+// The warning for tensors that nan_samples names, said by `who`; empty for none. The samples are
+// numbers counted from 0, or what `name` calls each ("x.npy: sample 3 (counted from 0)").
+std::string nan_samples_text(std::string_view who, std::span<const NanSamples> tensors,
+                             const std::function<std::string(std::size_t)>& name = {});
 
 }  // namespace npu_quantizer

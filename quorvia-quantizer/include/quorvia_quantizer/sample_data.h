@@ -90,6 +90,11 @@ struct SampleOrigin {
   std::string path;
   std::size_t first = 0;
 };
+// read_npy_samples, `origins` getting per input its files in reading order.
+std::vector<std::vector<npu_ir_common::Buffer>> read_npy_samples(const std::vector<SampleInput>& inputs,
+                                                                 const std::vector<std::string>& paths,
+                                                                 std::optional<std::size_t> count,
+                                                                 std::vector<std::vector<SampleOrigin>>& origins);
 // read_npy_samples taking NaN as well, for an evaluation that refuses it only where the graph makes
 // codes of it (known once the graph is): `origins` gets, per input, its files in reading order.
 std::vector<std::vector<npu_ir_common::Buffer>> read_npy_samples_taking_nan(
