@@ -392,8 +392,9 @@ def generated_samples(inputs, number, seed=0, shapes_given=True):
 
 def read_samples(spec, inputs, number, evaluation=False):
     """Samples from one .npy file or folder per input, read as npu_eval reads them; the first `number` (all
-    when None). Evaluation samples may hold NaN where only ONNX Runtime reads it (an attention mask): npu_eval
-    refuses it only where the graph makes codes of it, once the graph is made."""
+    when None). Evaluation samples may hold NaN where only ONNX Runtime reads it (an attention mask): a NaN the
+    graph makes codes of is refused once the first graph is made, before any method's files are written
+    (_evaluation_nan_refusal)."""
     try:
         return q._read_npy_samples([(n, d, ONNX_TYPES[t]) for n, d, t in inputs], q._split_list_option(spec), number,
                                    taking_nan=evaluation)
@@ -675,6 +676,9 @@ def main():
     out_dir = pathlib.Path(args.out)
     made_dirs = [d for d in [out_dir, *out_dir.parents] if not d.exists()]  # innermost first
     out_dir.mkdir(parents=True, exist_ok=True)
+    # Every way out before a method's files are written (a refusal, a failure, Ctrl-C) leaves what the job found;
+    # registered first, so run last, once the temporary files beside them are gone.
+    atexit.register(leave_made_folders, made_dirs)
     Written.out_dir = out_dir
 
     print("model {} ({} bytes with inferred shapes), inputs {}, {}".format(
@@ -748,11 +752,6 @@ def main():
             except RuntimeError as error:  # the files read at the start, read again
                 raise JobError(str(error))
             if refusal:
-                for made in made_dirs:  # empty: the job leaves what it found, as when it refused the file on reading it
-                    try:
-                        made.rmdir()
-                    except OSError:  # something else wrote there meanwhile: left as it is
-                        break
                 raise JobError(refusal)
             nan_checked = True
         # Files per method: "<model>.<method>.dfg", ".dot" and the drawing for people, ".svg".
@@ -801,6 +800,17 @@ def main():
         problems.append(eval_failure)
     if problems:
         raise JobError("; ".join(problems))
+
+
+def leave_made_folders(made_dirs):
+    """Removes the folders the job made (innermost first) where no method's files were written."""
+    if Written.methods:
+        return
+    for made in made_dirs:
+        try:
+            made.rmdir()
+        except OSError:  # something else wrote there meanwhile: left as it is
+            break
 
 
 def save_calibration(model_bytes, method, data, path, model_path, generated, shapes_given):

@@ -392,11 +392,13 @@ int run(int argc, char** argv) {
   }
   const bool calibration_generated = saved ? saved->generated : calibration_data.empty();
   // Generated, the two sets come from different seeds, so no evaluation sample was seen by the calibrator.
+  npu_eval::CalibrationSampleNames calibration_names;
   const auto calibration_samples = saved ? std::vector<npu_eval::Sample>{}
                                    : calibration_data.empty()
                                        ? npu_eval::generate_samples(model, calibration.value_or(8), 0)
-                                       : npu_eval::read_npy_samples(
-                                             model, npu_utils::split_list_option(calibration_data), calibration);
+                                       : npu_eval::read_npy_samples(model, npu_utils::split_list_option(calibration_data),
+                                                                    calibration, &calibration_names);
+  npu_eval::name_calibration_samples(std::move(calibration_names));
   const npu_eval::EvaluationSamples evaluation_samples =
       evaluation_data.empty() ? npu_eval::EvaluationSamples::generated(model, evaluation.value_or(64), 1)
                               : npu_eval::read_npy_evaluation_samples(
@@ -504,7 +506,7 @@ int run(int argc, char** argv) {
   if (!ranges_path.empty()) {
     std::printf("ranges of every method read from '%s' (%s)\n", ranges_path.c_str(),
                 npu_eval::count_text(saved->samples, "calibration sample").c_str());
-    if (const std::string line = npu_eval::never_finite_line(saved->never_finite); !line.empty()) {
+    if (const std::string line = npu_eval::never_finite_line(saved->never_finite, saved->nan_samples); !line.empty()) {
       std::printf("%s\n", line.c_str());
     }
   }

@@ -62,14 +62,18 @@ void collect_samples(npu_quantizer::Calibrator& calibrator, const std::string& w
   progress.finish(samples.size());
 }
 
+// What name_calibration_samples gave: the files' samples by their names there.
+CalibrationSampleNames& calibration_sample_names() {
+  static CalibrationSampleNames names;
+  return names;
+}
+
 // The tensors without a range, and those some samples gave none with a NaN, are the same for
 // every method: said once.
 void say_never_finite(const npu_quantizer::Calibrator& calibrator) {
   static std::once_flag said;
-  std::string lines = never_finite_line(calibrator.never_finite());
-  if (std::string nan = npu_quantizer::nan_samples_text("the calibration", calibrator.nan_samples()); !nan.empty()) {
-    lines += (lines.empty() ? "warning: " : "\nwarning: ") + nan;
-  }
+  const std::string lines =
+      never_finite_line(calibrator.never_finite(), calibrator.nan_samples(), calibration_sample_names());
   if (!lines.empty()) {
     std::call_once(said, [&] {
       std::printf("%s\n", lines.c_str());
@@ -110,14 +114,23 @@ quorvia_quantizer::SavedCalibration calibrate_all_methods(const FloatModel& mode
     saved.samples = calibrator.collected();
     saved.tensors = calibrator.statistics();
     saved.never_finite = calibrator.never_finite();
+    saved.nan_samples = calibrator.nan_samples();
     say_never_finite(calibrator);
     return saved;
   });
 }
 
-std::string never_finite_line(std::span<const std::pair<std::string, std::string>> tensors) {
-  const std::string text = npu_quantizer::never_finite_text("the calibration", tensors);
-  return text.empty() ? text : "warning: " + text;
+void name_calibration_samples(CalibrationSampleNames names) { calibration_sample_names() = std::move(names); }
+
+std::string never_finite_line(std::span<const std::pair<std::string, std::string>> tensors,
+                              std::span<const npu_quantizer::NanSamples> nan_samples,
+                              const CalibrationSampleNames& names) {
+  std::string lines;
+  for (const std::string& text : {npu_quantizer::never_finite_text("the calibration", tensors),
+                                  npu_quantizer::nan_samples_text("the calibration", nan_samples, names)}) {
+    if (!text.empty()) lines += (lines.empty() ? "warning: " : "\nwarning: ") + text;
+  }
+  return lines;
 }
 
 npu_quantizer::GivenRanges ranges_of(const quorvia_quantizer::SavedCalibration& saved,

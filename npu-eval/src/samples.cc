@@ -278,28 +278,41 @@ std::optional<std::string> generated_indices_hint(const npu_onnx::ModelProto& mo
          "shape, sizes or axes " + input_words(shape_inputs) + shaped + ": give real ones with " + std::string(option);
 }
 
+namespace {
+
+// Sample k of `input` named by its file and its place there ("x.npy: sample 3 (counted from 0)").
+std::string name_in_files(const std::vector<std::vector<quorvia_quantizer::SampleOrigin>>& origins, std::size_t k,
+                          std::size_t input, std::string_view which) {
+  const std::vector<quorvia_quantizer::SampleOrigin>& files = origins.at(input);
+  // The last file that starts at or before sample k holds it.
+  const auto after = std::upper_bound(files.begin(), files.end(), k,
+                                      [](std::size_t at, const quorvia_quantizer::SampleOrigin& o) { return at < o.first; });
+  if (after == files.begin()) return std::string(which) + " sample " + std::to_string(k) + " (counted from 0)";
+  const quorvia_quantizer::SampleOrigin& o = *std::prev(after);
+  return o.path + ": sample " + std::to_string(k - o.first) + " (counted from 0)";
+}
+
+}  // namespace
+
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
-                                     std::optional<std::size_t> count) {
-  return quorvia_quantizer::read_npy_samples(model.inputs, paths, count);
+                                     std::optional<std::size_t> count, CalibrationSampleNames* names) {
+  if (!names) return quorvia_quantizer::read_npy_samples(model.inputs, paths, count);
+  std::vector<std::vector<quorvia_quantizer::SampleOrigin>> origins;
+  std::vector<Sample> samples = quorvia_quantizer::read_npy_samples(model.inputs, paths, count, origins);
+  // A sample by the first input's file, as the evaluation's are named.
+  *names = [origins = std::move(origins)](std::size_t k) {
+    return origins.empty() ? "calibration sample " + std::to_string(k) + " (counted from 0)"
+                           : name_in_files(origins, k, 0, "calibration");
+  };
+  return samples;
 }
 
 EvaluationSamples read_npy_evaluation_samples(const FloatModel& model, const std::vector<std::string>& paths,
                                               std::optional<std::size_t> count) {
-  return read_npy_evaluation_samples(model.inputs, paths, count);
-}
-
-EvaluationSamples read_npy_evaluation_samples(const std::vector<ModelInput>& inputs, const std::vector<std::string>& paths,
-                                              std::optional<std::size_t> count) {
   std::vector<std::vector<quorvia_quantizer::SampleOrigin>> origins;
-  EvaluationSamples samples(quorvia_quantizer::read_npy_samples_taking_nan(inputs, paths, count, origins));
+  EvaluationSamples samples(quorvia_quantizer::read_npy_samples_taking_nan(model.inputs, paths, count, origins));
   samples.name_samples([origins = std::move(origins)](std::size_t k, std::size_t input) {
-    const std::vector<quorvia_quantizer::SampleOrigin>& files = origins.at(input);
-    // The last file that starts at or before sample k holds it.
-    const auto after = std::upper_bound(files.begin(), files.end(), k,
-                                        [](std::size_t at, const quorvia_quantizer::SampleOrigin& o) { return at < o.first; });
-    if (after == files.begin()) return "evaluation sample " + std::to_string(k) + " (counted from 0)";
-    const quorvia_quantizer::SampleOrigin& o = *std::prev(after);
-    return o.path + ": sample " + std::to_string(k - o.first) + " (counted from 0)";
+    return name_in_files(origins, k, input, "evaluation");
   });
   return samples;
 }

@@ -1007,6 +1007,9 @@ struct Calibrator::SampleFeed {
   // The places of the node outputs whose values were none of them finite and some NaN: nothing
   // for their ranges either.
   std::vector<std::size_t> nan;
+  // Whether a graph input of this sample held a NaN (inputs are fed first): a node output then
+  // without a number comes of the sample, not of the model, and the sample is refused.
+  bool input_nan = false;
 };
 
 void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onnx::ort::TensorView> outputs) {
@@ -1081,28 +1084,35 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
       }
     } else if (f.took_values) {
       sample.filled.insert(f.calibrator);
+      if (f.tensor->place < inputs_.size() && !sample.input_nan) {
+        sample.input_nan = f.float_width == 4 ? holds_nan<float>(f.tensor->data) : holds_nan<double>(f.tensor->data);
+      }
     } else if (!(f.float_width == 4 ? holds_nan<float>(f.tensor->data) : holds_nan<double>(f.tensor->data))) {
       // Infinities are bounds (a mask of -inf), left out of every range as they are beside finite
       // values, and saturate to its ends on the host: the sample gives this range nothing, and a
       // tensor that no sample gives a finite value is named by never_finite.
       sample.infinite.push_back(f.tensor->place);
-    } else if (f.tensor->place >= inputs_.size()) {
+    } else if (f.tensor->place >= inputs_.size() && !sample.input_nan) {
       // A node's result without a number (Softmax over a row masked throughout, which a Where
       // makes finite again, a common export): the sample runs as the model means it to, and the
       // range comes from the samples where it has values; nan_samples names it and those samples.
       sample.nan.push_back(f.tensor->place);
     } else {
-      // A graph input without a finite value and with a NaN is the sample's own fault, not the
-      // model's: it is refused, the calibrator left as it was, rather than a tensor later missing
-      // from the ranges unremarked.
+      // A graph input without a finite value and with a NaN, or a node output so of a sample whose
+      // inputs held a NaN, is the sample's own fault, not the model's: it is refused, the
+      // calibrator left as it was, rather than a tensor later missing from the ranges unremarked.
+      const std::string& name = f.tensor->info->name;
+      const auto producer = producers_.find(name);
       sample.failures.emplace_back(
           f.tensor->place,
           std::make_exception_ptr(CalibrationError(
               FailureKind::Runtime,
-              "tensor '" + f.tensor->info->name + "' has no finite value in sample " +
-                  std::to_string(collected() - first_of_call_) +
-                  " (counted from 0; all its values are NaN or infinite); it is a graph input: check the values the "
-                  "sample gives it")));
+              "tensor '" + name + "' has no finite value in sample " + std::to_string(collected() - first_of_call_) +
+                  " (counted from 0; all its values are NaN or infinite); " +
+                  (f.tensor->place >= inputs_.size() && producer != producers_.end()
+                       ? "it is the output of " + producer->second +
+                             ": check the sample and what that node computes from it"
+                       : std::string("it is a graph input: check the values the sample gives it")))));
     }
   }
 }
@@ -1585,35 +1595,57 @@ std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vect
   return result;
 }
 
+std::vector<std::pair<std::string, std::string>> Calibrator::marked_tensors(std::size_t places,
+                                                                            const std::function<bool(std::size_t)>& marked,
+                                                                            bool ranged,
+                                                                            std::vector<std::size_t>* at) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t place = 0; place < places; ++place) {
+    if (!marked(place)) continue;
+    const std::string& name = place < inputs_.size() ? inputs_[place].name : node_outputs_[place - inputs_.size()].name;
+    if (calibrator_index_.count(name) != std::size_t(ranged)) continue;
+    // A name listed twice (a malformed model) is named once.
+    if (std::any_of(out.begin(), out.end(), [&](const auto& named) { return named.first == name; })) continue;
+    const auto producer = producers_.find(name);
+    out.emplace_back(name, producer == producers_.end() ? "a graph input" : "the output of " + producer->second);
+    if (at) at->push_back(place);
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> Calibrator::never_finite() const {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& named : restored_never_finite_) {
     if (!calibrator_index_.count(named.first)) out.push_back(named);
   }
-  for (std::size_t place = 0; place < std::max(fed_infinite_.size(), fed_nan_.size()); ++place) {
-    if (!(place < fed_infinite_.size() && fed_infinite_[place]) && !(place < fed_nan_.size() && fed_nan_[place].count)) {
-      continue;
-    }
-    const std::string& name = place < inputs_.size() ? inputs_[place].name : node_outputs_[place - inputs_.size()].name;
-    if (calibrator_index_.count(name)) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const auto& named) { return named.first == name; })) continue;
-    const auto producer = producers_.find(name);
-    out.emplace_back(name, producer == producers_.end() ? "a graph input" : "the output of " + producer->second);
+  const auto fed = marked_tensors(
+      std::max(fed_infinite_.size(), fed_nan_.size()),
+      [&](std::size_t place) {
+        return (place < fed_infinite_.size() && fed_infinite_[place]) || (place < fed_nan_.size() && fed_nan_[place].count);
+      },
+      false);
+  for (const auto& named : fed) {
+    if (std::none_of(out.begin(), out.end(), [&](const auto& o) { return o.first == named.first; })) out.push_back(named);
   }
   return out;
 }
 
-std::vector<Calibrator::NanSamples> Calibrator::nan_samples() const {
-  std::vector<NanSamples> out;
-  for (std::size_t place = 0; place < fed_nan_.size(); ++place) {
-    if (!fed_nan_[place].count) continue;
-    const std::string& name = node_outputs_.at(place - inputs_.size()).name;
-    if (!calibrator_index_.count(name)) continue;  // never_finite's
-    // A name listed twice (a malformed model) is named once.
-    if (std::any_of(out.begin(), out.end(), [&](const NanSamples& n) { return n.name == name; })) continue;
-    const auto producer = producers_.find(name);
-    out.push_back({name, producer == producers_.end() ? "a graph input" : "the output of " + producer->second,
-                   fed_nan_[place].first, fed_nan_[place].count});
+std::vector<NanSamples> Calibrator::nan_samples() const {
+  std::vector<NanSamples> out = restored_nan_samples_;
+  std::vector<std::size_t> places;
+  const auto named = marked_tensors(
+      fed_nan_.size(), [&](std::size_t place) { return fed_nan_[place].count != 0; }, true, &places);
+  for (std::size_t k = 0; k < named.size(); ++k) {
+    const FedNan& fed = fed_nan_[places[k]];
+    auto restored = std::find_if(out.begin(), out.end(), [&](const NanSamples& n) { return n.name == named[k].first; });
+    if (restored == out.end()) {
+      out.push_back({named[k].first, named[k].second, fed.first, fed.count});
+      continue;
+    }
+    for (std::size_t s : fed.first) {
+      if (restored->samples.size() < kNanSamplesKept) restored->samples.push_back(s);
+    }
+    restored->count += fed.count;
   }
   return out;
 }
@@ -1652,12 +1684,14 @@ std::vector<TensorStatistics> Calibrator::statistics() const {
 }
 
 void Calibrator::restore_statistics(std::span<const TensorStatistics> saved, std::size_t samples,
-                                    std::span<const std::pair<std::string, std::string>> never_finite) {
+                                    std::span<const std::pair<std::string, std::string>> never_finite,
+                                    std::span<const NanSamples> nan_samples) {
   calibrators_.clear();
   calibrator_index_.clear();
   fed_infinite_.clear();  // the file's samples replace those collected
   fed_nan_.clear();
   restored_never_finite_.assign(never_finite.begin(), never_finite.end());
+  restored_nan_samples_.assign(nan_samples.begin(), nan_samples.end());
   for (const TensorStatistics& s : saved) {
     calibrator_index_.emplace(s.name, calibrators_.size());
     calibrators_.emplace_back(s.name, std::make_unique<StatisticsCalibrator>(calibrator_kind_, s));
@@ -1676,21 +1710,25 @@ std::string never_finite_text(std::string_view who, std::span<const std::pair<st
          names;
 }
 
-std::string nan_samples_text(std::string_view who, std::span<const Calibrator::NanSamples> tensors) {
+std::string nan_samples_text(std::string_view who, std::span<const NanSamples> tensors,
+                             const std::function<std::string(std::size_t)>& name) {
   if (tensors.empty()) return {};
   std::string names;
-  for (const Calibrator::NanSamples& t : tensors) {
+  for (const NanSamples& t : tensors) {
     std::string samples;
-    for (std::size_t k = 0; k < t.samples.size(); ++k) samples += (k ? ", " : "") + std::to_string(t.samples[k]);
+    for (std::size_t k = 0; k < t.samples.size(); ++k) {
+      samples += (k ? ", " : "") + (name ? name(t.samples[k]) : std::to_string(t.samples[k]));
+    }
     if (t.count > t.samples.size()) samples += " and " + std::to_string(t.count - t.samples.size()) + " more";
-    names += (names.empty() ? "'" : "; '") + t.name + "' (" + t.what + ") in sample" + (t.count == 1 ? " " : "s ") +
-             samples;
+    names += (names.empty() ? "'" : "; '") + t.name + "' (" + t.what + ") in " +
+             (name ? "" : t.count == 1 ? "sample " : "samples ") + samples;
   }
   return std::string(who) + " takes the ranges of " + std::to_string(tensors.size()) +
          " float tensor(s) from part of the samples collected: in the others their values were all NaN (or NaN and "
-         "infinite), a node's result without a number, which gave the ranges nothing (where the NPU reads such a "
-         "tensor, the host run refuses the samples on which the model makes NaN there): " +
-         names + " (counted from 0)";
+         "infinite), a node's result without a number, which gave the ranges nothing (the host run refuses those "
+         "samples where a node left to ONNX Runtime makes the NaN and the NPU reads it; where the NPU computes the "
+         "node, its codes are finite): " +
+         names + (name ? "" : " (counted from 0)");
 }
 
 }  // namespace npu_quantizer

@@ -651,6 +651,7 @@ void CalibratorObject::save_ranges(py::object path_arg, py::object name_arg, py:
   });
   saved.samples = core_->collected();
   saved.never_finite = core_->never_finite();
+  saved.nan_samples = core_->nan_samples();
   ranges_errors([&] {
     py::gil_scoped_release nogil;
     quorvia_quantizer::write_ranges_file(path, model_digest(), saved);
@@ -697,7 +698,7 @@ void CalibratorObject::load_ranges(py::object path_arg) {
                      (model_name_.empty() ? "model" : "path") + ") to the Calibrator");
     }
   });
-  core_->restore_statistics(saved.tensors, saved.samples, saved.never_finite);
+  core_->restore_statistics(saved.tensors, saved.samples, saved.never_finite, saved.nan_samples);
 }
 
 void register_calibrator(py::module_& m) {

@@ -22,11 +22,11 @@ namespace quorvia_quantizer::py_module {
 
 namespace {
 
-// _read_npy_samples(inputs, paths, count, taking_nan=False): inputs as (name, dims, ONNX element
-// type) in input order; each sample a list of one array per input. With `taking_nan`, NaN is taken
-// as npu_eval takes it in evaluation samples (refused later only where the graph makes codes of it).
-py::list read_npy_samples(const std::vector<std::tuple<std::string, std::vector<std::uint64_t>, int>>& inputs,
-                          const std::vector<py::object>& path_args, std::optional<std::size_t> count, bool taking_nan) {
+using InputSpecs = std::vector<std::tuple<std::string, std::vector<std::uint64_t>, int>>;
+
+// The readers' arguments: the paths, and the inputs as (name, dims, ONNX element type) in input order.
+std::pair<std::vector<std::string>, std::vector<SampleInput>> sample_arguments(const InputSpecs& inputs,
+                                                                                const std::vector<py::object>& path_args) {
   std::vector<std::string> paths;
   for (const py::object& path : path_args) paths.push_back(path_argument(path, "paths"));
   std::vector<SampleInput> specs;
@@ -35,6 +35,15 @@ py::list read_npy_samples(const std::vector<std::tuple<std::string, std::vector<
     if (!type) raise(PyExc_ValueError, "input '" + name + "' has an element type samples do not hold");
     specs.push_back({name, dims, *type});
   }
+  return {std::move(paths), std::move(specs)};
+}
+
+// _read_npy_samples(inputs, paths, count, taking_nan=False): each sample a list of one array per
+// input. With `taking_nan`, NaN is taken as npu_eval takes it in evaluation samples (refused later
+// only where the graph makes codes of it).
+py::list read_npy_samples(const InputSpecs& inputs, const std::vector<py::object>& path_args,
+                          std::optional<std::size_t> count, bool taking_nan) {
+  const auto [paths, specs] = sample_arguments(inputs, path_args);
   const auto samples = runtime_errors([&] {
     std::vector<std::vector<SampleOrigin>> origins;
     return taking_nan ? quorvia_quantizer::read_npy_samples_taking_nan(specs, paths, count, origins)
@@ -56,31 +65,36 @@ py::list read_npy_samples(const std::vector<std::tuple<std::string, std::vector<
 }
 
 // _evaluation_nan_refusal(graph, inputs, paths, count): what npu_eval says of the evaluation
-// samples in those files for `graph` (the first NaN in an input the graph makes codes of, named by
-// its file and its place there), or None: the main job says it before it writes any file, where
-// npu_eval would say it only after every method's files were written.
-std::optional<std::string> evaluation_nan_refusal(
-    py::object graph, const std::vector<std::tuple<std::string, std::vector<std::uint64_t>, int>>& inputs,
-    const std::vector<py::object>& path_args, std::optional<std::size_t> count) {
+// samples in those files for `graph` (the first NaN in an input the graph makes codes of, by
+// sample, then input, named by its file and its place there), or None: the main job says it before
+// it writes any file, where npu_eval would say it only after every method's files were written.
+// The files are read one at a time, their samples looked at where they lie: the set is not held
+// again beside the graph.
+std::optional<std::string> evaluation_nan_refusal(py::object graph, const InputSpecs& inputs,
+                                                  const std::vector<py::object>& path_args,
+                                                  std::optional<std::size_t> count) {
   const std::vector<bool> coded = npu_eval::inputs_made_codes(*graph_of(graph).graph);
   if (std::none_of(coded.begin(), coded.end(), [](bool c) { return c; })) return std::nullopt;  // nothing to read
-  std::vector<std::string> paths;
-  for (const py::object& path : path_args) paths.push_back(path_argument(path, "paths"));
-  std::vector<SampleInput> specs;
-  for (const auto& [name, dims, onnx_type] : inputs) {
-    const auto type = sample_array_type(onnx_type);
-    if (!type) raise(PyExc_ValueError, "input '" + name + "' has an element type samples do not hold");
-    specs.push_back({name, dims, *type});
-  }
+  const auto [paths, specs] = sample_arguments(inputs, path_args);
   return runtime_errors([&]() -> std::optional<std::string> {
     py::gil_scoped_release nogil;
-    const npu_eval::EvaluationSamples samples = npu_eval::read_npy_evaluation_samples(specs, paths, count);
-    try {
-      samples.refuse_nan_made_codes(specs, coded);
-    } catch (const npu_eval::RefusedSample& e) {
-      return std::string(e.what());
-    }
-    return std::nullopt;
+    // The first found: the lowest sample, then the lowest input of it.
+    std::optional<std::pair<std::size_t, std::size_t>> first;
+    std::string said;
+    quorvia_quantizer::inspect_npy_samples(
+        specs, paths, count,
+        [&](std::size_t input, const std::string& path, std::uint64_t in_file, std::size_t sample,
+            std::span<const std::uint8_t> bytes) {
+          if (input >= coded.size() || !coded[input] || (first && first->first <= sample)) return;
+          const std::optional<std::string> found =
+              quorvia_quantizer::non_finite_value(bytes, specs[input], quorvia_quantizer::NonFinite::NaN);
+          if (!found) return;
+          first.emplace(sample, input);
+          said = path + ": sample " + std::to_string(in_file) + " (counted from 0) " + *found + ": " +
+                 std::string(quorvia_quantizer::kNonFiniteRemedy);
+        });
+    if (!first) return std::nullopt;
+    return said;
   });
 }
 

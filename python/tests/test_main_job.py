@@ -512,3 +512,14 @@ def test_main_job_takes_a_nan_in_evaluation_data_only_onnx_runtime_reads(tmp_pat
                                                    "[1, 0] of input 'mask' [2, 4]: give finite values, or leave the "
                                                    "sample out\n".format(tmp_path)), coded.stdout + coded.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cm.npy", "cx.npy", "em.npy", "ex.npy", "kept", "m.onnx"]
+    # In a folder, the file and its own sample are named; of one sample, the first input's NaN.
+    (tmp_path / "exs").mkdir()
+    x = rng.random((2, 2, 4), dtype=np.float32)
+    x[1, 0, 3] = np.nan
+    np.save(tmp_path / "exs" / "a.npy", x[:1])
+    np.save(tmp_path / "exs" / "b.npy", x[1:])
+    folder = job("folder", "--evaluation-data", "{0}/exs,{0}/em.npy".format(tmp_path))
+    assert (folder.returncode, folder.stderr) == (1, "error: {}/exs/b.npy: sample 0 (counted from 0) holds NaN at element "
+                                                     "[0, 3] of input 'x' [2, 4]: give finite values, or leave the "
+                                                     "sample out\n".format(tmp_path)), folder.stdout + folder.stderr
+    assert not (tmp_path / "folder").exists()

@@ -1761,10 +1761,12 @@ def test_the_missing_range_remedies_hold():
 
 
 def test_main_job_says_when_a_failure_comes_from_integer_operators(files, tmp_path):
-    # ONNX Runtime refuses the model before any method: refused once, in npu_eval's words.
-    result = main_job(files["refused"], "--methods", "MIN_MAX_ASYM,MIN_MAX_SYM", out=tmp_path)
+    # ONNX Runtime refuses the model before any method: refused once, in npu_eval's words, and the folders the job
+    # made for the files are gone again.
+    result = main_job(files["refused"], "--methods", "MIN_MAX_ASYM,MIN_MAX_SYM", out=tmp_path / "made" / "out")
     assert result.returncode == 1 and "failed" not in result.stdout, result.stdout
     expect_one_line(result, "error: {}: {}".format(REFUSED_SAID, ALREADY_QUANTIZED), {})
+    assert not (tmp_path / "made").exists()
 
 
 def test_bytes_that_are_not_utf8_reach_python_escaped(files, tmp_path):

@@ -1,9 +1,11 @@
 """Ranges that cannot be computed and range dictionaries that leave tensors out: a sample whose input
 holds no finite value and a NaN is refused, a tensor without a finite value in a sample takes its
 range from the others, and an empty or partial result is reported as a warning naming the tensors."""
+import os
 import pathlib
 import re
 import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -14,6 +16,7 @@ from onnx import TensorProto, helper, numpy_helper
 import quorvia_quantizer_impl as q
 from quorvia_quantizer_impl import CalibrationMethod as CM
 
+from conftest import SOURCE_DIR
 from test_calibrator import model_bytes, float_info
 
 NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
@@ -50,6 +53,35 @@ def test_a_sample_without_a_finite_value_and_with_a_nan_is_refused(values, metho
         calibrator.collect_data([[np.ones((1, 3), np.float32)]] * 2 + [[np.array([values], np.float32)]])
 
 
+# x -> Softmax -> p -> Relu -> y: one NaN in x's row makes the whole of p NaN.
+SOFTMAX = model_bytes([helper.make_node("Softmax", ["x"], ["p"], name="sm", axis=-1), helper.make_node("Relu", ["p"], ["y"])],
+                      [float_info("x", [1, 3])], [float_info("y", [1, 3])], [float_info("p", [1, 3])])
+
+
+def test_a_node_output_wholly_nan_from_a_nan_in_the_sample_is_refused():
+    # The NaN is the sample's, not the model's (a masked row holds -inf, not NaN): the sample is refused at p, naming
+    # its node, and the calibrator keeps what it had.
+    calibrator = q.Calibrator(SOFTMAX, CM.MIN_MAX_ASYM)
+    fine = np.array([[0.0, 1.0, 2.0]], np.float32)
+    calibrator.collect_data([[fine]])
+    before = calibrator.compute_range()
+    with pytest.raises(RuntimeError) as refused:
+        calibrator.collect_data([[fine], [np.array([[np.nan, 1.0, 2.0]], np.float32)]])
+    assert str(refused.value) == ("tensor 'p' has no finite value in sample 1 (counted from 0; all its values are NaN "
+                                  "or infinite); it is the output of node 'sm' (Softmax): check the sample and what that "
+                                  "node computes from it")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing named as a node's NaN
+        assert calibrator.compute_range() == before
+
+
+# What a calibration says of tensors some samples gave only NaN: how many, then each with its samples.
+NAN_SAMPLES = ("takes the ranges of {} float tensor(s) from part of the samples collected: in the others their values "
+               "were all NaN (or NaN and infinite), a node's result without a number, which gave the ranges nothing (the "
+               "host run refuses those samples where a node left to ONNX Runtime makes the NaN and the NPU reads it; "
+               "where the NPU computes the node, its codes are finite): {}")
+NAN_IN_Z = NAN_SAMPLES.format(1, "'z' (the output of node 'sub_1' (Sub)) in samples {} (counted from 0)")
+
 OVERFLOWING = model_bytes([helper.make_node("Exp", ["x"], ["e"], name="exp_1"),
                            helper.make_node("Neg", ["e"], ["n"], name="neg"),
                            helper.make_node("Sub", ["e", "e"], ["z"], name="sub_1")],
@@ -83,10 +115,7 @@ def test_samples_without_a_finite_value_are_numbered_among_those_collected():
     with pytest.raises(RuntimeError, match=r"^tensor 'x' has no finite value in sample 1 \(counted from 0; "):
         calibrator.collect_data([[big], [np.full((1, 2), np.nan, np.float32)]])
     calibrator.collect_data([[big]])
-    said = ("compute_range takes the ranges of 1 float tensor(s) from part of the samples collected: in the others "
-            "their values were all NaN (or NaN and infinite), a node's result without a number, which gave the ranges "
-            "nothing (where the NPU reads such a tensor, the host run refuses the samples on which the model makes NaN "
-            "there): 'z' (the output of node 'sub_1' (Sub)) in samples {} (counted from 0)")
+    said = "compute_range " + NAN_IN_Z
     with pytest.warns(UserWarning) as warned:
         assert set(calibrator.compute_range()) == {"x", "e", "n", "z"}
     assert [str(w.message) for w in warned] == [said.format("1, 2")]
@@ -178,6 +207,45 @@ def test_a_saved_calibration_names_what_got_no_range_when_loaded(tmp_path):
         assert "mask" in loaded.compute_range()
 
 
+def test_a_saved_calibration_names_the_samples_that_gave_nan_when_loaded(tmp_path):
+    # z = e - e is NaN where x overflows e: the samples so are named after the load as before the save, and those
+    # collected after the load follow them.
+    small, big = np.zeros((1, 2), np.float32), np.full((1, 2), 1000.0, np.float32)
+    writer = q.Calibrator(OVERFLOWING, CM.MIN_MAX_ASYM)
+    writer.keep_all_methods()
+    writer.collect_data([[small], [big], [small], [big]])
+    writer.save_ranges(tmp_path / "z.ranges")
+    loaded = q.Calibrator(OVERFLOWING, CM.ENTROPY_SYM)
+    loaded.load_ranges(tmp_path / "z.ranges")
+    with pytest.warns(UserWarning) as said:
+        loaded.compute_range()
+    assert [str(w.message) for w in said] == ["compute_range " + NAN_IN_Z.format("1, 3")]
+    loaded.collect_data([[big]])
+    with pytest.warns(UserWarning) as said:
+        loaded.compute_range()
+    assert [str(w.message) for w in said] == ["compute_range " + NAN_IN_Z.format("1, 3, 4")]
+    # npu_eval says it on saving the calibration and on reading the file, and so does the main job.
+    model = tmp_path / "z.onnx"
+    model.write_bytes(OVERFLOWING)
+    np.save(tmp_path / "x.npy", np.concatenate([small, big, small, big]))
+    # Calibrating on the files, npu_eval names each sample by its file; the ranges file's are numbers.
+    named = NAN_SAMPLES.format(1, "'z' (the output of node 'sub_1' (Sub)) in {0}: sample 1 (counted from 0), {0}: "
+                                  "sample 3 (counted from 0)".format(tmp_path / "x.npy"))
+    if NPU_EVAL.exists():
+        for args, line in [(["--calibration-data", tmp_path / "x.npy", "--save-ranges", tmp_path / "e.ranges"], named),
+                           (["--ranges", tmp_path / "e.ranges"], NAN_IN_Z.format("1, 3"))]:
+            line = "warning: the calibration " + line
+            result = subprocess.run([str(NPU_EVAL), str(model), "--evaluation", "2", "--methods", "MIN_MAX_ASYM"] +
+                                    [str(a) for a in args], capture_output=True, text=True, timeout=300)
+            assert result.stdout.splitlines().count(line) == 1, (args, result.stdout + result.stderr)
+    job = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out",
+                          str(tmp_path / "out"), "--methods", "MIN_MAX_ASYM,MIN_MAX_SYM", "--calibration-data",
+                          str(tmp_path / "x.npy"), "--save-ranges", str(tmp_path / "j.ranges")],
+                         capture_output=True, text=True, env=dict(os.environ), timeout=300)
+    assert job.returncode == 0, job.stdout + job.stderr
+    assert NAN_IN_Z.format("1, 3") in job.stdout + job.stderr, job.stdout + job.stderr
+
+
 @pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
 def test_npu_eval_names_what_got_no_range(tmp_path):
     model = tmp_path / "masked.onnx"
@@ -237,10 +305,10 @@ def test_a_node_output_wholly_nan_in_a_sample_is_collected(npu_reads, masked, tm
     nan = ["p"] + (["g"] if npu_reads else [])
     what = {"p": "'p' (the output of node 'softmax' (Softmax))", "g": "'g' (the output of node 'sig' (Sigmoid))"}
     if len(masked) == 1:
-        said = ("takes the ranges of {} float tensor(s) from part of the samples collected: in the others their values "
-                "were all NaN (or NaN and infinite), a node's result without a number, which gave the ranges nothing "
-                "(where the NPU reads such a tensor, the host run refuses the samples on which the model makes NaN "
-                "there): {} (counted from 0)").format(len(nan), "; ".join(what[n] + " in sample 1" for n in nan))
+        said = NAN_SAMPLES.format(len(nan), "; ".join(what[n] + " in sample 1" for n in nan) + " (counted from 0)")
+        # npu_eval names the sample by its first input's file.
+        tool_said = NAN_SAMPLES.format(len(nan), "; ".join(
+            "{} in {}: sample 1 (counted from 0)".format(what[n], tmp_path / "x.npy") for n in nan))
     else:
         said = ("gives no range for {} float tensor(s) whose values were all infinite or NaN in each sample collected, "
                 "which stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, give "
@@ -277,7 +345,8 @@ def test_a_node_output_wholly_nan_in_a_sample_is_collected(npu_reads, masked, tm
     tool = subprocess.run([str(NPU_EVAL), str(tmp_path / "m.onnx"), "--no-fold", "--methods", "MIN_MAX_ASYM",
                            "--keep-float", "add,softmax", "--calibration-data", data, "--evaluation-data", data],
                           capture_output=True, text=True, timeout=300)
-    assert "warning: the calibration " + said in tool.stdout.splitlines(), tool.stdout
+    assert "warning: the calibration " + (tool_said if len(masked) == 1 else said) in tool.stdout.splitlines(), \
+        tool.stdout
     if crosses:
         assert tool.returncode == 1 and ("MIN_MAX_ASYM: failed: " + crossing.format(
             " on {}/x.npy: sample 1 (counted from 0)".format(tmp_path))) in tool.stdout, tool.stdout + tool.stderr

@@ -104,6 +104,19 @@ struct NeverFinite {
   NPU_FIELDS(NeverFinite, NPU_FIELD(tensors, 1))
 };
 
+// A tensor whose range some samples gave nothing with a NaN.
+struct StoredNanSamples {
+  std::string name, what;
+  std::vector<std::uint64_t> samples;
+  std::uint64_t count = 0;
+  NPU_FIELDS(StoredNanSamples, NPU_FIELD(name, 1), NPU_FIELD(what, 2), NPU_FIELD(samples, 3), NPU_FIELD(count, 4))
+};
+// What follows NeverFinite (empty then if no tensor was never finite) when some samples gave NaN.
+struct NanTensors {
+  std::vector<StoredNanSamples> tensors;
+  NPU_FIELDS(NanTensors, NPU_FIELD(tensors, 1))
+};
+
 // The file after its tag and version, but for the checksum.
 struct Body {
   std::uint64_t model_digest = 0;
@@ -144,10 +157,17 @@ std::vector<std::uint8_t> ranges_bytes(std::uint64_t digest, const SavedCalibrat
     body.tensors.push_back({t.name, t.min, t.max, t.asymmetric, stored(t.values), stored(t.magnitudes)});
   }
   npu_utils::compact::write(w, body);
-  if (!saved.never_finite.empty()) {
+  if (!saved.never_finite.empty() || !saved.nan_samples.empty()) {
     NeverFinite never;
     for (const auto& [name, what] : saved.never_finite) never.tensors.push_back({name, what});
     npu_utils::compact::write(w, never);
+  }
+  if (!saved.nan_samples.empty()) {
+    NanTensors nan;
+    for (const npu_quantizer::NanSamples& t : saved.nan_samples) {
+      nan.tensors.push_back({t.name, t.what, std::vector<std::uint64_t>(t.samples.begin(), t.samples.end()), t.count});
+    }
+    npu_utils::compact::write(w, nan);
   }
   w.put_u64(fnv1a(out));
   return out;
@@ -177,12 +197,19 @@ SavedCalibration ranges_from_bytes(std::span<const std::uint8_t> bytes, std::uin
   if (sum.read_u64() != fnv1a(checked)) throw damaged();
   Body body;
   NeverFinite never;
+  NanTensors nan;
   try {
     npu_utils::compact::Reader r(checked.subspan(body_start));
     body = npu_utils::compact::read<Body>(r);
     if (r.remaining() != 0) {
       never = npu_utils::compact::read<NeverFinite>(r);
-      if (never.tensors.empty()) throw damaged();  // the writer leaves an empty list out
+      // The writer leaves empty lists out, but for a NeverFinite before NanTensors.
+      if (r.remaining() != 0) {
+        nan = npu_utils::compact::read<NanTensors>(r);
+        if (nan.tensors.empty()) throw damaged();
+      } else if (never.tensors.empty()) {
+        throw damaged();
+      }
     }
     if (r.remaining() != 0) throw damaged();
   } catch (const npu::Error&) {
@@ -199,11 +226,26 @@ SavedCalibration ranges_from_bytes(std::span<const std::uint8_t> bytes, std::uin
   for (const npu_quantizer::TensorStatistics& t : tensors) {
     if (!npu_quantizer::statistics_fault(t).empty() || !names.insert(t.name).second) throw damaged();
   }
+  const std::set<std::string_view> ranged = names;
   std::vector<std::pair<std::string, std::string>> never_finite;
   for (StoredNeverFinite& t : never.tensors) {
     // A tensor with statistics had a finite value.
     if (!names.insert(t.name).second) throw damaged();
-    never_finite.emplace_back(std::move(t.name), std::move(t.what));
+    never_finite.emplace_back(t.name, std::move(t.what));  // the name stays for the set's view
+  }
+  std::vector<npu_quantizer::NanSamples> nan_samples;
+  std::set<std::string_view> nan_names;
+  for (StoredNanSamples& t : nan.tensors) {
+    // A tensor some samples gave NaN has statistics from the others; the numbers are of samples
+    // collected, in order, as many as are kept, and as many as counted at most.
+    const bool ordered = std::adjacent_find(t.samples.begin(), t.samples.end(), std::greater_equal<>()) == t.samples.end();
+    if (!ranged.count(t.name) || !nan_names.insert(t.name).second || !ordered || t.count == 0 ||
+        t.samples.size() != std::min<std::uint64_t>(t.count, npu_quantizer::kNanSamplesKept) ||
+        t.count > body.samples || t.samples.back() >= body.samples) {
+      throw damaged();
+    }
+    nan_samples.push_back({t.name, std::move(t.what),
+                           std::vector<std::size_t>(t.samples.begin(), t.samples.end()), std::size_t(t.count)});
   }
   if (body.model_digest != digest) {
     const std::string which = body.model_name.empty() ? "" : in_quotes(body.model_name) + ", ";
@@ -211,7 +253,8 @@ SavedCalibration ranges_from_bytes(std::span<const std::uint8_t> bytes, std::uin
                                      "or of this one shaped otherwise by " + std::string(wording.shaping) +
                                      "): calibrate this model again with " + again + ", or give its own file");
   }
-  return {std::move(body.model_name), body.samples, body.generated, std::move(tensors), std::move(never_finite)};
+  return {std::move(body.model_name), body.samples, body.generated, std::move(tensors), std::move(never_finite),
+          std::move(nan_samples)};
 }
 
 void write_ranges_file(const std::string& path, std::span<const std::uint8_t> model, const SavedCalibration& saved) {

@@ -537,10 +537,14 @@ std::string samples_beside_file_text(const std::string& path, const std::string&
 }  // namespace
 
 namespace {
-// read_npy_samples, and with `origins` read_npy_samples_taking_nan.
+// read_npy_samples, and with `taking_nan` read_npy_samples_taking_nan; `origins`, when given, gets
+// where each file's samples start. With `inspect`, each sample is handed to it where its file lies
+// (NaN taken) and none is kept: nothing is returned.
 std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& inputs,
                                               const std::vector<std::string>& paths, std::optional<std::size_t> count,
-                                              std::vector<std::vector<SampleOrigin>>* origins) {
+                                              std::vector<std::vector<SampleOrigin>>* origins, bool taking_nan,
+                                              const SampleInspector* inspect = nullptr) {
+  if (origins) origins->assign(inputs.size(), {});
   if (paths.size() != inputs.size()) {
     std::string names;
     for (const SampleInput& in : inputs) names += (names.empty() ? "'" : ", '") + in.name + "'";
@@ -550,6 +554,7 @@ std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& in
   }
   // Every input's samples, then the samples made of one of each.
   std::vector<std::vector<Buffer>> columns(paths.size());
+  std::vector<std::size_t> held(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const SampleInput& in = inputs[i];
     const ArrayRow& row = row_of(in.type);
@@ -577,15 +582,19 @@ std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& in
       }
       check_data_length(path, a, row.width, in.name);
       const std::uint64_t batch = samples_in(path, a.header.shape, in);
-      if (origins) (*origins)[i].push_back({path, columns[i].size()});
+      if (origins) (*origins)[i].push_back({path, held[i]});
       try {
         const std::vector<std::uint8_t> reordered =
             a.header.fortran ? c_order(a, row.width) : std::vector<std::uint8_t>{};
         const std::span<const std::uint8_t> data = a.header.fortran ? std::span<const std::uint8_t>(reordered) : a.data;
         const std::uint64_t bytes_per_sample = data.size() / batch;
-        for (std::uint64_t s = 0; s < batch && (!count || columns[i].size() < *count); ++s) {
+        for (std::uint64_t s = 0; s < batch && (!count || held[i] < *count); ++s, ++held[i]) {
           const std::span<const std::uint8_t> sample = data.subspan(s * bytes_per_sample, bytes_per_sample);
-          if (!origins) check_finite(path, s, sample, in);
+          if (inspect) {
+            (*inspect)(i, path, s, held[i], sample);
+            continue;
+          }
+          if (!taking_nan) check_finite(path, s, sample, in);
           columns[i].push_back(Buffer::from_slice(sample));
           canonical_bools(columns[i].back().as_bytes_mut(), in.type);
         }
@@ -597,20 +606,21 @@ std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& in
     }
   }
   // Without a count every input holds as many samples (a sample is one of each).
-  const std::size_t take = count ? *count : columns.empty() ? 0 : columns[0].size();
+  const std::size_t take = count ? *count : held.empty() ? 0 : held[0];
   for (std::size_t i = 0; i < paths.size(); ++i) {
     // Which count it falls short of: the one asked for, or the first input's.
-    const std::string held = paths[i] + ": holds " + std::to_string(columns[i].size()) + " sample(s) of input '" +
-                             inputs[i].name + "' but ";
+    const std::string holds = paths[i] + ": holds " + std::to_string(held[i]) + " sample(s) of input '" +
+                              inputs[i].name + "' but ";
     const std::string first = paths[0] + " holds " + std::to_string(take) + " of input '" + inputs[0].name +
                               "': give every input as many samples";
-    if (columns[i].size() < take) {
-      throw npu::Error(held + (count ? std::to_string(take) + " are asked for: ask for " +
-                                           std::to_string(columns[i].size()) + " or fewer, or give more samples"
-                                     : first));
+    if (held[i] < take) {
+      throw npu::Error(holds + (count ? std::to_string(take) + " are asked for: ask for " + std::to_string(held[i]) +
+                                            " or fewer, or give more samples"
+                                      : first));
     }
-    if (columns[i].size() > take) throw npu::Error(held + first);
+    if (held[i] > take) throw npu::Error(holds + first);
   }
+  if (inspect) return {};
   std::vector<std::vector<Buffer>> samples(take);
   for (std::size_t s = 0; s < take; ++s) {
     for (auto& column : columns) samples[s].push_back(std::move(column[s]));
@@ -622,15 +632,26 @@ std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& in
 std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>& inputs,
                                                   const std::vector<std::string>& paths,
                                                   std::optional<std::size_t> count) {
-  return read_samples(inputs, paths, count, nullptr);
+  return read_samples(inputs, paths, count, nullptr, false);
+}
+
+std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>& inputs,
+                                                  const std::vector<std::string>& paths,
+                                                  std::optional<std::size_t> count,
+                                                  std::vector<std::vector<SampleOrigin>>& origins) {
+  return read_samples(inputs, paths, count, &origins, false);
+}
+
+void inspect_npy_samples(const std::vector<SampleInput>& inputs, const std::vector<std::string>& paths,
+                         std::optional<std::size_t> count, const SampleInspector& inspect) {
+  read_samples(inputs, paths, count, nullptr, true, &inspect);
 }
 
 std::vector<std::vector<Buffer>> read_npy_samples_taking_nan(const std::vector<SampleInput>& inputs,
                                                              const std::vector<std::string>& paths,
                                                              std::optional<std::size_t> count,
                                                              std::vector<std::vector<SampleOrigin>>& origins) {
-  origins.assign(inputs.size(), {});
-  return read_samples(inputs, paths, count, &origins);
+  return read_samples(inputs, paths, count, &origins, true);
 }
 
 }  // namespace quorvia_quantizer

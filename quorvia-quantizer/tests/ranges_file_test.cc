@@ -83,6 +83,41 @@ TEST(RangesFile, NeverFiniteTensorsComeBackAndAreLeftOutWhenNone) {
   }
   s.never_finite[1].first = "y";
   EXPECT_EQ(refusal(ranges_bytes(42, s)), kDamaged);
+  s.never_finite[1].first = "mask";  // listed twice
+  EXPECT_EQ(refusal(ranges_bytes(42, s)), kDamaged);
+}
+
+// The tensors some samples gave only NaN come back, with or without never-finite ones before them;
+// lists no calibration holds are refused.
+TEST(RangesFile, NanSamplesComeBackAndAreCheckedAgainstTheCalibration) {
+  SavedCalibration s = example();
+  const std::vector<std::uint8_t> without = ranges_bytes(42, s);
+  s.nan_samples = {{"x", "the output of node 'sm' (Softmax)", {1, 4}, 2}};
+  for (const bool never : {false, true}) {
+    s.never_finite.clear();
+    if (never) s.never_finite = {{"mask", "a graph input"}};
+    const std::vector<std::uint8_t> with = ranges_bytes(42, s);
+    EXPECT_TRUE(std::equal(without.begin(), without.end() - 8, with.begin()));
+    const SavedCalibration back = ranges_from_bytes(with, 42, "r.bin");
+    EXPECT_EQ(back.nan_samples, s.nan_samples);
+    EXPECT_EQ(back.never_finite, s.never_finite);
+    for (std::size_t n = without.size() - 8; n < with.size(); ++n) {
+      EXPECT_EQ(refusal(std::span(with).first(n)), kDamaged) << never << " " << n;
+    }
+  }
+  const std::vector<npu_quantizer::NanSamples> faults[] = {
+      {{"mask", "", {1}, 1}},                    // no statistics
+      {{"x", "", {1}, 1}, {"x", "", {2}, 1}},    // listed twice
+      {{"x", "", {4, 1}, 2}},                    // out of order
+      {{"x", "", {1}, 2}},                       // fewer numbers than counted, under the cap
+      {{"x", "", {}, 0}},                        // none
+      {{"x", "", {12}, 1}},                      // past the samples collected
+      {{"x", "", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 13}},  // more counted than collected
+  };
+  for (const auto& fault : faults) {
+    s.nan_samples = fault;
+    EXPECT_EQ(refusal(ranges_bytes(42, s)), kDamaged) << &fault - faults;
+  }
 }
 
 // Every cut and every changed byte is told apart from a whole file; the tag and the version have

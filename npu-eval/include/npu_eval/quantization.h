@@ -31,6 +31,7 @@
 #include "quorvia_quantizer/sample_data.h"
 
 #include "npu_eval/models.h"
+#include "npu_eval/samples.h"
 
 namespace npu_eval {
 
@@ -48,9 +49,15 @@ npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::Cal
 // the statistics from which ranges_of gives each method's ranges, the ones calibrate gives. Fails
 // as calibrate does.
 quorvia_quantizer::SavedCalibration calibrate_all_methods(const FloatModel& model, const std::vector<Sample>& samples);
-// Both print, once a run, the warning naming the tensors that no calibration sample gave a finite
-// value (which get no range and stay float); a ranges file read says it with this line.
-std::string never_finite_line(std::span<const std::pair<std::string, std::string>> tensors);
+// Both print, once a run, the warnings naming the tensors that no calibration sample gave a finite
+// value (which get no range and stay float) and those some samples gave only NaN; a ranges file
+// read says them with these lines (empty for none).
+// `names` names the samples of nan_samples (a ranges file's are numbers: its files are not known).
+std::string never_finite_line(std::span<const std::pair<std::string, std::string>> tensors,
+                              std::span<const npu_quantizer::NanSamples> nan_samples = {},
+                              const CalibrationSampleNames& names = {});
+// The calibration samples of this run read from files: the warnings name them so (read_npy_samples).
+void name_calibration_samples(CalibrationSampleNames names);
 // The method's ranges from saved statistics; CalibrationError (Range) as calibrate.
 npu_quantizer::GivenRanges ranges_of(const quorvia_quantizer::SavedCalibration& saved,
                                      npu_quantizer::CalibrationMethod method);

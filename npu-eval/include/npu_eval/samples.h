@@ -154,15 +154,14 @@ void check_generated_divisors(const npu_onnx::ModelProto& model, const std::vect
 
 // Samples read from one .npy file or folder per input, as quorvia_quantizer::read_npy_samples
 // reads them for the model's inputs (the main job reads them so too).
+// With `names`, it gets what names sample k: its first input's file and its place there.
+using CalibrationSampleNames = std::function<std::string(std::size_t k)>;
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
-                                     std::optional<std::size_t> count);
+                                     std::optional<std::size_t> count, CalibrationSampleNames* names = nullptr);
 // The same for an evaluation: NaN taken too, each sample named by its file and its place there
 // ("x.npy: sample 3 (counted from 0)"), so that refuse_nan_made_codes, once the graph is known,
 // refuses a NaN the graph would make a code of as the reader refused it.
 EvaluationSamples read_npy_evaluation_samples(const FloatModel& model, const std::vector<std::string>& paths,
-                                              std::optional<std::size_t> count);
-// The same for `inputs` (the model's, in order) without the model (the main job's check).
-EvaluationSamples read_npy_evaluation_samples(const std::vector<ModelInput>& inputs, const std::vector<std::string>& paths,
                                               std::optional<std::size_t> count);
 
 }  // namespace npu_eval

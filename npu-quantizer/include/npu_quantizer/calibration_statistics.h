@@ -39,6 +39,18 @@ struct TensorStatistics {
              NPU_FIELD(values, 5), NPU_FIELD(magnitudes, 6))
 };
 
+// A calibrated node output that some collected samples gave no finite value and a NaN (its range is
+// the other samples'): its name, what it is ("the output of node '<name>' (<op>)"), the first
+// kNanSamplesKept of those samples' numbers among all collected (counted from 0), in order, and
+// how many there were.
+inline constexpr std::size_t kNanSamplesKept = 10;
+struct NanSamples {
+  std::string name, what;
+  std::vector<std::size_t> samples;
+  std::size_t count = 0;
+  bool operator==(const NanSamples&) const = default;
+};
+
 // A calibrator that collects what every kind reads, and computes the range of one kind: the range
 // that kind's own calibrator gives after the same batches, bit for bit.
 class StatisticsCalibrator final : public TensorCalibrator {

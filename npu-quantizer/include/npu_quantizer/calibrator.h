@@ -218,16 +218,9 @@ class Calibrator {
   // Those that a restored calibration named so (restore_statistics) come first, until a sample
   // gives them values.
   std::vector<std::pair<std::string, std::string>> never_finite() const;
-  // The calibrated node outputs that some collected samples gave no finite value and a NaN (their
-  // ranges are the other samples'), in feeding order: the name, what it is (as never_finite says),
-  // the first kNanSamplesKept of those samples' numbers among all collected (counted from 0), in
-  // order, and how many there were.
-  static constexpr std::size_t kNanSamplesKept = 10;
-  struct NanSamples {
-    std::string name, what;
-    std::vector<std::size_t> samples;
-    std::size_t count = 0;
-  };
+  // The calibrated node outputs that some collected samples gave no finite value and a NaN, in
+  // feeding order (NanSamples). Those that a restored calibration named so come first, their
+  // samples' numbers followed by those of samples collected since.
   std::vector<NanSamples> nan_samples() const;
   // Every calibrated tensor's (name, (min, max)), in the order tensors were first met; on_tensor
   // is called as each tensor is taken up (a progress bar). Throws CalibrationError (Range).
@@ -244,9 +237,11 @@ class Calibrator {
   std::vector<TensorStatistics> statistics() const;
   // What was collected replaced by saved statistics (of `samples` samples), all methods kept from
   // now on: compute_range then gives this method's ranges of them, and further samples add to them.
-  // `never_finite` is what the saved calibration's never_finite was: still without a range.
+  // `never_finite` and `nan_samples` are what the saved calibration's were: still without a range,
+  // and with ranges from part of its samples.
   void restore_statistics(std::span<const TensorStatistics> saved, std::size_t samples,
-                          std::span<const std::pair<std::string, std::string>> never_finite = {});
+                          std::span<const std::pair<std::string, std::string>> never_finite = {},
+                          std::span<const NanSamples> nan_samples = {});
 
  private:
   // The constructors' work on `model`, which it changes; with `weighted`, `model` is a copy of it
@@ -413,13 +408,22 @@ class Calibrator {
     std::size_t count = 0;
   };
   std::vector<FedNan> fed_nan_;
-  // What a restored calibration named in never_finite.
+  // What a restored calibration named in never_finite and in nan_samples.
   std::vector<std::pair<std::string, std::string>> restored_never_finite_;
+  std::vector<NanSamples> restored_nan_samples_;
+  // The tensors below feeding place `places` that `marked` picks, each with what it is ("a graph
+  // input" or "the output of node '<name>' (<op>)"), of those with a range (`ranged`) or without,
+  // a name listed twice (a malformed model) once; `at` gets their places.
+  std::vector<std::pair<std::string, std::string>> marked_tensors(std::size_t places,
+                                                                  const std::function<bool(std::size_t)>& marked,
+                                                                  bool ranged, std::vector<std::size_t>* at = nullptr) const;
 };
 
 // The warning for tensors that never_finite names, said by `who` ("compute_range"); empty for none.
 std::string never_finite_text(std::string_view who, std::span<const std::pair<std::string, std::string>> tensors);
-// The warning for tensors that nan_samples names, said by `who`; empty for none.
-std::string nan_samples_text(std::string_view who, std::span<const Calibrator::NanSamples> tensors);
+// The warning for tensors that nan_samples names, said by `who`; empty for none. The samples are
+// numbers counted from 0, or what `name` calls each ("x.npy: sample 3 (counted from 0)").
+std::string nan_samples_text(std::string_view who, std::span<const NanSamples> tensors,
+                             const std::function<std::string(std::size_t)>& name = {});
 
 }  // namespace npu_quantizer

@@ -28,6 +28,9 @@ struct SavedCalibration {
   // The file holds them after the tensors only when there are some, so that a file without them is
   // the same bytes as before they were kept.
   std::vector<std::pair<std::string, std::string>> never_finite;
+  // The tensors whose ranges some samples gave nothing with a NaN (Calibrator::nan_samples), after
+  // never_finite (an empty list of it then) only when there are some, for the same reason.
+  std::vector<npu_quantizer::NanSamples> nan_samples;
 };
 
 // The current format version; a file of another is refused.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,10 +90,22 @@ struct SampleOrigin {
   std::string path;
   std::size_t first = 0;
 };
+// read_npy_samples, `origins` getting per input its files in reading order.
+std::vector<std::vector<npu_ir_common::Buffer>> read_npy_samples(const std::vector<SampleInput>& inputs,
+                                                                 const std::vector<std::string>& paths,
+                                                                 std::optional<std::size_t> count,
+                                                                 std::vector<std::vector<SampleOrigin>>& origins);
 // read_npy_samples taking NaN as well, for an evaluation that refuses it only where the graph makes
 // codes of it (known once the graph is): `origins` gets, per input, its files in reading order.
 std::vector<std::vector<npu_ir_common::Buffer>> read_npy_samples_taking_nan(
     const std::vector<SampleInput>& inputs, const std::vector<std::string>& paths, std::optional<std::size_t> count,
     std::vector<std::vector<SampleOrigin>>& origins);
+// The files read_npy_samples_taking_nan reads, checked alike, each sample handed to `inspect` where
+// its file's bytes lie (its input, its file, its place there and among the input's samples) and
+// none kept: a file at a time in memory, not the whole set.
+using SampleInspector = std::function<void(std::size_t input, const std::string& path, std::uint64_t in_file,
+                                           std::size_t sample, std::span<const std::uint8_t> bytes)>;
+void inspect_npy_samples(const std::vector<SampleInput>& inputs, const std::vector<std::string>& paths,
+                         std::optional<std::size_t> count, const SampleInspector& inspect);
 
 }  // namespace quorvia_quantizer
