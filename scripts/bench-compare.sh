@@ -22,6 +22,13 @@
 # A row's time is our own (host_ms of a host run, the kernel's ours_* counter, else the row's real
 # time); ONNX Runtime's time in the same rows, which neither commit changes, is printed beside it as
 # NEW / OLD too: where it moved, the machine did (scripts/bench_compare.py).
+# Every round runs fresh copies of both sides' binaries (made in a folder under NPU_BENCH_DIR,
+# removed when the script ends), not the build folders' files: two files of the same bytes can run
+# a row up to 6% apart by where their pages lie, each file the same from round to round, so a
+# side's own file can move a row past the noise that its code did not; a copy each round makes the
+# placement part of each side's spread. The benches link none of our libraries dynamically (ldd
+# names only the system's); ONNX Runtime is loaded from the absolute path its build put in, so a
+# copy runs as the build's file does.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [ $# -ne 2 ]; then
@@ -77,11 +84,22 @@ if [ -z "$levels" ]; then
 fi
 out="$dir/runs-$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$out"
+copies="$(mktemp -d "$dir/copies.XXXXXX")"
+trap 'rm -rf "$copies"' EXIT
 echo "core $core, levels $levels, $rounds rounds; results in $out" >&2
 
 # A suite's binary and filter in a tree.
 suite_bin() {
   if [ "$2" = models ]; then echo "$1/build/tools/npu_eval_bench"; else echo "$1/build/npu-executor/npu_executor_bench"; fi
+}
+# The round's copy of a side's binary of a suite (copy_side makes them).
+copy_bin() { echo "$copies/$2/$(basename "$(suite_bin "$1" "$3")")"; }
+# Fresh copies of a side's binaries for a round; the last round's go first.
+copy_side() {
+  local side="$1" tree="$2" suite
+  rm -rf "${copies:?}/$side"
+  mkdir "$copies/$side"
+  for suite in "${suites[@]}"; do cp "$(suite_bin "$tree" "$suite")" "$(copy_bin "$tree" "$side" "$suite")"; done
 }
 suite_filter() {
   if [ "$1" = models ]; then echo "^EveryModelsHostRun/($models)/"; else echo "$kernels"; fi
@@ -92,7 +110,7 @@ run_row() {
   local side="$1" tree="$2" level="$3" suite="$4" round="$5" index="$6" row="$7"
   local name="$suite-$level-$side-$round.$index" pattern
   pattern="^$(printf '%s' "$row" | sed 's/[][().*+?^$|\\{}]/\\&/g')\$"
-  SINGLE_THREAD_EXECUTOR=1 NPU_CPU_LEVEL="$level" taskset -c "$core" "$(suite_bin "$tree" "$suite")" \
+  SINGLE_THREAD_EXECUTOR=1 NPU_CPU_LEVEL="$level" taskset -c "$core" "$(copy_bin "$tree" "$side" "$suite")" \
     --benchmark_filter="$pattern" --benchmark_out="$out/$name.json" --benchmark_out_format=json \
     >/dev/null 2>"$out/$name.log" || {
     # Told and left out: the other rows still compare.
@@ -123,6 +141,8 @@ done
 # Row by row, the two sides back to back on the same core, so that both meet the same load; the
 # side that goes first alternates by row and by round.
 for ((round = 1; round <= rounds; ++round)); do
+  copy_side old "$old_tree"
+  copy_side new "$new_tree"
   for level in "${level_list[@]}"; do
     for suite in "${suites[@]}"; do
       mapfile -t rows <"$out/rows-$suite-$level.txt"
