@@ -1,6 +1,7 @@
 """Shared fixtures of the module tests; stops the run at once when the module cannot be imported."""
 import os
 import pathlib
+import signal
 
 import pytest
 
@@ -8,6 +9,13 @@ import pytest
 # (and the scripts they start, which inherit this) use no BLAS call large enough to split: a single
 # thread gives the same results without the spinning. Set before anything imports NumPy.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+# A shell starts a background job with SIGINT ignored, and an ignored disposition passes to every
+# process started from it: the Ctrl-C tests' children would then drop the signal (Python installs no
+# KeyboardInterrupt handler over an ignored SIGINT) and run their endless calls to the tests' guard.
+# Caught here, the signal is back at its default in every child, however the suite was started.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 try:
     import quorvia_quantizer_impl  # noqa: F401
