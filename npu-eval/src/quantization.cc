@@ -37,12 +37,6 @@ npu_quantizer::CalibrationMethod method_of(const std::string& name) {
 
 namespace {
 
-// The model's calibrator: one load_model made reads the shapes it inferred rather than inferring them again.
-npu_quantizer::Calibrator calibrator_of(const FloatModel& model, npu_quantizer::CalibrationMethod method) {
-  if (model.checked) return npu_quantizer::Calibrator(model.proto, npu_quantizer::Calibrator::ShapesInferred{}, method);
-  return npu_quantizer::Calibrator(model.proto, method);
-}
-
 // Runs the samples through the calibrator, showing the groups once and the progress as `what`.
 void collect_samples(npu_quantizer::Calibrator& calibrator, const std::string& what, const std::vector<Sample>& samples) {
   // Once, with the report: the groups are the same for every method.
@@ -90,7 +84,7 @@ npu_quantizer::GivenRanges given_ranges(const std::vector<std::pair<std::string,
 
 npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                              const std::vector<Sample>& samples) {
-  npu_quantizer::Calibrator calibrator = calibrator_of(model, method);
+  npu_quantizer::Calibrator calibrator(model.proto, method);
   collect_samples(calibrator, "calibration with " + std::string(npu_quantizer::method_name(method)), samples);
   npu_quantizer::GivenRanges ranges = given_ranges(calibrator.compute_range());
   say_never_finite(calibrator);
@@ -107,7 +101,7 @@ npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::Cal
 quorvia_quantizer::SavedCalibration calibrate_all_methods(const FloatModel& model, const std::vector<Sample>& samples) {
   return onnx_runtime_step(model, [&] {
     // The method only names what compute_range would give; every method's statistics are kept.
-    npu_quantizer::Calibrator calibrator = calibrator_of(model, npu_quantizer::CalibrationMethod::MinMaxAsym);
+    npu_quantizer::Calibrator calibrator(model.proto, npu_quantizer::CalibrationMethod::MinMaxAsym);
     calibrator.keep_all_methods();
     collect_samples(calibrator, "calibration for every method", samples);
     quorvia_quantizer::SavedCalibration saved;

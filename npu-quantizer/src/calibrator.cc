@@ -556,26 +556,16 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
     : Calibrator(decoded_for_calibration(model_bytes), method, percentage) {}
 
 Calibrator::Calibrator(npu_onnx::ModelProto&& model, CalibrationMethod method, double percentage) {
-  make(model, nullptr, method, percentage, false);
+  make(model, nullptr, method, percentage);
 }
 
 Calibrator::Calibrator(const npu_onnx::ModelProto& model, CalibrationMethod method, double percentage) {
   npu_onnx::ModelProto described = npu_onnx::described_copy(model);
-  make(described, &model, method, percentage, false);
-}
-
-Calibrator::Calibrator(npu_onnx::ModelProto&& model, ShapesInferred, CalibrationMethod method, double percentage) {
-  make(model, nullptr, method, percentage, true);
-}
-
-Calibrator::Calibrator(const npu_onnx::ModelProto& model, ShapesInferred, CalibrationMethod method,
-                       double percentage) {
-  npu_onnx::ModelProto described = npu_onnx::described_copy(model);
-  make(described, &model, method, percentage, true);
+  make(described, &model, method, percentage);
 }
 
 void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* weighted, CalibrationMethod method,
-                      double percentage, bool inferred) {
+                      double percentage) {
   if (!model.graph) throw CalibrationError(FailureKind::Value, "the model does not contain a graph.");
   groups_info_.budget = calibration_memory_budget();
   // Before anything reads the nodes: a model too new for ONNX Runtime would fail later with texts
@@ -681,16 +671,9 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
         session_bytes = weighted ? OnnxRuntimeExecutor::session_model_bytes(*weighted, model, making)
                                  : OnnxRuntimeExecutor::session_model_bytes_dropping_weights(model, false, making);
         npu_onnx::drop_unread_values(model);
-        // The bytes were made after every check (above); an inferred model's description is read
-        // as it is, where inferring its shapes again was about a twentieth of a small model's
-        // construction.
         if (whole_runs) {
-          return OnnxRuntimeExecutor::create_letting_bytes_go(model, session_bytes, inferred, Threading::Single,
+          return OnnxRuntimeExecutor::create_letting_bytes_go(model, session_bytes, false, Threading::Single,
                                                               threads_per_run, ORT_ENABLE_ALL, making);
-        }
-        if (inferred) {
-          return OnnxRuntimeExecutor::create_from_checked_bytes(model, session_bytes, Threading::Single,
-                                                                threads_per_run, ORT_ENABLE_ALL, making);
         }
         return OnnxRuntimeExecutor::create_from_bytes(model, session_bytes, Threading::Single, threads_per_run,
                                                       ORT_ENABLE_ALL, making);

@@ -4,13 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <map>
-#include <memory>
 #include <thread>
 
 #include "model_builder.h"
-#include "npu_onnx/shape_inference.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
 
@@ -49,29 +46,6 @@ TEST(CalibratorTest, FeedsFloatTensorsAndReturnsDeclaredOutputs) {
   c.collect({floats({-5, 0, 1})});
   want["x"] = {-5, 3};
   EXPECT_EQ(ranges_of(c), want);
-}
-
-// A model whose shapes are inferred already is described as the one inferred again: the same
-// outputs, element types and ranges from every constructor.
-TEST(CalibratorTest, AnInferredModelCalibratesAsTheModelInferredAgain) {
-  const npu_onnx::ModelProto inferred =
-      npu_onnx::infer_onnx_shapes(npu_onnx::ModelProto::decode(small_model()), false, 0, false);
-  const std::vector<std::function<std::unique_ptr<Calibrator>()>> made = {
-      [] { return std::make_unique<Calibrator>(small_model(), CalibrationMethod::MinMaxAsym); },
-      [&] { return std::make_unique<Calibrator>(inferred, Calibrator::ShapesInferred{}, CalibrationMethod::MinMaxAsym); },
-      [&] {
-        return std::make_unique<Calibrator>(npu_onnx::ModelProto(inferred), Calibrator::ShapesInferred{},
-                                            CalibrationMethod::MinMaxAsym);
-      }};
-  for (std::size_t k = 0; k < made.size(); ++k) {
-    SCOPED_TRACE(k);
-    const std::unique_ptr<Calibrator> c = made[k]();
-    const auto outputs = c->collect_and_return_outputs({floats({-1, 2, 3})});
-    ASSERT_EQ(outputs.size(), 2u);
-    EXPECT_EQ(outputs[0].typestr, "f4");
-    EXPECT_EQ(outputs[1].typestr, "i8");
-    EXPECT_EQ(ranges_of(*c), (std::map<std::string, Range>{{"x", {-1, 3}}, {"r", {0, 3}}, {"y", {-3, 0}}}));
-  }
 }
 
 TEST(CalibratorTest, AllZeroFirstSampleDoesNotAbortCollection) {

@@ -324,11 +324,7 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
   };
   core_ = calibration_errors([&]() -> std::unique_ptr<npu_quantizer::Calibrator> {
     try {
-      // The model inferred here: the calibrator reads its shapes rather than inferring them again.
-      if (decoded) {
-        return std::make_unique<npu_quantizer::Calibrator>(
-            std::move(*decoded), npu_quantizer::Calibrator::ShapesInferred{}, calibration_method, percentage);
-      }
+      if (decoded) return std::make_unique<npu_quantizer::Calibrator>(std::move(*decoded), calibration_method, percentage);
       return std::make_unique<npu_quantizer::Calibrator>(bytes, calibration_method, percentage);
     } catch (const npu_quantizer::CalibrationError& e) {
       if (e.chain().front().rfind(kNoValueInformation, 0) == 0) {

@@ -142,12 +142,6 @@ class Calibrator {
   // (npu_onnx::described_copy), and the session's bytes are made from the caller's, so that no
   // copy of the weights stands beside the caller's and their encoding.
   Calibrator(const npu_onnx::ModelProto& model, CalibrationMethod method, double percentage = 99.99);
-  // The same two for a model whose shapes are inferred already (npu_onnx::infer_onnx_shapes of the
-  // model as it is: the module's and npu_eval's loading give it so), which the session's
-  // description then takes rather than inferring them again; the same checks and failures.
-  struct ShapesInferred {};
-  Calibrator(npu_onnx::ModelProto&& model, ShapesInferred, CalibrationMethod method, double percentage = 99.99);
-  Calibrator(const npu_onnx::ModelProto& model, ShapesInferred, CalibrationMethod method, double percentage = 99.99);
 
   // The groups a sample runs in and the budget they keep to.
   const CalibrationGroups& groups() const { return groups_info_; }
@@ -245,9 +239,9 @@ class Calibrator {
 
  private:
   // The constructors' work on `model`, which it changes; with `weighted`, `model` is a copy of it
-  // without its weights, which the session's bytes are made from; `inferred` as ShapesInferred.
+  // without its weights, which the session's bytes are made from.
   void make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* weighted, CalibrationMethod method,
-            double percentage, bool inferred);
+            double percentage);
   // A sample's run: its outputs written into one of the calibrator's output sets, or left where
   // ONNX Runtime put them when they cannot be written in place.
   struct SampleRun {
