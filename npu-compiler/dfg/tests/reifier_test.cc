@@ -191,19 +191,33 @@ TEST(GemmRule, AlphaScalesAPrivateCopyOfTheWeights) {
   EXPECT_NO_THROW(m.g.verify());
 }
 
-// The filter ([N, 1, 1, K]) of a weight [K, N], or of one [N, K] under transB, which its Transpose
-// reads in place (the reifier makes no transposed copy): the weights stay as they were.
-TEST(GemmRule, TransBFilterIsTheWeightInItsOwnOrder) {
-  for (const bool trans_b : {false, true}) {
-    SCOPED_TRACE(trans_b);
-    GemmGraph m = gemm(1.0f, trans_b, GraphBuilder::sizes({2}), {0, 0});
+// The filter ([N, 1, 1, K]) of a weight [K, N], or of one [N, K] under transB, is alpha times the
+// weight in that order; unscaled, its Transpose reads the weight in place (the reifier makes no
+// transposed copy), scaled, a private copy is scaled and then transposed, and a second reader of
+// the weights sees them as they were.
+TEST(GemmRule, FilterIsAlphaTimesTheWeightInItsOrder) {
+  const struct {
+    float alpha;
+    bool trans_b;
+  } rows[] = {{1.0f, false}, {1.0f, true}, {-2.0f, false}, {-2.0f, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "alpha " << row.alpha << ", transB " << row.trans_b);
+    GemmGraph m = gemm(row.alpha, row.trans_b, GraphBuilder::sizes({2}), {0, 0}, row.alpha != 1.0f);
     const Tensor original = m.g.tensor(m.rhs);
     targets_only().reify(m.g);
     reifier::optimizer::fold_constants({.prune = false}, m.g);
     const auto& conv = *operators_of(m.g, OperatorKind::Conv2d).at(0)->option.get_if<op::Conv2d>();
     const std::vector<double> o = original.to_f64_array().view().to_vec();
-    const std::vector<double> expected = trans_b ? o : std::vector<double>{o[0], o[2], o[1], o[3]};
-    EXPECT_EQ(values_of(m.g, conv.filter), expected);
+    std::vector<double> expected = row.trans_b ? o : std::vector<double>{o[0], o[2], o[1], o[3]};
+    for (double& v : expected) v *= row.alpha;
+    const std::vector<double> filter = values_of(m.g, conv.filter);
+    if (row.alpha == 1.0f) {
+      EXPECT_EQ(filter, expected);
+    } else {
+      // Requantized to the scaled range (-6, 2): within a step of it.
+      ASSERT_EQ(filter.size(), expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(filter[i], expected[i], 8.0 / 255) << i;
+    }
     EXPECT_TRUE(m.g.tensor(m.rhs) == original);
   }
 }
