@@ -141,6 +141,13 @@ struct Tree {
              NPU_FIELD(holder, 6))
 };
 
+// A boxed record (an If's body, say) beside a scalar.
+struct Boxed {
+  npu_utils::Box<Inner> body;
+  std::uint32_t n = 0;
+  NPU_FIELDS(Boxed, NPU_FIELD(body, 1), NPU_FIELD(n, 2))
+};
+
 }  // namespace proto_test
 
 namespace {
@@ -626,6 +633,20 @@ TEST(Proto, EncodingInPiecesJoinsToTheWholeEncoding) {
   EXPECT_EQ(lent(large.nested->s.data(), large.nested->s.size()), 1);
   EXPECT_EQ(lent(large.inners[7].s.data(), large.inners[7].s.size()), 1);
   EXPECT_EQ(lent(large.doubles.data(), large.doubles.size() * 8), 1);
+  // A boxed record's large value too; an empty box, or one of an empty record, as the encoder writes it.
+  Boxed boxed;
+  boxed.n = 3;
+  EXPECT_EQ(pieces_of(boxed), proto::encode_to_vec(boxed));
+  boxed.body.emplace();
+  EXPECT_EQ(pieces_of(boxed), proto::encode_to_vec(boxed));
+  boxed.body->s.assign(2 * proto::kPieceBytes, 'b');
+  std::vector<Piece> boxed_seen;
+  EXPECT_EQ(pieces_of(boxed, &boxed_seen), proto::encode_to_vec(boxed));
+  EXPECT_EQ(std::count_if(boxed_seen.begin(), boxed_seen.end(),
+                          [&](const Piece& p) {
+                            return p.data == static_cast<const void*>(boxed.body->s.data()) && p.size == boxed.body->s.size();
+                          }),
+            1);
   for (const Piece& p : seen) {
     const void* at = p.data;
     const bool own = at == large.by.data() || at == large.nested->s.data() || at == large.inners[7].s.data() ||

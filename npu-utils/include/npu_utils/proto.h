@@ -365,13 +365,19 @@ constexpr WireType value_wire(ProtoKind k) {
   else return WireType::LengthDelimited;
 }
 
+// The bytes of a bytes or text value, or of a list written as its memory image, where they lie.
+template <class V>
+std::span<const std::uint8_t> value_bytes(const V& v) {
+  return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(*v.data())};
+}
+
 template <class T>
 void put_value(const T& v, ProtoKind k, Bytes& out, LenCache& lc) {
   if constexpr (is_scalar_v<T>) put_scalar(v, k, out);
   else if constexpr (is_lenval_v<T>) {
     encode_varint(v.size(), out);
-    const auto* p = reinterpret_cast<const std::uint8_t*>(v.data());
-    out.insert(out.end(), p, p + v.size());
+    const std::span<const std::uint8_t> b = value_bytes(v);
+    out.insert(out.end(), b.begin(), b.end());
   } else {
     encode_varint(lc.next(), out);
     write_message(v, out, lc);
@@ -696,8 +702,8 @@ void encode_any(std::uint32_t number, const T& v, const FieldOpts& o, Bytes& out
         encode_varint(static_cast<std::uint64_t>(w) * v.size(), out);
         if constexpr (!std::is_same_v<E, bool>) {
           if (is_memory_image<E>(o.kind)) {
-            const auto* p = reinterpret_cast<const std::uint8_t*>(v.data());
-            out.insert(out.end(), p, p + v.size() * sizeof(E));
+            const std::span<const std::uint8_t> b = value_bytes(v);
+            out.insert(out.end(), b.begin(), b.end());
             return;
           }
         }

@@ -6,9 +6,10 @@
 //   std::uint64_t h = basis;
 //   proto::encode_in_pieces(graph, [&](std::span<const std::uint8_t> piece) { h = digest(piece, h); });
 //
-// Lists of records go a record at a time and declared records field by field; a bytes or text
-// value, or a packed list written as its memory image, of kPieceBytes or more is handed over
-// from where it lies (no copy), everything else through one small buffer handed over as it fills.
+// Lists of records go a record at a time and large declared records (boxed ones too) field by
+// field; a bytes or text value, or a packed list written as its memory image, of kPieceBytes or
+// more is handed over from where it lies (no copy), everything else through one small buffer
+// handed over as it fills.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +39,12 @@ class PieceWriter {
   void flush_when_full() {
     if (buffer_.size() >= kPieceBytes) flush();
   }
-  void in_place(std::span<const std::uint8_t> bytes) {
+  // A length-delimited field whose value is handed over from where it lies.
+  void field_in_place(std::uint32_t number, std::span<const std::uint8_t> value) {
+    encode_key(number, WireType::LengthDelimited, buffer_);
+    encode_varint(value.size(), buffer_);
     flush();
-    take_(bytes);
+    take_(value);
   }
 
  private:
@@ -76,16 +80,15 @@ void field_in_pieces(const M& m, const F& fd, const T& v, PieceWriter& w) {
   if constexpr (std::is_void_v<typename oneof_of<T>::type>) {
     if constexpr (is_lenval_v<T>) {
       if (in_proto(fd) && v.size() >= kPieceBytes) {
-        encode_key(fd.number, WireType::LengthDelimited, w.buffer());
-        encode_varint(v.size(), w.buffer());
-        w.in_place(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()));
+        w.field_in_place(fd.number, value_bytes(v));
         return;
       }
     } else if constexpr (PiecewiseRecord<T>) {
       if (in_proto(fd)) record_in_pieces(fd.number, v, w);
       return;
-    } else if constexpr (npu_utils::detail::is_optional<T>::value) {
-      if constexpr (PiecewiseRecord<typename T::value_type>) {
+    } else if constexpr (npu_utils::detail::is_optional<T>::value || npu_utils::detail::is_box<T>::value) {
+      // A boxed record too (an If's or a Loop's body, whose initializers may be large).
+      if constexpr (PiecewiseRecord<std::remove_cvref_t<decltype(*v)>>) {
         if (in_proto(fd) && v) record_in_pieces(fd.number, *v, w);
         return;
       }
@@ -99,9 +102,7 @@ void field_in_pieces(const M& m, const F& fd, const T& v, PieceWriter& w) {
       } else if constexpr (is_scalar_v<E> && !std::is_same_v<E, bool>) {
         // A packed list written as its memory image (a float tensor's values) is its own piece too.
         if (in_proto(fd) && !fd.opts.unpacked && is_memory_image<E>(fd.opts.kind) && v.size() * sizeof(E) >= kPieceBytes) {
-          encode_key(fd.number, WireType::LengthDelimited, w.buffer());
-          encode_varint(v.size() * sizeof(E), w.buffer());
-          w.in_place(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(E)));
+          w.field_in_place(fd.number, value_bytes(v));
           return;
         }
       }
