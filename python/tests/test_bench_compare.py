@@ -114,7 +114,10 @@ def test_each_round_runs_fresh_copies_of_each_sides_binary(tmp_path):
         subprocess.run(git + ["commit", "-q", "-m", side], check=True)
         subprocess.run(git + ["tag", side], check=True)
     bench_dir = tmp_path / "bench"
-    env = dict(os.environ, NPU_BENCH_DIR=str(bench_dir), NPU_BENCH_ROUNDS="2", NPU_BENCH_LEVELS="avx2",
+    # The builds and git the script runs load no sanitizer's runtime (a suite under one preloads it:
+    # cmake and the compiler then crawl or hang under it).
+    base = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env = dict(base, NPU_BENCH_DIR=str(bench_dir), NPU_BENCH_ROUNDS="2", NPU_BENCH_LEVELS="avx2",
                NPU_BENCH_KERNELS="none", NPU_BENCH_CORE=str(min(os.sched_getaffinity(0))))
     run = subprocess.run(["bash", str(repo / "scripts" / "bench-compare.sh"), "old", "new"], env=env,
                          capture_output=True, text=True)
