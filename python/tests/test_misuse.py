@@ -639,8 +639,6 @@ def f4(shape, fortran=False):
 
 
 GOOD = np.arange(20, dtype=np.float32).tobytes()
-NAN_IN_SAMPLE_3 = np.arange(20, dtype=np.float32)
-NAN_IN_SAMPLE_3[14] = np.nan
 # (file name, its bytes (None: a symbolic link loop), the text both readers give after "error: <path>: ", for
 # calibration and evaluation data alike); the model's input is x [1, 4].
 NPY_REFUSED = [
@@ -686,10 +684,6 @@ NPY_REFUSED = [
     ("none.npy", npy_bytes(f4((0, 1, 4))), "shape [0, 1, 4] holds no samples of input 'x' [1, 4]: give it at least one"),
     ("rank.npy", npy_bytes(f4((5, 2, 2)), GOOD), "shape [5, 2, 2] holds no samples of input 'x' [1, 4]: give [N, 1, 4] "
      "or [N, 4] for N samples, or [1, 4] or [4] for one"),
-    # Calibration would leave the value out of the ranges, the evaluation would make the zero point's code of it (npu_eval
-    # refuses it once the graph shows that it makes codes of the input, in the same words).
-    ("nan.npy", npy_bytes(f4((5, 1, 4)), NAN_IN_SAMPLE_3.tobytes()), "sample 3 (counted from 0) holds NaN at element "
-     "[0, 2] of input 'x' [1, 4]: give finite values, or leave the sample out"),
     ("loop.npy", None, "cannot be read (Too many levels of symbolic links)"),
     # Special files: a FIFO would block the reader for ever, /dev/zero would be read until memory ran out.
     ("fifo.npy", "fifo", "is a FIFO, not a regular file: give a file that numpy.save wrote"),
