@@ -3223,7 +3223,7 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   };
   std::filesystem::create_directories(dir / "empty");
   for (const auto& [paths, text] : cases) EXPECT_EQ(error_of([&] { read_npy_samples(model, paths, std::nullopt); }), text);
-  EXPECT_EQ(error_of([&] { read_npy_samples(model, {one}, 2); }), one + ": holds 1 sample(s) of input 'x' but 2 are asked for: ask for 1 or fewer, or give more samples");
+  EXPECT_EQ(error_of([&] { read_npy_samples(model, {one}, 2); }), one + ": holds 1 sample of input 'x' but 2 are asked for: ask for 1 or fewer, or give more samples");
   // A folder's files are one input's samples, in name order.
   std::filesystem::create_directories(dir / "folder");
   std::filesystem::copy_file(batch, dir / "folder" / "a.npy");
@@ -3252,9 +3252,9 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
                                         .encode_to_vec());
   // Fewer than the first input's is no count asked for (it once said "but 3 are needed").
   EXPECT_EQ(error_of([&] { read_npy_samples(two, {one, batch}, std::nullopt); }),
-            batch + ": holds 3 sample(s) of input 'z' but " + one + " holds 1 of input 'x': give every input as many samples");
+            batch + ": holds 3 samples of input 'z' but " + one + " holds 1 of input 'x': give every input as many samples");
   EXPECT_EQ(error_of([&] { read_npy_samples(two, {batch, one}, std::nullopt); }),
-            one + ": holds 1 sample(s) of input 'z' but " + batch + " holds 3 of input 'x': give every input as many samples");
+            one + ": holds 1 sample of input 'z' but " + batch + " holds 3 of input 'x': give every input as many samples");
   EXPECT_EQ(read_npy_samples(two, {batch, batch}, std::nullopt).size(), 3u);
   EXPECT_EQ(error_of([&] { read_npy_samples(two, {batch}, std::nullopt); }),
             "expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1");

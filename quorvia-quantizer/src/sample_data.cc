@@ -19,6 +19,7 @@
 
 #include "npu_utils/ascii.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/count_text.h"
 #include "npu_utils/error.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/text.h"
@@ -64,7 +65,7 @@ std::string bytes_text(std::uint64_t bytes) {
 
 std::string samples_text(const std::string& name, std::span<const std::uint64_t> dims, std::size_t count,
                          std::uint64_t need) {
-  return "input '" + name + "' " + dims_text(dims) + ": " + std::to_string(count) + " sample(s) need " +
+  return "input '" + name + "' " + dims_text(dims) + ": " + npu_utils::count_text(count, "sample") + (count == 1 ? " needs " : " need ") +
          bytes_text(need) + " bytes";
 }
 
@@ -598,7 +599,7 @@ std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& in
   const std::size_t take = count ? *count : held.empty() ? 0 : held[0];
   for (std::size_t i = 0; i < paths.size(); ++i) {
     // Which count it falls short of: the one asked for, or the first input's.
-    const std::string holds = paths[i] + ": holds " + std::to_string(held[i]) + " sample(s) of input '" +
+    const std::string holds = paths[i] + ": holds " + npu_utils::count_text(held[i], "sample") + " of input '" +
                               inputs[i].name + "' but ";
     const std::string first = paths[0] + " holds " + std::to_string(take) + " of input '" + inputs[0].name +
                               "': give every input as many samples";
