@@ -339,7 +339,7 @@ int run(int argc, char** argv) {
   npu_quantizer::calibration_memory_budget();  // a bad NPU_CALIBRATION_MEMORY is refused before any work
 
   // NPU_LOG works here as in the runtime: with it set, the library's records reach stdout.
-  if (std::getenv(npu_utils::log::kFilterVariable) != nullptr) {
+  if (npu_utils::log::env_filter()) {
     npu_utils::log::init(npu_utils::log::LevelFilter::Off, stdout, "chrome_layer");
   }
   // A hardware configuration that does not load is refused before any work, with its cause (after

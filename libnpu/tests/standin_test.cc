@@ -196,7 +196,7 @@ TEST_F(StandinTest, LinesOnStderrFollowNpuLog) {
     const char* npu_log;  // null: unset
     bool warned, failed;
   } rows[] = {
-      {nullptr, true, true}, {"", true, true},          {"warn", true, true},       {"libnpu=warn", true, true},
+      {nullptr, true, true}, {"", false, true},         {"warn", true, true},       {"libnpu=warn", true, true},
       {"error", false, true}, {"off", false, false},    {"libnpu=off", false, false}, {"zul=trace", false, false},
       {"trace,libnpu=off", false, false},
   };

@@ -21,6 +21,7 @@
 
 #include "npu_executor_common/calculate/dispatch.h"
 #include "npu_onnx/model_check.h"
+#include "npu_utils/count_text.h"
 #include "values.h"
 
 namespace npu_eval {
@@ -352,10 +353,7 @@ std::string interval_text(double interval_db, std::size_t samples) {
 }
 
 std::string count_text(std::size_t n, std::string_view one, std::string_view many) {
-  std::string text = std::to_string(n) + " ";
-  if (n == 1) return text.append(one);
-  if (many.empty()) return text.append(one).append("s");
-  return text.append(many);
+  return npu_utils::count_text(n, one, many);
 }
 
 std::string interval_words(const std::string& interval, std::size_t count, const std::string& what) {

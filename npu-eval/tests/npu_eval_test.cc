@@ -3201,8 +3201,6 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
                  "descr, fortran_order and shape, not 'extra')"},
       {{truth}, truth + ": is not a .npy array file (its header is malformed: its shape (True, 4, 32) holds True, not a "
                  "whole number)"},
-      {{nan}, nan + ": sample 1 (counted from 0) holds NaN at element [1, 5] of input 'x' [4, 32]: give finite values, "
-               "or leave the sample out"},
       {{loop}, loop + ": cannot be read (Too many levels of symbolic links)"},
       {{shaped}, shaped + ": shape [4, 31] holds no samples of input 'x' [4, 32]: give [N, 4, 32] for N samples, or "
                   "[4, 32] for one"},
@@ -3225,7 +3223,7 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   };
   std::filesystem::create_directories(dir / "empty");
   for (const auto& [paths, text] : cases) EXPECT_EQ(error_of([&] { read_npy_samples(model, paths, std::nullopt); }), text);
-  EXPECT_EQ(error_of([&] { read_npy_samples(model, {one}, 2); }), one + ": holds 1 sample(s) of input 'x' but 2 are asked for: ask for 1 or fewer, or give more samples");
+  EXPECT_EQ(error_of([&] { read_npy_samples(model, {one}, 2); }), one + ": holds 1 sample of input 'x' but 2 are asked for: ask for 1 or fewer, or give more samples");
   // A folder's files are one input's samples, in name order.
   std::filesystem::create_directories(dir / "folder");
   std::filesystem::copy_file(batch, dir / "folder" / "a.npy");
@@ -3254,14 +3252,18 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
                                         .encode_to_vec());
   // Fewer than the first input's is no count asked for (it once said "but 3 are needed").
   EXPECT_EQ(error_of([&] { read_npy_samples(two, {one, batch}, std::nullopt); }),
-            batch + ": holds 3 sample(s) of input 'z' but " + one + " holds 1 of input 'x': give every input as many samples");
+            batch + ": holds 3 samples of input 'z' but " + one + " holds 1 of input 'x': give every input as many samples");
   EXPECT_EQ(error_of([&] { read_npy_samples(two, {batch, one}, std::nullopt); }),
-            one + ": holds 1 sample(s) of input 'z' but " + batch + " holds 3 of input 'x': give every input as many samples");
+            one + ": holds 1 sample of input 'z' but " + batch + " holds 3 of input 'x': give every input as many samples");
   EXPECT_EQ(read_npy_samples(two, {batch, batch}, std::nullopt).size(), 3u);
   EXPECT_EQ(error_of([&] { read_npy_samples(two, {batch}, std::nullopt); }),
             "expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1");
-  // The NaN lies past the first sample: one sample is read.
-  EXPECT_EQ(read_npy_samples(model, {nan}, 1).size(), 1u);
+  // A calibration takes a NaN as the Calibrator does (it counts the finite values): it is read as it lies.
+  const auto with_nan = read_npy_samples(model, {nan}, std::nullopt);
+  ASSERT_EQ(with_nan.size(), 2u);
+  float lying;
+  std::memcpy(&lying, with_nan[1][0].as_bytes().data() + (32 + 5) * 4, 4);
+  EXPECT_TRUE(std::isnan(lying));
   std::filesystem::remove_all(dir);
 
   EXPECT_EQ(error_of([] { method_of("MINMAX"); }),

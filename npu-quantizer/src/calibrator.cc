@@ -26,6 +26,7 @@
 #include "npu_onnx/shape_inference.h"
 #include "npu_quantizer/calibration_groups.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/count_text.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
@@ -967,7 +968,7 @@ npu_utils::ErrorReport Calibrator::explain_failure(npu_utils::ErrorReport failur
     const auto first = std::find_if(unread_tensors_.begin(), unread_tensors_.end(), of_type);
     if (first == unread_tensors_.end()) continue;
     const auto more = std::count_if(first + 1, unread_tensors_.end(), of_type);
-    npu_utils::ErrorReport explained(first->text + (more ? " and " + std::to_string(more) + " more tensor(s) are " : " is ") +
+    npu_utils::ErrorReport explained(first->text + (more ? " and " + npu_utils::count_text(more, "more tensor") + " are " : " is ") +
                                      std::string(npu_onnx::type_word(dt)) + ", and " +
                                      npu_onnx::unread_type_text(kCalibratorReads, dt, first->place));
     for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) explained.add_context(*layer);
@@ -1687,8 +1688,8 @@ std::string never_finite_text(std::string_view who, std::span<const std::pair<st
   if (tensors.empty()) return {};
   std::string names;
   for (const auto& [name, what] : tensors) names += (names.empty() ? "'" : ", '") + name + "' (" + what + ")";
-  return std::string(who) + " gives no range for " + std::to_string(tensors.size()) +
-         " float tensor(s) whose values were all infinite or NaN in each sample collected, which stay float (what only "
+  return std::string(who) + " gives no range for " + npu_utils::count_text(tensors.size(), "float tensor") +
+         " whose values were all infinite or NaN in each sample collected, which stay float (what only "
          "operators left to ONNX Runtime read needs none; for one the NPU reads, give samples in which it is finite): " +
          names;
 }
@@ -1706,8 +1707,8 @@ std::string nan_samples_text(std::string_view who, std::span<const NanSamples> t
     names += (names.empty() ? "'" : "; '") + t.name + "' (" + t.what + ") in " +
              (name ? "" : t.count == 1 ? "sample " : "samples ") + samples;
   }
-  return std::string(who) + " takes the ranges of " + std::to_string(tensors.size()) +
-         " float tensor(s) from part of the samples collected: in the others their values were all NaN (or NaN and "
+  return std::string(who) + " takes the ranges of " + npu_utils::count_text(tensors.size(), "float tensor") +
+         " from part of the samples collected: in the others their values were all NaN (or NaN and "
          "infinite), a node's result without a number, which gave the ranges nothing (the host run refuses those "
          "samples where a node left to ONNX Runtime makes the NaN and the NPU reads it; where the NPU computes the "
          "node, its codes are finite): " +

@@ -120,7 +120,7 @@ TEST(CalibratorTest, SampleAndConstructionErrors) {
     FAIL();
   } catch (const CalibrationError& e) {
     EXPECT_EQ(std::string(e.what()), "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16");
-    EXPECT_EQ(e.root_message().substr(0, 55), "input 'x' and 2 more tensor(s) are float16, and the cal");
+    EXPECT_EQ(e.root_message().substr(0, 54), "input 'x' and 2 more tensors are float16, and the cali");
   }
   // Double tensors (no Cast back to Float alone reads them, which the simplifications take out)
   // fail where the executor is made, the executor's text outermost and the first of them beneath.
@@ -157,14 +157,14 @@ TEST(CalibratorTest, SampleAndConstructionErrors) {
   };
   const Row rows[] = {
       {wide, "not implemented: Double",
-       "tensor 'd' (the output of node 'to_double' (Cast)) and 1 more tensor(s) are float64, and the calibrator reads "
+       "tensor 'd' (the output of node 'to_double' (Cast)) and 1 more tensor are float64, and the calibrator reads "
        "no float64 values" + in_float32 + "export it so that no float64 value is left between its nodes; a Cast to "
        "float64 that only Casts back to float32 goes with the simplifications before the import)"},
       {double_in, "not implemented: Double",
        "input 'x' is float64, and the calibrator reads no float64 values" + in_float32 + "export it with a float32 "
        "input in place of the float64 one, and cast the data to float32 before the run)"},
       {unsigned_between, "not implemented: Uint32",
-       "tensor 'd' (the output of node 'to_double' (Cast)) and 1 more tensor(s) are uint32, and the calibrator reads "
+       "tensor 'd' (the output of node 'to_double' (Cast)) and 1 more tensor are uint32, and the calibrator reads "
        "no uint32 values" + reads + "give it int32 or int64 values instead (export it so that no uint32 value is left "
        "between its nodes), or keep the model on ONNX Runtime unquantized where its nodes need uint32"},
       {string_out, "not implemented: String",

@@ -494,21 +494,25 @@ Span::Entered::~Entered() {
 
 // ---- Set-up
 
-std::shared_ptr<const Filter> filter_from_env(LevelFilter fallback) {
+std::shared_ptr<const EnvFilter> env_filter(bool report) {
   const char* value = std::getenv(kFilterVariable);
-  if (value == nullptr || !valid_utf8(value)) return std::make_shared<MaxLevelFilter>(fallback);
+  if (value == nullptr || !valid_utf8(value)) return nullptr;
   std::vector<std::string> invalid;
-  auto filter = std::make_shared<EnvFilter>(EnvFilter::parse(value, &invalid));
+  auto filter = std::make_shared<EnvFilter>(EnvFilter::parse(value, report ? &invalid : nullptr));
   for (const std::string& d : invalid) {
     std::fprintf(stderr, "warning: ignoring invalid %s directive `%s`\n", kFilterVariable, d.c_str());
   }
   return filter;
 }
 
+std::shared_ptr<const Filter> filter_from_env(LevelFilter fallback) {
+  if (std::shared_ptr<const EnvFilter> filter = env_filter(true)) return filter;
+  return std::make_shared<MaxLevelFilter>(fallback);
+}
+
 bool env_enabled(Level level, std::string_view target) {
-  const char* value = std::getenv(kFilterVariable);
-  if (value == nullptr || *value == '\0' || !valid_utf8(value)) return true;
-  return EnvFilter::parse(value).enabled(level, target);
+  const std::shared_ptr<const EnvFilter> filter = env_filter();
+  return !filter || filter->enabled(level, target);
 }
 
 bool init(LevelFilter fallback, std::FILE* out, std::string_view excluded_target) {

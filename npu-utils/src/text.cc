@@ -1,5 +1,6 @@
 // Float forms, escapes and the indenting sink behind the debug writer.
 #include "npu_utils/text.h"
+#include "npu_utils/count_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -211,6 +212,13 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& c) {
 }
 
 }  // namespace
+
+std::string count_text(std::size_t n, std::string_view one, std::string_view many) {
+  std::string text = std::to_string(n) + " ";
+  if (n == 1) return text.append(one);
+  if (many.empty()) return text.append(one).append("s");
+  return text.append(many);
+}
 
 std::string display_f64(double v) { return plain_shortest(v, 0); }
 std::string display_f32(float v) { return plain_shortest(v, 0); }

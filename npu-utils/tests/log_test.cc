@@ -233,8 +233,8 @@ TEST(Log, FilterFromEnvironment) {
   EXPECT_EQ(log::filter_from_env(LevelFilter::Off)->max_level(), LevelFilter::Off);
 }
 
-// A library's own stderr lines: on unless NPU_LOG, as the log parses it, turns them off; an empty
-// or non-UTF-8 value counts as unset, where the log's filter passed errors only for the empty one.
+// A library's own stderr lines: on unless NPU_LOG, read as the log reads it, turns them off; a
+// non-UTF-8 value decides nothing, an empty one passes errors only (as the log's filter does).
 TEST(Log, EnvEnabledForALibrarysOwnLines) {
   const struct {
     const char* value;
@@ -242,7 +242,8 @@ TEST(Log, EnvEnabledForALibrarysOwnLines) {
     const char* target;
     bool enabled;
   } cases[] = {
-      {nullptr, Level::Trace, "libnpu", true},    {"", Level::Warn, "libnpu", true},
+      {nullptr, Level::Trace, "libnpu", true},    {"", Level::Warn, "libnpu", false},
+      {"", Level::Error, "zul", true},
       {"\xff=off", Level::Warn, "libnpu", true},  {"off", Level::Error, "zul", false},
       {"zul=off,warn", Level::Error, "zul", false}, {"zul=off,warn", Level::Warn, "libnpu", true},
       {"libnpu=error", Level::Warn, "libnpu", false}, {"libnpu=error,what?", Level::Error, "libnpu", true},

@@ -116,7 +116,7 @@ void initialise(pybind11::module_& m) {
   // NPU_LOG works here as in the runtime, where enable_logging reads it (with the variable set,
   // the level argument is not used): the importer's and the quantizer's records reach stdout.
   // Without it nothing is installed, so that a later enable_logging call still chooses.
-  if (std::getenv(npu_utils::log::kFilterVariable) != nullptr) enable_logging(0);
+  if (npu_utils::log::env_filter()) enable_logging(0);
 }
 
 }  // namespace

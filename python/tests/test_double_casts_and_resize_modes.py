@@ -41,7 +41,7 @@ ROUND_TRIP = conv_then([cast("to_double", "c", "d", TensorProto.DOUBLE), cast("t
 # The Double value a Relu computes on is no round trip.
 DOUBLE_RELU = conv_then([cast("to_double", "c", "d", TensorProto.DOUBLE), helper.make_node("Relu", ["d"], ["e"]),
                          cast("to_float", "e", "y", TensorProto.FLOAT)], [1, 3, 4, 4], opset=14)
-DOUBLE_TEXT = ("not implemented: Double: tensor 'd' (the output of node 'to_double' (Cast)) and 1 more tensor(s) are "
+DOUBLE_TEXT = ("not implemented: Double: tensor 'd' (the output of node 'to_double' (Cast)) and 1 more tensor are "
                "float64, and the calibrator reads no float64 values")
 
 

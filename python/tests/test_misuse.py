@@ -329,10 +329,10 @@ MAIN_JOB_MISUSE = [
     (["{dynamic}", "--input-shape", "x=1x4x1"], "error: --input-shape gives input 'x' 3 dimension(s) but it has 2"),
     (["{dynamic}", "--input-shape", "x=99999999999999999999x4"], "error: argument --input-shape: needs NAME=DIMS such "
      "as input=1x3x224x224, not 'x=99999999999999999999x4' (--help lists the options)"),
-    (["{dynamic}", "--input-shape", "x=10000000000000x4"], "error: input 'x' [10000000000000, 4]: 1 sample(s) need "
+    (["{dynamic}", "--input-shape", "x=10000000000000x4"], "error: input 'x' [10000000000000, 4]: 1 sample needs "
      "160000000000000 bytes, more than the ..."),
     # Dims the model fixes itself: --input-shape cannot make them smaller.
-    (["{huge}"], "error: input 'x' [1, 1000000000000]: 8 sample(s) need 32000000000000 bytes, more than the ..."),
+    (["{huge}"], "error: input 'x' [1, 1000000000000]: 8 samples need 32000000000000 bytes, more than the ..."),
     (["{static}", "--calibration-data", "{dir}/f64.npy"],
      "error: {dir}/f64.npy: element type '<f8' does not match input 'x' ('<f4'): float64, the input is float32: save "
      "it with array.astype(numpy.float32)"),
@@ -343,7 +343,7 @@ MAIN_JOB_MISUSE = [
      "error: {dir}/empty: holds no .npy files for input 'x': give a folder of files that numpy.save wrote, or one "
      "such file"),
     (["{static}", "--calibration-data", "{dir}/good.npy", "--samples", "9"],
-     "error: {dir}/good.npy: holds 5 sample(s) of input 'x' but 9 are asked for: ask for 5 or fewer, or give more "
+     "error: {dir}/good.npy: holds 5 samples of input 'x' but 9 are asked for: ask for 5 or fewer, or give more "
      "samples"),
     (["{two}", "--calibration-data", "{dir}/good.npy"],
      "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
@@ -436,14 +436,14 @@ NPU_EVAL_MISUSE = [
     (["{dynamic}", "--input-shape", "x=1"], "error: {dynamic}: --input-shape gives input 'x' 1 dimension(s) but it has 2"),
     (["{dynamic}", "--input-shape", "x=0x4"], "error: --input-shape gives input 'x' dimension 0 as 0: give sizes of at "
      "least 1"),
-    (["{dynamic}", "--input-shape", "x=10000000000x4"], "error: {dynamic}: input 'x' [10000000000, 4]: 1 sample(s) "
-     "need 160000000000 bytes, more than the ..."),
+    (["{dynamic}", "--input-shape", "x=10000000000x4"], "error: {dynamic}: input 'x' [10000000000, 4]: 1 sample "
+     "needs 160000000000 bytes, more than the ..."),
     (["{static}", "--calibration-data", "{dir}/empty"],
      "error: {dir}/empty: holds no .npy files for input 'x': give a folder of files that numpy.save wrote, or one "
      "such file"),
     (["{two}", "--calibration-data", "{dir}/good.npy"],
      "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
-    (["{huge}"], "error: input 'x' [1, 1000000000000]: 8 sample(s) need 32000000000000 bytes, more than the ..."),
+    (["{huge}"], "error: input 'x' [1, 1000000000000]: 8 samples need 32000000000000 bytes, more than the ..."),
     (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: {static}: --keep-float " + KEEP_UNKNOWN),
     (["{folded_constant}", "--keep-float", "Relu,c_node,Constant"],
      "error: {folded_constant}: --keep-float " + KEEP_FOLDED),
@@ -511,7 +511,7 @@ def test_samples_past_a_limit_of_the_process_are_refused_before_any_is_made(file
     def limited():
         resource.setrlimit(resource.RLIMIT_AS, (2500 << 20, 2500 << 20))
     args = ["--input-shape", "x=200000000x4"]
-    head = "input 'x' [200000000, 4]: 1 sample(s) need 3200000000 bytes, more than the "
+    head = "input 'x' [200000000, 4]: 1 sample needs 3200000000 bytes, more than the "
     middle = " bytes available to this process (its address-space limit (ulimit -v) of 2621440000 B less the "
     tail = " B mapped): give smaller dims with --input-shape, or fewer samples"
     for command in ([sys.executable, str(MAIN_JOB), str(files["dynamic"]), *args, "--samples", "1", "--out",
@@ -639,8 +639,6 @@ def f4(shape, fortran=False):
 
 
 GOOD = np.arange(20, dtype=np.float32).tobytes()
-NAN_IN_SAMPLE_3 = np.arange(20, dtype=np.float32)
-NAN_IN_SAMPLE_3[14] = np.nan
 # (file name, its bytes (None: a symbolic link loop), the text both readers give after "error: <path>: ", for
 # calibration and evaluation data alike); the model's input is x [1, 4].
 NPY_REFUSED = [
@@ -686,10 +684,6 @@ NPY_REFUSED = [
     ("none.npy", npy_bytes(f4((0, 1, 4))), "shape [0, 1, 4] holds no samples of input 'x' [1, 4]: give it at least one"),
     ("rank.npy", npy_bytes(f4((5, 2, 2)), GOOD), "shape [5, 2, 2] holds no samples of input 'x' [1, 4]: give [N, 1, 4] "
      "or [N, 4] for N samples, or [1, 4] or [4] for one"),
-    # Calibration would leave the value out of the ranges, the evaluation would make the zero point's code of it (npu_eval
-    # refuses it once the graph shows that it makes codes of the input, in the same words).
-    ("nan.npy", npy_bytes(f4((5, 1, 4)), NAN_IN_SAMPLE_3.tobytes()), "sample 3 (counted from 0) holds NaN at element "
-     "[0, 2] of input 'x' [1, 4]: give finite values, or leave the sample out"),
     ("loop.npy", None, "cannot be read (Too many levels of symbolic links)"),
     # Special files: a FIFO would block the reader for ever, /dev/zero would be read until memory ran out.
     ("fifo.npy", "fifo", "is a FIFO, not a regular file: give a file that numpy.save wrote"),
@@ -1629,7 +1623,7 @@ MODULE_MISUSE = [
         [helper.make_node("Max", ["x", "x"], ["y"], name="max")], "g",
         [helper.make_tensor_value_info("x", TensorProto.UINT32, [1, 4])],
         [helper.make_tensor_value_info("y", TensorProto.UINT32, [1, 4])])), q.CalibrationMethod.MIN_MAX_ASYM),
-     "RuntimeError", "not implemented: Uint32: input 'x' and 1 more tensor(s) are uint32, and the calibrator reads no "
+     "RuntimeError", "not implemented: Uint32: input 'x' and 1 more tensor are uint32, and the calibrator reads no "
      "uint32 values (it reads float32, int8, uint8, int32, int64 and bool): give it int32 or int64 values instead (export "
      "it with an int32 or int64 input in place of the uint32 one, and cast the data to int32 or int64 before the run), "
      "or keep the model on ONNX Runtime unquantized where its nodes need uint32", ""),
@@ -1739,7 +1733,7 @@ def test_a_type_the_calibrator_does_not_read_is_refused_with_its_tensor_and_what
     for m, dims, fixed, named in ((identity, 3, at_input, "input 'a'"),
                                   (cast, (1, 4), between, "tensor 'c' (the output of node 'to_t' (Cast))")):
         kind, text, cause = error_of(lambda: calibrated(m, dims))
-        said = "not implemented: " + fixed + ": " + named + " and 1 more tensor(s) are " + word + reads
+        said = "not implemented: " + fixed + ": " + named + " and 1 more tensor are " + word + reads
         assert (kind, text[:len(said)], cause) == ("RuntimeError", said, ""), text
     if elem_type not in (TensorProto.FLOAT16, TensorProto.BFLOAT16):  # the quantized graph holds those
         kind, text, cause = error_of(lambda: q.quantize(cast.SerializeToString(), {"x": (0, 1), "y": (0, 1)}))

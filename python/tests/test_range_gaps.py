@@ -21,6 +21,11 @@ from test_calibrator import model_bytes, float_info
 
 NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
 
+
+def q_count(n):
+    """The warnings' count of float tensors, its noun in agreement."""
+    return "{} float tensor{}".format(n, "" if n == 1 else "s")
+
 # x -> Relu -> y -> Neg -> z.
 CHAIN = model_bytes([helper.make_node("Relu", ["x"], ["y"]), helper.make_node("Neg", ["y"], ["z"])],
                     [float_info("x", [1, 3])], [float_info("z", [1, 3])], [float_info("y", [1, 3])])
@@ -76,11 +81,11 @@ def test_a_node_output_wholly_nan_from_a_nan_in_the_sample_is_refused():
 
 
 # What a calibration says of tensors some samples gave only NaN: how many, then each with its samples.
-NAN_SAMPLES = ("takes the ranges of {} float tensor(s) from part of the samples collected: in the others their values "
+NAN_SAMPLES = ("takes the ranges of {} from part of the samples collected: in the others their values "
                "were all NaN (or NaN and infinite), a node's result without a number, which gave the ranges nothing (the "
                "host run refuses those samples where a node left to ONNX Runtime makes the NaN and the NPU reads it; "
                "where the NPU computes the node, its codes are finite): {}")
-NAN_IN_Z = NAN_SAMPLES.format(1, "'z' (the output of node 'sub_1' (Sub)) in samples {} (counted from 0)")
+NAN_IN_Z = NAN_SAMPLES.format(q_count(1), "'z' (the output of node 'sub_1' (Sub)) in samples {} (counted from 0)")
 
 OVERFLOWING = model_bytes([helper.make_node("Exp", ["x"], ["e"], name="exp_1"),
                            helper.make_node("Neg", ["e"], ["n"], name="neg"),
@@ -99,7 +104,7 @@ def test_middle_tensors_without_a_finite_value_are_named():
     with pytest.warns(UserWarning) as said:
         assert calibrator.compute_range() == {"x": (0.0, 1000.0)}  # all non-negative so far
     assert [str(w.message) for w in said] == [
-        "compute_range gives no range for 3 float tensor(s) whose values were all infinite or NaN in each sample "
+        "compute_range gives no range for 3 float tensors whose values were all infinite or NaN in each sample "
         "collected, which stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, "
         "give samples in which it is finite): 'e' (the output of node 'exp_1' (Exp)), 'n' (the output of node 'neg' "
         "(Neg)), 'z' (the output of node 'sub_1' (Sub))"]
@@ -174,7 +179,7 @@ def test_a_tensor_infinite_in_every_sample_gets_no_range_and_is_named():
     with pytest.warns(UserWarning) as said:
         ranges = calibrated(MASKED, CM.MIN_MAX_ASYM, samples)
     assert [str(w.message) for w in said] == [
-        "compute_range gives no range for 1 float tensor(s) whose values were all infinite or NaN in each sample "
+        "compute_range gives no range for 1 float tensor whose values were all infinite or NaN in each sample "
         "collected, which stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, "
         "give samples in which it is finite): 'mask' (a graph input)"]
     assert set(ranges) == {"x", "h", "k", "y"}
@@ -184,7 +189,7 @@ def test_a_tensor_infinite_in_every_sample_gets_no_range_and_is_named():
     assert_host_runs_as_float(graph, samples)
 
 
-NEVER_FINITE = ("gives no range for 1 float tensor(s) whose values were all infinite or NaN in each sample collected, "
+NEVER_FINITE = ("gives no range for 1 float tensor whose values were all infinite or NaN in each sample collected, "
                 "which stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, give "
                 "samples in which it is finite): 'mask' (a graph input)")
 
@@ -229,7 +234,7 @@ def test_a_saved_calibration_names_the_samples_that_gave_nan_when_loaded(tmp_pat
     model.write_bytes(OVERFLOWING)
     np.save(tmp_path / "x.npy", np.concatenate([small, big, small, big]))
     # Calibrating on the files, npu_eval names each sample by its file; the ranges file's are numbers.
-    named = NAN_SAMPLES.format(1, "'z' (the output of node 'sub_1' (Sub)) in {0}: sample 1 (counted from 0), {0}: "
+    named = NAN_SAMPLES.format(q_count(1), "'z' (the output of node 'sub_1' (Sub)) in {0}: sample 1 (counted from 0), {0}: "
                                   "sample 3 (counted from 0)".format(tmp_path / "x.npy"))
     if NPU_EVAL.exists():
         for args, line in [(["--calibration-data", tmp_path / "x.npy", "--save-ranges", tmp_path / "e.ranges"], named),
@@ -305,15 +310,15 @@ def test_a_node_output_wholly_nan_in_a_sample_is_collected(npu_reads, masked, tm
     nan = ["p"] + (["g"] if npu_reads else [])
     what = {"p": "'p' (the output of node 'softmax' (Softmax))", "g": "'g' (the output of node 'sig' (Sigmoid))"}
     if len(masked) == 1:
-        said = NAN_SAMPLES.format(len(nan), "; ".join(what[n] + " in sample 1" for n in nan) + " (counted from 0)")
+        said = NAN_SAMPLES.format(q_count(len(nan)), "; ".join(what[n] + " in sample 1" for n in nan) + " (counted from 0)")
         # npu_eval names the sample by its first input's file.
-        tool_said = NAN_SAMPLES.format(len(nan), "; ".join(
+        tool_said = NAN_SAMPLES.format(q_count(len(nan)), "; ".join(
             "{} in {}: sample 1 (counted from 0)".format(what[n], tmp_path / "x.npy") for n in nan))
     else:
-        said = ("gives no range for {} float tensor(s) whose values were all infinite or NaN in each sample collected, "
+        said = ("gives no range for {} whose values were all infinite or NaN in each sample collected, "
                 "which stay float (what only operators left to ONNX Runtime read needs none; for one the NPU reads, give "
                 "samples in which it is finite): 'mask' (a graph input), 's' (the output of node 'add' (Add)), {}").format(
-                    2 + len(nan), ", ".join(what[n] for n in nan))
+                    q_count(2 + len(nan)), ", ".join(what[n] for n in nan))
     with pytest.warns(UserWarning) as warned:
         ranges = calibrated(m, CM.MIN_MAX_ASYM, samples)
     assert [str(w.message) for w in warned] == ["compute_range " + said]

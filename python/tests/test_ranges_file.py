@@ -225,3 +225,43 @@ def test_the_module_and_npu_eval_read_each_others_files(tmp_path):
         loaded.load_ranges(tmp_path / "none.ranges")
     with pytest.raises(TypeError, match="^argument 'path': 'int' object cannot be converted to 'PathLike'$"):
         loaded.load_ranges(3)
+
+
+@pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
+def test_a_nan_in_calibration_data_gives_the_calibrators_ranges_in_both_tools(tmp_path):
+    # Both tools refused any NaN in a calibration file where the Calibrator counts a tensor's finite values: the
+    # files' ranges are those of the Calibrator fed the same samples, and a graph input without a finite value is
+    # the Calibrator's own refusal.
+    model = tmp_path / "conv.onnx"
+    onnx.save(conv_model(), str(model))
+    model_bytes = q._infer_shapes(q.fold_onnx_constants(conv_model().SerializeToString()))
+    samples = np.random.default_rng(4).normal(0.2, 1.0, (4, 1, 2, 4, 4)).astype(np.float32)
+    samples[1, 0, 1, 2, 3] = np.nan
+    samples[2, 0, 0, 0, 0] = np.nan
+    np.save(tmp_path / "x.npy", samples.reshape(4, 2, 4, 4))
+    tools = {"npu_eval": [NPU_EVAL, model, "--methods", "MIN_MAX_ASYM", "--evaluation", "1", "--calibration-data"],
+             "job": [sys.executable, JOB, model, "--methods", "MIN_MAX_ASYM", "--out", tmp_path / "out",
+                     "--calibration-data"]}
+    for tool, command in tools.items():
+        saved = run(command + [tmp_path / "x.npy", "--save-ranges", tmp_path / (tool + ".ranges")])
+        assert saved.returncode == 0, tool + ": " + saved.stdout + saved.stderr
+    for name in ("MIN_MAX_ASYM", "MIN_MAX_SYM", "ENTROPY_ASYM", "PERCENTILE_SYM", "SQNR_ASYM"):
+        method = getattr(q.CalibrationMethod, name)
+        fed = q.Calibrator(model_bytes, method)
+        fed.collect_data([[s] for s in samples])
+        expected = fed.compute_range()
+        assert all(np.isfinite(lo) and np.isfinite(hi) for lo, hi in expected.values()), expected
+        for tool in tools:
+            loaded = q.Calibrator(model_bytes, method)
+            loaded.load_ranges(tmp_path / (tool + ".ranges"))
+            assert loaded.compute_range() == expected, (tool, name)
+
+    samples[3] = np.nan
+    np.save(tmp_path / "x.npy", samples.reshape(4, 2, 4, 4))
+    with pytest.raises(RuntimeError) as fed:
+        q.Calibrator(model_bytes, q.CalibrationMethod.MIN_MAX_ASYM).collect_data([[s] for s in samples])
+    assert "tensor 'x' has no finite value in sample 3" in str(fed.value)
+    for tool, command in tools.items():
+        refused = run(command + [tmp_path / "x.npy"])
+        assert refused.returncode == 1, tool + ": " + refused.stdout + refused.stderr
+        assert "MIN_MAX_ASYM: failed: " + str(fed.value) + "\n" in refused.stdout, tool + ": " + refused.stdout

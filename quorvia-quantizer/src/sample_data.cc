@@ -19,6 +19,7 @@
 
 #include "npu_utils/ascii.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/count_text.h"
 #include "npu_utils/error.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/text.h"
@@ -64,7 +65,7 @@ std::string bytes_text(std::uint64_t bytes) {
 
 std::string samples_text(const std::string& name, std::span<const std::uint64_t> dims, std::size_t count,
                          std::uint64_t need) {
-  return "input '" + name + "' " + dims_text(dims) + ": " + std::to_string(count) + " sample(s) need " +
+  return "input '" + name + "' " + dims_text(dims) + ": " + npu_utils::count_text(count, "sample") + (count == 1 ? " needs " : " need ") +
          bytes_text(need) + " bytes";
 }
 
@@ -375,16 +376,6 @@ std::uint64_t samples_in(const std::string& path, std::span<const std::uint64_t>
   return *n;
 }
 
-// Refuses a float sample holding NaN, naming the file and the sample (its index in the file) beside
-// what non_finite_value says. An infinity passes (read_npy_samples says why).
-void check_finite(const std::string& path, std::uint64_t sample, std::span<const std::uint8_t> bytes,
-                  const SampleInput& in) {
-  if (const std::optional<std::string> found = non_finite_value(bytes, in, NonFinite::NaN)) {
-    throw npu::Error(path + ": sample " + std::to_string(sample) + " (counted from 0) " + *found + ": " +
-                     std::string(kNonFiniteRemedy));
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> non_finite_value(std::span<const std::uint8_t> bytes, const SampleInput& in, NonFinite which) {
@@ -537,12 +528,12 @@ std::string samples_beside_file_text(const std::string& path, const std::string&
 }  // namespace
 
 namespace {
-// read_npy_samples, and with `taking_nan` read_npy_samples_taking_nan; `origins`, when given, gets
+// read_npy_samples and read_npy_samples_taking_nan, which now read alike; `origins`, when given, gets
 // where each file's samples start. With `inspect`, each sample is handed to it where its file lies
 // (NaN taken) and none is kept: nothing is returned.
 std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& inputs,
                                               const std::vector<std::string>& paths, std::optional<std::size_t> count,
-                                              std::vector<std::vector<SampleOrigin>>* origins, bool taking_nan,
+                                              std::vector<std::vector<SampleOrigin>>* origins,
                                               const SampleInspector* inspect = nullptr) {
   if (origins) origins->assign(inputs.size(), {});
   if (paths.size() != inputs.size()) {
@@ -594,7 +585,6 @@ std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& in
             (*inspect)(i, path, s, held[i], sample);
             continue;
           }
-          if (!taking_nan) check_finite(path, s, sample, in);
           columns[i].push_back(Buffer::from_slice(sample));
           canonical_bools(columns[i].back().as_bytes_mut(), in.type);
         }
@@ -609,7 +599,7 @@ std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& in
   const std::size_t take = count ? *count : held.empty() ? 0 : held[0];
   for (std::size_t i = 0; i < paths.size(); ++i) {
     // Which count it falls short of: the one asked for, or the first input's.
-    const std::string holds = paths[i] + ": holds " + std::to_string(held[i]) + " sample(s) of input '" +
+    const std::string holds = paths[i] + ": holds " + npu_utils::count_text(held[i], "sample") + " of input '" +
                               inputs[i].name + "' but ";
     const std::string first = paths[0] + " holds " + std::to_string(take) + " of input '" + inputs[0].name +
                               "': give every input as many samples";
@@ -632,26 +622,26 @@ std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& in
 std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>& inputs,
                                                   const std::vector<std::string>& paths,
                                                   std::optional<std::size_t> count) {
-  return read_samples(inputs, paths, count, nullptr, false);
+  return read_samples(inputs, paths, count, nullptr);
 }
 
 std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>& inputs,
                                                   const std::vector<std::string>& paths,
                                                   std::optional<std::size_t> count,
                                                   std::vector<std::vector<SampleOrigin>>& origins) {
-  return read_samples(inputs, paths, count, &origins, false);
+  return read_samples(inputs, paths, count, &origins);
 }
 
 void inspect_npy_samples(const std::vector<SampleInput>& inputs, const std::vector<std::string>& paths,
                          std::optional<std::size_t> count, const SampleInspector& inspect) {
-  read_samples(inputs, paths, count, nullptr, true, &inspect);
+  read_samples(inputs, paths, count, nullptr, &inspect);
 }
 
 std::vector<std::vector<Buffer>> read_npy_samples_taking_nan(const std::vector<SampleInput>& inputs,
                                                              const std::vector<std::string>& paths,
                                                              std::optional<std::size_t> count,
                                                              std::vector<std::vector<SampleOrigin>>& origins) {
-  return read_samples(inputs, paths, count, &origins, true);
+  return read_samples(inputs, paths, count, &origins);
 }
 
 }  // namespace quorvia_quantizer

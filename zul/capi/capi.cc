@@ -436,11 +436,7 @@ void enable_logging(uint32_t level) {
     using namespace npu_utils::log;
     std::shared_ptr<const Filter> filter;
     zul::profiler::TextLayer layer;
-    const char* env = std::getenv("NPU_LOG");
-    if (env != nullptr && valid_utf8(env)) {
-      std::vector<std::string> invalid;
-      filter = std::make_shared<EnvFilter>(EnvFilter::parse(env, &invalid));
-      for (const auto& d : invalid) std::fprintf(stderr, "ignoring invalid log directive: %s\n", d.c_str());
+    if ((filter = env_filter(true))) {
       layer.from_env = true;
     } else {
       layer.level = level_filter_from_number(level);

@@ -260,7 +260,7 @@ void merge_output(OutputFigure& into, const OutputFigure& sample);
 // part of whole as a percentage, "97.9%": one decimal, more where a part short of the whole (or
 // above none) would round to "100.0%" ("0.0%").
 std::string share_text(std::size_t part, std::size_t whole);
-// A count with its noun in agreement: "1 trial", "2 trials" (`many` where the plural is not one + "s").
+// A count with its noun in agreement: "1 trial", "2 trials", as npu_utils::count_text writes it.
 std::string count_text(std::size_t n, std::string_view one, std::string_view many = {});
 // The same of a percentage already figured: one decimal, more where a share short of 100 (or
 // above 0) would round to "100.0%" ("0.0%").

@@ -358,14 +358,19 @@ Span make_span(Level level, std::string_view target, SpanName name, F&&... field
 // The name of the variable holding the filter directives.
 inline constexpr const char* kFilterVariable = "NPU_LOG";
 
-// The filter from NPU_LOG when it is set (invalid directives are reported on standard error and
-// skipped), else a MaxLevelFilter of `fallback`.
+// The one reading of NPU_LOG that every user shares: null when the variable is unset or not UTF-8
+// (then it decides nothing), else the filter of its directives. Set but empty it holds none, and a
+// filter without directives passes errors only, as enable_logging takes it. Invalid directives are
+// skipped; with `report`, each is named on standard error.
+std::shared_ptr<const EnvFilter> env_filter(bool report = false);
+
+// env_filter(true) when the variable decides, else a MaxLevelFilter of `fallback`.
 std::shared_ptr<const Filter> filter_from_env(LevelFilter fallback);
 
-// Whether NPU_LOG, parsed as the log parses it, lets a record of `level` for `target` through: for
-// the lines a library writes to standard error itself unless the variable turns them off. Unset,
-// empty (the usual way to clear a variable) or not UTF-8, it lets everything through; invalid
-// directives are skipped without a word (the log's set-up reports them).
+// Whether NPU_LOG lets a record of `level` for `target` through, for the lines a library writes to
+// standard error itself: all of them where the variable decides nothing (env_filter is null), else
+// what its filter passes. Invalid directives are skipped without a word (the log's set-up reports
+// them).
 bool env_enabled(Level level, std::string_view target);
 
 // Installs, once per process, a TextSink on `out` behind filter_from_env(fallback); records of

@@ -76,11 +76,11 @@ std::vector<std::uint8_t> read_file(const std::string& path);
 // (a header as numpy's loader takes it: exactly the keys descr, fortran_order and shape, a tuple of
 // whole numbers), a negative dimension, data longer or shorter than the header's shape (checked
 // before anything is allocated), a wrong element type (naming both in words and the conversion
-// that fixes it) or shape, a sample holding NaN or an infinity (naming the sample and the element),
-// no samples, too few samples, an empty folder, inputs holding different counts or an entry count
-// that does not match (naming the inputs in order). An infinity is taken: its code is the range's
-// bound, as a value past the range has, and a calibration leaves it out of the ranges (an attention
-// mask's -inf, which only ONNX Runtime may read, is a valid sample).
+// that fixes it) or shape, no samples, too few samples, an empty folder, inputs holding different
+// counts or an entry count that does not match (naming the inputs in order). NaN and infinities are
+// taken as the Calibrator takes them: a calibration counts a tensor's finite values only and refuses
+// a graph input with none; an evaluation refuses a NaN only where the graph makes codes of it (an
+// attention mask's -inf, which only ONNX Runtime may read, is a valid sample).
 std::vector<std::vector<npu_ir_common::Buffer>> read_npy_samples(const std::vector<SampleInput>& inputs,
                                                                  const std::vector<std::string>& paths,
                                                                  std::optional<std::size_t> count);
@@ -95,8 +95,8 @@ std::vector<std::vector<npu_ir_common::Buffer>> read_npy_samples(const std::vect
                                                                  const std::vector<std::string>& paths,
                                                                  std::optional<std::size_t> count,
                                                                  std::vector<std::vector<SampleOrigin>>& origins);
-// read_npy_samples taking NaN as well, for an evaluation that refuses it only where the graph makes
-// codes of it (known once the graph is): `origins` gets, per input, its files in reading order.
+// read_npy_samples with `origins`, for an evaluation that refuses a NaN only where the graph makes
+// codes of it (known once the graph is); the name stays from when calibration files refused NaN.
 std::vector<std::vector<npu_ir_common::Buffer>> read_npy_samples_taking_nan(
     const std::vector<SampleInput>& inputs, const std::vector<std::string>& paths, std::optional<std::size_t> count,
     std::vector<std::vector<SampleOrigin>>& origins);

@@ -166,8 +166,9 @@ std::unique_ptr<ProfilerGuard> enable_profiler(std::uint32_t categories, std::ui
   if (text) {
     std::shared_ptr<const log::Filter> filter;
     if (text->from_env) {
-      const char* directives = std::getenv(log::kFilterVariable);
-      filter = std::make_shared<log::EnvFilter>(log::EnvFilter::parse(directives ? directives : ""));
+      // Read anew; gone since enable_logging read it, it leaves a filter without directives.
+      filter = log::env_filter();
+      if (!filter) filter = std::make_shared<log::EnvFilter>(log::EnvFilter::parse(""));
     } else {
       filter = std::make_shared<log::MaxLevelFilter>(text->level);
     }
