@@ -54,6 +54,16 @@ uint64_t peak_resident() {
 class Programs : public RuntimeTest {
  protected:
   Program program;
+  // The stand-in device configured with a DRAM bulk but no slices, and the program described for
+  // it and scripted there.
+  npu_config::Config device_without_slices() {
+    npu_config::Config config = npu_config::Config::default_config();
+    config.num_slices = 0;
+    npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(&config));
+    program.describe_config(config);
+    program.script_device();
+    return config;
+  }
 };
 
 TEST_F(Programs, RunComputesHostOperatorsBetweenScriptedDeviceTasks) {
@@ -162,11 +172,7 @@ TEST_F(Programs, LoadChecksComeBeforeTheDevice) {
 // stored tensor of a plain shape (a labeled one aligns to the bulk alone): such a program is
 // refused at the load, before the device has it, where the run stopped at its first commit.
 TEST_F(Programs, ADeviceWithoutSlicesRefusesAtTheLoadWhatItCannotAlign) {
-  npu_config::Config config = npu_config::Config::default_config();
-  config.num_slices = 0;
-  npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(&config));
-  program.describe_config(config);
-  program.script_device();
+  const npu_config::Config config = device_without_slices();
   auto core = ZulInner::create("npu0pe0");
   // The fixture's stored tensors are labeled: it loads and runs.
   auto model = create_sync_model(*core, program.container());
@@ -188,11 +194,7 @@ TEST_F(Programs, ADeviceWithoutSlicesRefusesAtTheLoadWhatItCannotAlign) {
 // that one has to be alignable. A plain tensor the labeled one overrides loads and runs on a device
 // without slices; stored after it, it is refused before the device has the program.
 TEST_F(Programs, AtASharedOffsetOnlyTheTensorTheRunTakesMustAlign) {
-  npu_config::Config config = npu_config::Config::default_config();
-  config.num_slices = 0;
-  npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(&config));
-  program.describe_config(config);
-  program.script_device();
+  device_without_slices();
   auto core = ZulInner::create("npu0pe0");
   auto& ir = program.exe.low_level_ir;
   ir.tensors.insert(t(10), f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{48})));
