@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "npu_onnx/input_shapes.h"
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
@@ -751,11 +752,14 @@ void Calibrator::check_input(std::size_t i, ArrayType type, std::span<const std:
   if (expected.kind() != required || !std::equal(dims.begin(), dims.end(), shape.begin(), shape.end())) {
     // The text names no input: beneath it, which one, and what to give it.
     const std::string want = std::string(element_type_text(expected));
+    const bool shapeless = expected.kind() == required && shape.empty() && executor_->input_has_no_shape(i);
     throw CalibrationError(
         FailureKind::Value,
-        npu_utils::ErrorReport("input '" + input_name(i) + "' takes arrays of shape " + dims_text(shape) + " (" +
-                               want + "), and the sample gives it one of shape " + dims_text(dims) + " (" +
-                               std::string(name) + "): give it an array of that shape and type (" + numpy_attribute(want) + ")")
+        npu_utils::ErrorReport(shapeless ? npu_onnx::shapeless_input_text(input_name(i), true)
+                                         : "input '" + input_name(i) + "' takes arrays of shape " + dims_text(shape) +
+                                               " (" + want + "), and the sample gives it one of shape " +
+                                               dims_text(dims) + " (" + std::string(name) +
+                                               "): give it an array of that shape and type (" + numpy_attribute(want) + ")")
             .context("a tensor of shape " + dims_text(dims) + " (" + std::string(name) + ") is invalid for input of shape " +
                      dims_text(shape) + " (" + want + ")"));
   }

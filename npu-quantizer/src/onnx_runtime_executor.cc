@@ -1091,15 +1091,10 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
                                    flag + ", where 1 stands for the size in your data)")
           .context(about("failed to count the elements", i, "input", name));
     }
-    // ONNX Runtime declares an input of no shape at all as it declares a scalar: taken as one, every
-    // sample of the caller's data was refused as not fitting the shape [].
-    if (!making.optimized && dimensions(t.tensor).empty()) {
-      const std::string name = name_or_empty([&] { return input_name(i); });
-      if (!described_with_shape(model, name)) {
-        throw npu_utils::ErrorReport(npu_onnx::shapeless_input_text(name, true))
-            .context(about("failed to count the elements", i, "input", name));
-      }
-    }
+    // ONNX Runtime declares an input of no shape at all as it declares a scalar: it is taken as one,
+    // and an array of other dims given to it is refused with what fixes the shape (check_input).
+    ex.shapeless_inputs_.push_back(!making.optimized && dimensions(t.tensor).empty() &&
+                                   !described_with_shape(model, name_or_empty([&] { return input_name(i); })));
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     ort::check(a.GetTensorElementType(t.tensor, &type));
     const std::size_t width = ort::sized_element_size(type);

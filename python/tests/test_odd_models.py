@@ -145,14 +145,6 @@ OLD_RELU = made([n("Relu", ["x"], ["r"], consumed_inputs=[0]), n("Add", ["r", "c
                 [info("x", F, [1, 4])], [info("y", F, [1, 4])], [const("c", np.ones(4))], opset=1)
 
 REFUSED = {
-    # ONNX Runtime declares an input of no shape as a scalar: the calibration took it as one and refused every
-    # sample as not fitting [] ("a tensor of shape [1, 4] (float32) is invalid for input of shape [] (float32)").
-    "input of no shape": (made([n("Relu", ["x"], ["r"]), n("Shape", ["x"], ["s"]), n("Reshape", ["r", "s"], ["y"])],
-                               [info("x", F, None)], [info("y", F, None)]), RuntimeError,
-                          "failed to count the elements of the 0-th input tensor 'x'",
-                          "input 'x' has no shape: fix it with input_shapes={'x': [1, 3, 224, 224]} in the module's "
-                          "calls, --input-shape x=1x3x224x224 in the main job and npu_eval, where 1x3x224x224 stands for "
-                          "the dims of your data"),
     "float16 values": (made([n("Relu", ["x"], ["y"])], [info("x", TensorProto.FLOAT16, [1, 4])],
                             [info("y", TensorProto.FLOAT16, [1, 4])]), RuntimeError,
                        "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: input 'x'", "calibrate the model in "
@@ -196,8 +188,28 @@ def test_an_odd_model_the_calibration_cannot_take_is_refused_with_what_to_do(cas
     assert said.startswith(text) and remedy in said, said
 
 
+# ONNX Runtime declares an input of no shape as a scalar, and the calibration takes it as one: a scalar sample is
+# collected, and an array of other dims is refused with what fixes the shape, where it was refused as not fitting []
+# alone ("a tensor of shape [1, 4] (float32) is invalid for input of shape [] (float32)").
+NO_SHAPE = made([n("Relu", ["x"], ["r"]), n("Shape", ["x"], ["s"]), n("Reshape", ["r", "s"], ["y"])],
+                [info("x", F, None)], [info("y", F, None)])
+
+
+def test_an_input_of_no_shape_takes_scalars_and_names_input_shapes_for_arrays():
+    relu = made([n("Relu", ["x"], ["y"])], [info("x", F, None)], [info("y", F, None)])
+    calibrator = q.Calibrator(relu, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data([[np.array(2.0, np.float32)]])
+    assert calibrator.compute_range()["x"][1] == 2.0
+    with pytest.raises(ValueError) as refused:
+        calibrator.collect_data([[np.ones((1, 4), np.float32)]])
+    said = whole_text(refused.value)
+    assert said.startswith("a tensor of shape [1, 4] (float32) is invalid for input of shape [] (float32)") and (
+        "input 'x' has no shape: fix it with input_shapes={'x': [1, 3, 224, 224]} in the module's calls, --input-shape "
+        "x=1x3x224x224 in the main job and npu_eval, where 1x3x224x224 stands for the dims of your data") in said, said
+
+
 def test_an_input_of_no_shape_given_its_shape_is_calibrated_and_run():
-    model = REFUSED["input of no shape"][0]
+    model = NO_SHAPE
     x = np.random.default_rng(3).random((1, 4), dtype=np.float32)
     calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM, input_shapes={"x": [1, 4]})
     calibrator.collect_data([[x]])

@@ -269,6 +269,9 @@ class OnnxRuntimeExecutor {
   const void* shared_pool() const { return pool_.get(); }
 
   const std::vector<std::vector<std::uint64_t>>& input_shapes() const { return input_shapes_; }
+  // Whether input `i` has no shape in the model at all: ONNX Runtime declares it as a scalar, so an
+  // array of other dims given to it is refused with what fixes the shape.
+  bool input_has_no_shape(std::size_t i) const { return i < shapeless_inputs_.size() && shapeless_inputs_[i]; }
   const std::vector<std::vector<std::uint64_t>>& output_shapes() const { return output_shapes_; }
   // Whether output i has a rank the model or ONNX Runtime gives: where neither does, ONNX Runtime
   // declares it as a scalar (output_shapes()[i] empty), and its shape comes only with its value.
@@ -301,6 +304,7 @@ class OnnxRuntimeExecutor {
   std::vector<ElementType> input_element_types_;
   std::vector<ElementType> output_element_types_;
   std::vector<std::vector<std::uint64_t>> input_shapes_;
+  std::vector<bool> shapeless_inputs_;  // by input: no shape in the model (declared as a scalar)
   std::vector<std::vector<std::uint64_t>> output_shapes_;
   std::vector<bool> output_rank_known_;
   std::vector<std::string> output_names_;
