@@ -310,7 +310,7 @@ std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<
 EvaluationSamples read_npy_evaluation_samples(const FloatModel& model, const std::vector<std::string>& paths,
                                               std::optional<std::size_t> count) {
   std::vector<std::vector<quorvia_quantizer::SampleOrigin>> origins;
-  EvaluationSamples samples(quorvia_quantizer::read_npy_samples_taking_nan(model.inputs, paths, count, origins));
+  EvaluationSamples samples(quorvia_quantizer::read_npy_samples(model.inputs, paths, count, origins));
   samples.name_samples([origins = std::move(origins)](std::size_t k, std::size_t input) {
     return name_in_files(origins, k, input, "evaluation");
   });

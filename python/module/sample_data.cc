@@ -46,7 +46,7 @@ py::list read_npy_samples(const InputSpecs& inputs, const std::vector<py::object
   const auto [paths, specs] = sample_arguments(inputs, path_args);
   const auto samples = runtime_errors([&] {
     std::vector<std::vector<SampleOrigin>> origins;
-    return taking_nan ? quorvia_quantizer::read_npy_samples_taking_nan(specs, paths, count, origins)
+    return taking_nan ? quorvia_quantizer::read_npy_samples(specs, paths, count, origins)
                       : quorvia_quantizer::read_npy_samples(specs, paths, count);
   });
   py::list out;

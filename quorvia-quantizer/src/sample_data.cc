@@ -528,7 +528,7 @@ std::string samples_beside_file_text(const std::string& path, const std::string&
 }  // namespace
 
 namespace {
-// read_npy_samples and read_npy_samples_taking_nan, which now read alike; `origins`, when given, gets
+// read_npy_samples, with or without origins; `origins`, when given, gets
 // where each file's samples start. With `inspect`, each sample is handed to it where its file lies
 // (NaN taken) and none is kept: nothing is returned.
 std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& inputs,
@@ -635,13 +635,6 @@ std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>
 void inspect_npy_samples(const std::vector<SampleInput>& inputs, const std::vector<std::string>& paths,
                          std::optional<std::size_t> count, const SampleInspector& inspect) {
   read_samples(inputs, paths, count, nullptr, &inspect);
-}
-
-std::vector<std::vector<Buffer>> read_npy_samples_taking_nan(const std::vector<SampleInput>& inputs,
-                                                             const std::vector<std::string>& paths,
-                                                             std::optional<std::size_t> count,
-                                                             std::vector<std::vector<SampleOrigin>>& origins) {
-  return read_samples(inputs, paths, count, &origins);
 }
 
 }  // namespace quorvia_quantizer

@@ -95,12 +95,7 @@ std::vector<std::vector<npu_ir_common::Buffer>> read_npy_samples(const std::vect
                                                                  const std::vector<std::string>& paths,
                                                                  std::optional<std::size_t> count,
                                                                  std::vector<std::vector<SampleOrigin>>& origins);
-// read_npy_samples with `origins`, for an evaluation that refuses a NaN only where the graph makes
-// codes of it (known once the graph is); the name stays from when calibration files refused NaN.
-std::vector<std::vector<npu_ir_common::Buffer>> read_npy_samples_taking_nan(
-    const std::vector<SampleInput>& inputs, const std::vector<std::string>& paths, std::optional<std::size_t> count,
-    std::vector<std::vector<SampleOrigin>>& origins);
-// The files read_npy_samples_taking_nan reads, checked alike, each sample handed to `inspect` where
+// The files read_npy_samples reads, checked alike, each sample handed to `inspect` where
 // its file's bytes lie (its input, its file, its place there and among the input's samples) and
 // none kept: a file at a time in memory, not the whole set.
 using SampleInspector = std::function<void(std::size_t input, const std::string& path, std::uint64_t in_file,
