@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "constant_nodes.h"
+#include "npu_onnx/input_shapes.h"
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/ort.h"
 #include "npu_utils/error.h"
@@ -523,10 +524,8 @@ Known merged(std::optional<Known> own, const Known* typed) {
 }
 
 std::int64_t default_opset(const ModelProto& model) {
-  for (const OperatorSetIdProto& o : model.opset_import) {
-    if (o.domain.empty() || o.domain == "ai.onnx") return o.version;
-  }
-  return 1;
+  const std::int64_t opset = default_domain_opset(model);
+  return opset != 0 ? opset : 1;  // none imported: ONNX's first
 }
 
 // The positions of the nodes, each after those that write what it reads, as ONNX Runtime sorts

@@ -23,6 +23,7 @@
 #include "npu_utils/log.h"
 
 #include "npu_onnx/graph_reads.h"
+#include "npu_onnx/input_shapes.h"
 
 namespace npu_onnx {
 namespace {
@@ -224,12 +225,7 @@ class Simplifier {
   // ---- the model ----
 
   // The default domain's opset version; 0 when the model imports none.
-  std::int64_t opset() const {
-    for (const OperatorSetIdProto& o : model_.opset_import) {
-      if (default_domain(o.domain)) return o.version;
-    }
-    return 0;
-  }
+  std::int64_t opset() const { return default_domain_opset(model_); }
 
   bool is_graph_input(const std::string& name) const {
     return std::any_of(g_.input.begin(), g_.input.end(), [&](const ValueInfoProto& v) { return v.name == name; });
