@@ -163,13 +163,20 @@ def test_samples_of_a_dynamic_batch_of_one():
         "ValueError", "a tensor of shape [1, 3, 8, 8] (float32) is invalid for input of shape [2, 3, 8, 8] (float32)")
 
 
-def test_evaluate_on_a_single_sample():
+def test_evaluate_on_a_single_sample_and_on_the_calibration_samples():
     model, calibration = conv_model(), uniform(1, 1)
     graph = q.quantize(model, ranges_of(model, "MIN_MAX_ASYM", calibration))
     single = uniform(6, 1)
     report = q.evaluate(graph, model, single)
     assert report["warnings"] == [] and report["outputs"][0]["sqnr_db"] == pytest.approx(
         sqnr_of_runs(graph, model, single), rel=1e-9)
+    on_calibration = q.evaluate(graph, model, calibration)
+    assert on_calibration["warnings"] == [
+        "warning: the 1 evaluation sample is a calibration sample, whose figures favour the ranges fitted to it: give "
+        "evaluation samples that the calibration did not see"]
+    one_of_three = q.evaluate(graph, model, calibration + uniform(7, 2))["warnings"]
+    assert one_of_three[0].startswith("warning: 1 of the 3 evaluation samples is a calibration sample, whose figures "
+                                      "favour the ranges fitted to it: "), one_of_three
     assert error_of(lambda: q.evaluate(graph, model, [])) == (
         "ValueError", "samples holds no sample: give a list of at least one sample")
 
