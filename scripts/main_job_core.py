@@ -273,7 +273,8 @@ def method_names(text):
     for name in text.split(","):
         if name.upper() not in METHODS:
             raise argparse.ArgumentTypeError("unknown calibration method '{}'; known: {}".format(name, ", ".join(METHODS)))
-        wanted.append(name.upper())
+        if name.upper() not in wanted:  # named twice: its files and figures once
+            wanted.append(name.upper())
     return wanted
 
 

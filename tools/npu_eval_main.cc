@@ -328,7 +328,12 @@ int run(int argc, char** argv) {
   if (strcasecmp(methods.c_str(), "ALL") == 0) {
     for (int m = 0; m < 10; ++m) wanted.push_back(static_cast<npu_quantizer::CalibrationMethod>(m));
   } else {
-    for (const std::string& name : split(methods)) wanted.push_back(npu_eval::method_of(name));
+    // A method named twice (in another case, say) is evaluated once: a second run would print the
+    // same figures again and weigh the method against itself for the best per output.
+    for (const std::string& name : split(methods)) {
+      const auto method = npu_eval::method_of(name);
+      if (std::find(wanted.begin(), wanted.end(), method) == wanted.end()) wanted.push_back(method);
+    }
   }
   for (const auto& [name, db] : guards) {
     bool listed = false;

@@ -294,6 +294,17 @@ def test_npu_eval_reads_a_single_sample_file_of_a_fixed_batch_and_refuses_fewer(
     assert "  output 'y' [4, 2, 8, 8]: SQNR " in full.stdout
 
 
+def test_npu_eval_evaluates_a_method_named_twice_once(tmp_path):
+    onnx.save(conv_model(), str(tmp_path / "m.onnx"))
+    run = npu_eval(tmp_path / "m.onnx", "--methods", "MIN_MAX_ASYM,min_max_asym", "--calibration", "1", "--evaluation",
+                   "1")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert [line.split(":")[0] for line in run.stdout.splitlines() if line.startswith("MIN_MAX_ASYM: ")] == [
+        "MIN_MAX_ASYM"]
+    # One method: nothing to compare it with.
+    assert not any(line.startswith("best method") for line in run.stdout.splitlines()), run.stdout
+
+
 def main_job(*args):
     return subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), *map(str, args)],
                           capture_output=True, text=True, env=dict(os.environ), timeout=300)
@@ -306,7 +317,7 @@ def test_main_job_with_one_sample_per_folder(tmp_path):
         np.save(tmp_path / name / "a.npy", uniform(seed, 1)[0][0])
     out = tmp_path / "out"
     run = main_job(tmp_path / "m.onnx", "--out", out, "--calibration-data", tmp_path / "cal", "--methods",
-                   "ENTROPY_ASYM,SQNR_SYM", "--eval", "--evaluation-data", tmp_path / "ev", "--tensors")
+                   "ENTROPY_ASYM,SQNR_SYM,entropy_asym", "--eval", "--evaluation-data", tmp_path / "ev", "--tensors")
     assert run.returncode == 0, run.stdout + run.stderr
     lines = run.stdout.splitlines()
     assert "inputs x[1, 3, 8, 8], 1 calibration sample" in lines[0], lines[0]
