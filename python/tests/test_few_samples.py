@@ -253,6 +253,8 @@ def test_npu_eval_with_one_sample_and_every_method_measures_each_and_names_what_
     lines = run.stdout.splitlines()
     assert "model {}, inputs x[1, 3, 8, 8], 1 calibration and 1 evaluation samples (generated)".format(
         tmp_path / "m.onnx") in lines
+    assert any(line.startswith("calibration of the 10 methods: one pass over the 1 calibration sample in ")
+               for line in lines), run.stdout
     figures = [line for line in lines if line.startswith("  output 'y' [1, 2, 8, 8]: SQNR ")]
     assert len(figures) == 10 and all(math.isfinite(float(f.split("SQNR ")[1].split(" dB")[0])) for f in figures)
     assert sum("no step is tried, give more evaluation samples" in line for line in lines) == 10
@@ -320,7 +322,7 @@ def test_main_job_with_one_sample_per_folder(tmp_path):
                    "ENTROPY_ASYM,SQNR_SYM,entropy_asym", "--eval", "--evaluation-data", tmp_path / "ev", "--tensors")
     assert run.returncode == 0, run.stdout + run.stderr
     lines = run.stdout.splitlines()
-    assert "inputs x[1, 3, 8, 8], 1 calibration sample" in lines[0], lines[0]
+    assert lines[0].endswith(", inputs x[1, 3, 8, 8], 1 calibration sample"), lines[0]
     assert sorted(p.name for p in out.glob("*.dfg")) == ["m.entropy_asym.dfg", "m.sqnr_sym.dfg"]
     assert "1 calibration and 1 evaluation samples (read)" in run.stdout
     assert len([line for line in lines if line.startswith("  output 'y' [1, 2, 8, 8]: SQNR ")]) == 2, run.stdout
