@@ -104,6 +104,30 @@ def test_every_method_ranges_few_and_constant_samples_and_evaluate_agrees_with_t
     assert any("far outside its calibrated range" in w for w in report["warnings"]) == far, report["warnings"]
 
 
+def scalar_model():
+    """A rank-0 x -> Mul by 2 'mul' -> Sigmoid 'sig' -> y: every tensor holds one value."""
+    nodes = [helper.make_node("Mul", ["x", "k"], ["h"], name="mul"), helper.make_node("Sigmoid", ["h"], ["y"], name="sig")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [])],
+                              initializer=[numpy_helper.from_array(np.array(2.0, np.float32), "k")])
+    return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_every_method_ranges_a_tensor_of_one_value_from_one_sample(method):
+    # One value in all: the histograms hold a single count, the min-max range is a point.
+    model = scalar_model()
+    ranges = ranges_of(model, method, [[np.array(0.4, np.float32)]])
+    assert sorted(ranges) == ["h", "x", "y"]
+    assert all(math.isfinite(lo) and math.isfinite(hi) and lo <= hi for lo, hi in ranges.values()), ranges
+    assert ranges["x"][1] == pytest.approx(0.4, rel=1e-3) and ranges["h"][1] == pytest.approx(0.8, rel=1e-3)
+    graph = q.quantize(model, ranges)
+    evaluation = [[np.array(v, np.float32)] for v in (0.1, 0.3)]
+    report = q.evaluate(graph, model, evaluation)
+    assert report["outputs"][0]["shape"] == [] and report["warnings"] == []
+    assert report["outputs"][0]["sqnr_db"] == pytest.approx(sqnr_of_runs(graph, model, evaluation), rel=1e-9)
+
+
 @pytest.mark.parametrize("percentage, outcome", [
     (0, "shrink"), (1e-9, "shrink"), (50, "taken"), (100, "taken"),
     (150, "`percentage` was not between 0 and 100: 150"), (-1, "`percentage` was not between 0 and 100: -1"),
