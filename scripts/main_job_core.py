@@ -273,7 +273,8 @@ def method_names(text):
     for name in text.split(","):
         if name.upper() not in METHODS:
             raise argparse.ArgumentTypeError("unknown calibration method '{}'; known: {}".format(name, ", ".join(METHODS)))
-        wanted.append(name.upper())
+        if name.upper() not in wanted:  # named twice: its files and figures once
+            wanted.append(name.upper())
     return wanted
 
 
@@ -683,8 +684,8 @@ def main():
 
     print("model {} ({} bytes with inferred shapes), inputs {}, {}".format(
         model_path, len(model_bytes), ", ".join("{}{}".format(n, d) for n, d, _ in inputs),
-        "calibration from '{}'".format(args.ranges) if args.ranges else "{} {} samples".format(
-            len(data), "calibration" if args.calibration_data else "generated")))
+        "calibration from '{}'".format(args.ranges) if args.ranges else "{} {} sample{}".format(
+            len(data), "calibration" if args.calibration_data else "generated", "" if len(data) == 1 else "s")))
     if folding_line:
         print(folding_line)
     ranges_file = args.ranges or (save_calibration(model_bytes, wanted[0], data, args.save_ranges, model_path,

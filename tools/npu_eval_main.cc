@@ -328,7 +328,12 @@ int run(int argc, char** argv) {
   if (strcasecmp(methods.c_str(), "ALL") == 0) {
     for (int m = 0; m < 10; ++m) wanted.push_back(static_cast<npu_quantizer::CalibrationMethod>(m));
   } else {
-    for (const std::string& name : split(methods)) wanted.push_back(npu_eval::method_of(name));
+    // A method named twice (in another case, say) is evaluated once: a second run would print the
+    // same figures again and weigh the method against itself for the best per output.
+    for (const std::string& name : split(methods)) {
+      const auto method = npu_eval::method_of(name);
+      if (std::find(wanted.begin(), wanted.end(), method) == wanted.end()) wanted.push_back(method);
+    }
   }
   for (const auto& [name, db] : guards) {
     bool listed = false;
@@ -489,9 +494,9 @@ int run(int argc, char** argv) {
                 evaluation_samples.size() == 1 ? "" : "s", references.seconds);
   }
   if (shared) {
-    std::printf("calibration of the %zu methods: one pass over the %zu calibration samples in %.2f s, each method's "
+    std::printf("calibration of the %zu methods: one pass over the %zu calibration sample%s in %.2f s, each method's "
                 "ranges from its statistics in the time its line gives\n",
-                wanted.size(), calibration_samples.size(), shared_seconds);
+                wanted.size(), calibration_samples.size(), calibration_samples.size() == 1 ? "" : "s", shared_seconds);
   }
   std::fflush(stdout);
 

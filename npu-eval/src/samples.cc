@@ -357,9 +357,13 @@ std::size_t sample_digest(const Sample& sample) {
 
 std::optional<std::string> calibration_samples_warning(std::size_t both, std::size_t evaluated) {
   if (both == 0) return std::nullopt;
-  return "warning: " + std::to_string(both) + " of the " + std::to_string(evaluated) +
-         " evaluation samples are calibration samples, whose figures favour the ranges fitted to them: give "
-         "evaluation samples that the calibration did not see";
+  const std::string which = evaluated == 1 ? "the 1 evaluation sample is a calibration sample"
+                            : both == 1    ? "1 of the " + std::to_string(evaluated) +
+                                              " evaluation samples is a calibration sample"
+                                           : std::to_string(both) + " of the " + std::to_string(evaluated) +
+                                              " evaluation samples are calibration samples";
+  return "warning: " + which + ", whose figures favour the ranges fitted to " + (both == 1 ? "it" : "them") +
+         ": give evaluation samples that the calibration did not see";
 }
 
 bool holds_no_values(const Sample& sample) {
