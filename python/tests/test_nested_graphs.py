@@ -184,6 +184,18 @@ def if_in_if_giving_out_outer_values(opset=13):
     return m, [{"x": rand((1, 4), s), "c1": np.array(s % 2 == 0), "c2": np.array(s % 3 == 0)} for s in range(6)]
 
 
+def scan_body_giving_out_its_inputs(opset=11):
+    # The body gives out its scan input's element and its state as they came in: r's rows, and the sums before each.
+    body = helper.make_graph([helper.make_node("Add", ["s", "a"], ["s2"], name="scan_add")], "body",
+                             [info("s", [4]), info("a", [4])], [info("s2", [4]), info("a", [4]), info("s", [4])])
+    m = model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+               helper.make_node("Scan", ["init", "r"], ["last", "rows", "sums"], body=body, num_scan_inputs=1, name="scan"),
+               helper.make_node("Sigmoid", ["rows"], ["y"], name="sig")],
+              [info("x", [3, 4])], [info("y", [3, 4]), info("sums", [3, 4]), info("last", [4])],
+              [const("init", np.full(4, 0.5))], opset)
+    return m, [[rand((3, 4), s)] for s in range(6)]
+
+
 # name: (model and samples, its host kinds, names inside a subgraph with the node holding them, names beside them,
 #        outer float tensors that hold no value).
 CASES = {
@@ -206,6 +218,7 @@ CASES = {
     "initializers_shadowing": (initializers_shadowing, {"Loop"}, {"body_mul": "loop"}, ["r", "w"], ()),
     "only_a_loop": (only_a_loop, {"Loop"}, {"body_tanh": "loop", "Tanh": "loop"}, ["loop", "k"], ()),
     "if_of_other_shapes": (if_of_other_shapes, {"If"}, {"double": "pick"}, ["pick", "r"], ()),
+    "scan_body_gives_out_its_inputs": (scan_body_giving_out_its_inputs, {"Scan"}, {"scan_add": "scan"}, ["r"], ()),
     "if_in_if_giving_out_outer_values": (if_in_if_giving_out_outer_values, {"If"}, {"inner_if": "outer_if", "neg": "outer_if"},
                                          ["outer_if", "c2", "r"], ()),
 }
@@ -291,6 +304,36 @@ def test_the_search_tries_and_keeps_only_what_the_outer_graph_holds(case):
     assert not set(found["keep_float"]) & set(inside)
     # The kept set is a keep_float that quantize takes.
     q.quantize_keeping_float(m, calibrated(m, samples[:4]), found["keep_float"])
+
+
+def test_a_body_that_gives_out_its_own_inputs_gives_their_values():
+    # ONNX Runtime 1.13 gave a Scan body's inputs given out as they are as stale heap bytes (rows of -8e+14 and 4.6e-41,
+    # other values on each run), and a Loop body's trip counter as the last trip's ([3, 3, 3] for [0, 1, 2]), without a
+    # word: run_float, the calibration and the host run of the quantized graph computed from those.
+    m, samples = scan_body_giving_out_its_inputs()
+    samples = samples[:3]
+    expected = []
+    for [x] in samples:
+        r = np.maximum(x, 0)
+        sums = np.float32(0.5) + np.concatenate([np.zeros((1, 4), np.float32), np.cumsum(r, 0, dtype=np.float32)])
+        expected.append([1 / (1 + np.exp(-r)), sums[:-1], sums[-1]])
+    calibrator = q.Calibrator(m, MIN_MAX)
+    measured = [[a for a, _ in outputs] for outputs in calibrator._collect_data_and_return_outputs(samples)]
+    graph = q.quantize(m, calibrator.compute_range())
+    for want, floats, calibrating, [x] in zip(expected, q.run_float(m, samples), measured, samples):
+        for got in (floats, calibrating):
+            for g, w in zip(got, want):
+                np.testing.assert_allclose(g, w, rtol=1e-6)
+        close(q.run_on_host(graph, [x]), want)
+    body = loop_body([helper.make_node("Add", ["v", "v"], ["v2"])], [("v", "v2", [1, 4])], [("i", [])])
+    body.output[2].type.tensor_type.elem_type = I64
+    m = model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+               helper.make_node("Loop", ["n", "", "r"], ["l", "trips"], body=body, name="loop")],
+              [info("x", [1, 4])], [info("l", [1, 4]), info("trips", [3], I64)], [const("n", 3, np.int64)])
+    x = rand((1, 4), 0)
+    graph = q.quantize(m, calibrated(m, [[x]]))
+    for _, trips in (q.run_float(m, [[x]])[0], q.run_on_host(graph, [x])):
+        assert trips.tolist() == [0, 1, 2]
 
 
 def npy_files(m, samples, folder, stem):
