@@ -70,7 +70,8 @@ bool input_given_out_wrongly(std::string_view holder, std::size_t index) {
 
 // The positions of the outputs of a nested graph (one of a node of op type `holder`) that are
 // values of an enclosing graph (neither its nodes compute them nor does it take them as inputs or
-// initializers), or inputs of its own that ONNX Runtime gives out wrongly as they are.
+// initializers), inputs of its own that ONNX Runtime gives out wrongly as they are, or a value
+// given out at an earlier place too.
 std::vector<std::size_t> outer_outputs(const GraphProto& g, std::string_view holder) {
   Names own;
   for (const NodeProto& n : g.node) own.insert(n.output.begin(), n.output.end());
@@ -81,9 +82,14 @@ std::vector<std::size_t> outer_outputs(const GraphProto& g, std::string_view hol
   for (const SparseTensorProto& t : g.sparse_initializer) {
     if (t.values) own.insert(t.values->name);
   }
+  // A value given out at several places: ONNX Runtime 1.13 gives an If's first of them as stale
+  // bytes and a Scan's wrongly; each place after the first takes its own Identity.
+  Names given;
   std::vector<std::size_t> out;
   for (std::size_t k = 0; k < g.output.size(); ++k) {
-    if (!g.output[k].name.empty() && !own.count(g.output[k].name)) out.push_back(k);
+    const std::string& name = g.output[k].name;
+    if (name.empty()) continue;
+    if (!own.count(name) || !given.insert(name).second) out.push_back(k);
   }
   return out;
 }
@@ -178,8 +184,9 @@ void write_time_major(NodeProto node, Names& taken, std::vector<NodeProto>& out)
 bool write_forms(GraphProto& graph, Names& taken);
 
 // The nested graph's outputs that are values of an enclosing graph ("Subgraph output (a) is an outer
-// scope value being returned directly"), or inputs of its own that ONNX Runtime gives out wrongly,
-// given out through an Identity of each, under a new name; whether there was any.
+// scope value being returned directly"), inputs of its own that ONNX Runtime gives out wrongly, and
+// the second and later places of a value given out at several, given out through an Identity of
+// each, under a new name; whether there was any.
 bool bridge_outer_outputs(GraphProto& sub, std::string_view holder, Names& taken) {
   const std::vector<std::size_t> outer = outer_outputs(sub, holder);
   for (std::size_t at : outer) {

@@ -357,9 +357,10 @@ TEST(ShapeInference, NestedGraphsGiveOutEnclosingValuesThroughAnIdentity) {
 }
 
 // A body that gives out its own input as it is: ONNX Runtime 1.13 gave a Scan's as stale bytes and
-// a Loop's trip counter as the last trip's. Those go through an Identity; what a Loop carries or
-// passes on as its condition it gives right, and stays as it is.
-TEST(ShapeInference, NestedGraphsGiveOutTheInputsOnnxRuntimeMisgivesThroughAnIdentity) {
+// a Loop's trip counter as the last trip's; and one value at two places: an If's first as stale
+// bytes. Those go through an Identity (the second place of a value); what a Loop carries or passes
+// on as its condition it gives right, and stays as it is.
+TEST(ShapeInference, NestedGraphsGiveOutWhatOnnxRuntimeMisgivesThroughAnIdentity) {
   const auto body = [](std::vector<ValueInfoProto> inputs, std::vector<std::string> outputs) {
     AttributeProto a;
     a.name = "body";
@@ -382,6 +383,13 @@ TEST(ShapeInference, NestedGraphsGiveOutTheInputsOnnxRuntimeMisgivesThroughAnIde
   g.node.push_back(make_node("Scan", {"init", "x"}, {"last", "rows", "sums"},
                              {body({tensor_info("s", DataType::Float, {2}), tensor_info("a", DataType::Float, {2})},
                                    {"s", "a", "s"})}));
+  AttributeProto then_branch = body({}, {"t", "t"});  // one value at two places
+  then_branch.name = "then_branch";
+  then_branch.g->node.push_back(make_node("Neg", {"x"}, {"t"}));
+  AttributeProto else_branch = body({}, {"e", "u"});
+  else_branch.name = "else_branch";
+  else_branch.g->node = {make_node("Neg", {"x"}, {"e"}), make_node("Abs", {"x"}, {"u"})};
+  g.node.push_back(make_node("If", {"c"}, {"y", "z"}, {then_branch, else_branch}));
   ASSERT_TRUE(runtime_forms_to_write(g));
   EXPECT_TRUE(write_runtime_forms(g));
   const GraphProto& loop = *g.node[0].attribute[0].g;
@@ -391,6 +399,9 @@ TEST(ShapeInference, NestedGraphsGiveOutTheInputsOnnxRuntimeMisgivesThroughAnIde
   const GraphProto& scan = *g.node[1].attribute[0].g;
   EXPECT_EQ(names(scan), (std::vector<std::string>{"s_given", "a_given", "s_given2"}));
   EXPECT_EQ(scan.node.size(), 3u);
+  EXPECT_EQ(names(*g.node[2].attribute[0].g), (std::vector<std::string>{"t", "t_given"}));
+  EXPECT_EQ(names(*g.node[2].attribute[1].g), (std::vector<std::string>{"e", "u"}));
+  EXPECT_EQ(g.node[2].attribute[1].g->node.size(), 2u);
   EXPECT_FALSE(runtime_forms_to_write(g));
   GraphProto right;  // a Loop that gives out only what it carries and its condition
   right.node.push_back(make_node("Loop", {"n", "go", "x"}, {"l"},

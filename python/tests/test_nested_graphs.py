@@ -306,34 +306,59 @@ def test_the_search_tries_and_keeps_only_what_the_outer_graph_holds(case):
     q.quantize_keeping_float(m, calibrated(m, samples[:4]), found["keep_float"])
 
 
-def test_a_body_that_gives_out_its_own_inputs_gives_their_values():
+def loop_giving_out_its_trip_counter():
+    body = loop_body([helper.make_node("Add", ["v", "v"], ["v2"])], [("v", "v2", [3, 4])], [("i", [])])
+    body.output[2].type.tensor_type.elem_type = I64
+    return model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                  helper.make_node("Loop", ["n", "", "r"], ["l", "trips"], body=body, name="loop")],
+                 [info("x", [3, 4])], [info("l", [3, 4]), info("trips", [3], I64)], [const("n", 3, np.int64)])
+
+
+def if_giving_out_a_value_twice():
+    then = helper.make_graph([helper.make_node("Neg", ["r"], ["t"])], "t", [], [info("t", [3, 4]), info("t", [3, 4])])
+    other = helper.make_graph([helper.make_node("Abs", ["r"], ["e"])], "e", [], [info("e", [3, 4]), info("r", [3, 4])])
+    return model([helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("ReduceSum", ["x"], ["m"], keepdims=0),
+                  helper.make_node("Greater", ["m", "zero"], ["c"]),
+                  helper.make_node("If", ["c"], ["b1", "b2"], then_branch=then, else_branch=other, name="pick")],
+                 [info("x", [3, 4])], [info("b1", [3, 4]), info("b2", [3, 4])], [const("zero", 0.0)])
+
+
+def scan_giving_out_a_value_twice():
+    body = helper.make_graph([helper.make_node("Add", ["s", "a"], ["s2"])], "body", [info("s", [4]), info("a", [4])],
+                             [info("s2", [4]), info("s2", [4])])
+    return model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                  helper.make_node("Scan", ["init", "r"], ["last", "st"], body=body, num_scan_inputs=1, name="scan")],
+                 [info("x", [3, 4])], [info("last", [4]), info("st", [3, 4])], [const("init", np.full(4, 0.5))], 11)
+
+
+def sums(r):
+    """0.5 and the running sums of r's rows after it, in float32 as the Scan adds them."""
+    return np.float32(0.5) + np.concatenate([np.zeros((1, 4), np.float32), np.cumsum(r, 0, dtype=np.float32)])
+
+
+@pytest.mark.parametrize("make, expected", [
+    # The scan input's element and the state as they came in: r's rows and the sums before each.
+    (lambda: scan_body_giving_out_its_inputs()[0], lambda r, _: [1 / (1 + np.exp(-r)), sums(r)[:-1], sums(r)[-1]]),
+    (loop_giving_out_its_trip_counter, lambda r, _: [8 * r, np.arange(3)]),
+    (if_giving_out_a_value_twice, lambda r, x: [-r, -r] if x.sum() > 0 else [r, r]),
+    (scan_giving_out_a_value_twice, lambda r, _: [sums(r)[-1], sums(r)[1:]]),
+], ids=["scan_inputs_as_they_are", "loop_trip_counter", "if_value_twice", "scan_value_twice"])
+def test_values_a_nested_graph_gives_out_as_they_came_or_twice_keep_their_values(make, expected):
     # ONNX Runtime 1.13 gave a Scan body's inputs given out as they are as stale heap bytes (rows of -8e+14 and 4.6e-41,
-    # other values on each run), and a Loop body's trip counter as the last trip's ([3, 3, 3] for [0, 1, 2]), without a
-    # word: run_float, the calibration and the host run of the quantized graph computed from those.
-    m, samples = scan_body_giving_out_its_inputs()
-    samples = samples[:3]
-    expected = []
-    for [x] in samples:
-        r = np.maximum(x, 0)
-        sums = np.float32(0.5) + np.concatenate([np.zeros((1, 4), np.float32), np.cumsum(r, 0, dtype=np.float32)])
-        expected.append([1 / (1 + np.exp(-r)), sums[:-1], sums[-1]])
+    # other values on each run), a Loop body's trip counter as the last trip's ([3, 3, 3] for [0, 1, 2]), an If's first
+    # of two places of one value as stale bytes and a Scan's wrongly, all without a word: run_float, the calibration
+    # and the host run of the quantized graph computed from those.
+    m = make()
+    samples = [[rand((3, 4), s) + 0.3 * (-1) ** s] for s in range(4)]  # sums > 0 and < 0 in turn
     calibrator = q.Calibrator(m, MIN_MAX)
     measured = [[a for a, _ in outputs] for outputs in calibrator._collect_data_and_return_outputs(samples)]
     graph = q.quantize(m, calibrator.compute_range())
-    for want, floats, calibrating, [x] in zip(expected, q.run_float(m, samples), measured, samples):
+    for [x], floats, calibrating in zip(samples, q.run_float(m, samples), measured):
+        want = expected(np.maximum(x, 0), x)
         for got in (floats, calibrating):
             for g, w in zip(got, want):
                 np.testing.assert_allclose(g, w, rtol=1e-6)
-        close(q.run_on_host(graph, [x]), want)
-    body = loop_body([helper.make_node("Add", ["v", "v"], ["v2"])], [("v", "v2", [1, 4])], [("i", [])])
-    body.output[2].type.tensor_type.elem_type = I64
-    m = model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
-               helper.make_node("Loop", ["n", "", "r"], ["l", "trips"], body=body, name="loop")],
-              [info("x", [1, 4])], [info("l", [1, 4]), info("trips", [3], I64)], [const("n", 3, np.int64)])
-    x = rand((1, 4), 0)
-    graph = q.quantize(m, calibrated(m, [[x]]))
-    for _, trips in (q.run_float(m, [[x]])[0], q.run_on_host(graph, [x])):
-        assert trips.tolist() == [0, 1, 2]
+        close(q.run_on_host(graph, [x]), [np.asarray(w) for w in want])
 
 
 def npy_files(m, samples, folder, stem):
