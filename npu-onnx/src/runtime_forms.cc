@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "constant_nodes.h"
@@ -59,24 +60,43 @@ bool counted_loop_with_computed_condition(const NodeProto& node) {
   });
 }
 
-// The positions of the outputs of a nested graph that are values of an enclosing graph: neither
-// its nodes compute them nor does it take them as inputs or initializers.
-std::vector<std::size_t> outer_outputs(const GraphProto& g) {
+// Whether ONNX Runtime 1.13 gives out the body input at `index` of a graph of a `holder` node
+// wrongly where the body gives it out as it is, without a word: a Scan body's inputs as stale
+// bytes, a Loop body's trip counter as the last trip's (a Loop's carried values and condition it
+// passes on right).
+bool input_given_out_wrongly(std::string_view holder, std::size_t index) {
+  return holder == "Scan" || (holder == "Loop" && index == 0);
+}
+
+// The positions of the outputs of a nested graph (one of a node of op type `holder`) that are
+// values of an enclosing graph (neither its nodes compute them nor does it take them as inputs or
+// initializers), inputs of its own that ONNX Runtime gives out wrongly as they are, or a value
+// given out at an earlier place too.
+std::vector<std::size_t> outer_outputs(const GraphProto& g, std::string_view holder) {
   Names own;
   for (const NodeProto& n : g.node) own.insert(n.output.begin(), n.output.end());
-  for (const ValueInfoProto& in : g.input) own.insert(in.name);
+  for (std::size_t k = 0; k < g.input.size(); ++k) {
+    if (!input_given_out_wrongly(holder, k)) own.insert(g.input[k].name);
+  }
   for (const TensorProto& t : g.initializer) own.insert(t.name);
   for (const SparseTensorProto& t : g.sparse_initializer) {
     if (t.values) own.insert(t.values->name);
   }
+  // A value given out at several places: ONNX Runtime 1.13 gives an If's first of them as stale
+  // bytes and a Scan's wrongly; each place after the first takes its own Identity.
+  Names given;
   std::vector<std::size_t> out;
   for (std::size_t k = 0; k < g.output.size(); ++k) {
-    if (!g.output[k].name.empty() && !own.count(g.output[k].name)) out.push_back(k);
+    const std::string& name = g.output[k].name;
+    if (name.empty()) continue;
+    if (!own.count(name) || !given.insert(name).second) out.push_back(k);
   }
   return out;
 }
 
-bool nested_forms_to_write(const GraphProto& sub) { return !outer_outputs(sub).empty() || runtime_forms_to_write(sub); }
+bool nested_forms_to_write(const GraphProto& sub, std::string_view holder) {
+  return !outer_outputs(sub, holder).empty() || runtime_forms_to_write(sub);
+}
 
 bool holds_form_to_write(const NodeProto& node) {
   if (noop_reduce_sum(node) || einsum_equation_to_write(node) || batchwise_recurrence(node) ||
@@ -84,9 +104,9 @@ bool holds_form_to_write(const NodeProto& node) {
     return true;
   }
   for (const AttributeProto& a : node.attribute) {
-    if (a.g && nested_forms_to_write(*a.g)) return true;
+    if (a.g && nested_forms_to_write(*a.g, node.op_type)) return true;
     for (const GraphProto& sub : a.graphs) {
-      if (nested_forms_to_write(sub)) return true;
+      if (nested_forms_to_write(sub, node.op_type)) return true;
     }
   }
   return false;
@@ -163,11 +183,12 @@ void write_time_major(NodeProto node, Names& taken, std::vector<NodeProto>& out)
 
 bool write_forms(GraphProto& graph, Names& taken);
 
-// The nested graph's outputs that are values of an enclosing graph given out through an Identity of
-// each ("Subgraph output (a) is an outer scope value being returned directly"), under a new name;
-// whether there was any.
-bool bridge_outer_outputs(GraphProto& sub, Names& taken) {
-  const std::vector<std::size_t> outer = outer_outputs(sub);
+// The nested graph's outputs that are values of an enclosing graph ("Subgraph output (a) is an outer
+// scope value being returned directly"), inputs of its own that ONNX Runtime gives out wrongly, and
+// the second and later places of a value given out at several, given out through an Identity of
+// each, under a new name; whether there was any.
+bool bridge_outer_outputs(GraphProto& sub, std::string_view holder, Names& taken) {
+  const std::vector<std::size_t> outer = outer_outputs(sub, holder);
   for (std::size_t at : outer) {
     ValueInfoProto& out = sub.output[at];
     std::string fresh = out.name + "_given";
@@ -236,7 +257,7 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out) {
   }
   const auto nested = [&](GraphProto& sub) {
     changed = write_forms(sub, taken) || changed;
-    changed = bridge_outer_outputs(sub, taken) || changed;
+    changed = bridge_outer_outputs(sub, node.op_type, taken) || changed;
   };
   for (AttributeProto& a : node.attribute) {
     if (a.g) nested(*a.g);

@@ -356,6 +356,61 @@ TEST(ShapeInference, NestedGraphsGiveOutEnclosingValuesThroughAnIdentity) {
   EXPECT_FALSE(runtime_forms_to_write(g));
 }
 
+// A body that gives out its own input as it is: ONNX Runtime 1.13 gave a Scan's as stale bytes and
+// a Loop's trip counter as the last trip's; and one value at two places: an If's first as stale
+// bytes. Those go through an Identity (the second place of a value); what a Loop carries or passes
+// on as its condition it gives right, and stays as it is.
+TEST(ShapeInference, NestedGraphsGiveOutWhatOnnxRuntimeMisgivesThroughAnIdentity) {
+  const auto body = [](std::vector<ValueInfoProto> inputs, std::vector<std::string> outputs) {
+    AttributeProto a;
+    a.name = "body";
+    a.type = AttributeType::Graph;
+    GraphProto& g = a.g.emplace();
+    g.input = std::move(inputs);
+    for (std::string& o : outputs) g.output.push_back(tensor_info(std::move(o), DataType::Float, {2}));
+    return a;
+  };
+  const auto names = [](const GraphProto& g) {
+    std::vector<std::string> out;
+    for (const ValueInfoProto& o : g.output) out.push_back(o.name);
+    return out;
+  };
+  GraphProto g;
+  g.node.push_back(make_node("Loop", {"n", "go", "x"}, {"l", "is"},
+                             {body({tensor_info("i", DataType::Int64, {}), tensor_info("c", DataType::Bool, {}),
+                                    tensor_info("v", DataType::Float, {2})},
+                                   {"c", "v", "i"})}));
+  g.node.push_back(make_node("Scan", {"init", "x"}, {"last", "rows", "sums"},
+                             {body({tensor_info("s", DataType::Float, {2}), tensor_info("a", DataType::Float, {2})},
+                                   {"s", "a", "s"})}));
+  AttributeProto then_branch = body({}, {"t", "t"});  // one value at two places
+  then_branch.name = "then_branch";
+  then_branch.g->node.push_back(make_node("Neg", {"x"}, {"t"}));
+  AttributeProto else_branch = body({}, {"e", "u"});
+  else_branch.name = "else_branch";
+  else_branch.g->node = {make_node("Neg", {"x"}, {"e"}), make_node("Abs", {"x"}, {"u"})};
+  g.node.push_back(make_node("If", {"c"}, {"y", "z"}, {then_branch, else_branch}));
+  ASSERT_TRUE(runtime_forms_to_write(g));
+  EXPECT_TRUE(write_runtime_forms(g));
+  const GraphProto& loop = *g.node[0].attribute[0].g;
+  EXPECT_EQ(names(loop), (std::vector<std::string>{"c", "v", "i_given"}));
+  ASSERT_EQ(loop.node.size(), 1u);
+  EXPECT_EQ(loop.node[0].input, std::vector<std::string>{"i"});
+  const GraphProto& scan = *g.node[1].attribute[0].g;
+  EXPECT_EQ(names(scan), (std::vector<std::string>{"s_given", "a_given", "s_given2"}));
+  EXPECT_EQ(scan.node.size(), 3u);
+  EXPECT_EQ(names(*g.node[2].attribute[0].g), (std::vector<std::string>{"t", "t_given"}));
+  EXPECT_EQ(names(*g.node[2].attribute[1].g), (std::vector<std::string>{"e", "u"}));
+  EXPECT_EQ(g.node[2].attribute[1].g->node.size(), 2u);
+  EXPECT_FALSE(runtime_forms_to_write(g));
+  GraphProto right;  // a Loop that gives out only what it carries and its condition
+  right.node.push_back(make_node("Loop", {"n", "go", "x"}, {"l"},
+                                 {body({tensor_info("i", DataType::Int64, {}), tensor_info("c", DataType::Bool, {}),
+                                        tensor_info("v", DataType::Float, {2})},
+                                       {"c", "v"})}));
+  EXPECT_FALSE(runtime_forms_to_write(right));
+}
+
 // libonnx leaves a OneHot's depth dimension open even where the depth is a constant (a model
 // whose output has no declared shape was refused for its [-1, 3, 4]): the bridge takes the depth
 // of an initializer or a Constant node and inserts it at the axis, and the node after it gets its

@@ -24,8 +24,11 @@ namespace npu_onnx {
 //   has;
 // - an output of a graph nested in a node (an If's branch, a Loop's or a Scan's body, at any depth)
 //   that is a value of an enclosing graph as it is, which ONNX allows ("Subgraph output (a) is an
-//   outer scope value being returned directly"), given out through an Identity of that value in its
-//   own graph, under a name (the Identity's too) that no value or node of the model has.
+//   outer scope value being returned directly"), or an input of that graph as it is that ONNX
+//   Runtime gives out wrongly without a word (a Scan body's input, as stale bytes; a Loop body's
+//   trip counter, as the last trip's), or a value it gives out at an earlier place too (an If's
+//   first place, as stale bytes; a Scan's, wrongly), given out through an Identity of that value
+//   in its own graph, under a name (the Identity's too) that no value or node of the model has.
 // Sessions, constant folding and the importer's host models are all given these forms; the user's
 // model keeps its own nodes.
 
