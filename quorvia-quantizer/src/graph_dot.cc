@@ -46,7 +46,7 @@ std::string graph_to_dot(const Graph& graph) {
 }
 
 std::vector<uint8_t> graph_to_ir_bytes(const Graph& graph) {
-  return npu_ir::QuorviaIr::from_graph(Graph(graph)).to_bytes();
+  return npu_ir::QuorviaIr::graph_bytes(graph);
 }
 
 }  // namespace quorvia_quantizer
