@@ -1,4 +1,5 @@
 // Operator and tensor views of a graph, topological order, and pattern matching.
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -113,6 +114,10 @@ PatternCandidates find_pattern_matches(const Pattern& pattern, const Graph& grap
   PatternCandidates state;
   if (pattern.empty()) return state;
   state.tests.assign(pattern.begin() + 1, pattern.end());
+  // Most passes look for what few graphs hold: the operator graph and its order are made only
+  // when some operator passes the first test.
+  const auto& ops = graph.operators();
+  if (std::none_of(ops.begin(), ops.end(), [&](const Operator& op) { return pattern.front()(op); })) return state;
   auto view = graph.operator_graph();
   for (size_t n : view.topological_order()) {
     OperatorIndex op = view.nodes[n];
