@@ -1,6 +1,8 @@
 // The Python Graph object's two forms: Graphviz text and IR container bytes.
 #include "quorvia_quantizer/graph_dot.h"
 
+#include <unordered_map>
+
 #include "npu_ir/graph.h"
 #include "npu_ir/operator_dot.h"
 #include "npu_ir/quorvia_ir.h"
@@ -15,12 +17,19 @@ using npu_ir::TensorIndex;
 std::string graph_to_dot(const Graph& graph) {
   std::string out = "digraph DAG {\n";
   const auto& tensors = graph.tensors();
+  // A tensor's node is written again at each of its edges; its text (a description of the tensor
+  // each) is made at the first.
+  std::unordered_map<uint64_t, std::string> tensor_nodes;
   auto tensor_node = [&](TensorIndex t) {
     // Verified graphs only name tensors they hold.
     if (!tensors.contains(t)) throw npu::Panic("tensor " + std::to_string(t.value) + " is not in the graph");
     std::string name = "tensor_" + std::to_string(t.value);
-    npu_ir::dot_tensor_node(out, name, t, tensors.try_get(t),
-                            npu_ir::graph_io_position(t, graph.inputs(), graph.outputs()));
+    auto [node, first] = tensor_nodes.try_emplace(t.value);
+    if (first) {
+      npu_ir::dot_tensor_node(node->second, name, t, tensors.try_get(t),
+                              npu_ir::graph_io_position(t, graph.inputs(), graph.outputs()));
+    }
+    out += node->second;
     return name;
   };
   const auto& ops = graph.operators();
@@ -46,7 +55,7 @@ std::string graph_to_dot(const Graph& graph) {
 }
 
 std::vector<uint8_t> graph_to_ir_bytes(const Graph& graph) {
-  return npu_ir::QuorviaIr::from_graph(Graph(graph)).to_bytes();
+  return npu_ir::QuorviaIr::graph_bytes(graph);
 }
 
 }  // namespace quorvia_quantizer

@@ -1,5 +1,8 @@
 // Operator and tensor views of a graph, topological order, and pattern matching.
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "graph_access.h"
@@ -109,14 +112,54 @@ bool pattern_node_accepts(const Graph& graph, const Pattern& node, OperatorIndex
   return index.index() < ops.size() && node.front()(ops[index.index()]);
 }
 
+namespace {
+
+// operator_graph().topological_order() without the view's node map and weighted edges: node n is
+// operator n, and each producer's successors come in the order the view adds its edges (by
+// consumer, then by input slot).
+std::vector<size_t> operator_order(const Graph& graph) {
+  const auto& ops = graph.operators();
+  const size_t n = ops.size();
+  std::vector<size_t> pending(n, 0);
+  std::vector<std::vector<size_t>> successors(n);
+  for (size_t c = 0; c < n; ++c) {
+    for (const TensorIndex& t : op_inputs(ops[c])) {
+      const std::optional<OperatorIndex> p = graph.producer_of(t);
+      // A producer outside the view gives no edge.
+      if (!p || p->index() >= n) continue;
+      successors[p->index()].push_back(c);
+      ++pending[c];
+    }
+  }
+  std::vector<size_t> stack;
+  for (size_t k = n; k-- > 0;) {
+    if (pending[k] == 0) stack.push_back(k);
+  }
+  std::vector<size_t> order;
+  order.reserve(n);
+  while (!stack.empty()) {
+    const size_t k = stack.back();
+    stack.pop_back();
+    order.push_back(k);
+    for (size_t c : successors[k]) {
+      if (--pending[c] == 0) stack.push_back(c);
+    }
+  }
+  return order;
+}
+
+}  // namespace
+
 PatternCandidates find_pattern_matches(const Pattern& pattern, const Graph& graph) {
   PatternCandidates state;
   if (pattern.empty()) return state;
   state.tests.assign(pattern.begin() + 1, pattern.end());
-  auto view = graph.operator_graph();
-  for (size_t n : view.topological_order()) {
-    OperatorIndex op = view.nodes[n];
-    if (pattern_node_accepts(graph, pattern, op)) state.candidates.push_back(op);
+  // Most passes look for what few graphs hold: the operator graph and its order are made only
+  // when some operator passes the first test.
+  const auto& ops = graph.operators();
+  if (std::none_of(ops.begin(), ops.end(), [&](const Operator& op) { return pattern.front()(op); })) return state;
+  for (size_t n : operator_order(graph)) {
+    if (pattern_node_accepts(graph, pattern, OperatorIndex(n))) state.candidates.push_back(OperatorIndex(n));
   }
   return state;
 }

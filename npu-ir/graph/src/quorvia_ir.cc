@@ -90,22 +90,35 @@ QuorviaIr QuorviaIr::from_value(QuorviaIrKind kind, std::shared_ptr<const IrValu
 
 const Graph* QuorviaIr::graph() const { return graph_.get(); }
 
-std::pair<std::optional<BinaryHeader>, std::vector<uint8_t>> QuorviaIr::to_parts() const {
-  std::vector<uint8_t> payload = graph_ ? graph_->to_bytes() : value_->to_payload();
-  std::string_view name = kind_name(kind_);
+namespace {
+
+std::pair<std::optional<BinaryHeader>, std::vector<uint8_t>> parts_of(QuorviaIrKind kind, std::vector<uint8_t> payload) {
+  std::string_view name = kind_name(kind);
   if (name.empty()) return {std::nullopt, std::move(payload)};
   BinaryHeader header = BinaryHeader::create(name, payload);
   return {std::move(header), std::move(payload)};
 }
 
-std::vector<uint8_t> QuorviaIr::to_bytes() const {
-  auto [header, payload] = to_parts();
+std::vector<uint8_t> bytes_of(std::pair<std::optional<BinaryHeader>, std::vector<uint8_t>> parts) {
+  auto& [header, payload] = parts;
   if (!header) return std::move(payload);
   std::vector<uint8_t> out;
   out.reserve(BinaryHeader::kSize + payload.size());
   header->write_to(out);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
+}
+
+}  // namespace
+
+std::pair<std::optional<BinaryHeader>, std::vector<uint8_t>> QuorviaIr::to_parts() const {
+  return parts_of(kind_, graph_ ? graph_->to_bytes() : value_->to_payload());
+}
+
+std::vector<uint8_t> QuorviaIr::to_bytes() const { return bytes_of(to_parts()); }
+
+std::vector<uint8_t> QuorviaIr::graph_bytes(const Graph& graph) {
+  return bytes_of(parts_of(QuorviaIrKind::Dfg, graph.to_bytes()));
 }
 
 std::pair<BinaryHeader, QuorviaIr> QuorviaIr::from_bytes(std::span<const uint8_t> bytes) {

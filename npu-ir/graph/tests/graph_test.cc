@@ -353,6 +353,37 @@ TEST_F(GraphTest, GraphPatterns_ChainsRunUpstreamThroughInputZero) {
   EXPECT_TRUE(g.match_pattern({}).collect().empty());
 }
 
+TEST_F(GraphTest, GraphPatterns_CandidatesFollowTheOperatorGraphsTopologicalOrder) {
+  // Random graphs with repeated inputs, second writers (a producer later in the list than its
+  // readers) and rewired reads: the candidates of a pattern that accepts everything are the
+  // operator view's topological order, and a first test nobody passes gives none.
+  auto any = [](const Operator&) { return true; };
+  auto none = [](const Operator&) { return false; };
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    Graph g = testing::graph_with_tensors(4, {T(0), T(1)}, {T(2), T(3)});
+    std::vector<TensorIndex> readable{T(0), T(1)};
+    for (int step = 0; step < 30; ++step) {
+      TensorIndex a = readable[pick(readable.size())], b = pick(3) ? readable[pick(readable.size())] : a;
+      const size_t action = pick(6);
+      if (action == 0 && readable.size() > 2) {
+        // A second writer of a written tensor, fed by a graph input.
+        g.insert_unnamed_operator(sigmoid(T(pick(2)), readable[2 + pick(readable.size() - 2)]));
+        continue;
+      }
+      TensorIndex out = action == 1 ? T(2 + pick(2)) : g.add_tensor(Tensor());
+      g.insert_unnamed_operator(pick(2) ? add(a, b, out) : sigmoid(a, out));
+      if (out.value > 3) readable.push_back(out);
+    }
+    std::vector<std::vector<OperatorIndex>> expected;
+    for (size_t n : g.operator_graph().topological_order()) expected.push_back({OperatorIndex(n)});
+    std::reverse(expected.begin(), expected.end());  // the last candidate comes first
+    EXPECT_EQ(g.match_pattern({any}).collect(), expected) << "seed " << seed;
+    EXPECT_TRUE(g.match_pattern({none, any}).collect().empty()) << "seed " << seed;
+  }
+}
+
 TEST_F(GraphTest, GraphPatterns_NodeTestsAndTheirIndexBound) {
   for (std::size_t k = 0; k < kOperatorKindCount; ++k) {
     const auto kind = static_cast<OperatorKind>(k);

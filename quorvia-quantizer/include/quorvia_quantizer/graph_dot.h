@@ -17,7 +17,7 @@ namespace quorvia_quantizer {
 // lacks is a broken invariant (Panic).
 std::string graph_to_dot(const npu_ir::Graph& graph);
 
-// The IR container of a copy of the graph (kind "dfg"). Throws the writer's error.
+// The IR container of the graph (kind "dfg"). Throws the writer's error.
 std::vector<uint8_t> graph_to_ir_bytes(const npu_ir::Graph& graph);
 
 }  // namespace quorvia_quantizer

@@ -64,6 +64,8 @@ class QuorviaIr {
 
   // The container bytes: header + payload for IR kinds, the plain payload for the model kinds.
   std::vector<uint8_t> to_bytes() const;
+  // from_graph(graph).to_bytes() without the copy of the graph that from_graph would hold.
+  static std::vector<uint8_t> graph_bytes(const Graph& graph);
 
   // Reads a container (or a plain TensorFlow Lite or ONNX model) and returns its split header
   // with the value (the version bytes as stored, not compared). Errors: "Bytecode should have a
