@@ -425,6 +425,26 @@ TEST(FloatRun, AnOutputListedTwiceIsReadTwiceAndNoMore) {
   }
 }
 
+// A Reshape to a Shape's values: only data propagation knows its dims. The float run and the
+// Python roads (shaped_model) read the shapes the import infers, not a second, poorer inference.
+TEST(FloatRun, ItsShapesAreTheImportsShapes) {
+  const ModelProto m = model({.nodes = {node("Shape", {"x"}, {"s"}), node("Reshape", {"y", "s"}, {"z"}),
+                                        node("Relu", {"z"}, {"out"})},
+                              .inputs = {vi("x", kFloat, {2, 3}), vi("y", kFloat, {6})},
+                              .outputs = {vi("out", kFloat, {2, 3})},
+                              .opset = 17});
+  const ModelProto imported = npu_onnx::infer_onnx_shapes(m, false, 0, true);
+  const FloatModel loaded = load_model(m.encode_to_vec());
+  const ModelProto shaped = shaped_model(m);
+  for (const ModelProto* read : {&loaded.proto, &shaped}) {
+    EXPECT_EQ(read->graph->value_info, imported.graph->value_info);
+    const auto z = std::find_if(read->graph->value_info.begin(), read->graph->value_info.end(),
+                                [](const npu_onnx::ValueInfoProto& v) { return v.name == "z"; });
+    ASSERT_NE(z, read->graph->value_info.end());
+    EXPECT_EQ(npu_onnx::fixed_dims(*z), (std::optional<std::vector<std::int64_t>>{{2, 3}}));
+  }
+}
+
 TEST(Evaluation, AGemmMatMulNetworkQuantizesCloseToItsFloatModel) {
   const FloatModel model = load_model(gemm_network());
   ASSERT_EQ(model.inputs.size(), 1u);
