@@ -2917,6 +2917,26 @@ TEST(Evaluation, AQdqGemmWithAFloatOutputCalibratesItsDequantizedOperands) {
   }
 }
 
+// The same Gemm fed through a Reshape by an input's values: the fused-away DequantizeLinear's input
+// has the dims each run gives, which a session of the values to compute apart cannot be declared
+// with. The calibration refuses it, naming both tensors, rather than calibrating the zeros of its memory.
+TEST(Evaluation, AFusedAwayValueReadingATensorOfEachRunsDimsIsRefusedNamingIt) {
+  ModelProto m = qdq_weighted("Gemm", false, false);
+  m.graph->node.resize(m.graph->node.size() - 2);
+  m.graph->node.back().output = {"y"};
+  m.graph->node[0].input[0] = "xr";
+  m.graph->node.insert(m.graph->node.begin(), node("Reshape", {"x", "shape"}, {"xr"}));
+  m.graph->input.push_back(vi("shape", kInt64, {2}));
+  const FloatModel model = load_model(m.encode_to_vec());
+  std::vector<Sample> samples = generate_samples(model, 1, 0);
+  const std::vector<std::int64_t> dims = {1, 4};
+  samples[0][1] = npu_ir_common::Buffer::from_slice(std::span<const std::int64_t>(dims));
+  EXPECT_EQ(error_of([&] { calibrate(model, npu_quantizer::CalibrationMethod::MinMaxAsym, samples); }),
+            "ONNX Runtime left tensor 'xd' (the output of node 'xd_node' (DequantizeLinear)) without a value: its "
+            "graph optimizations fused away the node that computes it, and the calibration cannot compute it otherwise "
+            "(it reads tensor 'xq', whose dims each run gives): please report it with the model");
+}
+
 // A model of QuantizeLinear/DequantizeLinear pairs or integer operators is measured against its own
 // arithmetic with or without per-tensor figures: ONNX Runtime's reference runs at its basic level.
 TEST(Evaluation, AQdqModelsFiguresAreTheSameWithOrWithoutPerTensorFigures) {
