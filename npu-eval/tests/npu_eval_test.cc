@@ -445,6 +445,26 @@ TEST(FloatRun, ItsShapesAreTheImportsShapes) {
   }
 }
 
+// A 1 GiB ConstantOfShape of the shape a TopK picks from constants: refused alike folded, as
+// given and by a Calibrator given the model, before any session makes it (unfolded, a Calibrator
+// took 11-16 s and 4.3 GB to make it, and the import made it a constant of the graph).
+TEST(FloatRun, AShapePickedFromConstantsIsBoundedOnEveryRoad) {
+  const ModelProto m = model({.nodes = {node("TopK", {"sizes", "one"}, {"picked", "at"}),
+                                        node("ConstantOfShape", {"picked"}, {"c"}), node("ReduceMax", {"c"}, {"m"}),
+                                        node("Add", {"x", "m"}, {"y"})},
+                              .inputs = {vi("x", kFloat, {1, 4})},
+                              .outputs = {vi("y", kFloat, {1, 4})},
+                              .initializers = {init_i64("sizes", {3}, {3, 1 << 28, 7}), init_i64("one", {1}, {1})},
+                              .opset = 17});
+  const std::vector<std::uint8_t> bytes = m.encode_to_vec();
+  const std::string folded = error_of([&] { load_model(bytes, {}, true); });
+  EXPECT_TRUE(folded.starts_with("the model's 1 ConstantOfShape node makes 1073741824 bytes")) << folded;
+  EXPECT_EQ(error_of([&] { load_model(bytes); }), folded);
+  // The Calibrator takes described values: inferred here without the guard of data propagation.
+  const ModelProto described = npu_onnx::infer_onnx_shapes(m, false, 0, false);
+  EXPECT_EQ(error_of([&] { npu_quantizer::Calibrator(described, npu_quantizer::CalibrationMethod::MinMaxAsym); }), folded);
+}
+
 TEST(Evaluation, AGemmMatMulNetworkQuantizesCloseToItsFloatModel) {
   const FloatModel model = load_model(gemm_network());
   ASSERT_EQ(model.inputs.size(), 1u);
