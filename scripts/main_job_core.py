@@ -195,6 +195,11 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, "error: {} (--help lists the options)\n".format(message))
 
 
+def count_text(n, one, many=None):
+    """"1 method", "2 methods": a number with its noun in agreement, as the library's count_text writes it."""
+    return "{} {}".format(n, one if n == 1 else (many or one + "s"))
+
+
 def count(text):
     """A sample count: a whole number of at least 1."""
     try:
@@ -412,9 +417,9 @@ def drawing_title(model_path, method, graph):
     """The drawing's heading: the model, the method and what runs where."""
     placement = q._placement(graph)
     host = sum(kind["count"] for kind in placement["on_host"].values())
-    return "{} ({}): {} operators, {} on the NPU, {} on ONNX Runtime; data crosses {} time(s)".format(
+    return "{} ({}): {} operators, {} on the NPU, {} on ONNX Runtime; data crosses {}".format(
         model_path.name, method, placement["operators"], placement["operators"] - host, host,
-        placement["to_host"] + placement["to_npu"])
+        count_text(placement["to_host"] + placement["to_npu"], "time"))
 
 
 def temporary_beside(path):
@@ -796,7 +801,7 @@ def main():
     eval_failure = evaluate(args, model_path, evaluated, root, drawings, (0 if data is None else len(data), eval_count)) if args.eval and evaluated else None
     problems = []
     if failed:
-        problems.append("{} of {} method(s) failed: {}".format(len(failed), len(wanted), ", ".join(failed)))
+        problems.append("{} of {} failed: {}".format(len(failed), count_text(len(wanted), "method"), ", ".join(failed)))
     if eval_failure:
         problems.append(eval_failure)
     if problems:

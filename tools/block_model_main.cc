@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "npu_utils/count_text.h"
 #include "npu_utils/error.h"
 #include "npu_utils/parallel.h"
 
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
       const auto executor = npu_quantizer::OnnxRuntimeExecutor::create(model.proto);
       const std::vector<npu_eval::Sample> samples = npu_eval::generate_samples(model, 1, 1);
       const npu_onnx::ort::SessionValues outputs = executor.run_in_place(samples[0]);
-      std::printf("%zu output(s)\n", outputs.views.size());
+      std::printf("%s\n", npu_utils::count_text(outputs.views.size(), "output").c_str());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "error: %s\n", npu_eval::failure_text(e).c_str());
       return 1;
@@ -78,13 +79,15 @@ int main(int argc, char** argv) {
       for (const auto& o : r.outputs) std::printf("%s\n", npu_eval::output_line(o).c_str());
       const npu_ir::Graph graph = npu_eval::quantize(model, ranges);
       const npu_eval::HostRunner host(graph, model, npu_eval::HostRunner::Kept::outputs_and());
-      std::printf("plan: a host run holds %.0f MB, a float run %.0f MB (%s it); %zu sample(s) side by side\n",
+      const std::size_t in_flight =
+          npu_eval::samples_in_flight(host.run_bytes() + npu_eval::float_run_bytes(model),
+                                      npu_utils::parallel::worker_count(), evaluation.size(),
+                                      npu_eval::evaluation_memory_budget());
+      std::printf("plan: a host run holds %.0f MB, a float run %.0f MB (%s it); %s side by side\n",
                   static_cast<double>(host.run_bytes()) / (1 << 20),
                   static_cast<double>(npu_eval::float_run_bytes(model)) / (1 << 20),
                   npu_eval::float_beside_host(host.run_bytes(), npu_eval::float_run_bytes(model)) ? "beside" : "before",
-                  npu_eval::samples_in_flight(host.run_bytes() + npu_eval::float_run_bytes(model),
-                                              npu_utils::parallel::worker_count(), evaluation.size(),
-                                              npu_eval::evaluation_memory_budget()));
+                  npu_utils::count_text(in_flight, "sample").c_str());
       std::ifstream status("/proc/self/status");
       for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmHWM:", 0) == 0) std::printf("evaluation peak %s\n", line.c_str() + 6);

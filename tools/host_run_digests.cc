@@ -19,6 +19,7 @@
 #include "npu_eval/models.h"
 #include "npu_eval/quantization.h"
 #include "npu_eval/samples.h"
+#include "npu_utils/count_text.h"
 #include "npu_utils/cpu_level.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/parse_unsigned.h"
@@ -72,10 +73,11 @@ int main(int argc, char** argv) {
     }
   }
   const std::optional<npu_utils::CpuLevel> simde = npu_utils::portable_intrinsics_level();
-  std::fprintf(stderr, "level %s%s, %zu worker(s)\n",
+  std::fprintf(stderr, "level %s%s, %s\n",
                simde ? ("simde-" + std::string(npu_utils::cpu_level_name(*simde))).c_str()
                      : std::string(npu_utils::cpu_level_name(npu_utils::cpu_level())).c_str(),
-               simde ? " (its members over portable intrinsics, every other path portable)" : "", workers);
+               simde ? " (its members over portable intrinsics, every other path portable)" : "",
+               npu_utils::count_text(workers, "worker").c_str());
   try {
     npu_utils::parallel::with_workers(1, [&] {
       const std::filesystem::path demo = NPU_DEMO_MODEL;

@@ -103,10 +103,12 @@ npu_onnx::ModelProto shaped_model(npu_onnx::ModelProto decoded, const InputShape
     decoded = std::move(folded.model);
     if (folding) *folding = npu_onnx::folding_line(folded);
     if (as_given && !folded.simplification.same_outputs) {
-      *given = npu_onnx::infer_onnx_shapes(std::move(*as_given), false, 0, false);
+      *given = npu_onnx::infer_onnx_shapes(std::move(*as_given), false, 0, true);
     }
   }
-  return npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, false);
+  // With data propagation, as the import infers them: the float run, the Calibrator and the
+  // quantized graph then read one model's shapes (a Reshape by a Shape's values is known to all).
+  return npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, true);
 }
 
 FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes, bool fold,

@@ -143,7 +143,11 @@ npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::Giv
   const npu_ir::KeepFloat& asked = keep ? *keep : model.keep_float;
   quorvia_quantizer::RangeCoverage coverage;
   const auto quantized_keeping = [&](const npu_ir::KeepFloat& kept) {
-    npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_kept_onnx_model(model.proto, lent), kept);
+    // load_model's model is inferred as the import infers it (and its made constants counted).
+    npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(
+        model.checked ? npu_ir::prepare_kept_inferred_onnx_model(model.proto, lent)
+                      : npu_ir::prepare_kept_onnx_model(model.proto, lent),
+        kept);
     try {
       // A stop asked for ends the call between passes.
       quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt, &coverage, check_interrupt);

@@ -14,6 +14,7 @@
 #include "npu_eval/host_run.h"
 #include "npu_eval/interrupt.h"
 #include "npu_executor_common/calculate/graph.h"
+#include "npu_utils/count_text.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/ndarray.h"
 #include "npu_utils/parallel.h"
@@ -48,7 +49,7 @@ auto onnx_runtime_step(const FloatModel& model, const Step& step) -> decltype(st
 inline npu::Error not_the_graphs(std::string_view what, const std::string& name, const std::vector<std::uint64_t>& dims,
                                  std::uint64_t count, std::size_t position, const std::vector<std::uint64_t>& sizes) {
   return npu::Error(std::string(what) + " " + quoted_name(name) + " " + dims_text(dims) + " of the model has " +
-                    std::to_string(count) + " value(s), where the quantized graph's " + std::string(what) + " " +
+                    npu_utils::count_text(count, "value") + ", where the quantized graph's " + std::string(what) + " " +
                     std::to_string(position) + " has the shape " + dims_text(sizes) + ": give the model the graph "
                     "was quantized from, with the input shapes it was quantized with (input_shapes, --input-shape)");
 }

@@ -425,6 +425,46 @@ TEST(FloatRun, AnOutputListedTwiceIsReadTwiceAndNoMore) {
   }
 }
 
+// A Reshape to a Shape's values: only data propagation knows its dims. The float run and the
+// Python roads (shaped_model) read the shapes the import infers, not a second, poorer inference.
+TEST(FloatRun, ItsShapesAreTheImportsShapes) {
+  const ModelProto m = model({.nodes = {node("Shape", {"x"}, {"s"}), node("Reshape", {"y", "s"}, {"z"}),
+                                        node("Relu", {"z"}, {"out"})},
+                              .inputs = {vi("x", kFloat, {2, 3}), vi("y", kFloat, {6})},
+                              .outputs = {vi("out", kFloat, {2, 3})},
+                              .opset = 17});
+  const ModelProto imported = npu_onnx::infer_onnx_shapes(m, false, 0, true);
+  const FloatModel loaded = load_model(m.encode_to_vec());
+  const ModelProto shaped = shaped_model(m);
+  for (const ModelProto* read : {&loaded.proto, &shaped}) {
+    EXPECT_EQ(read->graph->value_info, imported.graph->value_info);
+    const auto z = std::find_if(read->graph->value_info.begin(), read->graph->value_info.end(),
+                                [](const npu_onnx::ValueInfoProto& v) { return v.name == "z"; });
+    ASSERT_NE(z, read->graph->value_info.end());
+    EXPECT_EQ(npu_onnx::fixed_dims(*z), (std::optional<std::vector<std::int64_t>>{{2, 3}}));
+  }
+}
+
+// A 1 GiB ConstantOfShape of the shape a TopK picks from constants: refused alike folded, as
+// given and by a Calibrator given the model, before any session makes it (unfolded, a Calibrator
+// took 11-16 s and 4.3 GB to make it, and the import made it a constant of the graph).
+TEST(FloatRun, AShapePickedFromConstantsIsBoundedOnEveryRoad) {
+  const ModelProto m = model({.nodes = {node("TopK", {"sizes", "one"}, {"picked", "at"}),
+                                        node("ConstantOfShape", {"picked"}, {"c"}), node("ReduceMax", {"c"}, {"m"}),
+                                        node("Add", {"x", "m"}, {"y"})},
+                              .inputs = {vi("x", kFloat, {1, 4})},
+                              .outputs = {vi("y", kFloat, {1, 4})},
+                              .initializers = {init_i64("sizes", {3}, {3, 1 << 28, 7}), init_i64("one", {1}, {1})},
+                              .opset = 17});
+  const std::vector<std::uint8_t> bytes = m.encode_to_vec();
+  const std::string folded = error_of([&] { load_model(bytes, {}, true); });
+  EXPECT_TRUE(folded.starts_with("the model's 1 ConstantOfShape node makes 1073741824 bytes")) << folded;
+  EXPECT_EQ(error_of([&] { load_model(bytes); }), folded);
+  // The Calibrator takes described values: inferred here without the guard of data propagation.
+  const ModelProto described = npu_onnx::infer_onnx_shapes(m, false, 0, false);
+  EXPECT_EQ(error_of([&] { npu_quantizer::Calibrator(described, npu_quantizer::CalibrationMethod::MinMaxAsym); }), folded);
+}
+
 TEST(Evaluation, AGemmMatMulNetworkQuantizesCloseToItsFloatModel) {
   const FloatModel model = load_model(gemm_network());
   ASSERT_EQ(model.inputs.size(), 1u);
@@ -2895,6 +2935,26 @@ TEST(Evaluation, AQdqGemmWithAFloatOutputCalibratesItsDequantizedOperands) {
     ASSERT_EQ(r.outputs.size(), 1u);
     EXPECT_GT(r.outputs[0].accuracy.sqnr_db(), 20.0) << output_line(r.outputs[0]);
   }
+}
+
+// The same Gemm fed through a Reshape by an input's values: the fused-away DequantizeLinear's input
+// has the dims each run gives, which a session of the values to compute apart cannot be declared
+// with. The calibration refuses it, naming both tensors, rather than calibrating the zeros of its memory.
+TEST(Evaluation, AFusedAwayValueReadingATensorOfEachRunsDimsIsRefusedNamingIt) {
+  ModelProto m = qdq_weighted("Gemm", false, false);
+  m.graph->node.resize(m.graph->node.size() - 2);
+  m.graph->node.back().output = {"y"};
+  m.graph->node[0].input[0] = "xr";
+  m.graph->node.insert(m.graph->node.begin(), node("Reshape", {"x", "shape"}, {"xr"}));
+  m.graph->input.push_back(vi("shape", kInt64, {2}));
+  const FloatModel model = load_model(m.encode_to_vec());
+  std::vector<Sample> samples = generate_samples(model, 1, 0);
+  const std::vector<std::int64_t> dims = {1, 4};
+  samples[0][1] = npu_ir_common::Buffer::from_slice(std::span<const std::int64_t>(dims));
+  EXPECT_EQ(error_of([&] { calibrate(model, npu_quantizer::CalibrationMethod::MinMaxAsym, samples); }),
+            "ONNX Runtime left tensor 'xd' (the output of node 'xd_node' (DequantizeLinear)) without a value: its "
+            "graph optimizations fused away the node that computes it, and the calibration cannot compute it otherwise "
+            "(it reads tensor 'xq', whose dims each run gives): please report it with the model");
 }
 
 // A model of QuantizeLinear/DequantizeLinear pairs or integer operators is measured against its own

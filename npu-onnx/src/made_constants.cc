@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -505,6 +506,26 @@ std::optional<Known> computed(const NodeProto& n, const std::vector<const Known*
         if (at < 0 || at >= static_cast<std::int64_t>(v0->size())) return out.values.reset(), out;
         out.values->push_back((*v0)[static_cast<std::size_t>(at)]);
       }
+    }
+  } else if (op == "TopK") {
+    // A shape picked from a list of candidates: without following it, the ConstantOfShape it feeds
+    // went uncounted, and a session made what the budget refuses (1 GiB took 16 s and 4 GB).
+    const std::vector<double>* k_values = opset >= 10 ? values_at(in, 1) : nullptr;
+    const AttributeProto* k_attribute = opset < 10 ? attribute(n, "k") : nullptr;
+    const auto axis = axis_in(int_attr_or("axis", -1), d0->size());
+    if (!axis || (!k_attribute && (!k_values || k_values->size() != 1))) return std::nullopt;
+    const double k = k_attribute ? static_cast<double>(k_attribute->i) : (*k_values)[0];
+    if (!(k >= 0 && k < static_cast<double>(kPastRange))) return std::nullopt;  // 2^63 itself does not convert
+    out.dims = *d0;
+    (*out.dims)[*axis] = static_cast<std::int64_t>(k);
+    // The values themselves only where their order is fixed (sorted) and none is NaN.
+    if (v0 && d0->size() == 1 && int_attr_or("sorted", 1) != 0 && k <= static_cast<double>(v0->size()) &&
+        std::none_of(v0->begin(), v0->end(), [](double v) { return std::isnan(v); })) {
+      std::vector<double> ordered = *v0;
+      if (int_attr_or("largest", 1) != 0) std::sort(ordered.begin(), ordered.end(), std::greater<double>());
+      else std::sort(ordered.begin(), ordered.end());
+      ordered.resize(static_cast<std::size_t>(k));
+      out.values = std::move(ordered);
     }
   } else {
     return std::nullopt;

@@ -257,6 +257,18 @@ std::string inputs_text(const ModelProto* model, const NodeProto* node, bool typ
   return values_text(model, names, types);
 }
 
+// Whether the model gives every input of the node the type float (and the node has one at least).
+bool float_inputs_only(const ModelProto* model, const NodeProto* node) {
+  if (node == nullptr) return false;
+  bool any = false;
+  for (const std::string& in : node->input) {
+    if (in.empty()) continue;
+    if (described(model, in).type != "float") return false;
+    any = true;
+  }
+  return any;
+}
+
 // The opset the model imports for the node's domain, when it says.
 std::optional<std::int64_t> imported_opset(const ModelProto* model, std::string_view domain) {
   if (model == nullptr) return std::nullopt;
@@ -389,9 +401,18 @@ std::string sentence_of(OrtFailure::Kind kind, const OrtFailure& f, const Named&
   switch (kind) {
     case Kind::NoKernel: {
       const std::string inputs = inputs_text(model, named.node, true);
-      return runtime + " has no kernel for " + named.text + " at opset " + f.opset +
-             (inputs.empty() ? " for the element types of its inputs" : " on its inputs " + inputs) +
-             ": give the node inputs of a type ONNX Runtime's CPU kernels take for " + f.op_type +
+      const std::string head = runtime + " has no kernel for " + named.text + " at opset " + f.opset +
+                               (inputs.empty() ? " for the element types of its inputs" : " on its inputs " + inputs);
+      // Float is the type every CPU kernel takes where it takes any: a Cast to another cannot help,
+      // only another version of the operator can.
+      if (float_inputs_only(model, named.node)) {
+        const std::optional<std::int64_t> imported = imported_opset(model, named.node->domain);
+        return head + ": its kernels are of other versions of " + f.op_type + " than the one the model's opset" +
+               (imported ? " " + std::to_string(*imported) : std::string()) + " gives, and float inputs need no Cast: "
+               "convert the model to an opset whose " + f.op_type + " it has a kernel for "
+               "(onnx.version_converter.convert_version in Python), or export it with such an opset";
+      }
+      return head + ": give the node inputs of a type ONNX Runtime's CPU kernels take for " + f.op_type +
              " (its OperatorKernels.md lists them) through a Cast before the node (and one back after it), or export "
              "the model with an opset for which it has one";
     }

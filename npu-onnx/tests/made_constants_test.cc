@@ -184,6 +184,16 @@ TEST(FoldOnnxConstants, BoundsWhatAnyNodesMakeFromConstants) {
        reduced({node("Slice", {"dims", "from", "to"}, {"shape"}), node("Expand", {"seed", "shape"}, {"big"})},
                {f32("seed", {}, {1.0f}), i64("dims", {4}, {1, 10000, 10000, 7}), i64("from", {1}, {1}), i64("to", {1}, {-1})}),
        "the model's 1 Expand node makes 400000000 bytes"},
+      // A shape picked by a TopK from constant candidates: the largest or the smallest.
+      {"a ConstantOfShape of the shape a TopK picks",
+       reduced({node("TopK", {"sizes", "one"}, {"picked", "at"}), node("ConstantOfShape", {"picked"}, {"big"})},
+               {i64("sizes", {3}, {3, 1 << 28, 7}), i64("one", {1}, {1})}),
+       "the model's 1 ConstantOfShape node makes 1073741824 bytes"},
+      {"a ConstantOfShape of the smallest a TopK picks",
+       reduced({node("TopK", {"sizes", "one"}, {"picked", "at"}, {int_attr("largest", 0)}),
+                node("ConstantOfShape", {"picked"}, {"small"})},
+               {i64("sizes", {3}, {3, 1 << 28, 7}), i64("one", {1}, {1})}),
+       ""},
       // Values no session could size make nothing known, and no overflow.
       {"a Range of infinities", reduced({node("Range", {"inf", "inf", "one"}, {"r"})},
                                          {f32("inf", {}, {INFINITY}), f32("one", {}, {1.0f})}),

@@ -43,7 +43,9 @@ ModelProto lookup_model() {
   then.type = AttributeType::Graph;
   then.g = branch;
   holder.attribute.push_back(then);
-  g.node = {cast, add, resize, make_node("Reshape", {"big", "shape"}, {"y"}), holder};
+  NodeProto concat = make_node("Concat", {"x", "x"}, {"joined"});
+  concat.name = "cat";
+  g.node = {cast, add, resize, make_node("Reshape", {"big", "shape"}, {"y"}), holder, concat};
   g.input.push_back(tensor_info("x", DataType::Float, {1, 4}));
   g.value_info.push_back(tensor_info("xi", DataType::Int8, {1, 4}));
   TensorProto c;
@@ -94,6 +96,13 @@ TEST(OrtFailure, EachFormNamesTheNodeWhatHappenedAndWhatToDo) {
                   "through a Cast before the node (and one back after it), or export the model with an opset for "
                   "which it has one",
         "Could not find an implementation for Add(14) node with name 'add'"}},
+      // Float inputs: only another version of the operator helps, not a Cast.
+      {"Could not find an implementation for Concat(1) node with name 'cat'", kCreatingSession, true,
+       {runtime + " has no kernel for node 'cat' (Concat) at opset 1 on its inputs 'x' (float) and 'x' (float): its "
+                  "kernels are of other versions of Concat than the one the model's opset 13 gives, and float inputs "
+                  "need no Cast: convert the model to an opset whose Concat it has a kernel for "
+                  "(onnx.version_converter.convert_version in Python), or export it with such an opset",
+        "Could not find an implementation for Concat(1) node with name 'cat'"}},
       {"This is an invalid model. Type Error: Type 'tensor(int8)' of input parameter (xi) of operator (Add) in node "
        "(add) is invalid.",
        kCreatingSession, true,

@@ -672,7 +672,7 @@ bool CalibratorObject::of_folded_model(const std::string& path) const {
   // The tools fold the model, then infer its shapes again: the model they calibrate.
   try {
     npu_onnx::ModelProto folded = npu_onnx::fold_onnx_constants(npu_onnx::ModelProto::decode(model_bytes())).model;
-    const npu_onnx::Bytes bytes = npu_onnx::infer_onnx_shapes(std::move(folded), false, 0, false).encode_to_vec();
+    const npu_onnx::Bytes bytes = npu_onnx::infer_onnx_shapes(std::move(folded), false, 0, true).encode_to_vec();
     quorvia_quantizer::read_ranges_file(path, bytes, kRangesWording);
     return true;
   } catch (const std::exception&) {

@@ -528,7 +528,7 @@ py::bytes infer_shapes(py::object model) {
   npu_onnx::DeferredModel deferred = deferred_model(given);
   std::vector<npu_onnx::DeferredModel::PendingValue> apart = deferred.pending;
   npu_onnx::ModelProto inferred =
-      runtime_errors([&] { return npu_onnx::infer_onnx_shapes(std::move(deferred), false, 0, false); });
+      runtime_errors([&] { return npu_onnx::infer_onnx_shapes(std::move(deferred), false, 0, true); });
   // Inference fills the values in and keeps the initializers in place; a value found elsewhere stays
   // in the model.
   std::erase_if(apart, [&](const npu_onnx::DeferredModel::PendingValue& v) {

@@ -124,7 +124,7 @@ def test_the_main_job_draws_a_thousand_operator_model_that_opens_as_a_picture(tm
     # The title says what runs where; each crossing is a dashed arrow (to and from each Max).
     text = svg.read_text()
     assert "blocks.onnx (MIN_MAX_ASYM): {} operators, {} on the NPU, 32 on ONNX Runtime; data crosses 64 " \
-           "time(s)".format(graph_kinds, graph_kinds - 32) in text
+           "times".format(graph_kinds, graph_kinds - 32) in text
     # Each column is headed by the operators it holds, in the calculation order.
     columns = [re.fullmatch(r"operators (\d+)-(\d+)", t.text or "") for t in root.iter(SVG + "text")]
     columns = [m.groups() for m in columns if m]

@@ -173,7 +173,7 @@ def test_evaluate_of_a_model_whose_input_is_not_the_graphs_names_the_input_and_t
                        input_shapes=quantized_with or None)
     x2 = x3[:2].copy()
     kind, text = error_of(lambda: q.evaluate(graph, relu_sigmoid(model_dims), [[x2]], input_shapes=evaluated_with or None))
-    assert (kind, text) == ("RuntimeError", "input 'x' [2, 4] of the model has 8 value(s), where the quantized graph's "
+    assert (kind, text) == ("RuntimeError", "input 'x' [2, 4] of the model has 8 values, where the quantized graph's "
                             "input 0 has the shape [3, 4]: give the model the graph was quantized from, with the input shapes it "
                             "was quantized with (input_shapes, --input-shape)")
 
@@ -182,7 +182,7 @@ def test_evaluate_of_a_model_whose_input_is_not_the_graphs_names_the_input_and_t
     # Its output's count mismatch was said to come from dims "each run's ... (a Loop's condition or trip count, say)",
     # of a model holding no Loop and outputs of static dims.
     (model([helper.make_node("ReduceSum", ["x"], ["y"], keepdims=1)], [tensor("x", [1, 4])], [tensor("y", [1, 1])]),
-     "output 'y' [1, 1] of the model has 1 value(s), where the quantized graph's output 0 has the shape [1, 4]: give "
+     "output 'y' [1, 1] of the model has 1 value, where the quantized graph's output 0 has the shape [1, 4]: give "
      "the model the graph was quantized from, with the input shapes it was quantized with (input_shapes, "
      "--input-shape)"),
     # A sample that suits the model was refused as "expected 1 input(s) but got 2".

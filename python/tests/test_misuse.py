@@ -395,7 +395,7 @@ def test_main_job_refuses_misuse_in_one_line(files, tmp_path, args, expected):
 def test_main_job_says_the_given_shapes_may_not_suit_the_model(files, tmp_path):
     # The calibrator's session fails on the output's open dims, counted among the model's outputs as npu_eval counts
     # it (it counted every tensor the calibration exposes): the job refuses the model once, before any method, in
-    # npu_eval's words (it failed every method alike, "2 of 2 method(s) failed").
+    # npu_eval's words (it failed every method alike, "2 of 2 methods failed").
     for methods in (["--methods", "MIN_MAX_ASYM"], []):
         result = main_job(files["open_output"], "--input-shape", "x=1x16", *methods, out=tmp_path)
         assert result.returncode == 1 and "failed" not in result.stdout, result.stdout

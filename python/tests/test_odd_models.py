@@ -168,7 +168,8 @@ REFUSED = {
                                                     [info("y", F, [1, 4])], [const("c", np.ones(4))], opset=6),
                                                RuntimeError, "the bundled ONNX Runtime 1.13.1 has no kernel for an Add "
                                                "without a name, writing 'y' at opset 6",
-                                               "or export the model with an opset for which it has one"),
+                                               "float inputs need no Cast: convert the model to an opset whose Add it "
+                                               "has a kernel for (onnx.version_converter.convert_version in Python)"),
 }
 
 

@@ -11,6 +11,7 @@
 #include "npu_config/config.h"
 #include "npu_onnx/onnx.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
+#include "npu_utils/count_text.h"
 #include "npu_utils/ascii.h"
 #include "npu_utils/text.h"
 
@@ -445,8 +446,8 @@ std::vector<std::string> placement_lines(const Placement& p, bool folded) {
     });
     if (dynamic) lines.push_back(folded ? std::string(kDynamicLeftAdvice) : std::string(kDynamicFoldingAdvice));
   }
-  lines.push_back("data crosses between the NPU and the host " + std::to_string(p.to_host + p.to_npu) + " time(s): " +
-                  std::to_string(p.to_host) + " tensor(s) to the host, " + std::to_string(p.to_npu) + " back");
+  lines.push_back("data crosses between the NPU and the host " + npu_utils::count_text(p.to_host + p.to_npu, "time") +
+                  ": " + npu_utils::count_text(p.to_host, "tensor") + " to the host, " + std::to_string(p.to_npu) + " back");
   return lines;
 }
 

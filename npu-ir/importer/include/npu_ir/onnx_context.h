@@ -265,6 +265,9 @@ OnnxImportContext prepare_onnx_model(npu_onnx::DeferredModel&& model);
 // prepare_onnx_model's context of a model whose shapes are inferred already and whose values made
 // from constants were counted (npu_eval's load_model): its steps but shape inference and that count.
 OnnxImportContext prepare_inferred_onnx_model(ModelProto&& inferred);
+// prepare_kept_onnx_model's context of such a model: the import reads the shapes the float run and
+// the calibration read, inferred once.
+OnnxImportContext prepare_kept_inferred_onnx_model(const ModelProto& inferred, std::shared_ptr<const void> owner);
 // prepare_onnx_model(DeferredModel::decode(bytes)), with the same result and failures (a decoding
 // failure first); with a second worker, shape inference starts before the bytes are decoded.
 OnnxImportContext prepare_onnx_model_bytes(std::span<const std::uint8_t> bytes);

@@ -379,6 +379,10 @@ OnnxImportContext prepare_onnx_model(ModelProto&& model) {
 
 OnnxImportContext prepare_inferred_onnx_model(ModelProto&& inferred) { return build_context(std::move(inferred)); }
 
+OnnxImportContext prepare_kept_inferred_onnx_model(const ModelProto& inferred, std::shared_ptr<const void> owner) {
+  return build_context(npu_onnx::described_copy(inferred), {}, &inferred, std::move(owner));
+}
+
 OnnxImportContext prepare_kept_onnx_model(const ModelProto& model, std::shared_ptr<const void> owner) {
   // Inference sends such values across without them in any case, so that it gives the same.
   ModelProto described = npu_onnx::described_copy(model);
