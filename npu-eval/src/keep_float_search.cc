@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_utils/checked.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/list_option.h"
 #include "npu_utils/text.h"
@@ -515,7 +516,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const std::size_t unranked = candidates.size();
     // At most three forms of each of the first `candidates` tensors: a form past them is never
     // added, so that none is listed, named or counted as tried that is not.
-    const std::size_t most_ranked = unranked + 3 * options.candidates;
+    // Held at the largest count, not wrapped, for a count that means "all of them".
+    const std::size_t most_ranked =
+        npu_utils::saturating_add(unranked, npu_utils::saturating_mul(options.candidates, std::size_t{3}));
     for (const TensorLoss& l : losses) {
       if (candidates.size() >= most_ranked || !(l.added_db < std::numeric_limits<double>::infinity())) break;
       const std::string why = quoted_name(l.tensor) + " adds noise at " + db_text(l.added_db) + " dB";
