@@ -250,6 +250,9 @@ def test_search_keep_float_gains_what_the_samples_no_step_saw_bear_out_even_towa
 @pytest.mark.parametrize("options, error", [
     (dict(candidates=0), ("ValueError", "argument 'candidates': give a count of at least 1")),
     (dict(candidates=-1), ("ValueError", "argument 'candidates': give a count of at least 1")),
+    (dict(candidates=-2 ** 64), ("ValueError", "argument 'candidates': give a count of at least 1")),
+    (dict(candidates=2 ** 63), ("ValueError", "argument 'candidates': give a count from 1 to 2**63 - 1 (a count past "
+                                              "the model's tensors already tries them all)")),
     (dict(target_db=math.nan), ("ValueError", "argument 'target_db': give a finite DB")),
     (dict(target_db=math.inf), ("ValueError", "argument 'target_db': give a finite DB")),
     (dict(budget=-1.0), ("ValueError", "argument 'budget': give the fraction of host time the search may add, 0 or more")),
@@ -262,6 +265,12 @@ def test_search_keep_float_gains_what_the_samples_no_step_saw_bear_out_even_towa
 ])
 def test_search_keep_float_refuses_options_past_their_ends_naming_the_option(options, error):
     assert error_of(lambda: search_of(**options)) == error
+
+
+def test_search_keep_float_with_a_count_past_the_tensors_tries_them_all():
+    # Three forms a tensor: three times this count wraps a 64-bit word to 2, which must not cut the forms tried.
+    every = search_of(evaluation=uniform(6, 9))["candidates"]
+    assert len(every) > 2 and search_of(evaluation=uniform(6, 9), candidates=(2 ** 64 + 2) // 3)["candidates"] == every
 
 
 def npu_eval(*args, cwd=None):
