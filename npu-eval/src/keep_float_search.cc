@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_utils/checked.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/list_option.h"
 #include "npu_utils/text.h"
@@ -515,7 +516,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const std::size_t unranked = candidates.size();
     // At most three forms of each of the first `candidates` tensors: a form past them is never
     // added, so that none is listed, named or counted as tried that is not.
-    const std::size_t most_ranked = unranked + 3 * options.candidates;
+    // Held at the largest count, not wrapped, for a count that means "all of them".
+    const std::size_t most_ranked =
+        npu_utils::saturating_add(unranked, npu_utils::saturating_mul(options.candidates, std::size_t{3}));
     for (const TensorLoss& l : losses) {
       if (candidates.size() >= most_ranked || !(l.added_db < std::numeric_limits<double>::infinity())) break;
       const std::string why = quoted_name(l.tensor) + " adds noise at " + db_text(l.added_db) + " dB";
@@ -1011,14 +1014,31 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       search.confirm_within_max_drop =
           within_drop_of(current.confirm_metric, search.float_confirm_metric, *metric->max_drop);
       if (search.within_max_drop && !*search.confirm_within_max_drop) {
+        // Past an infinite figure of the float model's, no smaller drop would have held it.
+        const bool infinite = std::isinf(search.float_confirm_metric);
         search.warnings.push_back("warning: the metric '" + metric->name + "' is within max_drop " +
                                   g3(*metric->max_drop) + " of the float model's on the choosing samples, but " +
-                                  g3(search.float_confirm_metric - current.confirm_metric) + " below it on the " + samples_text(search.confirming, "confirm") +
-                                  " (which no step saw): the kept set may not hold it on other inputs; measure it "
-                                  "on more samples, or give a smaller max_drop");
+                                  (infinite ? "at " + g3(current.confirm_metric) + " against its " +
+                                                  g3(search.float_confirm_metric)
+                                            : g3(search.float_confirm_metric - current.confirm_metric) + " below it") +
+                                  " on the " + samples_text(search.confirming, "confirm") + " (which no step saw)" +
+                                  (infinite ? ", which no finite figure is within any drop of: give a metric that is "
+                                              "finite for the float model"
+                                            : ": the kept set may not hold it on other inputs; measure it on more "
+                                              "samples, or give a smaller max_drop"));
       }
     }
-    if (metric && metric->max_drop && !search.within_max_drop) {
+    if (metric && metric->max_drop && !search.within_max_drop && std::isinf(search.float_metric)) {
+      // No finite figure is within any drop of an infinite one (a PSNR of exact outputs): no budget,
+      // candidate or method gets there while an operator stays on the NPU.
+      search.warnings.push_back("warning: the metric '" + metric->name + "' of the float model is " +
+                                g3(search.float_metric) + " on the choosing samples and the quantized graph's " +
+                                g3(current.metric) + ": no finite figure is within max_drop " +
+                                g3(*metric->max_drop) +
+                                " of it, so a drop from the float model's cannot judge the quantized graph; give a "
+                                "metric that is finite for the float model, or leave out max_drop and give "
+                                "target_db, an SQNR to stop at");
+    } else if (metric && metric->max_drop && !search.within_max_drop) {
       search.warnings.push_back("warning: the metric '" + metric->name + "' stays " +
                                 g3(search.float_metric - current.metric) + " below the float model's " +
                                 g3(search.float_metric) + " on the choosing samples, more than max_drop " +

@@ -104,7 +104,8 @@ constexpr const char* kSaveRangesDoc =
     "all, with the mode the umask gives new files), with a digest of the\n"
     "model, as npu_eval --save-ranges does; npu_eval --ranges and\n"
     "load_ranges read it. Needs keep_all_methods before collect_data\n"
-    "(ValueError otherwise); OSError when the file cannot be written.\n"
+    "and at least one sample collected (ValueError otherwise); OSError\n"
+    "when the file cannot be written.\n"
     "\n"
     "Args:\n"
     "    path (str | os.PathLike): The file to write.\n"
@@ -642,6 +643,12 @@ void CalibratorObject::save_ranges(py::object path_arg, py::object name_arg, py:
       throw npu_quantizer::CalibrationError(
           npu_quantizer::FailureKind::Value,
           "save_ranges writes what every calibration method reads: call keep_all_methods() before collect_data");
+    }
+    // A file of no sample holds no range: read back, every operator would stay on ONNX Runtime.
+    if (core_->collected() == 0) {
+      throw npu_quantizer::CalibrationError(
+          npu_quantizer::FailureKind::Value,
+          "save_ranges has no calibration sample to write: call collect_data with at least one sample first");
     }
     return core_->statistics();
   });

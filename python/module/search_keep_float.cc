@@ -257,7 +257,7 @@ struct PythonMetric {
 };
 
 py::dict search(py::object model_arg, py::object samples, py::object method, py::object evaluation, py::object target,
-                double budget, py::object keep_float, long long candidates, py::object input_shapes, py::object metric,
+                double budget, py::object keep_float, py::object candidates_arg, py::object input_shapes, py::object metric,
                 py::object max_drop, py::object time_limit) {
   if (!method.is_none() && !py::isinstance<CalibrationMethodValue>(method)) {
     raise(PyExc_TypeError, std::string("argument 'method': '") + Py_TYPE(method.ptr())->tp_name +
@@ -269,7 +269,25 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
     raise(PyExc_ValueError, "argument 'budget': a value above 1 reads as a percent, but budget is a fraction of the "
                             "host time: give budget=0.1 for 10% (at most 1, or math.inf for no bound)");
   }
-  if (candidates < 1) raise(PyExc_ValueError, "argument 'candidates': give a count of at least 1");
+  // Taken as any whole number, so that one past a machine word is refused by name, not by the
+  // dispatcher's text for arguments no binding takes.
+  long long candidates = 0;
+  int overflow = 0;
+  if (PyIndex_Check(candidates_arg.ptr())) {
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(candidates_arg.ptr()));
+    if (!index) throw py::error_already_set();
+    candidates = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (candidates == -1 && PyErr_Occurred()) throw py::error_already_set();
+  } else {
+    candidates = argument_cast<long long>(candidates_arg, "search_keep_float", "candidates");
+  }
+  if (overflow < 0 || (overflow == 0 && candidates < 1)) {
+    raise(PyExc_ValueError, "argument 'candidates': give a count of at least 1");
+  }
+  if (overflow > 0) {
+    raise(PyExc_ValueError, "argument 'candidates': give a count from 1 to 2**63 - 1 (a count past the model's tensors "
+                            "already tries them all)");
+  }
   npu_eval::SearchOptions options;
   options.keep_advice = python_keep_advice;
   options.budget = budget;

@@ -250,6 +250,9 @@ def test_search_keep_float_gains_what_the_samples_no_step_saw_bear_out_even_towa
 @pytest.mark.parametrize("options, error", [
     (dict(candidates=0), ("ValueError", "argument 'candidates': give a count of at least 1")),
     (dict(candidates=-1), ("ValueError", "argument 'candidates': give a count of at least 1")),
+    (dict(candidates=-2 ** 64), ("ValueError", "argument 'candidates': give a count of at least 1")),
+    (dict(candidates=2 ** 63), ("ValueError", "argument 'candidates': give a count from 1 to 2**63 - 1 (a count past "
+                                              "the model's tensors already tries them all)")),
     (dict(target_db=math.nan), ("ValueError", "argument 'target_db': give a finite DB")),
     (dict(target_db=math.inf), ("ValueError", "argument 'target_db': give a finite DB")),
     (dict(budget=-1.0), ("ValueError", "argument 'budget': give the fraction of host time the search may add, 0 or more")),
@@ -262,6 +265,46 @@ def test_search_keep_float_gains_what_the_samples_no_step_saw_bear_out_even_towa
 ])
 def test_search_keep_float_refuses_options_past_their_ends_naming_the_option(options, error):
     assert error_of(lambda: search_of(**options)) == error
+
+
+def test_search_keep_float_with_a_count_past_the_tensors_tries_them_all():
+    # Three forms a tensor: three times this count wraps a 64-bit word to 2, which must not cut the forms tried.
+    every = search_of(evaluation=uniform(6, 9))["candidates"]
+    assert len(every) > 2 and search_of(evaluation=uniform(6, 9), candidates=(2 ** 64 + 2) // 3)["candidates"] == every
+
+
+def psnr_exact_where(exact):
+    """A PSNR, infinite on exact outputs (the float model's own) and on each part `exact` says of its float outputs."""
+    def psnr(outputs, floats):
+        if exact(floats):
+            return math.inf
+        got = np.concatenate([o[0].ravel() for o in outputs])
+        want = np.concatenate([f[0].ravel() for f in floats])
+        mse = float(((got - want) ** 2).mean())
+        return math.inf if mse == 0 else 10 * math.log10(float(np.abs(want).max()) ** 2 / mse)
+    return psnr
+
+
+def test_search_keep_float_with_an_infinite_float_metric_says_no_drop_from_it_can_be_met():
+    evaluation = uniform(6, 15)
+    first = q.run_float(conv_model(), evaluation[:1])[0][0]
+    # Nothing finite is within a drop of inf: the advice names what helps, never a budget that "may reach it".
+    found = search_of(evaluation=evaluation, metric=psnr_exact_where(lambda floats: False), max_drop=1.0)
+    assert found["float_metric"] == math.inf and math.isfinite(found["baseline"]["metric"])
+    assert found["within_max_drop"] is False and found["stopped"] == "no candidate raises the metric 'psnr'"
+    (warning,) = [w for w in found["warnings"] if "max_drop" in w]
+    assert warning == ("warning: the metric 'psnr' of the float model is inf on the choosing samples and the quantized "
+                       "graph's {}: no finite figure is within max_drop 1 of it, so a drop from the float model's cannot "
+                       "judge the quantized graph; give a metric that is finite for the float model, or leave out "
+                       "max_drop and give target_db, an SQNR to stop at").format(
+                           "{:.3g}".format(found["baseline"]["metric"]))
+    # Exact on the choosing part only (it holds the first sample): met there, and inf on the confirming samples.
+    found = search_of(evaluation=evaluation, metric=psnr_exact_where(
+        lambda floats: any(np.array_equal(f[0], first) for f in floats)), max_drop=1.0)
+    assert (found["within_max_drop"], found["confirm_within_max_drop"]) == (True, False)
+    (warning,) = [w for w in found["warnings"] if "max_drop" in w]
+    assert warning.endswith(" against its inf on the 5 samples that confirm (which no step saw), which no finite "
+                            "figure is within any drop of: give a metric that is finite for the float model"), warning
 
 
 def npu_eval(*args, cwd=None):

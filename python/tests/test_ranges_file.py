@@ -205,6 +205,16 @@ def test_the_module_and_npu_eval_read_each_others_files(tmp_path):
         calibrated.save_ranges(tmp_path / "x.ranges")
     with pytest.raises(ValueError, match="^keep_all_methods comes before any data is collected$"):
         calibrated.keep_all_methods()
+    # No sample collected (none given, or an empty list): no file, which --ranges would read as no range at all.
+    for given_samples in (None, []):
+        empty = q.Calibrator(model_bytes, q.CalibrationMethod.MIN_MAX_ASYM)
+        empty.keep_all_methods()
+        if given_samples is not None:
+            empty.collect_data(given_samples)
+        with pytest.raises(ValueError, match="^save_ranges has no calibration sample to write: call collect_data with "
+                                             "at least one sample first$"):
+            empty.save_ranges(tmp_path / "empty.ranges")
+        assert not (tmp_path / "empty.ranges").exists()
     # The model not folded, by path or as bytes: the file is its folded form's, and what to give is said.
     for unfolded, argument in [(model, "path"), (given, "model")]:
         with pytest.raises(ValueError, match=r"^'{}' holds the ranges of this model as the main job and npu_eval "
