@@ -439,6 +439,36 @@ namespace {
 
 using npu_onnx::SimplifiedNode;
 
+// Calls `f` with each name the graphs a node holds read from the graphs around the node, at any
+// depth: a name a held graph defines itself (an input, an initializer, a node's output) is its own
+// there and in the graphs it holds in turn, so that a body's initializer 'r' is no read of the
+// outer 'r'. `scopes`: the values of the held graphs entered so far.
+template <class F>
+void for_each_outer_read(const NodeProto& node, std::vector<std::set<std::string_view>>& scopes, F& f) {
+  const auto enter = [&](const npu_onnx::GraphProto& sub) {
+    std::set<std::string_view>& own = scopes.emplace_back();
+    npu_onnx::detail::for_each_defined_value(sub, [&](const std::string& v) { own.insert(v); });
+    const auto read = [&](const std::string& name) {
+      if (name.empty()) return;
+      for (const auto& scope : scopes) {
+        if (scope.contains(name)) return;
+      }
+      f(name);
+    };
+    // A graph's outputs are reads too: it may give an outer value out as it is.
+    for (const auto& out : sub.output) read(out.name);
+    for (const NodeProto& inner : sub.node) {
+      for (const std::string& in : inner.input) read(in);
+      for_each_outer_read(inner, scopes, f);
+    }
+    scopes.pop_back();
+  };
+  for (const auto& a : node.attribute) {
+    if (a.g) enter(*a.g);
+    for (const npu_onnx::GraphProto& sub : a.graphs) enter(sub);
+  }
+}
+
 // The nodes of a graph by name, op type, and by the tensors they write and read; with the nodes the
 // simplifications before the import gave another op type or removed, whose names and op types as
 // given count too.
@@ -470,12 +500,14 @@ struct KeepFloatIndex {
         if (std::find(r.begin(), r.end(), &node) == r.end()) r.push_back(&node);
       };
       for (const std::string& in : node.input) read(in);
-      // What the nested graphs define themselves is not the graph's, unless named like one of its
-      // values: a body input or inner output that shadows an outer name counts as a read of the
-      // outer value (the bytes are the same; only the reason the node keeps that tensor differs).
-      npu_onnx::detail::for_each_nested_read(node, [&](const std::string& in) {
+      // A nested graph reads the graph's values by name, except where it defines that name
+      // itself: a body's own initializer or input shadows the outer value, which the node then
+      // does not read.
+      std::vector<std::set<std::string_view>> scopes;
+      const auto outer = [&](const std::string& in) {
         if (values.contains(in)) read(in);
-      });
+      };
+      for_each_outer_read(node, scopes, outer);
     }
     // A record whose output no node writes any more, or whose node took yet another form since,
     // says nothing of this graph.
@@ -492,23 +524,24 @@ struct KeepFloatIndex {
           for (std::string_view n : {std::string_view(inner.name), std::string_view(inner.op_type)}) {
             if (!n.empty()) nested.emplace(n, &node);
           }
-          for (const std::string& in : inner.input) read_inside.insert(in);
         }
       });
     }
-    // The model's inputs that no node reads (a subgraph's nodes included): tensors of the model,
-    // though no node keeps them.
+    // The model's inputs and initializers that no node reads (a subgraph's nodes included, where
+    // they read the outer value): tensors of the model, though no node keeps them.
     std::set<std::string_view> initializers;
-    for (const auto& init : graph.initializer) initializers.insert(init.name);
+    for (const auto& init : graph.initializer) {
+      initializers.insert(init.name);
+      if (!readers.contains(init.name) && !writer.contains(init.name)) unread.emplace(init.name, "an initializer");
+    }
     for (const auto& in : graph.input) {
-      if (!initializers.contains(in.name) && !readers.contains(in.name) && !read_inside.contains(in.name)) {
-        unread_inputs.insert(in.name);
-      }
+      if (!initializers.contains(in.name) && !readers.contains(in.name)) unread.emplace(in.name, "an input");
     }
   }
   // The node of the graph whose subgraphs hold a node, op type or tensor of this name, if any.
   std::map<std::string_view, const NodeProto*> nested;
-  std::set<std::string_view> unread_inputs, read_inside;
+  // Those the graph has but no node reads, each with what it is ("an input", "an initializer").
+  std::map<std::string_view, std::string_view> unread;
   bool is_tensor(const std::string& name) const { return writer.contains(name) || readers.contains(name); }
   // The nodes that keep a tensor float: its writer first, then its readers in graph order.
   std::vector<const NodeProto*> tensor_nodes(const std::string& name) const {
@@ -589,7 +622,19 @@ KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& n
       case KeepFloatIndex::Kind::Tensor:
         for (const NodeProto* node : index.tensor_nodes(name)) kept.insert(keep_float_node_key(*node));
         break;
-      case KeepFloatIndex::Kind::Unknown:
+      case KeepFloatIndex::Kind::Unknown: {
+        // First what the graph has itself: a name a held graph shadows is still the outer value's.
+        const auto unread_in = [&](const KeepFloatIndex& i) {
+          const auto u = i.unread.find(name);
+          return u == i.unread.end() ? std::string_view() : u->second;
+        };
+        std::string_view unread = unread_in(index);
+        if (unread.empty() && unfolded) unread = unread_in(*unfolded);  // the folding took it away
+        if (!unread.empty()) {
+          throw npu::Error(std::string(what) + " names '" + npu_utils::escaped(name, '\'') + "', " +
+                           std::string(unread) + " of the model that no node reads, so there is nothing to keep " +
+                           "float: leave it out");
+        }
         if (const auto n = index.nested.find(name); n != index.nested.end()) {
           const NodeProto& holder = *n->second;
           const std::string holder_name = holder.name.empty() ? holder.op_type : holder.name;
@@ -599,10 +644,6 @@ KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& n
                            "leave it out (or give '" + npu_utils::escaped(holder_name, '\'') +
                            "' to keep the node's inputs and outputs float)");
         }
-        if (index.unread_inputs.contains(name)) {
-          throw npu::Error(std::string(what) + " names '" + npu_utils::escaped(name, '\'') + "', an input of the " +
-                           "model that no node reads, so there is nothing to keep float: leave it out");
-        }
         // Escaped: a name from a command line may hold a line end, and the message is one line.
         if (unfolded && unfolded->kind(name) != KeepFloatIndex::Kind::Unknown) {
           folded += (foldeds++ ? ", '" : "'") + npu_utils::escaped(name, '\'') + "'";
@@ -610,6 +651,7 @@ KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& n
           unknown += (unknowns++ ? ", '" : "'") + npu_utils::escaped(name, '\'') + "'";
         }
         break;
+      }
     }
   }
   if (unknowns > 0) {
