@@ -473,13 +473,14 @@ void for_each_outer_read(const NodeProto& node, std::vector<std::set<std::string
 // simplifications before the import gave another op type or removed, whose names and op types as
 // given count too.
 struct KeepFloatIndex {
+  const std::vector<NodeProto>& graph_nodes;
   std::set<std::string_view> node_names, op_types;
   std::map<std::string_view, const NodeProto*> writer;
   std::map<std::string_view, std::vector<const NodeProto*>> readers;
   std::vector<SimplifiedNode> simplified;
   std::map<std::string_view, const SimplifiedNode*> simplified_by_output;
   KeepFloatIndex(const npu_onnx::GraphProto& graph, std::vector<SimplifiedNode> given)
-      : simplified(std::move(given)) {
+      : graph_nodes(graph.node), simplified(std::move(given)) {
     // The graph's own values: a nested graph reads those by name, so its node reads them too
     // (an initializer or input only a branch reads is still a tensor that keeps that node).
     std::set<std::string_view> values;
@@ -508,6 +509,27 @@ struct KeepFloatIndex {
         if (values.contains(in)) read(in);
       };
       for_each_outer_read(node, scopes, outer);
+    }
+    // The nodes that read only constants (initializers and what such nodes write, in graph order):
+    // the import computes each once into a constant, so none runs on the host to keep float.
+    // Random generators and nodes holding graphs stay nodes, as they do in the folding.
+    std::set<std::string_view> constants;
+    for (const auto& init : graph.initializer) constants.insert(init.name);
+    for (const NodeProto& node : graph.node) {
+      const bool holds_graph = std::any_of(node.attribute.begin(), node.attribute.end(),
+                                           [](const auto& a) { return static_cast<bool>(a.g) || !a.graphs.empty(); });
+      const bool random = node.op_type.starts_with("Random") || node.op_type == "Bernoulli" ||
+                          node.op_type == "Multinomial";
+      const bool standard = node.domain.empty() || node.domain == "ai.onnx";
+      if (holds_graph || random || !standard ||
+          !std::all_of(node.input.begin(), node.input.end(),
+                       [&](const std::string& in) { return in.empty() || constants.contains(in); })) {
+        continue;
+      }
+      constant_only.insert(&node);
+      for (const std::string& out : node.output) {
+        if (!out.empty()) constants.insert(out);
+      }
     }
     // A record whose output no node writes any more, or whose node took yet another form since,
     // says nothing of this graph.
@@ -538,6 +560,7 @@ struct KeepFloatIndex {
       if (!initializers.contains(in.name) && !readers.contains(in.name)) unread.emplace(in.name, "an input");
     }
   }
+  std::set<const NodeProto*> constant_only;  // the nodes that read only constants
   // The node of the graph whose subgraphs hold a node, op type or tensor of this name, if any.
   std::map<std::string_view, const NodeProto*> nested;
   // Those the graph has but no node reads, each with what it is ("an input", "an initializer").
@@ -574,6 +597,24 @@ struct KeepFloatIndex {
     if (is_tensor(name) || simplified_by_output.contains(name)) return Kind::Tensor;
     return Kind::Unknown;
   }
+  // The nodes of the graph an entry of a known kind keeps (none for what the simplifications removed).
+  std::vector<const NodeProto*> kept_nodes(const std::string& name, Kind as) const {
+    std::vector<const NodeProto*> out;
+    if (as == Kind::Tensor) return tensor_nodes(name);
+    for (const NodeProto& node : graph_nodes) {
+      if (as == Kind::NodeName ? node.name == name : node.op_type == name) out.push_back(&node);
+    }
+    for (const SimplifiedNode* r : as == Kind::NodeName ? named(name) : of_op_type(name)) {
+      if (!r->became.empty()) out.push_back(writer.at(r->output));
+    }
+    return out;
+  }
+  // Whether an entry keeps nodes and every one of them reads only constants.
+  bool only_constants(const std::string& name, Kind as) const {
+    const std::vector<const NodeProto*> nodes = kept_nodes(name, as);
+    return !nodes.empty() &&
+           std::all_of(nodes.begin(), nodes.end(), [&](const NodeProto* n) { return constant_only.contains(n); });
+  }
   // The op types to offer in a refusal: the graph's and those its nodes had as given.
   std::set<std::string_view> offered_op_types() const {
     std::set<std::string_view> all = op_types;
@@ -600,9 +641,18 @@ constexpr std::string_view kRemovedNothingToKeep =
 
 KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& names, std::string_view what,
                   const KeepFloatIndex* unfolded = nullptr) {
-  std::string unknown, folded;
-  std::size_t unknowns = 0, foldeds = 0;
+  std::string unknown, folded, constant;
+  std::size_t unknowns = 0, foldeds = 0, constants = 0;
   KeepFloat kept;
+  // An entry whose nodes all read only constants keeps nothing: refused with those nodes named.
+  const auto computed_once = [&](const KeepFloatIndex& in, const std::string& name, KeepFloatIndex::Kind as) {
+    if (!in.only_constants(name, as)) return false;
+    const std::vector<const NodeProto*> nodes = in.kept_nodes(name, as);
+    std::string text = node_text(*nodes.front(), in);
+    if (nodes.size() > 1) text += " and " + std::to_string(nodes.size() - 1) + " more";
+    constant += (constants++ ? ", '" : "'") + npu_utils::escaped(name, '\'') + "' (" + text + ")";
+    return true;
+  };
   // A rewritten node by its key: it may have no name, and its op type as given is none of the graph's.
   auto keep_rewritten = [&](const std::vector<const SimplifiedNode*>& records) {
     for (const SimplifiedNode* r : records) {
@@ -610,7 +660,9 @@ KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& n
     }
   };
   for (const std::string& name : names) {
-    switch (index.kind(name)) {
+    const KeepFloatIndex::Kind kind = index.kind(name);
+    if (kind != KeepFloatIndex::Kind::Unknown && computed_once(index, name, kind)) continue;
+    switch (kind) {
       case KeepFloatIndex::Kind::NodeName:
         if (index.node_names.contains(name)) kept.insert(name);
         keep_rewritten(index.named(name));
@@ -645,7 +697,10 @@ KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& n
                            "' to keep the node's inputs and outputs float)");
         }
         // Escaped: a name from a command line may hold a line end, and the message is one line.
-        if (unfolded && unfolded->kind(name) != KeepFloatIndex::Kind::Unknown) {
+        if (const auto as = unfolded ? unfolded->kind(name) : KeepFloatIndex::Kind::Unknown;
+            as != KeepFloatIndex::Kind::Unknown && computed_once(*unfolded, name, as)) {
+          // What the folding computed reads the same as what the import computes: one text on every road.
+        } else if (as != KeepFloatIndex::Kind::Unknown) {
           folded += (foldeds++ ? ", '" : "'") + npu_utils::escaped(name, '\'') + "'";
         } else {
           unknown += (unknowns++ ? ", '" : "'") + npu_utils::escaped(name, '\'') + "'";
@@ -666,8 +721,15 @@ KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& n
     throw npu::Error(std::string(what) + " names " + folded + ", which the model as given has but the folding before " +
                      "the import removed (constant subgraphs computed into initializers, dynamically quantized " +
                      "operators made float), so nothing of " + (foldeds == 1 ? "it" : "them") +
-                     " is left to keep float: leave " + (foldeds == 1 ? "it" : "them") +
-                     " out, or give --no-fold to quantize the model as given");
+                     " is left to keep float: leave " + (foldeds == 1 ? "it" : "them") + " out" +
+                     // An option of a tool's command line has --no-fold beside it; the Python search does not.
+                     (what.starts_with("--") ? ", or give --no-fold to quantize the model as given" : ""));
+  }
+  if (constants > 0) {
+    const bool one = constants == 1;
+    throw npu::Error(std::string(what) + " names " + constant + ", which read" + (one ? "s" : "") +
+                     " only constants: the import computes " + (one ? "it" : "them") + " once, so there is nothing of " +
+                     (one ? "it" : "them") + " to keep float on the host; leave " + (one ? "it" : "them") + " out");
   }
   return kept;
 }
