@@ -498,6 +498,21 @@ def test_npu_eval_refuses_misuse_in_one_line(files, args, expected):
     expect_one_line(result, expected, names)
 
 
+def test_the_python_roads_read_keep_float_of_folded_nodes_as_the_tools_do(files):
+    # search_keep_float folds as the tools do: it called both names "neither a node name, an op type nor a tensor of
+    # the model". The Constant reads as it does in quantize_keeping_float; the Shape, which quantize keeps, is said to
+    # be folded, without the tools' --no-fold.
+    x = [[np.full((1, 4), 0.5, np.float32)]]
+    with pytest.raises(RuntimeError) as searching:
+        q.search_keep_float(str(files["folded_constant"]), x, keep_float=["Relu", "c_node", "Constant"])
+    with pytest.raises(RuntimeError) as quantizing:
+        q.quantize_keeping_float(str(files["folded_constant"]), {"x": (0.0, 1.0)}, ["Relu", "c_node", "Constant"])
+    assert str(searching.value) == str(quantizing.value) == "keep_float " + KEEP_CONSTANT
+    with pytest.raises(RuntimeError) as searching:
+        q.search_keep_float(str(files["folded_constant"]), x, keep_float=["shape_node", "Shape"])
+    assert str(searching.value) == "keep_float " + KEEP_FOLDED[:-len(", or give --no-fold to quantize the model as given")]
+
+
 def test_the_memory_bound_is_what_the_process_has(files, tmp_path):
     # 10^10 x 4 floats: within no machine's memory, so the figure that follows is the process's bound.
     for result in (main_job(files["dynamic"], "--input-shape", "x=10000000000x4", out=tmp_path),
