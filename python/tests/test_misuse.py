@@ -262,16 +262,21 @@ KEEP_UNREAD = "names 'z', an input of the model that no node reads, so there is 
 # Both tools say it of a graph without nodes, whose output is its input.
 NODELESS = "the model holds a graph without nodes, so there is nothing to calibrate or quantize: give a model whose " \
            "nodes compute its outputs"
-KEEP_FOLDED = "names 'c_node', 'Constant', which the model as given has but the folding before the import removed " \
+KEEP_FOLDED = "names 'shape_node', 'Shape', which the model as given has but the folding before the import removed " \
     "(constant subgraphs computed into initializers, dynamically quantized operators made float), so nothing of them " \
     "is left to keep float: leave them out, or give --no-fold to quantize the model as given"
+# A node that reads only constants is computed once, folded or not: --no-fold would keep nothing of it either.
+KEEP_CONSTANT = "names 'c_node' (node 'c_node' (Constant)), 'Constant' (node 'c_node' (Constant)), which read only " \
+    "constants: the import computes them once, so there is nothing of them to keep float on the host; leave them out"
 
 
 def constant_added_model():
-    """y = Relu(x) + c, c a Constant node 'c_node' that folding makes an initializer."""
+    """y = Reshape(Relu(x), Shape(x)) + c, c a Constant node 'c_node' that folding makes an initializer and the Shape
+    of the fixed x's shape 'shape_node', which folding computes."""
     c = helper.make_node("Constant", [], ["c"], name="c_node",
                          value=numpy_helper.from_array(np.full((1, 4), 0.5, np.float32)))
-    return model([c, helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Add", ["r", "c"], ["y"])])
+    return model([c, helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Shape", ["x"], ["s"], name="shape_node"),
+                  helper.make_node("Reshape", ["r", "s"], ["rs"]), helper.make_node("Add", ["rs", "c"], ["y"])])
 
 
 def relu_sigmoid_graph():
@@ -350,8 +355,10 @@ MAIN_JOB_MISUSE = [
     (["{static}", "--evaluation-data", "{dir}/good.npy"],
      "error: --evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval"),
     (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: '{static}': --keep-float " + KEEP_UNKNOWN),
-    (["{folded_constant}", "--keep-float", "Relu,c_node,Constant"],
+    (["{folded_constant}", "--keep-float", "Relu,shape_node,Shape"],
      "error: '{folded_constant}': --keep-float " + KEEP_FOLDED),
+    (["{folded_constant}", "--keep-float", "Relu,c_node,Constant"],
+     "error: '{folded_constant}': --keep-float " + KEEP_CONSTANT),
     (["{unread_input}", "--keep-float", "Relu,z"], "error: '{unread_input}': --keep-float " + KEEP_UNREAD),
     # Control characters in a name are shown escaped: the message stays one line.
     (["{static}", "--keep-float", "Relu,new\nline"], "error: '{static}': --keep-float names 'new\\nline', which is "
@@ -445,8 +452,10 @@ NPU_EVAL_MISUSE = [
      "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
     (["{huge}"], "error: input 'x' [1, 1000000000000]: 8 samples need 32000000000000 bytes, more than the ..."),
     (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: {static}: --keep-float " + KEEP_UNKNOWN),
-    (["{folded_constant}", "--keep-float", "Relu,c_node,Constant"],
+    (["{folded_constant}", "--keep-float", "Relu,shape_node,Shape"],
      "error: {folded_constant}: --keep-float " + KEEP_FOLDED),
+    (["{folded_constant}", "--keep-float", "Relu,c_node,Constant"],
+     "error: {folded_constant}: --keep-float " + KEEP_CONSTANT),
     (["{unread_input}", "--keep-float", "Relu,z"], "error: {unread_input}: --keep-float " + KEEP_UNREAD),
     (["{static}", "--keep-float", "Relu,new\nline,esc\x1b"], "error: {static}: --keep-float names 'new\\nline', "
      "'esc\\u{{1b}}', which are neither a node name, an op type nor a tensor of the model: give node names or op types "
@@ -487,6 +496,21 @@ def test_npu_eval_refuses_misuse_in_one_line(files, args, expected):
     result = run([str(NPU_EVAL), *[a.format(**names) for a in args]])
     assert result.returncode == 2
     expect_one_line(result, expected, names)
+
+
+def test_the_python_roads_read_keep_float_of_folded_nodes_as_the_tools_do(files):
+    # search_keep_float folds as the tools do: it called both names "neither a node name, an op type nor a tensor of
+    # the model". The Constant reads as it does in quantize_keeping_float; the Shape, which quantize keeps, is said to
+    # be folded, without the tools' --no-fold.
+    x = [[np.full((1, 4), 0.5, np.float32)]]
+    with pytest.raises(RuntimeError) as searching:
+        q.search_keep_float(str(files["folded_constant"]), x, keep_float=["Relu", "c_node", "Constant"])
+    with pytest.raises(RuntimeError) as quantizing:
+        q.quantize_keeping_float(str(files["folded_constant"]), {"x": (0.0, 1.0)}, ["Relu", "c_node", "Constant"])
+    assert str(searching.value) == str(quantizing.value) == "keep_float " + KEEP_CONSTANT
+    with pytest.raises(RuntimeError) as searching:
+        q.search_keep_float(str(files["folded_constant"]), x, keep_float=["shape_node", "Shape"])
+    assert str(searching.value) == "keep_float " + KEEP_FOLDED[:-len(", or give --no-fold to quantize the model as given")]
 
 
 def test_the_memory_bound_is_what_the_process_has(files, tmp_path):

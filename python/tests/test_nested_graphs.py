@@ -292,6 +292,52 @@ def test_keep_float_names_beside_a_subgraph_keep_and_those_inside_are_refused(ca
             close(q.run_on_host(graph, sample), expected)
 
 
+def body_shadowing_unread_values():
+    # The body's own initializers 'z' and 'u' shadow the model input z and the initializer u, which no node else reads.
+    body = loop_body([helper.make_node("Add", ["v", "z"], ["s"], name="body_add"),
+                      helper.make_node("Mul", ["s", "u"], ["v2"], name="body_mul")], [("v", "v2", [1, 4])],
+                     initializers=[const("z", np.full((1, 4), 0.5)), const("u", np.full((1, 4), 0.5))])
+    m = model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+               helper.make_node("Loop", ["n", "", "r"], ["y"], body=body, name="loop")],
+              [info("x", [1, 4]), info("z", [1, 4])], [info("y", [1, 4])],
+              [const("n", 2, np.int64), const("u", np.full((1, 4), 2.0))])
+    return m, [{"x": rand((1, 4), s), "z": rand((1, 4), s + 10)} for s in range(6)]
+
+
+KEPT = ": kept float between them, it never crosses as 8 bits"
+NO_READER = "', {} of the model that no node reads, so there is nothing to keep float: leave it out"
+
+
+# An outer name a body shadows with its own value is no read of the outer one: the line of what is kept names the nodes
+# that read it (npu_eval's folding made w an initializer), or both roads refuse it as read by no node.
+@pytest.mark.parametrize("make, name, line, refusal", [
+    (initializers_shadowing, "r", "tensor 'r' (written by node 'relu' (Relu), read by node 'mul' (Mul), node 'add' (Add))"
+     + KEPT, None),
+    (initializers_shadowing, "w", "tensor 'w' (a graph input or weight, read by node 'mul' (Mul))" + KEPT, None),
+    (body_shadowing_unread_values, "z", None, "names 'z" + NO_READER.format("an input")),
+    (body_shadowing_unread_values, "u", None, "names 'u" + NO_READER.format("an initializer")),
+], ids=["read_outside_too", "folded_and_read_outside_too", "input_read_by_no_node", "initializer_read_by_no_node"])
+def test_keep_float_of_an_outer_name_a_body_shadows(make, name, line, refusal, tmp_path):
+    m, samples = make()
+    ranges = calibrated(m, samples)
+    if refusal:
+        with pytest.raises(RuntimeError) as refused:
+            q.quantize_keeping_float(m, ranges, [name])
+        assert str(refused.value) == "keep_float " + refusal
+    else:
+        kept = q.placement(q.quantize_keeping_float(m, ranges, [name])).on_host
+        assert "kept in float as asked" not in kept["Loop"]["reasons"], kept
+    if not NPU_EVAL.exists():
+        return
+    onnx.save(m, tmp_path / "m.onnx")
+    run = subprocess.run([str(NPU_EVAL), str(tmp_path / "m.onnx"), "--methods", "MIN_MAX_ASYM", "--keep-float", name],
+                         capture_output=True, text=True, timeout=300)
+    if refusal:
+        assert run.returncode == 2 and run.stderr.endswith("--keep-float " + refusal + "\n"), run.stderr
+    else:
+        assert run.returncode == 0 and "kept in float as asked:\n  " + line + "\n" in run.stdout, run.stdout + run.stderr
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_the_search_tries_and_keeps_only_what_the_outer_graph_holds(case):
     make, _, inside, _, _ = CASES[case]

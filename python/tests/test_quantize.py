@@ -244,6 +244,54 @@ def test_keep_float_takes_a_value_only_nested_graphs_read_as_read_by_their_node(
     assert np.abs(q.run_on_host(by_node, [x])[0] - 2 * x).max() < 1e-2  # max 0.9 > 0.5: the Mul branch
 
 
+NPU_EVAL = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(q.__file__))), "tools", "npu_eval")
+# w = Add(k, k) and w2 = Mul(w, c) of the Constant c read only constants; Mul(x, w2) and the Sigmoid read the input.
+CONSTANT_CHAIN = model_bytes(
+    [helper.make_node("Constant", [], ["c"], name="cn", value=onnx.numpy_helper.from_array(np.float32(0.5), "cv")),
+     helper.make_node("Add", ["k", "k"], ["w"], name="wk"), helper.make_node("Mul", ["w", "c"], ["w2"], name="wk2"),
+     helper.make_node("Mul", ["x", "w2"], ["t"], name="mul"), helper.make_node("Sigmoid", ["t"], ["y"], name="sig")],
+    [float_info("x", [1, 4])], [float_info("y", [1, 4])],
+    initializers=[onnx.numpy_helper.from_array(np.full((1, 4), 0.3, np.float32), "k")])
+
+
+@pytest.mark.parametrize("names, refused", [
+    (["wk"], "'wk' (node 'wk' (Add))"),
+    (["Add"], "'Add' (node 'wk' (Add))"),
+    (["w"], "'w' (node 'wk' (Add) and 1 more)"),  # between two nodes of constants
+    (["k"], "'k' (node 'wk' (Add))"),  # an initializer only such a node reads
+    (["cn", "wk2"], "'cn' (node 'cn' (Constant)), 'wk2' (node 'wk2' (Mul))"),
+    (["w2"], None),  # read by the Mul of the input, which stays float
+    (["Mul"], None),
+], ids=["node", "op_type", "tensor", "initializer", "two", "read_by_a_node_of_the_input", "op_type_of_both"])
+def test_keep_float_of_nodes_that_read_only_constants_is_refused_alike_on_every_road(names, refused, tmp_path):
+    # The import computes such nodes once: keep_float took their names and kept nothing, unsaid, while npu_eval's
+    # folding refused them as removed ("give --no-fold", which took them as silently).
+    ranges = {"x": (-1.0, 1.0), "t": (-1.0, 1.0), "y": (0.0, 1.0)}
+    samples = [[np.full((1, 4), v, np.float32)] for v in (-0.5, 0.25, 0.75)]
+    if refused is None:
+        on_host = q.placement(q.quantize_keeping_float(CONSTANT_CHAIN, ranges, names)).on_host
+        assert on_host == {"Mul": {"count": 1, "reasons": {"kept in float as asked": 1}}}
+    else:
+        one = len(names) == 1
+        text = "names {}, which read{} only constants: the import computes {} once, so there is nothing of {} to keep " \
+            "float on the host; leave {} out".format(refused, "s" if one else "", *["it" if one else "them"] * 3)
+        for call in (lambda: q.quantize_keeping_float(CONSTANT_CHAIN, ranges, names),
+                     lambda: q.search_keep_float(CONSTANT_CHAIN, samples, keep_float=names)):
+            with pytest.raises(RuntimeError) as info:
+                call()
+            assert str(info.value) == "keep_float " + text
+    if not os.path.exists(NPU_EVAL):
+        return
+    (tmp_path / "m.onnx").write_bytes(CONSTANT_CHAIN)
+    for flags in ([], ["--no-fold"]):
+        run = subprocess.run([NPU_EVAL, str(tmp_path / "m.onnx"), "--methods", "MIN_MAX_ASYM", "--keep-float",
+                              ",".join(names), *flags], capture_output=True, text=True, timeout=300)
+        if refused is None:
+            assert run.returncode == 0 and "  Mul 1: kept in float as asked\n" in run.stdout, run.stdout + run.stderr
+        else:
+            assert run.returncode == 2 and run.stderr.endswith(": --keep-float " + text + "\n"), run.stderr
+
+
 def test_boundary_options_on_a_graph_without_quantization():
     # No Quantize to remove and no Dequantize to drop: the pass-through graph stays empty.
     assert q.quantize(PASS_THROUGH, {}, False, [0])._to_dot() == "digraph DAG {\n}\n"

@@ -67,14 +67,17 @@ inline constexpr std::string_view kKeptInFloat = "kept in float as asked";
 // "keep_float"). Gives the set of what the import keeps: a node name or an op type as it is (a
 // name that is both reads as the node name, or op type, as before tensors could be named), a
 // tensor as the keys (keep_float_node_key) of the node that writes it and of every node that reads
-// it, so that it stays float between them and never crosses as 8 bits.
+// it, so that it stays float between them and never crosses as 8 bits. An entry all of whose
+// nodes read only constants (initializers and what such nodes write) is refused too, naming them:
+// the import computes those once, so nothing of them is left to keep.
 KeepFloat checked_keep_float(const npu_onnx::GraphProto& graph, const std::vector<std::string>& names,
                              std::string_view what);
 // The same read against the model as given before the simplifications that the model's metadata
 // records (npu_onnx::simplified_nodes): a node name or op type it had counts, and keeps what the
 // node became (the Clip a Max became, by its key); a removed node's name, op type or output is
 // taken and keeps nothing. The refusal offers the op types of both. With `unfolded`, the model
-// before its folding, a name only it has is refused as one the folding removed (--no-fold keeps it).
+// before its folding, a name only it has is refused as one the folding removed (--no-fold keeps it,
+// said where `what` is an option), or, where its nodes there read only constants, as above.
 KeepFloat checked_keep_float(const npu_onnx::ModelProto& model, const std::vector<std::string>& names,
                              std::string_view what, const npu_onnx::ModelProto* unfolded = nullptr);
 // The entry of a KeepFloat that keeps one node whatever its name (several nodes may share one, or

@@ -439,17 +439,48 @@ namespace {
 
 using npu_onnx::SimplifiedNode;
 
+// Calls `f` with each name the graphs a node holds read from the graphs around the node, at any
+// depth: a name a held graph defines itself (an input, an initializer, a node's output) is its own
+// there and in the graphs it holds in turn, so that a body's initializer 'r' is no read of the
+// outer 'r'. `scopes`: the values of the held graphs entered so far.
+template <class F>
+void for_each_outer_read(const NodeProto& node, std::vector<std::set<std::string_view>>& scopes, F& f) {
+  const auto enter = [&](const npu_onnx::GraphProto& sub) {
+    std::set<std::string_view>& own = scopes.emplace_back();
+    npu_onnx::detail::for_each_defined_value(sub, [&](const std::string& v) { own.insert(v); });
+    const auto read = [&](const std::string& name) {
+      if (name.empty()) return;
+      for (const auto& scope : scopes) {
+        if (scope.contains(name)) return;
+      }
+      f(name);
+    };
+    // A graph's outputs are reads too: it may give an outer value out as it is.
+    for (const auto& out : sub.output) read(out.name);
+    for (const NodeProto& inner : sub.node) {
+      for (const std::string& in : inner.input) read(in);
+      for_each_outer_read(inner, scopes, f);
+    }
+    scopes.pop_back();
+  };
+  for (const auto& a : node.attribute) {
+    if (a.g) enter(*a.g);
+    for (const npu_onnx::GraphProto& sub : a.graphs) enter(sub);
+  }
+}
+
 // The nodes of a graph by name, op type, and by the tensors they write and read; with the nodes the
 // simplifications before the import gave another op type or removed, whose names and op types as
 // given count too.
 struct KeepFloatIndex {
+  const std::vector<NodeProto>& graph_nodes;
   std::set<std::string_view> node_names, op_types;
   std::map<std::string_view, const NodeProto*> writer;
   std::map<std::string_view, std::vector<const NodeProto*>> readers;
   std::vector<SimplifiedNode> simplified;
   std::map<std::string_view, const SimplifiedNode*> simplified_by_output;
   KeepFloatIndex(const npu_onnx::GraphProto& graph, std::vector<SimplifiedNode> given)
-      : simplified(std::move(given)) {
+      : graph_nodes(graph.node), simplified(std::move(given)) {
     // The graph's own values: a nested graph reads those by name, so its node reads them too
     // (an initializer or input only a branch reads is still a tensor that keeps that node).
     std::set<std::string_view> values;
@@ -470,12 +501,35 @@ struct KeepFloatIndex {
         if (std::find(r.begin(), r.end(), &node) == r.end()) r.push_back(&node);
       };
       for (const std::string& in : node.input) read(in);
-      // What the nested graphs define themselves is not the graph's, unless named like one of its
-      // values: a body input or inner output that shadows an outer name counts as a read of the
-      // outer value (the bytes are the same; only the reason the node keeps that tensor differs).
-      npu_onnx::detail::for_each_nested_read(node, [&](const std::string& in) {
+      // A nested graph reads the graph's values by name, except where it defines that name
+      // itself: a body's own initializer or input shadows the outer value, which the node then
+      // does not read.
+      std::vector<std::set<std::string_view>> scopes;
+      const auto outer = [&](const std::string& in) {
         if (values.contains(in)) read(in);
-      });
+      };
+      for_each_outer_read(node, scopes, outer);
+    }
+    // The nodes that read only constants (initializers and what such nodes write, in graph order):
+    // the import computes each once into a constant, so none runs on the host to keep float.
+    // Random generators and nodes holding graphs stay nodes, as they do in the folding.
+    std::set<std::string_view> constants;
+    for (const auto& init : graph.initializer) constants.insert(init.name);
+    for (const NodeProto& node : graph.node) {
+      const bool holds_graph = std::any_of(node.attribute.begin(), node.attribute.end(),
+                                           [](const auto& a) { return static_cast<bool>(a.g) || !a.graphs.empty(); });
+      const bool random = node.op_type.starts_with("Random") || node.op_type == "Bernoulli" ||
+                          node.op_type == "Multinomial";
+      const bool standard = node.domain.empty() || node.domain == "ai.onnx";
+      if (holds_graph || random || !standard ||
+          !std::all_of(node.input.begin(), node.input.end(),
+                       [&](const std::string& in) { return in.empty() || constants.contains(in); })) {
+        continue;
+      }
+      constant_only.insert(&node);
+      for (const std::string& out : node.output) {
+        if (!out.empty()) constants.insert(out);
+      }
     }
     // A record whose output no node writes any more, or whose node took yet another form since,
     // says nothing of this graph.
@@ -492,23 +546,25 @@ struct KeepFloatIndex {
           for (std::string_view n : {std::string_view(inner.name), std::string_view(inner.op_type)}) {
             if (!n.empty()) nested.emplace(n, &node);
           }
-          for (const std::string& in : inner.input) read_inside.insert(in);
         }
       });
     }
-    // The model's inputs that no node reads (a subgraph's nodes included): tensors of the model,
-    // though no node keeps them.
+    // The model's inputs and initializers that no node reads (a subgraph's nodes included, where
+    // they read the outer value): tensors of the model, though no node keeps them.
     std::set<std::string_view> initializers;
-    for (const auto& init : graph.initializer) initializers.insert(init.name);
+    for (const auto& init : graph.initializer) {
+      initializers.insert(init.name);
+      if (!readers.contains(init.name) && !writer.contains(init.name)) unread.emplace(init.name, "an initializer");
+    }
     for (const auto& in : graph.input) {
-      if (!initializers.contains(in.name) && !readers.contains(in.name) && !read_inside.contains(in.name)) {
-        unread_inputs.insert(in.name);
-      }
+      if (!initializers.contains(in.name) && !readers.contains(in.name)) unread.emplace(in.name, "an input");
     }
   }
+  std::set<const NodeProto*> constant_only;  // the nodes that read only constants
   // The node of the graph whose subgraphs hold a node, op type or tensor of this name, if any.
   std::map<std::string_view, const NodeProto*> nested;
-  std::set<std::string_view> unread_inputs, read_inside;
+  // Those the graph has but no node reads, each with what it is ("an input", "an initializer").
+  std::map<std::string_view, std::string_view> unread;
   bool is_tensor(const std::string& name) const { return writer.contains(name) || readers.contains(name); }
   // The nodes that keep a tensor float: its writer first, then its readers in graph order.
   std::vector<const NodeProto*> tensor_nodes(const std::string& name) const {
@@ -541,6 +597,24 @@ struct KeepFloatIndex {
     if (is_tensor(name) || simplified_by_output.contains(name)) return Kind::Tensor;
     return Kind::Unknown;
   }
+  // The nodes of the graph an entry of a known kind keeps (none for what the simplifications removed).
+  std::vector<const NodeProto*> kept_nodes(const std::string& name, Kind as) const {
+    std::vector<const NodeProto*> out;
+    if (as == Kind::Tensor) return tensor_nodes(name);
+    for (const NodeProto& node : graph_nodes) {
+      if (as == Kind::NodeName ? node.name == name : node.op_type == name) out.push_back(&node);
+    }
+    for (const SimplifiedNode* r : as == Kind::NodeName ? named(name) : of_op_type(name)) {
+      if (!r->became.empty()) out.push_back(writer.at(r->output));
+    }
+    return out;
+  }
+  // Whether an entry keeps nodes and every one of them reads only constants.
+  bool only_constants(const std::string& name, Kind as) const {
+    const std::vector<const NodeProto*> nodes = kept_nodes(name, as);
+    return !nodes.empty() &&
+           std::all_of(nodes.begin(), nodes.end(), [&](const NodeProto* n) { return constant_only.contains(n); });
+  }
   // The op types to offer in a refusal: the graph's and those its nodes had as given.
   std::set<std::string_view> offered_op_types() const {
     std::set<std::string_view> all = op_types;
@@ -567,9 +641,18 @@ constexpr std::string_view kRemovedNothingToKeep =
 
 KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& names, std::string_view what,
                   const KeepFloatIndex* unfolded = nullptr) {
-  std::string unknown, folded;
-  std::size_t unknowns = 0, foldeds = 0;
+  std::string unknown, folded, constant;
+  std::size_t unknowns = 0, foldeds = 0, constants = 0;
   KeepFloat kept;
+  // An entry whose nodes all read only constants keeps nothing: refused with those nodes named.
+  const auto computed_once = [&](const KeepFloatIndex& in, const std::string& name, KeepFloatIndex::Kind as) {
+    if (!in.only_constants(name, as)) return false;
+    const std::vector<const NodeProto*> nodes = in.kept_nodes(name, as);
+    std::string text = node_text(*nodes.front(), in);
+    if (nodes.size() > 1) text += " and " + std::to_string(nodes.size() - 1) + " more";
+    constant += (constants++ ? ", '" : "'") + npu_utils::escaped(name, '\'') + "' (" + text + ")";
+    return true;
+  };
   // A rewritten node by its key: it may have no name, and its op type as given is none of the graph's.
   auto keep_rewritten = [&](const std::vector<const SimplifiedNode*>& records) {
     for (const SimplifiedNode* r : records) {
@@ -577,7 +660,9 @@ KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& n
     }
   };
   for (const std::string& name : names) {
-    switch (index.kind(name)) {
+    const KeepFloatIndex::Kind kind = index.kind(name);
+    if (kind != KeepFloatIndex::Kind::Unknown && computed_once(index, name, kind)) continue;
+    switch (kind) {
       case KeepFloatIndex::Kind::NodeName:
         if (index.node_names.contains(name)) kept.insert(name);
         keep_rewritten(index.named(name));
@@ -589,7 +674,19 @@ KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& n
       case KeepFloatIndex::Kind::Tensor:
         for (const NodeProto* node : index.tensor_nodes(name)) kept.insert(keep_float_node_key(*node));
         break;
-      case KeepFloatIndex::Kind::Unknown:
+      case KeepFloatIndex::Kind::Unknown: {
+        // First what the graph has itself: a name a held graph shadows is still the outer value's.
+        const auto unread_in = [&](const KeepFloatIndex& i) {
+          const auto u = i.unread.find(name);
+          return u == i.unread.end() ? std::string_view() : u->second;
+        };
+        std::string_view unread = unread_in(index);
+        if (unread.empty() && unfolded) unread = unread_in(*unfolded);  // the folding took it away
+        if (!unread.empty()) {
+          throw npu::Error(std::string(what) + " names '" + npu_utils::escaped(name, '\'') + "', " +
+                           std::string(unread) + " of the model that no node reads, so there is nothing to keep " +
+                           "float: leave it out");
+        }
         if (const auto n = index.nested.find(name); n != index.nested.end()) {
           const NodeProto& holder = *n->second;
           const std::string holder_name = holder.name.empty() ? holder.op_type : holder.name;
@@ -599,17 +696,17 @@ KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& n
                            "leave it out (or give '" + npu_utils::escaped(holder_name, '\'') +
                            "' to keep the node's inputs and outputs float)");
         }
-        if (index.unread_inputs.contains(name)) {
-          throw npu::Error(std::string(what) + " names '" + npu_utils::escaped(name, '\'') + "', an input of the " +
-                           "model that no node reads, so there is nothing to keep float: leave it out");
-        }
         // Escaped: a name from a command line may hold a line end, and the message is one line.
-        if (unfolded && unfolded->kind(name) != KeepFloatIndex::Kind::Unknown) {
+        if (const auto as = unfolded ? unfolded->kind(name) : KeepFloatIndex::Kind::Unknown;
+            as != KeepFloatIndex::Kind::Unknown && computed_once(*unfolded, name, as)) {
+          // What the folding computed reads the same as what the import computes: one text on every road.
+        } else if (as != KeepFloatIndex::Kind::Unknown) {
           folded += (foldeds++ ? ", '" : "'") + npu_utils::escaped(name, '\'') + "'";
         } else {
           unknown += (unknowns++ ? ", '" : "'") + npu_utils::escaped(name, '\'') + "'";
         }
         break;
+      }
     }
   }
   if (unknowns > 0) {
@@ -624,8 +721,15 @@ KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& n
     throw npu::Error(std::string(what) + " names " + folded + ", which the model as given has but the folding before " +
                      "the import removed (constant subgraphs computed into initializers, dynamically quantized " +
                      "operators made float), so nothing of " + (foldeds == 1 ? "it" : "them") +
-                     " is left to keep float: leave " + (foldeds == 1 ? "it" : "them") +
-                     " out, or give --no-fold to quantize the model as given");
+                     " is left to keep float: leave " + (foldeds == 1 ? "it" : "them") + " out" +
+                     // An option of a tool's command line has --no-fold beside it; the Python search does not.
+                     (what.starts_with("--") ? ", or give --no-fold to quantize the model as given" : ""));
+  }
+  if (constants > 0) {
+    const bool one = constants == 1;
+    throw npu::Error(std::string(what) + " names " + constant + ", which read" + (one ? "s" : "") +
+                     " only constants: the import computes " + (one ? "it" : "them") + " once, so there is nothing of " +
+                     (one ? "it" : "them") + " to keep float on the host; leave " + (one ? "it" : "them") + " out");
   }
   return kept;
 }
