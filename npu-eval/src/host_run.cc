@@ -20,8 +20,8 @@
 #include "npu_eval/figures.h"
 #include "npu_executor_common/calculate/dispatch.h"
 #include "npu_onnx/ort_failure.h"
-#include "npu_utils/cpu_level.h"
 #include "npu_utils/list_option.h"
+#include "npu_utils/nan_scan.h"
 #include "quorvia_quantizer/placement.h"
 #include "run_steps.h"
 
@@ -54,48 +54,6 @@ bool enters_onnxruntime(const npu_ir::Graph& graph) {
     if (op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::SubGraph)) return true;
   }
   return false;
-}
-
-// The largest magnitude's bits of a block of 64 floats: no branch and a fixed count, which the
-// compiler makes vector maxima of (a NaN's bits lie above the infinity's). Built twice, for plain
-// x86-64 and for AVX2; both give the same bits.
-constexpr std::uint64_t kNanBlock = 64;
-[[gnu::always_inline]] inline std::uint32_t largest_magnitude(const std::uint8_t* block) {
-  std::uint32_t largest = 0;
-  for (std::uint64_t i = 0; i < kNanBlock; ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, block + i * sizeof(float), sizeof bits);
-    largest = std::max(largest, bits & 0x7fffffffu);
-  }
-  return largest;
-}
-std::uint32_t largest_magnitude_plain(const std::uint8_t* block) { return largest_magnitude(block); }
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) std::uint32_t largest_magnitude_avx2(const std::uint8_t* block) {
-  return largest_magnitude(block);
-}
-#endif
-
-// The first NaN of `bytes` read as floats. The check reads every crossing tensor of every run: a
-// scalar loop with an exit per value was 5-9% of a small block's run.
-std::optional<std::uint64_t> first_nan(std::span<const std::uint8_t> bytes) {
-  constexpr std::uint32_t kInfinity = 0x7f800000u;
-  // The level is read once per process; so is the member.
-  static std::uint32_t (*const largest_of)(const std::uint8_t*) = [] {
-#if defined(__x86_64__)
-    if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) return largest_magnitude_avx2;
-#endif
-    return largest_magnitude_plain;
-  }();
-  const std::uint64_t n = bytes.size() / sizeof(float);
-  std::uint64_t at = 0;
-  while (at + kNanBlock <= n && largest_of(bytes.data() + at * sizeof(float)) <= kInfinity) at += kNanBlock;
-  for (; at < n; ++at) {
-    std::uint32_t bits;
-    std::memcpy(&bits, bytes.data() + at * sizeof(float), sizeof bits);
-    if ((bits & 0x7fffffffu) > kInfinity) return at;
-  }
-  return std::nullopt;
 }
 
 // Ends a run at the next operator once a stop is asked for (check_interrupt), telling `inner`
@@ -137,7 +95,7 @@ class InterruptCheck final : public npu_executor_common::calculate::graph::Obser
     for (const auto& [tensor, reader] : (*crossings_)[index.value]) {
       const npu_ir_common::Tensor& t = graph.tensor(tensor);
       if (!t.has_data()) continue;
-      const std::optional<std::uint64_t> i = first_nan(t.buffer().as_bytes());
+      const std::optional<std::uint64_t> i = npu_utils::first_nan(t.buffer().as_bytes());
       if (!i) continue;
       // Of other dims than the plan's (dims a run gives), its element is not placed by them.
       const bool in_order = planned_ == nullptr || t.shape() == planned_->tensor(tensor).shape();
