@@ -132,6 +132,27 @@ npu_quantizer::GivenRanges ranges_of(const quorvia_quantizer::SavedCalibration& 
   return given_ranges(npu_quantizer::ranges_of(saved.tensors, npu_quantizer::calibrator_kind_of(method, 99.99)));
 }
 
+npu_ir::OnnxImport quantize_keeping_unranged(
+    const npu_ir::KeepFloat& asked,
+    const std::function<npu_ir::OnnxImport(const npu_ir::KeepFloat&, quorvia_quantizer::RangeCoverage&)>&
+        quantized_keeping,
+    const std::function<const npu_onnx::GraphProto*()>& nodes, quorvia_quantizer::RangeCoverage& coverage) {
+  npu_ir::OnnxImport imported = quantized_keeping(asked, coverage);
+  if (coverage.unranged_on_npu.empty()) return imported;
+  const npu_onnx::GraphProto* graph = nodes();
+  if (graph == nullptr) return imported;
+  const npu_ir::KeepFloat unranged =
+      quorvia_quantizer::unranged_keep_float(*graph, imported.graph, coverage.unranged_on_npu);
+  npu_ir::KeepFloat kept = asked;
+  kept.insert(unranged.begin(), unranged.end());
+  // Nodes kept already as asked, or on ONNX Runtime for their own reason, change nothing.
+  if (kept.size() == asked.size()) return imported;
+  imported = npu_ir::OnnxImport{};  // the first graph is done with: not held beside the second
+  imported = quantized_keeping(kept, coverage);
+  quorvia_quantizer::say_kept_for_no_range(*graph, unranged, asked, imported.fallback_hints);
+  return imported;
+}
+
 npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                                std::vector<std::string>* placement, std::size_t* crossings,
                                const npu_ir::KeepFloat* keep, std::size_t* host_operators) {
@@ -140,13 +161,12 @@ npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::Giv
   // beside a float session's with --tensors). The graph goes on with its own bytes of any weight the
   // quantization leaves as it was (kept in float), so that nothing of it holds the model's.
   const std::shared_ptr<const void> lent(&model.proto, [](const void*) {});
-  const npu_ir::KeepFloat& asked = keep ? *keep : model.keep_float;
   quorvia_quantizer::RangeCoverage coverage;
-  const auto quantized_keeping = [&](const npu_ir::KeepFloat& kept) {
+  const auto quantized_keeping = [&](const npu_ir::KeepFloat& kept, quorvia_quantizer::RangeCoverage& covered) {
     npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_kept_onnx_model(model.proto, lent), kept);
     try {
       // A stop asked for ends the call between passes.
-      quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt, &coverage, check_interrupt);
+      quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt, &covered, check_interrupt);
     } catch (const npu::Error& e) {
       // The node an operator came from is named from the model, in place of the operator (its listing),
       // as the module's quantize names it.
@@ -155,20 +175,9 @@ npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::Giv
     }
     return imported;
   };
-  npu_ir::OnnxImport imported = quantized_keeping(asked);
-  // A float tensor without a range that the NPU reads or writes would become codes of no range:
-  // its nodes stay on ONNX Runtime in float, as quantize keeps them.
-  if (!coverage.unranged_on_npu.empty() && model.proto.graph) {
-    const npu_ir::KeepFloat unranged = quorvia_quantizer::unranged_keep_float(*model.proto.graph, imported.graph,
-                                                                                 coverage.unranged_on_npu);
-    npu_ir::KeepFloat kept = asked;
-    kept.insert(unranged.begin(), unranged.end());
-    if (kept.size() > asked.size()) {
-      imported = npu_ir::OnnxImport{};  // the first graph is done with: not held beside the second
-      imported = quantized_keeping(kept);
-      quorvia_quantizer::say_kept_for_no_range(*model.proto.graph, unranged, asked, imported.fallback_hints);
-    }
-  }
+  npu_ir::OnnxImport imported = quantize_keeping_unranged(
+      keep ? *keep : model.keep_float, quantized_keeping,
+      [&] { return model.proto.graph ? &*model.proto.graph : nullptr; }, coverage);
   for (auto& [index, tensor] : imported.graph.tensors_mut()) {
     if (tensor.buffer().storage().owner() == lent) tensor.buffer_mut().make_unique();
   }
