@@ -315,8 +315,11 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const Clock::time_point base_start = Clock::now();
     // A trial runs the distinct samples only: the parts hold no repeat, which would run its first again.
     const std::vector<std::size_t>* const run_samples = &evaluation.distinct();
-    TrialFigures base_trial =
-        measure_trial(model, ranges, evaluation, references, keep_of(search.keep), metric != nullptr, run_samples);
+    // What the baseline leaves on ONNX Runtime computes in float already: a candidate that keeps
+    // only such nodes would measure the baseline again (read from the graph its trial quantized).
+    std::unordered_set<std::string> on_host;
+    TrialFigures base_trial = measure_trial(model, ranges, evaluation, references, keep_of(search.keep),
+                                            metric != nullptr, run_samples, &on_host);
     scored(base_trial);
     // With every operator on ONNX Runtime the figures are exact: nothing to search (its line says so).
     if (base_trial.graph_operators > 0 && base_trial.host_operators >= base_trial.graph_operators) {
@@ -468,21 +471,6 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     if (met_by_baseline.empty()) {
       std::unordered_set<std::string_view> written;
       for (const npu_onnx::NodeProto& node : graph.node) written.insert(node.output.begin(), node.output.end());
-      // What the baseline leaves on ONNX Runtime computes in float already: a candidate that keeps
-      // only such nodes would measure the baseline again.
-      std::unordered_set<std::string> on_host;
-      {
-        const npu_ir::KeepFloat keep = keep_of(search.keep);
-        const npu_ir::Graph quantized = quantize_counted(model, ranges, nullptr, nullptr, &keep);
-        for (const npu_ir::Operator& op : quantized.operators()) {
-          if (!quorvia_quantizer::runs_on_host(op)) continue;
-          for (npu_ir_common::TensorIndex t : op.option.outputs()) {
-            const npu_ir_common::Tensor& tensor = quantized.tensor(t);
-            on_host.insert(tensor.name());
-            for (const auto& uid : tensor.source().uids()) on_host.insert(uid.to_string());
-          }
-        }
-      }
       const auto add = [&](const std::vector<std::string>& entries, const std::string& form, const std::string& why) {
         if (entries.empty()) return;
         const npu_ir::KeepFloat keys = keep_of(entries);
