@@ -60,8 +60,6 @@ bool enters_onnxruntime(const npu_ir::Graph& graph) {
 // (when given) of each operator otherwise.
 // With `crossings` (HostRunner's), a NaN an operator left to ONNX Runtime hands on to the NPU side
 // ends the run at that operator, before any reader makes a code of it.
-using Crossings =
-    std::unordered_map<std::uint64_t, std::vector<std::pair<npu_ir_common::TensorIndex, npu_ir::OperatorIndex>>>;
 class InterruptCheck final : public npu_executor_common::calculate::graph::Observer {
  public:
   // `writes`, by operator index: whether `crossings` holds any for it.
@@ -111,9 +109,10 @@ class InterruptCheck final : public npu_executor_common::calculate::graph::Obser
 };
 
 // The float tensors an operator left to ONNX Runtime writes that an operator of the NPU side
-// reads, by writer, each with the first such reader.
-Crossings crossings_of(const npu_ir::Graph& graph) {
-  Crossings crossings;
+// reads, by writer (its operator index; none past the last writer that has one), each with the
+// first such reader.
+HostRunner::CrossingsByWriter crossings_of(const npu_ir::Graph& graph) {
+  HostRunner::CrossingsByWriter crossings;
   std::unordered_map<std::uint64_t, npu_ir::OperatorIndex> host_writer;
   for (std::size_t k = 0; k < graph.operator_count(); ++k) {
     const npu_ir::OperatorIndex index{k};
@@ -132,6 +131,7 @@ Crossings crossings_of(const npu_ir::Graph& graph) {
     for (npu_ir_common::TensorIndex t : op.option.inputs()) {
       const auto writer = host_writer.find(t.value);
       if (writer == host_writer.end()) continue;
+      if (writer->second.value >= crossings.size()) crossings.resize(writer->second.value + 1);
       auto& read = crossings[writer->second.value];
       // One reader names the crossing.
       if (std::none_of(read.begin(), read.end(), [&](const auto& c) { return c.first == t; })) read.emplace_back(t, index);
@@ -154,14 +154,9 @@ HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept
       kept_(std::move(kept)),
       enters_onnxruntime_(enters_onnxruntime(graph)) {
   host_runners_made.fetch_add(1, std::memory_order_relaxed);
-  for (auto& [writer, read] : crossings_of(graph)) {
-    if (writer >= crossings_.size()) {
-      crossings_.resize(writer + 1);
-      crossing_writers_.resize(writer + 1, 0);
-    }
-    crossings_[writer] = std::move(read);
-    crossing_writers_[writer] = 1;
-  }
+  crossings_ = crossings_of(graph);
+  crossing_writers_.resize(crossings_.size(), 0);
+  for (std::size_t writer = 0; writer < crossings_.size(); ++writer) crossing_writers_[writer] = !crossings_[writer].empty();
 }
 
 std::size_t HostRunner::made() { return host_runners_made.load(std::memory_order_relaxed); }
@@ -567,7 +562,7 @@ NanCrossing nan_crossing(const npu_ir::Graph& graph, const npu_onnx::GraphProto*
 
 std::vector<std::string> crossing_entries(const npu_ir::Graph& graph) {
   std::vector<std::string> entries;
-  for (const auto& [writer, read] : crossings_of(graph)) {
+  for (const auto& read : crossings_of(graph)) {
     for (const auto& [tensor, reader] : read) entries.push_back(crossing_entry(graph, tensor));
   }
   return entries;
