@@ -201,7 +201,15 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     if (options.time_limit_seconds && !(*options.time_limit_seconds > 0)) throw npu::Panic("a time limit of 0 or less");
     if (evaluation.empty()) throw npu::Error("the search needs at least one evaluation sample");
     // One calibration for every trial: each quantizes the same model again from the same ranges.
-    const npu_quantizer::GivenRanges ranges = calibrated ? *calibrated : calibrate(model, method, calibration);
+    CalibrationNotes notes;
+    const npu_quantizer::GivenRanges ranges =
+        calibrated ? *calibrated
+                   : calibrate(model, method, calibration, options.calibration_warnings ? &notes : nullptr);
+    for (std::size_t at = 0; at < notes.never_finite.size();) {
+      const std::size_t end = std::min(notes.never_finite.find('\n', at), notes.never_finite.size());
+      search.warnings.push_back(notes.never_finite.substr(at, end - at));
+      at = end + 1;
+    }
     const auto keep_of = [&](const std::vector<std::string>& entries) {
       return entries.empty() ? npu_ir::KeepFloat{} : npu_ir::checked_keep_float(model.proto, entries, "--keep-float");
     };

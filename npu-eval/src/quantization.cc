@@ -37,11 +37,15 @@ npu_quantizer::CalibrationMethod method_of(const std::string& name) {
 
 namespace {
 
-// Runs the samples through the calibrator, showing the groups once and the progress as `what`.
-void collect_samples(npu_quantizer::Calibrator& calibrator, const std::string& what, const std::vector<Sample>& samples) {
+// Runs the samples through the calibrator, showing the groups once (or giving them to `notes`) and
+// the progress as `what`.
+void collect_samples(npu_quantizer::Calibrator& calibrator, const std::string& what, const std::vector<Sample>& samples,
+                     CalibrationNotes* notes = nullptr) {
   // Once, with the report: the groups are the same for every method.
   static std::once_flag groups_shown;
-  if (const std::string groups = calibrator.groups_text(); !groups.empty()) {
+  if (notes) {
+    notes->groups = calibrator.groups_text();
+  } else if (const std::string groups = calibrator.groups_text(); !groups.empty()) {
     std::call_once(groups_shown, [&] {
       std::printf("%s\n", groups.c_str());
       std::fflush(stdout);
@@ -64,11 +68,13 @@ CalibrationSampleNames& calibration_sample_names() {
 
 // The tensors without a range, and those some samples gave none with a NaN, are the same for
 // every method: said once.
-void say_never_finite(const npu_quantizer::Calibrator& calibrator) {
+void say_never_finite(const npu_quantizer::Calibrator& calibrator, CalibrationNotes* notes = nullptr) {
   static std::once_flag said;
   const std::string lines =
       never_finite_line(calibrator.never_finite(), calibrator.nan_samples(), calibration_sample_names());
-  if (!lines.empty()) {
+  if (notes) {
+    notes->never_finite = lines;
+  } else if (!lines.empty()) {
     std::call_once(said, [&] {
       std::printf("%s\n", lines.c_str());
       std::fflush(stdout);
@@ -83,19 +89,19 @@ npu_quantizer::GivenRanges given_ranges(const std::vector<std::pair<std::string,
 }
 
 npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quantizer::CalibrationMethod method,
-                                             const std::vector<Sample>& samples) {
+                                             const std::vector<Sample>& samples, CalibrationNotes* notes) {
   npu_quantizer::Calibrator calibrator(model.proto, method);
-  collect_samples(calibrator, "calibration with " + std::string(npu_quantizer::method_name(method)), samples);
+  collect_samples(calibrator, "calibration with " + std::string(npu_quantizer::method_name(method)), samples, notes);
   npu_quantizer::GivenRanges ranges = given_ranges(calibrator.compute_range());
-  say_never_finite(calibrator);
+  say_never_finite(calibrator, notes);
   return ranges;
 }
 
 }  // namespace
 
 npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
-                                     const std::vector<Sample>& samples) {
-  return onnx_runtime_step(model, [&] { return calibrate_samples(model, method, samples); });
+                                     const std::vector<Sample>& samples, CalibrationNotes* notes) {
+  return onnx_runtime_step(model, [&] { return calibrate_samples(model, method, samples, notes); });
 }
 
 quorvia_quantizer::SavedCalibration calibrate_all_methods(const FloatModel& model, const std::vector<Sample>& samples) {

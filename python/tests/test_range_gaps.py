@@ -410,6 +410,20 @@ def test_tensors_without_a_range_that_the_npu_reads_stay_float_with_their_nodes(
                                           "    Relu 1: " + next(iter(why["reasons"]))], tool.stdout
 
 
+def test_the_search_warns_of_tensors_without_a_finite_value_in_every_call(capfd):
+    # Its calibration's warning is the call's own, among its warnings and lines: not printed on stdout beside Python's,
+    # nor once a process only.
+    samples = masked_samples([[-np.inf] * 4] * 6)
+    evaluation = masked_samples([[0, -1, -2, 0]] * 8)
+    said = ("warning: the calibration gives no range for 3 float tensors whose values were all infinite or NaN in each "
+            "sample collected, which stay float")
+    for _ in range(2):
+        found = q.search_keep_float(MASKED_ON_NPU, samples, evaluation=evaluation)
+        assert [w for w in found["warnings"] if w.startswith(said)] == found["warnings"][:1], found["warnings"]
+        assert "  " + found["warnings"][0] in found["lines"], found["lines"]
+    assert capfd.readouterr().out == ""
+
+
 @pytest.mark.parametrize("mode", ["nearest", "cubic"])  # a native Resize, and one left to ONNX Runtime
 def test_an_empty_constant_needs_no_range(mode):
     # Resize at opset 11 with its roi an empty Constant, as opset 11 exports write it.

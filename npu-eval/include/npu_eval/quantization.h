@@ -40,11 +40,20 @@ namespace npu_eval {
 // '<name>'; known: ..." otherwise.
 npu_quantizer::CalibrationMethod method_of(const std::string& name);
 
+// What a calibration says beside its ranges, each empty for none: the line of the groups each sample
+// runs in (Calibrator::groups_text) and the warnings naming the tensors without a finite value
+// (never_finite_line's).
+struct CalibrationNotes {
+  std::string groups;
+  std::string never_finite;
+};
+
 // Calibrates with the samples and returns the ranges by ONNX tensor name; on a terminal, a bar on
 // stderr shows the samples collected once that takes more than a second. A failure ends, when the
-// model's shapes were given, in kShapesMayNotSuit (as float_references' does).
+// model's shapes were given, in kShapesMayNotSuit (as float_references' does). With `notes`, what it
+// says goes there and nothing is printed; else each is printed once a run (the same for every method).
 npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
-                                     const std::vector<Sample>& samples);
+                                     const std::vector<Sample>& samples, CalibrationNotes* notes = nullptr);
 
 // One calibration for every method (--save-ranges): what each tensor collected over the samples,
 // the statistics from which ranges_of gives each method's ranges, the ones calibrate gives. Fails
