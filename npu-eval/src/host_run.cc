@@ -20,8 +20,8 @@
 #include "npu_eval/figures.h"
 #include "npu_executor_common/calculate/dispatch.h"
 #include "npu_onnx/ort_failure.h"
-#include "npu_utils/cpu_level.h"
 #include "npu_utils/list_option.h"
+#include "npu_utils/nan_scan.h"
 #include "quorvia_quantizer/placement.h"
 #include "run_steps.h"
 
@@ -56,54 +56,10 @@ bool enters_onnxruntime(const npu_ir::Graph& graph) {
   return false;
 }
 
-// The largest magnitude's bits of a block of 64 floats: no branch and a fixed count, which the
-// compiler makes vector maxima of (a NaN's bits lie above the infinity's). Built twice, for plain
-// x86-64 and for AVX2; both give the same bits.
-constexpr std::uint64_t kNanBlock = 64;
-[[gnu::always_inline]] inline std::uint32_t largest_magnitude(const std::uint8_t* block) {
-  std::uint32_t largest = 0;
-  for (std::uint64_t i = 0; i < kNanBlock; ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, block + i * sizeof(float), sizeof bits);
-    largest = std::max(largest, bits & 0x7fffffffu);
-  }
-  return largest;
-}
-std::uint32_t largest_magnitude_plain(const std::uint8_t* block) { return largest_magnitude(block); }
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) std::uint32_t largest_magnitude_avx2(const std::uint8_t* block) {
-  return largest_magnitude(block);
-}
-#endif
-
-// The first NaN of `bytes` read as floats. The check reads every crossing tensor of every run: a
-// scalar loop with an exit per value was 5-9% of a small block's run.
-std::optional<std::uint64_t> first_nan(std::span<const std::uint8_t> bytes) {
-  constexpr std::uint32_t kInfinity = 0x7f800000u;
-  // The level is read once per process; so is the member.
-  static std::uint32_t (*const largest_of)(const std::uint8_t*) = [] {
-#if defined(__x86_64__)
-    if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) return largest_magnitude_avx2;
-#endif
-    return largest_magnitude_plain;
-  }();
-  const std::uint64_t n = bytes.size() / sizeof(float);
-  std::uint64_t at = 0;
-  while (at + kNanBlock <= n && largest_of(bytes.data() + at * sizeof(float)) <= kInfinity) at += kNanBlock;
-  for (; at < n; ++at) {
-    std::uint32_t bits;
-    std::memcpy(&bits, bytes.data() + at * sizeof(float), sizeof bits);
-    if ((bits & 0x7fffffffu) > kInfinity) return at;
-  }
-  return std::nullopt;
-}
-
 // Ends a run at the next operator once a stop is asked for (check_interrupt), telling `inner`
 // (when given) of each operator otherwise.
 // With `crossings` (HostRunner's), a NaN an operator left to ONNX Runtime hands on to the NPU side
 // ends the run at that operator, before any reader makes a code of it.
-using Crossings =
-    std::unordered_map<std::uint64_t, std::vector<std::pair<npu_ir_common::TensorIndex, npu_ir::OperatorIndex>>>;
 class InterruptCheck final : public npu_executor_common::calculate::graph::Observer {
  public:
   // `writes`, by operator index: whether `crossings` holds any for it.
@@ -137,7 +93,7 @@ class InterruptCheck final : public npu_executor_common::calculate::graph::Obser
     for (const auto& [tensor, reader] : (*crossings_)[index.value]) {
       const npu_ir_common::Tensor& t = graph.tensor(tensor);
       if (!t.has_data()) continue;
-      const std::optional<std::uint64_t> i = first_nan(t.buffer().as_bytes());
+      const std::optional<std::uint64_t> i = npu_utils::first_nan(t.buffer().as_bytes());
       if (!i) continue;
       // Of other dims than the plan's (dims a run gives), its element is not placed by them.
       const bool in_order = planned_ == nullptr || t.shape() == planned_->tensor(tensor).shape();
@@ -153,9 +109,10 @@ class InterruptCheck final : public npu_executor_common::calculate::graph::Obser
 };
 
 // The float tensors an operator left to ONNX Runtime writes that an operator of the NPU side
-// reads, by writer, each with the first such reader.
-Crossings crossings_of(const npu_ir::Graph& graph) {
-  Crossings crossings;
+// reads, by writer (its operator index; none past the last writer that has one), each with the
+// first such reader.
+HostRunner::CrossingsByWriter crossings_of(const npu_ir::Graph& graph) {
+  HostRunner::CrossingsByWriter crossings;
   std::unordered_map<std::uint64_t, npu_ir::OperatorIndex> host_writer;
   for (std::size_t k = 0; k < graph.operator_count(); ++k) {
     const npu_ir::OperatorIndex index{k};
@@ -174,6 +131,7 @@ Crossings crossings_of(const npu_ir::Graph& graph) {
     for (npu_ir_common::TensorIndex t : op.option.inputs()) {
       const auto writer = host_writer.find(t.value);
       if (writer == host_writer.end()) continue;
+      if (writer->second.value >= crossings.size()) crossings.resize(writer->second.value + 1);
       auto& read = crossings[writer->second.value];
       // One reader names the crossing.
       if (std::none_of(read.begin(), read.end(), [&](const auto& c) { return c.first == t; })) read.emplace_back(t, index);
@@ -196,14 +154,9 @@ HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept
       kept_(std::move(kept)),
       enters_onnxruntime_(enters_onnxruntime(graph)) {
   host_runners_made.fetch_add(1, std::memory_order_relaxed);
-  for (auto& [writer, read] : crossings_of(graph)) {
-    if (writer >= crossings_.size()) {
-      crossings_.resize(writer + 1);
-      crossing_writers_.resize(writer + 1, 0);
-    }
-    crossings_[writer] = std::move(read);
-    crossing_writers_[writer] = 1;
-  }
+  crossings_ = crossings_of(graph);
+  crossing_writers_.resize(crossings_.size(), 0);
+  for (std::size_t writer = 0; writer < crossings_.size(); ++writer) crossing_writers_[writer] = !crossings_[writer].empty();
 }
 
 std::size_t HostRunner::made() { return host_runners_made.load(std::memory_order_relaxed); }
@@ -609,7 +562,7 @@ NanCrossing nan_crossing(const npu_ir::Graph& graph, const npu_onnx::GraphProto*
 
 std::vector<std::string> crossing_entries(const npu_ir::Graph& graph) {
   std::vector<std::string> entries;
-  for (const auto& [writer, read] : crossings_of(graph)) {
+  for (const auto& read : crossings_of(graph)) {
     for (const auto& [tensor, reader] : read) entries.push_back(crossing_entry(graph, tensor));
   }
   return entries;

@@ -202,7 +202,15 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     if (options.time_limit_seconds && !(*options.time_limit_seconds > 0)) throw npu::Panic("a time limit of 0 or less");
     if (evaluation.empty()) throw npu::Error("the search needs at least one evaluation sample");
     // One calibration for every trial: each quantizes the same model again from the same ranges.
-    const npu_quantizer::GivenRanges ranges = calibrated ? *calibrated : calibrate(model, method, calibration);
+    CalibrationNotes notes;
+    const npu_quantizer::GivenRanges ranges =
+        calibrated ? *calibrated
+                   : calibrate(model, method, calibration, options.calibration_warnings ? &notes : nullptr);
+    for (std::size_t at = 0; at < notes.never_finite.size();) {
+      const std::size_t end = std::min(notes.never_finite.find('\n', at), notes.never_finite.size());
+      search.warnings.push_back(notes.never_finite.substr(at, end - at));
+      at = end + 1;
+    }
     const auto keep_of = [&](const std::vector<std::string>& entries) {
       return entries.empty() ? npu_ir::KeepFloat{} : npu_ir::checked_keep_float(model.proto, entries, "--keep-float");
     };
@@ -316,8 +324,11 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const Clock::time_point base_start = Clock::now();
     // A trial runs the distinct samples only: the parts hold no repeat, which would run its first again.
     const std::vector<std::size_t>* const run_samples = &evaluation.distinct();
-    TrialFigures base_trial =
-        measure_trial(model, ranges, evaluation, references, keep_of(search.keep), metric != nullptr, run_samples);
+    // What the baseline leaves on ONNX Runtime computes in float already: a candidate that keeps
+    // only such nodes would measure the baseline again (read from the graph its trial quantized).
+    std::unordered_set<std::string> on_host;
+    TrialFigures base_trial = measure_trial(model, ranges, evaluation, references, keep_of(search.keep),
+                                            metric != nullptr, run_samples, &on_host);
     scored(base_trial);
     // With every operator on ONNX Runtime the figures are exact: nothing to search (its line says so).
     if (base_trial.graph_operators > 0 && base_trial.host_operators >= base_trial.graph_operators) {
@@ -456,23 +467,6 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     };
     // The baseline meets it already: no trial could be a step, so none is gathered or measured.
     const std::string met_by_baseline = goal_reached(search.baseline);
-    std::unordered_set<std::string_view> written;
-    for (const npu_onnx::NodeProto& node : graph.node) written.insert(node.output.begin(), node.output.end());
-    // What the baseline leaves on ONNX Runtime computes in float already: a candidate that keeps
-    // only such nodes would measure the baseline again.
-    std::unordered_set<std::string> on_host;
-    {
-      const npu_ir::KeepFloat keep = keep_of(search.keep);
-      const npu_ir::Graph quantized = quantize_counted(model, ranges, nullptr, nullptr, &keep);
-      for (const npu_ir::Operator& op : quantized.operators()) {
-        if (!quorvia_quantizer::runs_on_host(op)) continue;
-        for (npu_ir_common::TensorIndex t : op.option.outputs()) {
-          const npu_ir_common::Tensor& tensor = quantized.tensor(t);
-          on_host.insert(tensor.name());
-          for (const auto& uid : tensor.source().uids()) on_host.insert(uid.to_string());
-        }
-      }
-    }
     // Each of the first ranked tensors as its operator, as a tensor and through what it reads kept
     // float (one trial for forms that keep the same nodes), in ranking order.
     std::vector<Candidate> candidates;
@@ -481,114 +475,120 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // one trial (a second would count as one more candidate checked, widening every spread).
     std::set<std::vector<std::size_t>> tried;
     bool turned_away = false;  // a candidate left out as computing in float already
-    const auto add = [&](const std::vector<std::string>& entries, const std::string& form, const std::string& why) {
-      if (entries.empty()) return;
-      const npu_ir::KeepFloat keys = keep_of(entries);
-      std::vector<std::size_t> nodes;
-      bool all_on_host = true;
-      for (std::size_t n = 0; n < graph.node.size(); ++n) {
-        const npu_onnx::NodeProto& node = graph.node[n];
-        if (!npu_ir::keeps_in_float(keys, node)) continue;
-        nodes.push_back(n);
-        all_on_host = all_on_host && !node.output.empty() && on_host.contains(node.output[0]);
-      }
-      if (all_on_host) turned_away = true;
-      if (all_on_host || !tried.insert(nodes).second) return;
-      candidates.push_back({entries, form, why});
-      const std::string kind = form == "tensor" ? "tensor " : "operator ";
-      search.candidates.push_back(kind + joined(entries));
-      candidate_texts.push_back(kind + entries_text(entries));
-    };
-    // The tensors without an SQNR (a mask's -inf clipped to a code, which its readers on the NPU
-    // read as no mask) first: their float values hold what no code of theirs can, so the noise
-    // they add is past any figure's. In the graph's order (where the non-finite values first part
-    // from the codes, before what carries them on), as many as the ranked tensors, each as its
-    // writer and as a tensor kept in float; the ranked tensors' forms are counted after them.
-    for (std::size_t k = 0; k < without_sqnr.size() && k < options.candidates; ++k) {
-      const TensorWithoutSqnr& t = without_sqnr[k];
-      const std::string why =
-          quoted_name(t.tensor) + " has no SQNR: " +
-          (t.nan_errors == 0 ? std::string("the float model's holds an infinity that the quantized graph's does not")
-                             : nan_errors_text(t.nan_errors, t.values));
-      if (!t.writer.empty()) add({t.writer}, "operator", why);
-      add(keep_tensor_entries(graph, t.tensor), "tensor", why);
-    }
-    const std::size_t unranked = candidates.size();
-    // At most three forms of each of the first `candidates` tensors: a form past them is never
-    // added, so that none is listed, named or counted as tried that is not.
-    // Held at the largest count, not wrapped, for a count that means "all of them".
-    const std::size_t most_ranked =
-        npu_utils::saturating_add(unranked, npu_utils::saturating_mul(options.candidates, std::size_t{3}));
-    for (const TensorLoss& l : losses) {
-      if (candidates.size() >= most_ranked || !(l.added_db < std::numeric_limits<double>::infinity())) break;
-      const std::string why = quoted_name(l.tensor) + " adds noise at " + db_text(l.added_db) + " dB";
-      // What it reads, kept float for it, is another tensor than the one whose figure is the reason.
-      for (auto& [entries, form] : remedy_forms(l, graph, written)) {
-        if (candidates.size() >= most_ranked) break;
-        if (form == "input") add(entries, "tensor", why + "; what it reads, " + quoted_name(l.input) + ", kept float");
-        else add(entries, form, why);
-      }
-    }
-    // Every node of a lookup kind, the lowest output figure first (a Softmax reads as well as what
-    // it reads, yet its float form can gain much), as many as the ranked tensors.
-    {
-      std::unordered_map<std::string_view, double> db_of;
-      for (const TensorLoss& l : losses) db_of.emplace(l.tensor, l.db);
-      std::vector<std::pair<double, const npu_onnx::NodeProto*>> lookups;
-      for (const npu_onnx::NodeProto& node : graph.node) {
-        // One on ONNX Runtime already (kept in float as given) is still tried through its input's writer.
-        if (!kLookupKinds.contains(node.op_type) || node.output.empty()) continue;
-        const auto db = db_of.find(node.output[0]);
-        lookups.push_back({db == db_of.end() ? std::numeric_limits<double>::infinity() : db->second, &node});
-      }
-      std::stable_sort(lookups.begin(), lookups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      if (lookups.size() > options.candidates) lookups.resize(options.candidates);
-      std::unordered_map<std::string_view, const npu_onnx::NodeProto*> writer_of;
-      for (const npu_onnx::NodeProto& node : graph.node) {
-        for (const std::string& out : node.output) writer_of.emplace(out, &node);
-      }
-      for (const auto& [db, node] : lookups) {
-        const auto producer = node->input.empty() ? writer_of.end() : writer_of.find(node->input[0]);
-        if (on_host.contains(node->output[0])) {
-          // Its float curve carries on the grid of the codes it reads: their writer alone is the
-          // remedy, unless it is the last node on the NPU (kept too, the graph is the float model).
-          if (producer == writer_of.end() || on_host.contains(node->input[0])) continue;
-          const bool others_on_npu = std::any_of(graph.node.begin(), graph.node.end(), [&](const npu_onnx::NodeProto& n) {
-            return &n != producer->second && !n.output.empty() && !on_host.contains(n.output[0]);
-          });
-          if (!others_on_npu) continue;
-          const std::string why = "it writes what the " + node->op_type + " " + quoted_name(node->name.empty() ? node->output[0] : node->name) +
-                                  ", in float already, reads as 8-bit codes";
-          if (!producer->second->name.empty()) add({producer->second->name}, "operator", why);
-          else add(keep_tensor_entries(graph, node->input[0]), "tensor", why);
-          continue;
+    // Gathered only where a step is to be searched for: the baseline that meets the goal already
+    // needs no candidate, and none is quantized, named or counted for it.
+    if (met_by_baseline.empty()) {
+      std::unordered_set<std::string_view> written;
+      for (const npu_onnx::NodeProto& node : graph.node) written.insert(node.output.begin(), node.output.end());
+      const auto add = [&](const std::vector<std::string>& entries, const std::string& form, const std::string& why) {
+        if (entries.empty()) return;
+        const npu_ir::KeepFloat keys = keep_of(entries);
+        std::vector<std::size_t> nodes;
+        bool all_on_host = true;
+        for (std::size_t n = 0; n < graph.node.size(); ++n) {
+          const npu_onnx::NodeProto& node = graph.node[n];
+          if (!npu_ir::keeps_in_float(keys, node)) continue;
+          nodes.push_back(n);
+          all_on_host = all_on_host && !node.output.empty() && on_host.contains(node.output[0]);
         }
-        const std::string why = "a " + node->op_type + ", whose 8-bit results stand for a curve" +
-                                (std::isfinite(db) ? " (" + quoted_name(node->output[0]) + " at " + db_text(db) + " dB)" : "");
-        if (!node->name.empty()) add({node->name}, "operator", why);
-        else add(keep_tensor_entries(graph, node->output[0]), "tensor", why);
-        // With the node that writes what it reads: a head's curve reads its producer's 8-bit
-        // codes, whose grid the float curve alone carries on (a Gemm's logits into a Softmax).
-        if (producer == writer_of.end()) continue;
-        const std::string with_why = why + ", with its input's writer " +
-                                     quoted_name(producer->second->name.empty() ? node->input[0] : producer->second->name) + " (" +
-                                     producer->second->op_type + ")";
-        if (!node->name.empty() && !producer->second->name.empty()) {
-          add({producer->second->name, node->name}, "operator", with_why);
-        } else {
-          // Its input kept float: its writer and readers, this node among them.
-          add(keep_tensor_entries(graph, node->input[0]), "tensor", with_why);
+        if (all_on_host) turned_away = true;
+        if (all_on_host || !tried.insert(nodes).second) return;
+        candidates.push_back({entries, form, why});
+        const std::string kind = form == "tensor" ? "tensor " : "operator ";
+        search.candidates.push_back(kind + joined(entries));
+        candidate_texts.push_back(kind + entries_text(entries));
+      };
+      // The tensors without an SQNR (a mask's -inf clipped to a code, which its readers on the NPU
+      // read as no mask) first: their float values hold what no code of theirs can, so the noise
+      // they add is past any figure's. In the graph's order (where the non-finite values first part
+      // from the codes, before what carries them on), as many as the ranked tensors, each as its
+      // writer and as a tensor kept in float; the ranked tensors' forms are counted after them.
+      for (std::size_t k = 0; k < without_sqnr.size() && k < options.candidates; ++k) {
+        const TensorWithoutSqnr& t = without_sqnr[k];
+        const std::string why =
+            quoted_name(t.tensor) + " has no SQNR: " +
+            (t.nan_errors == 0 ? std::string("the float model's holds an infinity that the quantized graph's does not")
+                               : nan_errors_text(t.nan_errors, t.values));
+        if (!t.writer.empty()) add({t.writer}, "operator", why);
+        add(keep_tensor_entries(graph, t.tensor), "tensor", why);
+      }
+      const std::size_t unranked = candidates.size();
+      // At most three forms of each of the first `candidates` tensors: a form past them is never
+      // added, so that none is listed, named or counted as tried that is not.
+      // Held at the largest count, not wrapped, for a count that means "all of them".
+      const std::size_t most_ranked =
+          npu_utils::saturating_add(unranked, npu_utils::saturating_mul(options.candidates, std::size_t{3}));
+      for (const TensorLoss& l : losses) {
+        if (candidates.size() >= most_ranked || !(l.added_db < std::numeric_limits<double>::infinity())) break;
+        const std::string why = quoted_name(l.tensor) + " adds noise at " + db_text(l.added_db) + " dB";
+        // What it reads, kept float for it, is another tensor than the one whose figure is the reason.
+        for (auto& [entries, form] : remedy_forms(l, graph, written)) {
+          if (candidates.size() >= most_ranked) break;
+          if (form == "input") add(entries, "tensor", why + "; what it reads, " + quoted_name(l.input) + ", kept float");
+          else add(entries, form, why);
         }
       }
-    }
-    // The writers of the model's outputs.
-    for (std::size_t o = 0; o < references.declared; ++o) {
-      const std::string& name = references.names[o];
-      for (const npu_onnx::NodeProto& node : graph.node) {
-        if (std::find(node.output.begin(), node.output.end(), name) == node.output.end()) continue;
-        const std::string why = "it writes the output " + quoted_name(name);
-        if (!node.name.empty()) add({node.name}, "operator", why);
-        else add(keep_tensor_entries(graph, name), "tensor", why);
+      // Every node of a lookup kind, the lowest output figure first (a Softmax reads as well as what
+      // it reads, yet its float form can gain much), as many as the ranked tensors.
+      {
+        std::unordered_map<std::string_view, double> db_of;
+        for (const TensorLoss& l : losses) db_of.emplace(l.tensor, l.db);
+        std::vector<std::pair<double, const npu_onnx::NodeProto*>> lookups;
+        for (const npu_onnx::NodeProto& node : graph.node) {
+          // One on ONNX Runtime already (kept in float as given) is still tried through its input's writer.
+          if (!kLookupKinds.contains(node.op_type) || node.output.empty()) continue;
+          const auto db = db_of.find(node.output[0]);
+          lookups.push_back({db == db_of.end() ? std::numeric_limits<double>::infinity() : db->second, &node});
+        }
+        std::stable_sort(lookups.begin(), lookups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (lookups.size() > options.candidates) lookups.resize(options.candidates);
+        std::unordered_map<std::string_view, const npu_onnx::NodeProto*> writer_of;
+        for (const npu_onnx::NodeProto& node : graph.node) {
+          for (const std::string& out : node.output) writer_of.emplace(out, &node);
+        }
+        for (const auto& [db, node] : lookups) {
+          const auto producer = node->input.empty() ? writer_of.end() : writer_of.find(node->input[0]);
+          if (on_host.contains(node->output[0])) {
+            // Its float curve carries on the grid of the codes it reads: their writer alone is the
+            // remedy, unless it is the last node on the NPU (kept too, the graph is the float model).
+            if (producer == writer_of.end() || on_host.contains(node->input[0])) continue;
+            const bool others_on_npu = std::any_of(graph.node.begin(), graph.node.end(), [&](const npu_onnx::NodeProto& n) {
+              return &n != producer->second && !n.output.empty() && !on_host.contains(n.output[0]);
+            });
+            if (!others_on_npu) continue;
+            const std::string why = "it writes what the " + node->op_type + " " + quoted_name(node->name.empty() ? node->output[0] : node->name) +
+                                    ", in float already, reads as 8-bit codes";
+            if (!producer->second->name.empty()) add({producer->second->name}, "operator", why);
+            else add(keep_tensor_entries(graph, node->input[0]), "tensor", why);
+            continue;
+          }
+          const std::string why = "a " + node->op_type + ", whose 8-bit results stand for a curve" +
+                                  (std::isfinite(db) ? " (" + quoted_name(node->output[0]) + " at " + db_text(db) + " dB)" : "");
+          if (!node->name.empty()) add({node->name}, "operator", why);
+          else add(keep_tensor_entries(graph, node->output[0]), "tensor", why);
+          // With the node that writes what it reads: a head's curve reads its producer's 8-bit
+          // codes, whose grid the float curve alone carries on (a Gemm's logits into a Softmax).
+          if (producer == writer_of.end()) continue;
+          const std::string with_why = why + ", with its input's writer " +
+                                       quoted_name(producer->second->name.empty() ? node->input[0] : producer->second->name) + " (" +
+                                       producer->second->op_type + ")";
+          if (!node->name.empty() && !producer->second->name.empty()) {
+            add({producer->second->name, node->name}, "operator", with_why);
+          } else {
+            // Its input kept float: its writer and readers, this node among them.
+            add(keep_tensor_entries(graph, node->input[0]), "tensor", with_why);
+          }
+        }
+      }
+      // The writers of the model's outputs.
+      for (std::size_t o = 0; o < references.declared; ++o) {
+        const std::string& name = references.names[o];
+        for (const npu_onnx::NodeProto& node : graph.node) {
+          if (std::find(node.output.begin(), node.output.end(), name) == node.output.end()) continue;
+          const std::string why = "it writes the output " + quoted_name(name);
+          if (!node.name.empty()) add({node.name}, "operator", why);
+          else add(keep_tensor_entries(graph, name), "tensor", why);
+        }
       }
     }
     const auto with = [&](const Candidate& c) {
@@ -605,9 +605,6 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // candidate, each about as long as the baseline's trial (side by side, they share the pool
     // that the baseline's samples had to themselves). With none, no trial and no figure of one.
     if (!met_by_baseline.empty()) {
-      candidates.clear();
-      candidate_texts.clear();
-      search.candidates.clear();
       search.estimate = search.method + ": the search takes no trial: " + met_by_baseline + " already";
       if (options.on_estimate) options.on_estimate(search.estimate);
     } else if (candidates.empty()) {

@@ -37,11 +37,15 @@ npu_quantizer::CalibrationMethod method_of(const std::string& name) {
 
 namespace {
 
-// Runs the samples through the calibrator, showing the groups once and the progress as `what`.
-void collect_samples(npu_quantizer::Calibrator& calibrator, const std::string& what, const std::vector<Sample>& samples) {
+// Runs the samples through the calibrator, showing the groups once (or giving them to `notes`) and
+// the progress as `what`.
+void collect_samples(npu_quantizer::Calibrator& calibrator, const std::string& what, const std::vector<Sample>& samples,
+                     CalibrationNotes* notes = nullptr) {
   // Once, with the report: the groups are the same for every method.
   static std::once_flag groups_shown;
-  if (const std::string groups = calibrator.groups_text(); !groups.empty()) {
+  if (notes) {
+    notes->groups = calibrator.groups_text();
+  } else if (const std::string groups = calibrator.groups_text(); !groups.empty()) {
     std::call_once(groups_shown, [&] {
       std::printf("%s\n", groups.c_str());
       std::fflush(stdout);
@@ -64,11 +68,13 @@ CalibrationSampleNames& calibration_sample_names() {
 
 // The tensors without a range, and those some samples gave none with a NaN, are the same for
 // every method: said once.
-void say_never_finite(const npu_quantizer::Calibrator& calibrator) {
+void say_never_finite(const npu_quantizer::Calibrator& calibrator, CalibrationNotes* notes = nullptr) {
   static std::once_flag said;
   const std::string lines =
       never_finite_line(calibrator.never_finite(), calibrator.nan_samples(), calibration_sample_names());
-  if (!lines.empty()) {
+  if (notes) {
+    notes->never_finite = lines;
+  } else if (!lines.empty()) {
     std::call_once(said, [&] {
       std::printf("%s\n", lines.c_str());
       std::fflush(stdout);
@@ -83,19 +89,19 @@ npu_quantizer::GivenRanges given_ranges(const std::vector<std::pair<std::string,
 }
 
 npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quantizer::CalibrationMethod method,
-                                             const std::vector<Sample>& samples) {
+                                             const std::vector<Sample>& samples, CalibrationNotes* notes) {
   npu_quantizer::Calibrator calibrator(model.proto, method);
-  collect_samples(calibrator, "calibration with " + std::string(npu_quantizer::method_name(method)), samples);
+  collect_samples(calibrator, "calibration with " + std::string(npu_quantizer::method_name(method)), samples, notes);
   npu_quantizer::GivenRanges ranges = given_ranges(calibrator.compute_range());
-  say_never_finite(calibrator);
+  say_never_finite(calibrator, notes);
   return ranges;
 }
 
 }  // namespace
 
 npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
-                                     const std::vector<Sample>& samples) {
-  return onnx_runtime_step(model, [&] { return calibrate_samples(model, method, samples); });
+                                     const std::vector<Sample>& samples, CalibrationNotes* notes) {
+  return onnx_runtime_step(model, [&] { return calibrate_samples(model, method, samples, notes); });
 }
 
 quorvia_quantizer::SavedCalibration calibrate_all_methods(const FloatModel& model, const std::vector<Sample>& samples) {
@@ -132,6 +138,27 @@ npu_quantizer::GivenRanges ranges_of(const quorvia_quantizer::SavedCalibration& 
   return given_ranges(npu_quantizer::ranges_of(saved.tensors, npu_quantizer::calibrator_kind_of(method, 99.99)));
 }
 
+npu_ir::OnnxImport quantize_keeping_unranged(
+    const npu_ir::KeepFloat& asked,
+    const std::function<npu_ir::OnnxImport(const npu_ir::KeepFloat&, quorvia_quantizer::RangeCoverage&)>&
+        quantized_keeping,
+    const std::function<const npu_onnx::GraphProto*()>& nodes, quorvia_quantizer::RangeCoverage& coverage) {
+  npu_ir::OnnxImport imported = quantized_keeping(asked, coverage);
+  if (coverage.unranged_on_npu.empty()) return imported;
+  const npu_onnx::GraphProto* graph = nodes();
+  if (graph == nullptr) return imported;
+  const npu_ir::KeepFloat unranged =
+      quorvia_quantizer::unranged_keep_float(*graph, imported.graph, coverage.unranged_on_npu);
+  npu_ir::KeepFloat kept = asked;
+  kept.insert(unranged.begin(), unranged.end());
+  // Nodes kept already as asked, or on ONNX Runtime for their own reason, change nothing.
+  if (kept.size() == asked.size()) return imported;
+  imported = npu_ir::OnnxImport{};  // the first graph is done with: not held beside the second
+  imported = quantized_keeping(kept, coverage);
+  quorvia_quantizer::say_kept_for_no_range(*graph, unranged, asked, imported.fallback_hints);
+  return imported;
+}
+
 npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                                std::vector<std::string>* placement, std::size_t* crossings,
                                const npu_ir::KeepFloat* keep, std::size_t* host_operators) {
@@ -140,9 +167,8 @@ npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::Giv
   // beside a float session's with --tensors). The graph goes on with its own bytes of any weight the
   // quantization leaves as it was (kept in float), so that nothing of it holds the model's.
   const std::shared_ptr<const void> lent(&model.proto, [](const void*) {});
-  const npu_ir::KeepFloat& asked = keep ? *keep : model.keep_float;
   quorvia_quantizer::RangeCoverage coverage;
-  const auto quantized_keeping = [&](const npu_ir::KeepFloat& kept) {
+  const auto quantized_keeping = [&](const npu_ir::KeepFloat& kept, quorvia_quantizer::RangeCoverage& covered) {
     // load_model's model is inferred as the import infers it (and its made constants counted).
     npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(
         model.checked ? npu_ir::prepare_kept_inferred_onnx_model(model.proto, lent)
@@ -150,7 +176,7 @@ npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::Giv
         kept);
     try {
       // A stop asked for ends the call between passes.
-      quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt, &coverage, check_interrupt);
+      quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt, &covered, check_interrupt);
     } catch (const npu::Error& e) {
       // The node an operator came from is named from the model, in place of the operator (its listing),
       // as the module's quantize names it.
@@ -159,20 +185,9 @@ npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::Giv
     }
     return imported;
   };
-  npu_ir::OnnxImport imported = quantized_keeping(asked);
-  // A float tensor without a range that the NPU reads or writes would become codes of no range:
-  // its nodes stay on ONNX Runtime in float, as quantize keeps them.
-  if (!coverage.unranged_on_npu.empty() && model.proto.graph) {
-    const npu_ir::KeepFloat unranged = quorvia_quantizer::unranged_keep_float(*model.proto.graph, imported.graph,
-                                                                                 coverage.unranged_on_npu);
-    npu_ir::KeepFloat kept = asked;
-    kept.insert(unranged.begin(), unranged.end());
-    if (kept.size() > asked.size()) {
-      imported = npu_ir::OnnxImport{};  // the first graph is done with: not held beside the second
-      imported = quantized_keeping(kept);
-      quorvia_quantizer::say_kept_for_no_range(*model.proto.graph, unranged, asked, imported.fallback_hints);
-    }
-  }
+  npu_ir::OnnxImport imported = quantize_keeping_unranged(
+      keep ? *keep : model.keep_float, quantized_keeping,
+      [&] { return model.proto.graph ? &*model.proto.graph : nullptr; }, coverage);
   for (auto& [index, tensor] : imported.graph.tensors_mut()) {
     if (tensor.buffer().storage().owner() == lent) tensor.buffer_mut().make_unique();
   }

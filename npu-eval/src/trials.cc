@@ -24,6 +24,7 @@
 #include "sample_progress.h"
 #include "npu_eval/run_memory.h"
 #include "npu_utils/list_option.h"
+#include "quorvia_quantizer/placement.h"
 #include "sample_figures.h"
 
 namespace npu_eval {
@@ -315,9 +316,20 @@ namespace {
 TrialFigures measure_trial_within(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                                   const EvaluationSamples& evaluation, const References& references,
                                   const npu_ir::KeepFloat& keep, bool keep_values, std::uint64_t budget,
-                                  const std::vector<std::size_t>* measured) {
+                                  const std::vector<std::size_t>* measured,
+                                  std::unordered_set<std::string>* on_host = nullptr) {
   TrialFigures trial;
   const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &trial.crossings, &keep, &trial.host_operators);
+  if (on_host) {
+    for (const npu_ir::Operator& op : graph.operators()) {
+      if (!quorvia_quantizer::runs_on_host(op)) continue;
+      for (npu_ir_common::TensorIndex t : op.option.outputs()) {
+        const npu_ir_common::Tensor& tensor = graph.tensor(t);
+        on_host->insert(tensor.name());
+        for (const auto& uid : tensor.source().uids()) on_host->insert(uid.to_string());
+      }
+    }
+  }
   trial.graph_operators = graph.operators().size();
   // Outputs too large to keep for every sample: each sample's float run goes beside the host run's
   // outputs (float_run_after_host).
@@ -384,12 +396,13 @@ std::optional<std::string> left_out_reason(const std::exception& e, NanCrossing:
 
 TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                            const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep,
-                           bool keep_values, const std::vector<std::size_t>* measured) {
+                           bool keep_values, const std::vector<std::size_t>* measured,
+                           std::unordered_set<std::string>* on_host) {
   // What the pass before freed goes back first (the search's per-tensor pass leaves its part of
   // the float run in the heaps), so that the trial's samples do not stack on it.
   give_back_freed(float_run_bytes(model));
   return measure_trial_within(model, ranges, evaluation, references, keep, keep_values, evaluation_memory_budget(),
-                              measured);
+                              measured, on_host);
 }
 
 std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,

@@ -164,9 +164,12 @@ double gain_interval(const TrialFigures& after, const TrialFigures& before, cons
 // `measured` (positions among the samples, each below evaluation.size()), only those samples run:
 // the others' figures and values stay empty (the search's parts hold no repeat, which would only
 // run its first again).
+// With `on_host`, the names (and ONNX names) of what the trial's operators on ONNX Runtime write
+// go there, from the graph it quantized.
 TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                            const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep,
-                           bool keep_values = false, const std::vector<std::size_t>* measured = nullptr);
+                           bool keep_values = false, const std::vector<std::size_t>* measured = nullptr,
+                           std::unordered_set<std::string>* on_host = nullptr);
 
 // Every configuration measured against the same references, side by side on the pool (as many at
 // once as their graphs fit the evaluation's memory), each trial's figures its own; on a terminal

@@ -29,6 +29,7 @@
 #include "npu_utils/checked.h"
 #include "npu_utils/count_text.h"
 #include "npu_utils/host_memory.h"
+#include "npu_utils/nan_scan.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
 
@@ -153,17 +154,6 @@ bool collect_from(TensorCalibrator& calibrator, std::span<const std::uint8_t> by
   std::vector<T> copy(n);
   if (n != 0) std::memcpy(copy.data(), bytes.data(), n * sizeof(T));
   return calibrator.collect(std::span<const T>(copy));
-}
-
-// Whether a tensor's T elements hold a NaN (read where they lie, aligned or not).
-template <class T>
-bool holds_nan(std::span<const std::uint8_t> bytes) {
-  for (std::size_t at = 0; at + sizeof(T) <= bytes.size(); at += sizeof(T)) {
-    T v;
-    std::memcpy(&v, bytes.data() + at, sizeof(T));
-    if (std::isnan(v)) return true;
-  }
-  return false;
 }
 
 // Errors of the library layers reach Python as RuntimeError unless they already say otherwise;
@@ -995,9 +985,20 @@ struct Calibrator::SampleFeed {
   // The places of the node outputs whose values were none of them finite and some NaN: nothing
   // for their ranges either.
   std::vector<std::size_t> nan;
-  // Whether a graph input of this sample held a NaN (inputs are fed first): a node output then
-  // without a number comes of the sample, not of the model, and the sample is refused.
-  bool input_nan = false;
+  // The graph inputs of this sample that took values, with their float width (inputs are fed
+  // first): whether one of them holds a NaN is asked only of a node output without a number, which
+  // then comes of the sample, not of the model, and the sample is refused. Scanned at that first
+  // question only; the inputs' bytes are the caller's for the whole sample.
+  std::vector<std::pair<std::span<const std::uint8_t>, std::uint8_t>> inputs_with_values;
+  std::optional<bool> input_nan;
+  bool input_holds_nan() {
+    if (!input_nan) {
+      input_nan = std::any_of(inputs_with_values.begin(), inputs_with_values.end(), [](const auto& input) {
+        return npu_utils::first_nan(input.first, input.second).has_value();
+      });
+    }
+    return *input_nan;
+  }
 };
 
 void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onnx::ort::TensorView> outputs) {
@@ -1072,15 +1073,13 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
       }
     } else if (f.took_values) {
       sample.filled.insert(f.calibrator);
-      if (f.tensor->place < inputs_.size() && !sample.input_nan) {
-        sample.input_nan = f.float_width == 4 ? holds_nan<float>(f.tensor->data) : holds_nan<double>(f.tensor->data);
-      }
-    } else if (!(f.float_width == 4 ? holds_nan<float>(f.tensor->data) : holds_nan<double>(f.tensor->data))) {
+      if (f.tensor->place < inputs_.size()) sample.inputs_with_values.emplace_back(f.tensor->data, f.float_width);
+    } else if (!npu_utils::first_nan(f.tensor->data, f.float_width)) {
       // Infinities are bounds (a mask of -inf), left out of every range as they are beside finite
       // values, and saturate to its ends on the host: the sample gives this range nothing, and a
       // tensor that no sample gives a finite value is named by never_finite.
       sample.infinite.push_back(f.tensor->place);
-    } else if (f.tensor->place >= inputs_.size() && !sample.input_nan) {
+    } else if (f.tensor->place >= inputs_.size() && !sample.input_holds_nan()) {
       // A node's result without a number (Softmax over a row masked throughout, which a Where
       // makes finite again, a common export): the sample runs as the model means it to, and the
       // range comes from the samples where it has values; nan_samples names it and those samples.

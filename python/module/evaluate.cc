@@ -135,7 +135,8 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
     for (const npu_eval::HostRefusal& r : g.refusals ? *g.refusals : std::vector<npu_eval::HostRefusal>{}) {
       if (!r.keep().empty()) entries.push_back(r.keep());
     }
-    for (std::string& entry : npu_eval::crossing_entries(*g.graph)) entries.push_back(std::move(entry));
+    // A crossing's failure holds its entry.
+    if (result.nan_crossing) entries.push_back(result.nan_crossing->parts().entry);
     std::string failure = result.failure;
     for (const std::string& entry : entries) {
       const std::string tool = npu_eval::keep_float_advice(entry);

@@ -20,6 +20,7 @@
 #include "quantized_ranges.h"
 #include "npu_eval/host_run.h"
 #include "npu_eval/models.h"
+#include "npu_eval/quantization.h"
 #include "npu_ir/onnx_errors.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_onnx/fold_constants.h"
@@ -234,49 +235,43 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
       as_given ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
                                           static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())))
                : std::span<const uint8_t>();
-  // `unranged`: the nodes kept for a tensor without a range, their reason said so (the model's
-  // description is decoded by then).
-  const auto quantized_keeping = [&](const npu_ir::KeepFloat& keep, const npu_ir::KeepFloat& unranged) {
+  const auto again_graph = [&]() -> const npu_onnx::GraphProto* {
+    if (!again) again = decoded_model(model);
+    return again->graph ? &*again->graph : nullptr;
+  };
+  // The model is decoded once for the first graph; a second graph (a float tensor without a range
+  // that the NPU would read or write keeps its nodes on ONNX Runtime in float, as the warning of it
+  // says) decodes it again once the first is dropped, rather than hold it beside the first graph.
+  bool proto_taken = false;  // by the first import
+  const auto quantized_keeping = [&](const npu_ir::KeepFloat& keep, RangeCoverage& covered) {
+    if (proto_taken) proto = as_given ? decoded_model(model) : inferred_model(model_arg, model_bytes_of(model_arg), shapes, false);
+    proto_taken = true;
     return runtime_errors([&] {
       // Without the GIL (everything here is C++ of this call's own), taken back between passes.
       py::gil_scoped_release nogil;
       npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(std::move(proto)), keep);
-      if (!unranged.empty()) say_kept_for_no_range(*again->graph, unranged, keep_float, imported.fallback_hints);
       try {
         // Ctrl-C lands between passes; the graph is this call's own, so nothing of the caller changes.
-        quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &coverage, [&] { poll(check_signals); });
+        quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &covered, [&] { poll(check_signals); });
       } catch (const npu::Error& e) {
         // The node an operator came from is named from the model, in place of the operator (its listing).
         if (auto said = npu_ir::node_named_report(e, again ? *again : npu_onnx::ModelProto::decode(model_view))) throw *said;
         throw;
       }
-      auto placement = std::make_shared<const Placement>(
-          placement_of(imported.graph, imported.fallback_hints, imported.shape_loss, imported.second_generation));
-      GraphObject graph(std::move(imported.graph));
-      graph.placement = std::move(placement);
-      graph.host = host;
-      graph.ranges = std::make_shared<const QuantizedRanges>(QuantizedRanges{ranges, calibration_samples_of(ranges)});
-      return graph;
+      return imported;
     });
   };
-  GraphObject result = quantized_keeping(keep_float, {});
-  const auto again_graph = [&]() -> const npu_onnx::GraphProto* {
-    if (!again) again = decoded_model(model);
-    return again->graph ? &*again->graph : nullptr;
-  };
-  // A float tensor without a range that the NPU reads or writes would become codes of no range
-  // (a mask infinite in every sample gave -inf where the model gives 0): its nodes stay on ONNX
-  // Runtime in float, as the warning of it says, and the model is quantized again so.
-  if (!coverage.unranged_on_npu.empty() && again_graph()) {
-    npu_ir::KeepFloat keep = keep_float;
-    const npu_ir::KeepFloat unranged = unranged_keep_float(*again_graph(), *result.graph, coverage.unranged_on_npu);
-    keep.insert(unranged.begin(), unranged.end());
-    if (keep.size() > keep_float.size()) {
-      result.graph.reset();  // the first graph is done with: not held beside the second
-      proto = as_given ? decoded_model(model) : inferred_model(model_arg, model_bytes_of(model_arg), shapes, false);
-      result = quantized_keeping(keep, unranged);
-    }
-  }
+  GraphObject result = runtime_errors([&] {
+    npu_ir::OnnxImport imported = npu_eval::quantize_keeping_unranged(keep_float, quantized_keeping, again_graph, coverage);
+    py::gil_scoped_release nogil;
+    auto placement = std::make_shared<const Placement>(
+        placement_of(imported.graph, imported.fallback_hints, imported.shape_loss, imported.second_generation));
+    GraphObject graph(std::move(imported.graph));
+    graph.placement = std::move(placement);
+    graph.host = host;
+    graph.ranges = std::make_shared<const QuantizedRanges>(QuantizedRanges{ranges, calibration_samples_of(ranges)});
+    return graph;
+  });
   // What the host model cannot compute, decided now on the placed operators; their nodes are
   // looked up in the model, decoded again for the few graphs that have such an operator.
   std::vector<npu_eval::HostRefusal> refused = npu_eval::host_refusals(*result.graph, nullptr);

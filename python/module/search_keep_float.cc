@@ -329,6 +329,8 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   options.on_estimate = [](const std::string& line) {
     if (::isatty(2)) std::fprintf(stderr, "%s\n", line.c_str());
   };
+  // What its calibration warns of is this call's, among its warnings (never printed beside Python's).
+  options.calibration_warnings = true;
   std::vector<std::string> given;
   if (!keep_float.is_none()) {
     // One string is one name ("Softmax"), as quantize_keeping_float takes it, not a sequence of letters.

@@ -372,7 +372,7 @@ MASKED_ON_NPU = model_bytes([helper.make_node("Relu", ["x"], ["h"]), helper.make
     ([[-np.inf] * 4] * 3, None),  # infinite in every sample: the calibration gives mask and k no range
     ([[0, -1, -2, 0]] * 3, ["mask", "k", "e"]),  # finite, and the ranges given leave them out
 ])
-def test_tensors_without_a_range_that_the_npu_reads_stay_float_with_their_nodes(masks, left_out):
+def test_tensors_without_a_range_that_the_npu_reads_stay_float_with_their_nodes(masks, left_out, tmp_path):
     # The NPU read them as codes of no range: -inf (or -1) out where the model gives 0. Their nodes go to ONNX Runtime
     # in float, as the warning says they stay, and the host run is the float run's.
     samples = masked_samples(masks)
@@ -392,6 +392,36 @@ def test_tensors_without_a_range_that_the_npu_reads_stay_float_with_their_nodes(
     for sample, expected in zip(samples, q.run_float(MASKED_ON_NPU, samples)):
         for got, want in zip(q.run_on_host(graph, sample), expected):
             np.testing.assert_allclose(got, want, atol=0.05)
+    if left_out:
+        return
+    # npu_eval, calibrating on the same samples, keeps the same nodes for the same reason.
+    (tmp_path / "m.onnx").write_bytes(MASKED_ON_NPU)
+    for k, name in enumerate(["x", "mask"]):
+        np.save(tmp_path / (name + ".npy"), np.stack([s[k] for s in samples]))
+    data = "{0}/x.npy,{0}/mask.npy".format(tmp_path)
+    tool = subprocess.run([str(NPU_EVAL), str(tmp_path / "m.onnx"), "--no-fold", "--methods", "MIN_MAX_ASYM",
+                           "--calibration-data", data, "--evaluation-data", data], capture_output=True, text=True,
+                          timeout=300)
+    assert tool.returncode == 0, tool.stdout + tool.stderr
+    lines = tool.stdout.splitlines()
+    first = lines.index("  on ONNX Runtime (the host): 3 of 5 operators, by ONNX kind and the importer's reason:")
+    assert lines[first + 1:first + 4] == ["    Add 1: " + next(iter(why["reasons"])),
+                                          "    Einsum 1: 'Einsum' cannot be accelerated by OstrelA0 yet",
+                                          "    Relu 1: " + next(iter(why["reasons"]))], tool.stdout
+
+
+def test_the_search_warns_of_tensors_without_a_finite_value_in_every_call(capfd):
+    # Its calibration's warning is the call's own, among its warnings and lines: not printed on stdout beside Python's,
+    # nor once a process only.
+    samples = masked_samples([[-np.inf] * 4] * 6)
+    evaluation = masked_samples([[0, -1, -2, 0]] * 8)
+    said = ("warning: the calibration gives no range for 3 float tensors whose values were all infinite or NaN in each "
+            "sample collected, which stay float")
+    for _ in range(2):
+        found = q.search_keep_float(MASKED_ON_NPU, samples, evaluation=evaluation)
+        assert [w for w in found["warnings"] if w.startswith(said)] == found["warnings"][:1], found["warnings"]
+        assert "  " + found["warnings"][0] in found["lines"], found["lines"]
+    assert capfd.readouterr().out == ""
 
 
 @pytest.mark.parametrize("mode", ["nearest", "cubic"])  # a native Resize, and one left to ONNX Runtime

@@ -81,6 +81,10 @@ struct SearchOptions {
   std::function<void(const std::string&)> on_estimate;
   // How a NaN crossing's remedy is worded in the search's texts (keep_float_advice's words where null).
   NanCrossing::Advice keep_advice = nullptr;
+  // The warnings of the search's own calibration (tensors without a finite value) go among its
+  // warnings, each call's own (the module's search); else they are printed once a run, as npu_eval
+  // printed them already as it evaluated the method.
+  bool calibration_warnings = false;
 };
 // The fewest checking samples whose spread the search takes a step on, and the fewest below which
 // a step it takes carries a caution naming the count.

@@ -27,6 +27,7 @@
 #include "npu_onnx/onnx.h"
 #include "npu_quantizer/calibrator.h"
 #include "npu_quantizer/graph_quantization.h"
+#include "quorvia_quantizer/quantize_graph.h"
 #include "quorvia_quantizer/ranges_file.h"
 #include "quorvia_quantizer/sample_data.h"
 
@@ -39,11 +40,20 @@ namespace npu_eval {
 // '<name>'; known: ..." otherwise.
 npu_quantizer::CalibrationMethod method_of(const std::string& name);
 
+// What a calibration says beside its ranges, each empty for none: the line of the groups each sample
+// runs in (Calibrator::groups_text) and the warnings naming the tensors without a finite value
+// (never_finite_line's).
+struct CalibrationNotes {
+  std::string groups;
+  std::string never_finite;
+};
+
 // Calibrates with the samples and returns the ranges by ONNX tensor name; on a terminal, a bar on
 // stderr shows the samples collected once that takes more than a second. A failure ends, when the
-// model's shapes were given, in kShapesMayNotSuit (as float_references' does).
+// model's shapes were given, in kShapesMayNotSuit (as float_references' does). With `notes`, what it
+// says goes there and nothing is printed; else each is printed once a run (the same for every method).
 npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
-                                     const std::vector<Sample>& samples);
+                                     const std::vector<Sample>& samples, CalibrationNotes* notes = nullptr);
 
 // One calibration for every method (--save-ranges): what each tensor collected over the samples,
 // the statistics from which ranges_of gives each method's ranges, the ones calibrate gives. Fails
@@ -61,6 +71,20 @@ void name_calibration_samples(CalibrationSampleNames names);
 // The method's ranges from saved statistics; CalibrationError (Range) as calibrate.
 npu_quantizer::GivenRanges ranges_of(const quorvia_quantizer::SavedCalibration& saved,
                                      npu_quantizer::CalibrationMethod method);
+
+// The quantization that keeps a float tensor without a range off the NPU, for npu_eval and the
+// module alike: `quantized_keeping(keep, coverage)` imports the model keeping `keep` on ONNX Runtime
+// in float and quantizes it, writing what the ranges leave out to `coverage`. It is called with
+// `asked`; where the ranges leave a float tensor that the NPU reads or writes without a range
+// (codes of no range), it is called once more keeping the nodes that touch it too, the first graph
+// dropped before, and those nodes' reason on the host is said so (kUnrangedInFloat). `nodes` gives
+// the model's main graph, asked for only then; none (nullptr) takes no second call. `coverage`
+// holds the last call's.
+npu_ir::OnnxImport quantize_keeping_unranged(
+    const npu_ir::KeepFloat& asked,
+    const std::function<npu_ir::OnnxImport(const npu_ir::KeepFloat&, quorvia_quantizer::RangeCoverage&)>&
+        quantized_keeping,
+    const std::function<const npu_onnx::GraphProto*()>& nodes, quorvia_quantizer::RangeCoverage& coverage);
 
 // Imports the model (the nodes of model.keep_float left to ONNX Runtime in float) and quantizes it
 // with the ranges as the Python quantize function does; with

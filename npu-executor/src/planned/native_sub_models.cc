@@ -20,6 +20,7 @@
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/ort_session.h"
 #include "npu_utils/cpu_level.h"
+#include "npu_utils/nan_scan.h"
 #include "planned_output.h"
 
 namespace npu_executor_common::calculate::graph {
@@ -591,20 +592,6 @@ std::optional<std::vector<std::uint64_t>> broadcast_sizes(std::span<const std::u
 
 namespace {
 
-// Whether any element is a NaN, four at a time (the build's baseline instructions: every level
-// gives the same answer).
-bool has_nan(std::span<const float> v) {
-  __m128 any = _mm_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 4 <= v.size(); i += 4) {
-    const __m128 x = _mm_loadu_ps(v.data() + i);
-    any = _mm_or_ps(any, _mm_cmpunord_ps(x, x));
-  }
-  bool nan = _mm_movemask_ps(any) != 0;
-  for (; i < v.size(); ++i) nan |= v[i] != v[i];
-  return nan;
-}
-
 // One run of n output elements from operands stepping by one, or held (a broadcast element),
 // where SA or SB is false.
 template <ScalarOp::Kind K, bool SA, bool SB>
@@ -738,7 +725,7 @@ bool compute_binary(const BinaryNode& node, std::span<const std::uint64_t> da, s
   }
   // A NaN result may come of two NaN operands (rarely: a kept part's values are numbers): those
   // are looked for only then.
-  if (!has_nan(out)) return true;
+  if (!npu_utils::holds_nan(out)) return true;
   bool meet = false;
   const auto inner = static_cast<std::size_t>(walk.sizes.back());
   const std::size_t sa = walk.step_a.back() != 0, sb = walk.step_b.back() != 0;
@@ -1132,7 +1119,7 @@ std::optional<Result> matmul_result(const Tensor& ta, std::span<const std::uint6
   // Of two NaN operands the library's instruction keeps one by its operand order, which the
   // loop need not share: NaN inputs keep the call. (Products of finite ones make only the
   // machine's one default NaN.)
-  if (has_nan(*a) || has_nan(*b)) return std::nullopt;
+  if (npu_utils::holds_nan(*a) || npu_utils::holds_nan(*b)) return std::nullopt;
   Result r{Buffer(), da, shape.n};
   std::optional<Buffer> values = unfilled_floats(shape.batch * shape.m * shape.n);
   if (!values) return std::nullopt;
@@ -1176,7 +1163,7 @@ std::optional<Result> cubic_resize_result(const CubicResizeNode& node, const Ten
   std::vector<float> copy;
   const std::optional<std::span<const float>> values = floats_of(x, count_of(sizes), copy);
   // NaN inputs keep the call, as the product's do, except where the library copies them.
-  if (!values || (!std::ranges::equal(resized, in) && has_nan(*values))) return std::nullopt;
+  if (!values || (!std::ranges::equal(resized, in) && npu_utils::holds_nan(*values))) return std::nullopt;
   std::vector<float> out(static_cast<std::size_t>(count));
   compute_cubic_resize(node, in, *values, out);
   return Result{npu_ir_common::Storage::from_vec(std::move(out)), resized, std::nullopt};
