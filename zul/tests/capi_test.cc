@@ -8,6 +8,8 @@
 #include <csignal>
 #include <functional>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -695,6 +697,66 @@ TEST_F(CSessions, TaskModel) {
   EXPECT_EQ(task_errors.load(), 0);
   destroy_task_model(tm);
   destroy_zul(h);
+}
+
+// A program cut short anywhere, at a header or payload section's end included, is refused by the
+// session and the older creators alike with the reader's reason, and leaves nothing behind: the
+// whole program loads on the same device afterwards. A cut with the stored checksum fails that
+// first; one whose checksum is made right again reaches the payload's reader.
+TEST_F(CSessions, AProgramCutShortAnywhereIsRefusedWithWhy) {
+  const auto [header, payload] = npu_ir::QuorviaIr::from_value(
+      npu_ir::QuorviaIrKind::Enf, std::make_shared<npu_ir::Executable>(program.exe)).to_parts();
+  ASSERT_TRUE(header.has_value());
+  const auto remade = [&](size_t n) {
+    const std::vector<uint8_t> cut(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
+    Bytes b;
+    npu_ir::BinaryHeader::create("enf", cut).write_to(b);
+    b.insert(b.end(), cut.begin(), cut.end());
+    return b;
+  };
+  struct Row {
+    std::string what;
+    std::vector<Bytes> programs;
+    std::string text;  // the start of every refusal's text
+  };
+  std::vector<Row> rows = {{"inside the header", {}, "incompatible model image: "},
+                           {"the stored checksum", {}, "incompatible model image: "},
+                           {"the checksum made right", {}, "incompatible model image: io error: "}};
+  for (size_t n = 0; n < npu_ir::BinaryHeader::kSize; ++n) rows[0].programs.emplace_back(bytes.begin(), bytes.begin() + n);
+  for (size_t n = npu_ir::BinaryHeader::kSize; n < bytes.size(); n += 97) rows[1].programs.emplace_back(bytes.begin(), bytes.begin() + n);
+  for (size_t n = 0; n < payload.size(); ++n) rows[2].programs.push_back(remade(n));
+  // The older creators' core holds npu0pe0 throughout; the sessions open the other element.
+  zul_handle_t* runtime = nullptr;
+  ASSERT_EQ(create_zul(&runtime), 0u);
+  zul_session_option_t* other = zul_session_option_create();
+  zul_session_option_set_device(other, "npu0pe1");
+  std::map<std::string, std::set<std::string>> texts;
+  for (const Row& row : rows) {
+    for (const Bytes& b : row.programs) {
+      SCOPED_TRACE(row.what + ", " + std::to_string(b.size()) + " B");
+      zul_session_t* s = nullptr;
+      ASSERT_EQ(zul_session_create(b.data(), b.size(), other, &s), zul_error_code_incompatible_model);
+      EXPECT_EQ(s, nullptr);
+      const std::string text = zul_last_error_message();
+      EXPECT_TRUE(text.starts_with(row.text)) << text;
+      texts[row.what].insert(text.substr(0, text.find(" at byte")));
+      zul_sync_model_t* model = nullptr;
+      EXPECT_EQ(zul_create_sync_model(runtime, b.data(), b.size(), &model), zul_error_code_model_creation_failed);
+      EXPECT_EQ(model, nullptr);
+    }
+  }
+  // Each kind of cut says what is missing.
+  EXPECT_EQ(texts["inside the header"], std::set<std::string>{"incompatible model image: Bytecode should have a binary header"});
+  EXPECT_EQ(texts["the stored checksum"], std::set<std::string>{"incompatible model image: Error: cyclic redundancy check failed"});
+  EXPECT_TRUE(texts["the checksum made right"].contains("incompatible model image: io error: unexpected end of file"));
+  zul_sync_model_t* whole = nullptr;
+  EXPECT_EQ(zul_create_sync_model(runtime, bytes.data(), bytes.size(), &whole), 0u);
+  destroy_sync_model(whole);
+  destroy_zul(runtime);
+  zul_session_t* s = nullptr;
+  EXPECT_EQ(zul_session_create(bytes.data(), bytes.size(), other, &s), 0u);
+  zul_session_destroy(s);
+  zul_session_option_destroy(other);
 }
 
 }  // namespace
