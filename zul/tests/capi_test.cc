@@ -759,5 +759,42 @@ TEST_F(CSessions, AProgramCutShortAnywhereIsRefusedWithWhy) {
   zul_session_option_destroy(other);
 }
 
+// One program loaded from several threads at once on one handle, each thread its own models: every
+// load and run gives the program's outputs, and the handle ends holding no DRAM block.
+TEST_F(CSessions, ConcurrentLoadsOfOneProgramOnOneHandle) {
+  const Bytes want_second = bytes_of(program.second_values);
+  zul_handle_t* h = nullptr;
+  ASSERT_EQ(create_zul(&h), 0u);
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < failures.size(); ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 3 && failures[k].empty(); ++i) {
+        zul_sync_model_t* sync = nullptr;
+        if (zul_create_sync_model(h, bytes.data(), bytes.size(), &sync) != 0) {
+          failures[k] = std::string("load: ") + zul_last_error_message();
+          break;
+        }
+        zul_tensor_t* in = nullptr;
+        zul_tensor_t* out = nullptr;
+        uint8_t* data = nullptr;
+        uint64_t len = 0;
+        if (model_input_tensor(sync, 0, &in) != 0 || model_output_tensor(sync, 1, &out) != 0) {
+          failures[k] = "tensors";
+        } else if (std::memset(zul_tensor_buffer(in), 0, zul_tensor_buffer_size(in)); model_run(sync) != 0) {
+          failures[k] = std::string("run: ") + zul_last_error_message();
+        } else if (tensor_get_buffer(out, &data, &len) != 0 || Bytes(data, data + len) != want_second) {
+          failures[k] = "wrong output";
+        }
+        destroy_sync_model(sync);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(stats().dram_blocks, 0u);
+  destroy_zul(h);
+}
+
 }  // namespace
 }  // namespace zul
