@@ -796,5 +796,39 @@ TEST_F(CSessions, ConcurrentLoadsOfOneProgramOnOneHandle) {
   destroy_zul(h);
 }
 
+// A model input of no elements: its tensors hold 0 bytes (a buffer to write is still handed out),
+// refuse 1, and the run takes them; a caller's buffer of 0 bytes is released once.
+TEST_F(CSessions, AZeroSizedInputRuns) {
+  Program p;
+  p.script_device();
+  p.exe.low_level_ir.tensors.insert(t(20), f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{0, 3})));
+  p.exe.low_level_ir.inputs.push_back(t(20));
+  const Bytes b = p.container();
+  zul_session_t* s = nullptr;
+  ASSERT_EQ(zul_session_create(b.data(), b.size(), nullptr, &s), 0u) << zul_last_error_message();
+  const zul_model_t* m = zul_session_get_model(s);
+  const zul_tensor_desc_t* empty = zul_input_desc(m, 1);
+  EXPECT_EQ(zul_tensor_size(empty), 0u);
+  zul_tensor_array_t* in = zul_tensor_array_allocate_inputs(m);
+  zul_tensor_array_t* out = zul_tensor_array_allocate_outputs(m);
+  zul_tensor_t* z = zul_tensor_array_get(in, 1);
+  EXPECT_NE(zul_tensor_buffer(z), nullptr);
+  uint8_t byte = 1;
+  EXPECT_EQ(tensor_fill_buffer(z, &byte, 1), zul_error_code_invalid_buffer_size);
+  EXPECT_EQ(std::string(zul_last_error_message()), "Invalid buffer length(1 B) != (0 B) for [0, 3] of f32");
+  EXPECT_EQ(tensor_fill_buffer(z, &byte, 0), 0u);
+  EXPECT_EQ(zul_session_run(s, in, out), 0u) << zul_last_error_message();
+  EXPECT_EQ(Bytes(zul_tensor_buffer(zul_tensor_array_get(out, 1)), zul_tensor_buffer(zul_tensor_array_get(out, 1)) + 192),
+            bytes_of(p.second_values));
+  static int released = 0;
+  zul_tensor_t* lent = zul_tensor_create_with_buffer(empty, &byte, 0, [](uint8_t*, uint64_t) { ++released; });
+  ASSERT_NE(lent, nullptr);
+  zul_tensor_destroy(lent);
+  EXPECT_EQ(released, 1);
+  zul_tensor_array_destroy(in);
+  zul_tensor_array_destroy(out);
+  zul_session_destroy(s);
+}
+
 }  // namespace
 }  // namespace zul
