@@ -269,9 +269,9 @@ std::string shape_and_type(const npu_ir_common::TensorShape& shape, const npu_ir
 
 namespace {
 
-std::string length_text(const npu_ir_common::Tensor& tensor, uint64_t expected) {
-  return "Invalid buffer length(" + std::to_string(tensor.buffer().len()) + " B) != (" + std::to_string(expected) +
-         " B) for " + shape_and_type(tensor.shape(), tensor.element_type());
+std::string length_text(const npu_ir_common::Tensor& tensor, uint64_t actual, uint64_t expected) {
+  return "Invalid buffer length(" + std::to_string(actual) + " B) != (" + std::to_string(expected) + " B) for " +
+         shape_and_type(tensor.shape(), tensor.element_type());
 }
 
 }  // namespace
@@ -280,14 +280,14 @@ void verify_tensor(const npu_ir_common::Tensor& tensor) {
   try {
     tensor.verify();
   } catch (const npu_ir_common::BufferLengthError& e) {
-    throw ::npu::Error(length_text(tensor, e.expected));
+    throw ::npu::Error(length_text(tensor, e.actual, e.expected));
   }
 }
 
 void check_holds_data(const npu_ir_common::Tensor& tensor) {
   verify_tensor(tensor);
   if (tensor.buffer().len() == 0 && !tensor.shape().is_dynamic() && tensor.byte_size() != 0) {
-    throw ::npu::Error(length_text(tensor, tensor.byte_size()));
+    throw ::npu::Error(length_text(tensor, 0, tensor.byte_size()));
   }
 }
 
