@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "model.h"
+#include "npu_utils/device_name.h"
 
 namespace libnpu {
 
@@ -244,26 +245,18 @@ struct PeSpan {
   uint64_t npu = 0, first = 0, last = UINT64_MAX;
 };
 std::optional<PeSpan> pe_span(std::string_view name) {
-  const auto number = [&name](uint64_t& out) {
-    size_t n = 0;
-    while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + n, out);
-    name.remove_prefix(n);
-    return n > 0 && ec == std::errc();
+  const auto parts = npu_utils::device_name::split(name);
+  // A number past 64 bits names no element that another name could share.
+  const auto number = [](std::string_view digits, uint64_t& out) {
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc();
   };
   PeSpan span;
-  if (!name.starts_with("npu")) return std::nullopt;
-  name.remove_prefix(3);
-  if (!number(span.npu)) return std::nullopt;
-  if (name.empty()) return span;
-  if (!name.starts_with("pe")) return std::nullopt;
-  name.remove_prefix(2);
-  if (!number(span.first)) return std::nullopt;
+  if (!parts || !number(parts->npu, span.npu)) return std::nullopt;
+  if (!parts->pe_first) return span;
+  if (!number(*parts->pe_first, span.first)) return std::nullopt;
   span.last = span.first;
-  if (name.empty()) return span;
-  if (name.front() != '-') return std::nullopt;
-  name.remove_prefix(1);
-  if (!number(span.last) || !name.empty() || span.last < span.first) return std::nullopt;
+  if (parts->pe_last && (!number(*parts->pe_last, span.last) || span.last < span.first)) return std::nullopt;
   return span;
 }
 

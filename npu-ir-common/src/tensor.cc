@@ -1,6 +1,7 @@
 // The tensor record: identifiers, origin, checks, sizes, texts, 4-bit forms, zero fill,
 // float conversion and re-layout.
 #include "npu_ir_common/tensor.h"
+#include "npu_ir_common/tensor_size.h"
 
 #include <algorithm>
 #include <bit>
@@ -373,19 +374,25 @@ void Tensor::verify() const {
   const uint64_t len = buffer_.len();
   if (len == 0 || shape_.is_dynamic()) return;
   // A stored shape's volume fits 64 bits, but its size in bytes may not.
-  const uint64_t volume = shape_.buffer_volume();
-  const uint64_t max = std::numeric_limits<uint64_t>::max();
-  if (element_type_.kind() == ElementKind::Int4 ? volume == max : volume > max / std::max<uint64_t>(element_type_.size(), 1))
+  if (byte_size_overflows(*this))
     throw npu::Error("byte size of " + shape_.to_string() + " of " + element_type_.fmt_display() + " overflows 64 bits");
-  // byte_size() of the volume just read, without reading it again: the check above rules out
-  // its overflow.
-  const uint64_t expected = element_type_.bytes_for_elements(volume);
+  const uint64_t expected = byte_size();
   if (len != expected)
-    throw npu::Error("Invalid buffer length(" + std::to_string(len) + " B) != (" + std::to_string(expected) +
-                     " B) for " + shape_.to_string() + " of " + element_type_.fmt_display());
+    throw BufferLengthError("Invalid buffer length(" + std::to_string(len) + " B) != (" + std::to_string(expected) +
+                                " B) for " + shape_.to_string() + " of " + element_type_.fmt_display(),
+                            len, expected);
 }
 
 uint64_t Tensor::byte_size() const { return element_type_.bytes_for_elements(shape_.buffer_volume()); }
+
+bool byte_size_overflows(const Tensor& tensor) {
+  const uint64_t volume = tensor.shape().buffer_volume();
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  const ElementType& type = tensor.element_type();
+  // Int4 packs two elements a byte: only the rounding up of an odd count can pass 64 bits.
+  if (type.kind() == ElementKind::Int4) return volume == max;
+  return volume > max / std::max<uint64_t>(type.size(), 1);
+}
 
 bool Tensor::has_data() const {
   if (buffer_.len() == 0) return false;
@@ -410,9 +417,12 @@ uint64_t align_up(uint64_t v, uint64_t a) {
 uint64_t Tensor::aligned_byte_size() const { return aligned_byte_size_with(npu_config::global_config()); }
 
 uint64_t Tensor::aligned_byte_size_with(const npu_config::Config& config) const {
+  return align_up(byte_size(), dram_alignment(*this, config));
+}
+
+uint64_t dram_alignment(const Tensor& tensor, const npu_config::Config& config) {
   const uint64_t bulk = config.size_dram_bulk;
-  const uint64_t a = needs_tensor_alignment(shape_) ? c::mul(bulk, uint64_t{config.num_slices}) : bulk;
-  return align_up(byte_size(), a);
+  return Tensor::needs_tensor_alignment(tensor.shape()) ? c::mul(bulk, uint64_t{config.num_slices}) : bulk;
 }
 
 uint64_t Tensor::tensor_aligned_byte_size() const { return tensor_aligned_byte_size_with(npu_config::global_config()); }

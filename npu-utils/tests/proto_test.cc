@@ -624,6 +624,11 @@ TEST(Proto, EncodingInPiecesJoinsToTheWholeEncoding) {
   large.inners.assign(20000, Inner{5, "small"});
   large.inners[7].s.assign(2 * proto::kPieceBytes, 'i');
   large.doubles.assign(proto::kPieceBytes / 8, -1.5);
+  // Lengths the one sizing pass records between the large fields (a packed varint list, map
+  // entries, a oneof's record), which the field-by-field writing must replay in order.
+  large.packed = {1, 300, 70000};
+  large.dict = {{1, "a"}, {2, ""}};
+  large.choice.emplace(std::in_place_index<1>, Inner{6, "c"});
   std::vector<Piece> seen;
   EXPECT_EQ(pieces_of(large, &seen), proto::encode_to_vec(large));
   const auto lent = [&](const void* data, std::size_t size) {

@@ -803,28 +803,25 @@ zul_tensor_t* zul_tensor_create_with_buffer(const zul_tensor_desc_t* desc, uint8
                                             zul_release_fn release) {
   const auto& d = desc_of(desc, "zul_tensor_create_with_buffer");
   if (bytes_missing(data, len, "the tensor's data")) return nullptr;
-  // The length is checked before a tensor takes the buffer: a refused call leaves the caller its
-  // memory (its release function is not called) and a null to test, not an ended process.
+  // One tensor takes the buffer and is checked once; the caller's release function is armed only
+  // when the check passes, so a refused call leaves the caller its memory (unreleased) and a null
+  // to test, not an ended process.
   try {
-    Tensor probe = Tensor::from_shape(d.shape, d.element_type);
-    probe.set_buffer_unchecked(npu_ir_common::Buffer::from_raw_parts(data, len, [](uint8_t*, uint64_t) {}));
-    zul::verify_tensor(probe);
+    auto armed = std::make_shared<bool>(false);
+    Tensor t = Tensor::from_shape(d.shape, d.element_type);
+    t.set_buffer_unchecked(npu_ir_common::Buffer::from_raw_parts(data, len, [release, armed](uint8_t* p, uint64_t n) {
+      if (*armed && release != nullptr && p != nullptr) release(p, n);
+    }));
+    zul::verify_tensor(t);
+    zul_tensor_t* kept = keep_standalone(std::move(t));
+    *armed = true;  // only now is the buffer the tensor's: a failure before leaves it the caller's
+    return kept;
   } catch (const std::exception& e) {
     const std::string text =
         "[internal exception] fail to create tensor from tensor description: " + npu_utils::one_line(e.what());
     NPU_ERROR(kTarget, text);
     failed(zul_error_code_internal_error, text);
     return nullptr;
-  }
-  try {
-    npu_ir_common::Buffer b = npu_ir_common::Buffer::from_raw_parts(data, len, [release](uint8_t* p, uint64_t n) {
-      if (release != nullptr && p != nullptr) release(p, n);
-    });
-    return keep_standalone(Tensor::create(d.shape, d.element_type, std::move(b)));
-  } catch (const std::exception& e) {
-    fatal(e.what());
-  } catch (...) {
-    fatal("unknown failure");
   }
 }
 

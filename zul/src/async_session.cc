@@ -75,6 +75,7 @@ std::pair<std::unique_ptr<AsyncSession>, std::unique_ptr<CompletionQueue>> Async
   s->core_ = std::move(zm.core);
   s->model_ = std::move(zm.model);
   s->inputs_ = inputs;
+  s->completions_ = completions;
   inputs->add_sender();
   for (auto& instance : instances) {
     inputs->add_receiver();
@@ -108,6 +109,9 @@ std::pair<std::unique_ptr<AsyncSession>, std::unique_ptr<CompletionQueue>> Async
 }
 
 AsyncSession::~AsyncSession() {
+  // A worker waiting for room in a full results queue would wait for ever: the caller is here,
+  // not reading it.
+  completions_->unbound();
   inputs_->remove_sender();
   // Workers answer what is queued before the device closes; none is left behind.
   for (auto& w : workers_) w.join();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 
+#include "npu_utils/device_name.h"
 #include "npu_utils/log.h"
 #include "zul/npu.h"
 
@@ -63,41 +64,6 @@ uint64_t parse_number(std::string_view digits, const char* what) {
   return v;
 }
 
-// The pieces of "npu<digits>[pe<digits>[-<digits>]]", the whole text; nothing when it has
-// another form. (Matched by hand: std::regex cost this unit most of its compile time.)
-struct NameParts {
-  std::string_view npu;
-  std::optional<std::string_view> pe_begin;
-  std::optional<std::string_view> pe_end;
-};
-
-std::optional<NameParts> match_name(std::string_view s) {
-  // The leading ASCII digits of `s`, removed from it.
-  const auto digits = [&s] {
-    std::size_t n = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-    const std::string_view d = s.substr(0, n);
-    s.remove_prefix(n);
-    return d;
-  };
-  NameParts p;
-  if (!s.starts_with("npu")) return std::nullopt;
-  s.remove_prefix(3);
-  p.npu = digits();
-  if (p.npu.empty()) return std::nullopt;
-  if (s.empty()) return p;
-  if (!s.starts_with("pe")) return std::nullopt;
-  s.remove_prefix(2);
-  p.pe_begin = digits();
-  if (p.pe_begin->empty()) return std::nullopt;
-  if (s.empty()) return p;
-  if (s.front() != '-') return std::nullopt;
-  s.remove_prefix(1);
-  p.pe_end = digits();
-  if (p.pe_end->empty() || !s.empty()) return std::nullopt;
-  return p;
-}
-
 }  // namespace
 
 std::string to_string(const DeviceKind& kind) {
@@ -116,11 +82,11 @@ std::string to_string(const DeviceKind& kind) {
 
 DeviceId DeviceId::parse(std::string_view text, const npu_config::Config& config) {
   const std::string trimmed(trim(text));
-  const std::optional<NameParts> m = match_name(trimmed);
+  const std::optional<npu_utils::device_name::Parts> m = npu_utils::device_name::split(trimmed);
   if (!m) fail_parse("Failed to parse devname, " + trimmed);
   const uint64_t npu_id = parse_number(m->npu, "Failed to parse npu id, ");
   DeviceId id;
-  if (!m->pe_begin) {
+  if (!m->pe_first) {
     WholeNpu whole{npu_id, {}};
     for (uint64_t i = 0; i < config.num_pe; ++i) whole.pes.push_back(i);
     id.kind = whole;
@@ -128,11 +94,11 @@ DeviceId DeviceId::parse(std::string_view text, const npu_config::Config& config
     for (uint64_t i = 0; i < config.num_pe; ++i) id.pe_ids.push_back(static_cast<uint8_t>(i));
     return id;
   }
-  const uint64_t begin = parse_number(*m->pe_begin, "Failed to parse pe id, ");
-  if (!m->pe_end) {
+  const uint64_t begin = parse_number(*m->pe_first, "Failed to parse pe id, ");
+  if (!m->pe_last) {
     id.kind = SinglePe{npu_id, begin};
   } else {
-    const uint64_t end = parse_number(*m->pe_end, "Failed to parse pe id, ");
+    const uint64_t end = parse_number(*m->pe_last, "Failed to parse pe id, ");
     if (begin >= end) fail_parse("pe[n]-[m] must be n < m, " + trimmed);
     id.kind = PeRange{npu_id, begin, end};
   }

@@ -6,6 +6,7 @@
 #include "npu_ir/executable.h"
 #include "npu_ir/operand_sets.h"
 #include "npu_ir/quorvia_ir.h"
+#include "npu_ir_common/tensor_size.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/log.h"
 #include "npu_utils/toolchain_error.h"
@@ -87,16 +88,21 @@ std::map<uint64_t, TensorIndex> expected_commits_of(const npu_ir::LowLevelIr& li
 }
 
 void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device) {
+  check_tensor_sizes(lir, device, expected_commits_of(lir));
+}
+
+void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device,
+                        const std::map<uint64_t, TensorIndex>& commits) {
   const npu_ir::TensorIndexSet stored = lir.stored_tensors();
   // A stored tensor that shares its offset with one that wins is never committed in a run.
   std::set<TensorIndex> committed;
-  for (const auto& [offset, t] : expected_commits_of(lir)) committed.insert(t);
+  for (const auto& [offset, t] : commits) committed.insert(t);
   for (const auto& [t, tensor] : lir.tensors) {
     if (tensor.shape().is_dynamic()) continue;
     const auto what = [&] {
       return "tensor#" + t.to_string() + " (" + shape_and_type(tensor.shape(), tensor.element_type()) + ")";
     };
-    if (byte_size_overflows(tensor)) ::npu::fail(what() + ": its size in bytes overflows 64 bits");
+    if (npu_ir_common::byte_size_overflows(tensor)) ::npu::fail(what() + ": its size in bytes overflows 64 bits");
     const uint64_t size = tensor.byte_size();
     if (device.size_dram != 0 && size > device.size_dram) {
       ::npu::fail(what() + " needs " + std::to_string(size) + " B, more than the device's " +
@@ -120,8 +126,7 @@ void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config&
       // device without slices is refused above.
       const auto& shape = tensor.shape();
       const bool checked = !shape.is_labeled() && !shape.is_strided();
-      const uint64_t alignment = uint64_t{device.size_dram_bulk} *
-                                 (npu_ir_common::Tensor::needs_tensor_alignment(shape) ? uint64_t{device.num_slices} : 1);
+      const uint64_t alignment = npu_ir_common::dram_alignment(tensor, device);
       const uint64_t commit = size <= UINT32_MAX && checked && alignment != 0 ? tensor.aligned_byte_size_with(device) : size;
       if (commit > UINT32_MAX) {
         ::npu::fail(what() + " is stored by the device in one commit of at most " + std::to_string(UINT32_MAX) +
@@ -228,7 +233,7 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
   }
   // The commits the run takes, before the size checks that refuse what it cannot align.
   std::map<uint64_t, TensorIndex> commits = expected_commits_of(*lir);
-  check_tensor_sizes(*lir, core.config);
+  check_tensor_sizes(*lir, core.config, commits);
   check_program_description(description, core.config);
   core.npu->program_binary(binary);
   if (core.profiler) core.profile(SetProgram{profile_program(*lir, description, core.pes.size())});

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "npu_ir/lir.h"
+#include "npu_ir_common/tensor_size.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
 #include "npu_utils/text.h"
@@ -268,39 +269,25 @@ std::string shape_and_type(const npu_ir_common::TensorShape& shape, const npu_ir
 
 namespace {
 
-std::string length_text(const npu_ir_common::Tensor& tensor) {
-  return "Invalid buffer length(" + std::to_string(tensor.buffer().len()) + " B) != (" +
-         std::to_string(tensor.byte_size()) + " B) for " + shape_and_type(tensor.shape(), tensor.element_type());
+std::string length_text(const npu_ir_common::Tensor& tensor, uint64_t actual, uint64_t expected) {
+  return "Invalid buffer length(" + std::to_string(actual) + " B) != (" + std::to_string(expected) + " B) for " +
+         shape_and_type(tensor.shape(), tensor.element_type());
 }
 
 }  // namespace
 
-bool byte_size_overflows(const npu_ir_common::Tensor& tensor) {
-  const uint64_t volume = tensor.shape().buffer_volume();
-  const auto& type = tensor.element_type();
-  // Int4 packs two elements a byte: only the rounding up of an odd count can pass 64 bits.
-  if (type.kind() == npu_ir_common::ElementKind::Int4) return volume == UINT64_MAX;
-  return volume > UINT64_MAX / std::max<uint64_t>(type.size(), 1);
-}
-
 void verify_tensor(const npu_ir_common::Tensor& tensor) {
   try {
     tensor.verify();
-  } catch (const ::npu::Error&) {
-    // Tensor::verify refuses a per-tensor type without its one parameter, then a size past 64
-    // bits, before it compares the lengths: only past both is its refusal the length's.
-    const auto& type = tensor.element_type();
-    if (type.is_per_tensor_quantized() && type.quantization_info()->quantization_parameters.size() != 1) throw;
-    if (byte_size_overflows(tensor)) throw;
-    if (tensor.buffer().len() != tensor.byte_size()) throw ::npu::Error(length_text(tensor));
-    throw;
+  } catch (const npu_ir_common::BufferLengthError& e) {
+    throw ::npu::Error(length_text(tensor, e.actual, e.expected));
   }
 }
 
 void check_holds_data(const npu_ir_common::Tensor& tensor) {
   verify_tensor(tensor);
   if (tensor.buffer().len() == 0 && !tensor.shape().is_dynamic() && tensor.byte_size() != 0) {
-    throw ::npu::Error(length_text(tensor));
+    throw ::npu::Error(length_text(tensor, 0, tensor.byte_size()));
   }
 }
 

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <functional>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -695,6 +697,137 @@ TEST_F(CSessions, TaskModel) {
   EXPECT_EQ(task_errors.load(), 0);
   destroy_task_model(tm);
   destroy_zul(h);
+}
+
+// A program cut short anywhere, at a header or payload section's end included, is refused by the
+// session and the older creators alike with the reader's reason, and leaves nothing behind: the
+// whole program loads on the same device afterwards. A cut with the stored checksum fails that
+// first; one whose checksum is made right again reaches the payload's reader.
+TEST_F(CSessions, AProgramCutShortAnywhereIsRefusedWithWhy) {
+  const auto [header, payload] = npu_ir::QuorviaIr::from_value(
+      npu_ir::QuorviaIrKind::Enf, std::make_shared<npu_ir::Executable>(program.exe)).to_parts();
+  ASSERT_TRUE(header.has_value());
+  const auto remade = [&](size_t n) {
+    const std::vector<uint8_t> cut(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
+    Bytes b;
+    npu_ir::BinaryHeader::create("enf", cut).write_to(b);
+    b.insert(b.end(), cut.begin(), cut.end());
+    return b;
+  };
+  struct Row {
+    std::string what;
+    std::vector<Bytes> programs;
+    std::string text;  // the start of every refusal's text
+  };
+  std::vector<Row> rows = {{"inside the header", {}, "incompatible model image: "},
+                           {"the stored checksum", {}, "incompatible model image: "},
+                           {"the checksum made right", {}, "incompatible model image: io error: "}};
+  for (size_t n = 0; n < npu_ir::BinaryHeader::kSize; ++n) rows[0].programs.emplace_back(bytes.begin(), bytes.begin() + n);
+  for (size_t n = npu_ir::BinaryHeader::kSize; n < bytes.size(); n += 97) rows[1].programs.emplace_back(bytes.begin(), bytes.begin() + n);
+  for (size_t n = 0; n < payload.size(); ++n) rows[2].programs.push_back(remade(n));
+  // The older creators' core holds npu0pe0 throughout; the sessions open the other element.
+  zul_handle_t* runtime = nullptr;
+  ASSERT_EQ(create_zul(&runtime), 0u);
+  zul_session_option_t* other = zul_session_option_create();
+  zul_session_option_set_device(other, "npu0pe1");
+  std::map<std::string, std::set<std::string>> texts;
+  for (const Row& row : rows) {
+    for (const Bytes& b : row.programs) {
+      SCOPED_TRACE(row.what + ", " + std::to_string(b.size()) + " B");
+      zul_session_t* s = nullptr;
+      ASSERT_EQ(zul_session_create(b.data(), b.size(), other, &s), zul_error_code_incompatible_model);
+      EXPECT_EQ(s, nullptr);
+      const std::string text = zul_last_error_message();
+      EXPECT_TRUE(text.starts_with(row.text)) << text;
+      texts[row.what].insert(text.substr(0, text.find(" at byte")));
+      zul_sync_model_t* model = nullptr;
+      EXPECT_EQ(zul_create_sync_model(runtime, b.data(), b.size(), &model), zul_error_code_model_creation_failed);
+      EXPECT_EQ(model, nullptr);
+    }
+  }
+  // Each kind of cut says what is missing.
+  EXPECT_EQ(texts["inside the header"], std::set<std::string>{"incompatible model image: Bytecode should have a binary header"});
+  EXPECT_EQ(texts["the stored checksum"], std::set<std::string>{"incompatible model image: Error: cyclic redundancy check failed"});
+  EXPECT_TRUE(texts["the checksum made right"].contains("incompatible model image: io error: unexpected end of file"));
+  zul_sync_model_t* whole = nullptr;
+  EXPECT_EQ(zul_create_sync_model(runtime, bytes.data(), bytes.size(), &whole), 0u);
+  destroy_sync_model(whole);
+  destroy_zul(runtime);
+  zul_session_t* s = nullptr;
+  EXPECT_EQ(zul_session_create(bytes.data(), bytes.size(), other, &s), 0u);
+  zul_session_destroy(s);
+  zul_session_option_destroy(other);
+}
+
+// One program loaded from several threads at once on one handle, each thread its own models: every
+// load and run gives the program's outputs, and the handle ends holding no DRAM block.
+TEST_F(CSessions, ConcurrentLoadsOfOneProgramOnOneHandle) {
+  const Bytes want_second = bytes_of(program.second_values);
+  zul_handle_t* h = nullptr;
+  ASSERT_EQ(create_zul(&h), 0u);
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < failures.size(); ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 3 && failures[k].empty(); ++i) {
+        zul_sync_model_t* sync = nullptr;
+        if (zul_create_sync_model(h, bytes.data(), bytes.size(), &sync) != 0) {
+          failures[k] = std::string("load: ") + zul_last_error_message();
+          break;
+        }
+        zul_tensor_t* in = nullptr;
+        zul_tensor_t* out = nullptr;
+        uint8_t* data = nullptr;
+        uint64_t len = 0;
+        if (model_input_tensor(sync, 0, &in) != 0 || model_output_tensor(sync, 1, &out) != 0) {
+          failures[k] = "tensors";
+        } else if (std::memset(zul_tensor_buffer(in), 0, zul_tensor_buffer_size(in)); model_run(sync) != 0) {
+          failures[k] = std::string("run: ") + zul_last_error_message();
+        } else if (tensor_get_buffer(out, &data, &len) != 0 || Bytes(data, data + len) != want_second) {
+          failures[k] = "wrong output";
+        }
+        destroy_sync_model(sync);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(stats().dram_blocks, 0u);
+  destroy_zul(h);
+}
+
+// A model input of no elements: its tensors hold 0 bytes (a buffer to write is still handed out),
+// refuse 1, and the run takes them; a caller's buffer of 0 bytes is released once.
+TEST_F(CSessions, AZeroSizedInputRuns) {
+  Program p;
+  p.script_device();
+  p.exe.low_level_ir.tensors.insert(t(20), f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{0, 3})));
+  p.exe.low_level_ir.inputs.push_back(t(20));
+  const Bytes b = p.container();
+  zul_session_t* s = nullptr;
+  ASSERT_EQ(zul_session_create(b.data(), b.size(), nullptr, &s), 0u) << zul_last_error_message();
+  const zul_model_t* m = zul_session_get_model(s);
+  const zul_tensor_desc_t* empty = zul_input_desc(m, 1);
+  EXPECT_EQ(zul_tensor_size(empty), 0u);
+  zul_tensor_array_t* in = zul_tensor_array_allocate_inputs(m);
+  zul_tensor_array_t* out = zul_tensor_array_allocate_outputs(m);
+  zul_tensor_t* z = zul_tensor_array_get(in, 1);
+  EXPECT_NE(zul_tensor_buffer(z), nullptr);
+  uint8_t byte = 1;
+  EXPECT_EQ(tensor_fill_buffer(z, &byte, 1), zul_error_code_invalid_buffer_size);
+  EXPECT_EQ(std::string(zul_last_error_message()), "Invalid buffer length(1 B) != (0 B) for [0, 3] of f32");
+  EXPECT_EQ(tensor_fill_buffer(z, &byte, 0), 0u);
+  EXPECT_EQ(zul_session_run(s, in, out), 0u) << zul_last_error_message();
+  EXPECT_EQ(Bytes(zul_tensor_buffer(zul_tensor_array_get(out, 1)), zul_tensor_buffer(zul_tensor_array_get(out, 1)) + 192),
+            bytes_of(p.second_values));
+  static int released = 0;
+  zul_tensor_t* lent = zul_tensor_create_with_buffer(empty, &byte, 0, [](uint8_t*, uint64_t) { ++released; });
+  ASSERT_NE(lent, nullptr);
+  zul_tensor_destroy(lent);
+  EXPECT_EQ(released, 1);
+  zul_tensor_array_destroy(in);
+  zul_tensor_array_destroy(out);
+  zul_session_destroy(s);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // concurrent callers.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "fixture.h"
@@ -335,6 +336,36 @@ TEST_F(Sessions, ASubmissionQueuedWhenTheLastWorkerEndsCompletesWithWhy) {
       {2, "outputs"}, {3, "internal error: Error: write_to_dram_failed"}, {4, ended}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(error_of([&] { session->submit(5, in); }), ended);
+}
+
+// A session destroyed with more runs queued than its results' queue holds: the caller reads the
+// results only after the destruction returns, so that must not wait for a reader; every result
+// is then there to read, in order.
+TEST_F(Sessions, DestroyingASessionWithMoreRunsQueuedThanItsResultsQueueHoldsEnds) {
+  SessionOptions o;
+  o.output_queue_size = 1;
+  auto created = AsyncSession::create(program.container(), o);
+  std::unique_ptr<AsyncSession>& session = created.first;
+  CompletionQueue& queue = *created.second;
+  auto in = inputs(*session->model());
+  constexpr uintptr_t kRuns = 4;
+  for (uintptr_t c = 0; c < kRuns; ++c) session->submit(c, in);
+  std::promise<void> destroyed;
+  std::thread destroyer([&] {
+    session.reset();
+    destroyed.set_value();
+  });
+  // A guard against the hang only (a minute); reading afterwards frees a destruction that waits.
+  const bool ended_unread = destroyed.get_future().wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  std::vector<uintptr_t> contexts;
+  while (auto item = queue.next()) {
+    contexts.push_back(item->context);
+    ASSERT_TRUE(std::holds_alternative<std::vector<Tensor>>(item->result));
+    expect_outputs(std::get<std::vector<Tensor>>(item->result));
+  }
+  destroyer.join();
+  EXPECT_TRUE(ended_unread) << "the destruction waited for the caller to read its results";
+  EXPECT_EQ(contexts, (std::vector<uintptr_t>{0, 1, 2, 3}));
 }
 
 }  // namespace

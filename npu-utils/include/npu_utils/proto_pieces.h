@@ -9,7 +9,9 @@
 // Lists of records go a record at a time and large declared records (boxed ones too) field by
 // field; a bytes or text value, or a packed list written as its memory image, of kPieceBytes or
 // more is handed over from where it lies (no copy), everything else through one small buffer
-// handed over as it fills.
+// handed over as it fills. The message is measured once, as encode_to_vec measures it: the writing
+// replays those lengths in order (a record written field by field was measured again at each level,
+// a packed varint list three times over).
 #pragma once
 
 #include <cstdint>
@@ -30,8 +32,10 @@ namespace detail {
 
 class PieceWriter {
  public:
-  explicit PieceWriter(const PieceSink& take) : take_(take) {}
+  PieceWriter(const PieceSink& take, LenCache& lens) : take_(take), lens_(lens) {}
   Bytes& buffer() { return buffer_; }
+  // The whole message's lengths, taken in the order the sizing pass recorded them.
+  LenCache& lens() { return lens_; }
   void flush() {
     if (!buffer_.empty()) take_(std::span<const std::uint8_t>(buffer_));
     buffer_.clear();
@@ -49,6 +53,7 @@ class PieceWriter {
 
  private:
   const PieceSink& take_;
+  LenCache& lens_;
   Bytes buffer_;
 };
 
@@ -60,15 +65,15 @@ template <class M>
 void write_in_pieces(const M& m, PieceWriter& w);
 
 // A nested record's key and length, then its fields: field by field when it is large, else
-// written whole into the buffer (its lengths measured once).
+// written whole into the buffer. Its length is the next the sizing pass recorded (a bytes value
+// or a list of fixed width records none, so handing one over in place skips nothing).
 template <class T>
 void record_in_pieces(std::uint32_t number, const T& v, PieceWriter& w) {
-  LenCache lc;
-  const std::uint64_t len = message_len(v, &lc);
+  const std::uint64_t len = w.lens().next();
   encode_key(number, WireType::LengthDelimited, w.buffer());
   encode_varint(len, w.buffer());
   if (len < kPieceBytes) {
-    write_message(v, w.buffer(), lc);
+    write_message(v, w.buffer(), w.lens());
     w.flush_when_full();
   } else {
     write_in_pieces(v, w);
@@ -109,9 +114,7 @@ void field_in_pieces(const M& m, const F& fd, const T& v, PieceWriter& w) {
     }
   }
   // Any other field as the whole-buffer encoder writes it (a record's kept zeros included).
-  LenCache lc;
-  written_field_len(m, fd, v, &lc);
-  encode_written(m, fd, v, w.buffer(), lc);
+  encode_written(m, fd, v, w.buffer(), w.lens());
   w.flush_when_full();
 }
 
@@ -131,12 +134,16 @@ void write_in_pieces(const M& m, PieceWriter& w) {
 template <Message M>
 void encode_in_pieces(const M& m, const PieceSink& take) {
   if constexpr (detail::PiecewiseRecord<M>) {
-    if (encoded_len(m) < kPieceBytes) {
-      const Bytes whole = encode_to_vec(m);
+    detail::LenCache lc;
+    const std::uint64_t len = detail::message_len(m, &lc);
+    if (len < kPieceBytes) {
+      Bytes whole;
+      whole.reserve(len);
+      detail::write_message(m, whole, lc);
       take(std::span<const std::uint8_t>(whole));
       return;
     }
-    detail::PieceWriter w(take);
+    detail::PieceWriter w(take, lc);
     detail::write_in_pieces(m, w);
     w.flush();
   } else {

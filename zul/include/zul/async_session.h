@@ -60,7 +60,8 @@ class AsyncSession {
   // Errors: InvalidSessionOptions, those of create_zul_and_model, InternalError for the instances.
   static std::pair<std::unique_ptr<AsyncSession>, std::unique_ptr<CompletionQueue>> create(std::span<const uint8_t> bytes,
                                                                                           const SessionOptions& options);
-  // Closes the input queue; the workers finish what is queued, then the core closes.
+  // Closes the input queue; the workers finish what is queued, then the core closes. The results
+  // queue stops bounding its results first: the caller reads them only after this returns.
   ~AsyncSession();
   AsyncSession(const AsyncSession&) = delete;
   AsyncSession& operator=(const AsyncSession&) = delete;
@@ -75,6 +76,7 @@ class AsyncSession {
   std::unique_ptr<ZulInner> core_;
   std::shared_ptr<const Model> model_;
   std::shared_ptr<InputPipe> inputs_;
+  std::shared_ptr<CompletionPipe> completions_;
   std::vector<std::thread> workers_;
   std::shared_ptr<WorkerEndings> endings_ = std::make_shared<WorkerEndings>();
 };

@@ -42,6 +42,14 @@ class Pipe {
     return left;
   }
 
+  // From now on a send never waits for room. For a pipe whose receivers may read only after its
+  // senders end: a session destroyed with more runs queued than its results' queue holds.
+  void unbound() {
+    std::lock_guard lock(mu_);
+    capacity_.reset();
+    not_full_.notify_all();
+  }
+
   size_t size() {
     std::lock_guard lock(mu_);
     return items_.size();

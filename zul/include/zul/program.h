@@ -92,6 +92,9 @@ std::map<uint64_t, TensorIndex> expected_commits_of(const npu_ir::LowLevelIr& li
 // configuration gives none.
 // npu::Error "tensor#{t} ({shape} of {type}) ...".
 void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device);
+// The same with the program's expected_commits_of, made once by a caller that keeps them.
+void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config& device,
+                        const std::map<uint64_t, TensorIndex>& commits);
 // Refuses a description no device run can follow: an instance's DRAM block over what one
 // allocation of the device library takes (32-bit sizes), or an execution started on a processing
 // element the device lacks (`num_pe`, 0 for no limit), which the device would refuse at the first
@@ -104,8 +107,6 @@ void check_program_description(const npu_ir::ProgramDescription& description, co
 // quantized type's scale and zero point (per tensor) or "(quantized per axis)".
 std::string shape_and_type(const npu_ir_common::TensorShape& shape, const npu_ir_common::ElementType& type);
 
-// Whether the tensor's size in bytes passes 64 bits (byte_size() would Panic); its shape is static.
-bool byte_size_overflows(const npu_ir_common::Tensor& tensor);
 // Tensor::verify with its length text on one line, "Invalid buffer length({n} B) != ({m} B) for
 // {shape_and_type}": Tensor::verify spreads a quantized type's display form over lines.
 void verify_tensor(const npu_ir_common::Tensor& tensor);
