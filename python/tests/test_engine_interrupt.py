@@ -256,7 +256,9 @@ def test_ctrl_c_in_run_on_host_goes_where_the_callers_disposition_says(dispositi
 # Three threads in the Loop at once: the one Ctrl-C ends all three runs (KeyboardInterrupt in each), the stop is
 # taken back once the last has ended, and the next call runs whole.
 THREADS = LOOP_MODEL + r"""
-import threading
+import os, threading
+# One write a line: a worker's trace line could fall between print's two writes (stdout is unbuffered).
+say = lambda text: os.write(1, (text + "\n").encode())
 samples = [[np.random.default_rng(0).random((256, 256), dtype=np.float32)]]
 short = q.Calibrator(matmul_loop(3), q.CalibrationMethod.MIN_MAX_ASYM)
 short.collect_data(samples)
@@ -270,18 +272,18 @@ def run():
         ended.append(type(e).__name__)
 
 workers = [threading.Thread(target=run) for _ in range(2)]
-print("start", flush=True)
+say("start")
 for w in workers:
     w.start()
 try:
     q.run_on_host(graph, samples[0])
 except KeyboardInterrupt:
-    print("interrupted", flush=True)
+    say("interrupted")
     for w in workers:
         w.join()
-    print(*ended, flush=True)
+    say(" ".join(ended))
     q.run_on_host(q.quantize(matmul_loop(3), short.compute_range()), samples[0])
-    print("usable", flush=True)
+    say("usable")
     sys.exit(3)
 """
 
