@@ -45,16 +45,14 @@ npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, c
   return g;
 }
 
-namespace {
-
-// Whether a run of the graph can enter ONNX Runtime: an operator left to it, or a sub-graph, whose
-// body may hold one.
 bool enters_onnxruntime(const npu_ir::Graph& graph) {
   for (const npu_ir::Operator& op : graph.operators()) {
     if (op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::SubGraph)) return true;
   }
   return false;
 }
+
+namespace {
 
 // Ends a run at the next operator once a stop is asked for (check_interrupt), telling `inner`
 // (when given) of each operator otherwise.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "npu_onnx/model_check.h"
 #include "npu_quantizer/calibrator.h"
 #include "quorvia_quantizer/placement.h"
+#include "sigint_stop.h"
 
 namespace quorvia_quantizer::py_module {
 
@@ -45,6 +47,9 @@ struct HostRun {
   // reaches an operator on the NPU side), which a NaN has none of. Found at the first run_on_host.
   std::once_flag coded_found;
   std::vector<bool> coded;
+  // Whether a run can enter ONNX Runtime, found with `coded`: a call there that the check between
+  // operators never reaches, which Ctrl-C ends through the stop.
+  bool enters_onnxruntime = false;
 };
 
 
@@ -136,7 +141,8 @@ constexpr const char* kRunDoc =
     "        the model divides integers by it, or holding a NaN where the graph\n"
     "        makes codes of it (a quantized input, or a float one that reaches\n"
     "        the NPU side, through operators left to ONNX Runtime too).\n"
-    "    KeyboardInterrupt: Ctrl-C, noticed between operators.";
+    "    KeyboardInterrupt: Ctrl-C, noticed between operators and within\n"
+    "        an operator left to ONNX Runtime.";
 
 }  // namespace
 
@@ -262,26 +268,19 @@ class SignalWatch final : public npu_executor_common::calculate::graph::Observer
   GilPoll poll_{std::chrono::milliseconds(20)};
 };
 
-py::list run_on_host(py::object graph, py::object inputs) {
-  const GraphObject& g = graph_of(graph);
-  if (!g.host) raise(PyExc_RuntimeError, "the graph cannot run on the host: make it with quantize");
-  HostRun& host = *g.host;
-  check_fed(g, "run_on_host");
-  const npu_eval::Sample sample = sample_of(host.model.inputs, inputs, "inputs", host.constants);
-  // A NaN the graph would make a code of came out as the zero point's value, read as the model's
-  // result. An infinity takes the range's bound, as any value past it does; an input only ONNX
-  // Runtime reads (an attention mask of -inf) gets what the model does with it.
-  std::call_once(host.coded_found, [&] { host.coded = npu_eval::inputs_made_codes(*g.graph); });
-  refuse_nan_made_codes(host.model.inputs, sample, host.coded, "argument 'inputs'");
-  for (const auto& [k, d] : host.divisors) {
-    try {
-      npu_onnx::check_input_divisor(d, sample[k].as_bytes(), quorvia_quantizer::array_width(host.model.inputs[k].type));
-    } catch (const npu::Error& e) {
-      raise_error(PyExc_ValueError, e);
-    }
-  }
-  std::vector<Output> outputs;
+// Asked only once a run was stopped: no object kept (a static one's first making, which imports,
+// could let another thread in to wait on it with the GIL).
+bool on_main_thread() {
+  return py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>() ==
+         PyThread_get_thread_ident();
+}
+
+// Runs the sample on the graph's planned run (planned at the first), its outputs into `outputs`;
+// with the GIL, which it releases for the run. True when `stoppable` and the stop ended the run.
+bool run_stopped(const GraphObject& g, HostRun& host, const npu_eval::Sample& sample, bool stoppable,
+                 std::vector<Output>& outputs) {
   SignalWatch watch;
+  bool stopped = false;
   runtime_errors([&] {
     // The graph object, held by the caller's reference, outlives the call; the run is the runner's.
     py::gil_scoped_release nogil;
@@ -296,6 +295,9 @@ py::list run_on_host(py::object graph, py::object inputs) {
           outputs.push_back(output_of(tensor, host.integer_outputs.contains(tensor.name())));
         }
       });
+    } catch (const npu_eval::Interrupted&) {
+      if (!stoppable) throw;
+      stopped = true;
     } catch (const npu_eval::NanCrossing& e) {
       throw e.advised(python_keep_advice);
     } catch (const npu::Error& e) {
@@ -308,6 +310,53 @@ py::list run_on_host(py::object graph, py::object inputs) {
       throw std::move(*named);
     }
   });
+  return stopped;
+}
+
+py::list run_on_host(py::object graph, py::object inputs) {
+  const GraphObject& g = graph_of(graph);
+  if (!g.host) raise(PyExc_RuntimeError, "the graph cannot run on the host: make it with quantize");
+  HostRun& host = *g.host;
+  check_fed(g, "run_on_host");
+  const npu_eval::Sample sample = sample_of(host.model.inputs, inputs, "inputs", host.constants);
+  // A NaN the graph would make a code of came out as the zero point's value, read as the model's
+  // result. An infinity takes the range's bound, as any value past it does; an input only ONNX
+  // Runtime reads (an attention mask of -inf) gets what the model does with it.
+  std::call_once(host.coded_found, [&] {
+    host.coded = npu_eval::inputs_made_codes(*g.graph);
+    host.enters_onnxruntime = npu_eval::enters_onnxruntime(*g.graph);
+  });
+  refuse_nan_made_codes(host.model.inputs, sample, host.coded, "argument 'inputs'");
+  for (const auto& [k, d] : host.divisors) {
+    try {
+      npu_onnx::check_input_divisor(d, sample[k].as_bytes(), quorvia_quantizer::array_width(host.model.inputs[k].type));
+    } catch (const npu::Error& e) {
+      raise_error(PyExc_ValueError, e);
+    }
+  }
+  std::vector<Output> outputs;
+  for (;;) {
+    // An operator left to ONNX Runtime (a Loop of many trips) never comes back to the check between
+    // operators: while the run is under way, Ctrl-C also asks the stop, which ends that call.
+    std::optional<SigintStop> stop;
+    if (host.enters_onnxruntime) {
+      stop.emplace();
+      // A signal that came before the handler was in place asked no stop: heard here, it ends the call.
+      if (stop->armed()) check_signals();
+    }
+    if (!run_stopped(g, host, sample, stop.has_value() && stop->armed(), outputs)) break;
+    // The stop the signal asked, taken back before Python's handler runs: a signal from now on asks
+    // for the next run.
+    stop.reset();
+    check_signals();
+    // The handler raised nothing: a handler of the caller's that lets the call go on, which it does,
+    // from the start. Away from the main thread, which alone runs the handlers, the call ends with
+    // KeyboardInterrupt as every call that the stop ends does.
+    if (!on_main_thread()) raise_interrupted();
+    py::gil_scoped_release nogil;
+    // Another thread's run stopped by the same signal takes the stop back as it ends.
+    while (npu_eval::interrupt_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   py::list result;
   for (const Output& out : outputs) {
     py::array array{py::dtype(out.descr), out.dims};

@@ -130,7 +130,7 @@ def test_ctrl_c_stops_a_search_while_its_python_metric_runs():
 
 # x [256, 256], Relu and a Loop of MatMuls with Tanh: one ONNX Runtime run, of the whole model or of the Loop left
 # to it in the host run, of 2^40 trips: a run that the stop does not end never ends.
-LOOP = r"""
+LOOP_MODEL = r"""
 import sys
 import numpy as np
 import onnx
@@ -154,7 +154,9 @@ def matmul_loop(trips):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 15)])
     model.ir_version = 7
     return onnx.shape_inference.infer_shapes(model).SerializeToString()
+"""
 
+LOOP = LOOP_MODEL + r"""
 long_loop, short_loop = matmul_loop(1 << 40), matmul_loop(3)
 samples = [[np.random.default_rng(0).random((256, 256), dtype=np.float32)]]
 calibrator = q.Calibrator(long_loop, q.CalibrationMethod.MIN_MAX_ASYM)
@@ -166,8 +168,15 @@ work = {"evaluate": lambda model: q.evaluate(graph if model is long_loop else q.
                                              model, samples),
         "collect_data": lambda model: (calibrator if model is long_loop else short).collect_data(samples),
         "run_float": lambda model: q.run_float(model, samples),
+        "run_on_host": lambda model: q.run_on_host(graph if model is long_loop else q.quantize(model, short.compute_range()),
+                                                   samples[0]),
         "search_keep_float": lambda model: q.search_keep_float(model, samples, evaluation=samples, target_db=1000,
-                                                               candidates=2)}[call]
+                                                               candidates=2)}[call.split(":")[0]]
+if call.endswith(":replaced"):
+    # A call puts the handler in front of Python's; Python's signal.signal then puts its own back over it.
+    import signal
+    work(short_loop)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 print("start", flush=True)
 try:
     work(long_loop)
@@ -185,6 +194,158 @@ print("finished", flush=True)
 def test_ctrl_c_ends_the_onnx_runtime_run_under_way(call):
     code, lines, err = interrupted([sys.executable, "-c", LOOP, call], lambda line: line == "start")
     assert (code, lines) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
+
+
+# The executor's trace says when the host run computes an operator: the Dequantize before the Loop is the last
+# before the Loop left to ONNX Runtime, a call that the check between operators never reaches.
+ENTERING_THE_LOOP = {"NPU_LOG": "npu_executor_common::operator::calculate=trace"}
+
+
+def entering_the_loop(runs=1):
+    """A `ready` for `interrupted`: true once `runs` host runs (after the line "start") have reached the Loop."""
+    seen = []
+
+    def ready(line):
+        seen.append(line)
+        return "start" in seen and sum("elapsed time for calculate Dequantize" in s for s in seen) >= runs
+    return ready
+
+
+def untraced(lines):
+    return [line for line in lines if " TRACE " not in line]
+
+
+@pytest.mark.parametrize("call", ["run_on_host", "run_on_host:replaced"])
+def test_ctrl_c_ends_run_on_host_inside_its_onnx_runtime_operator(call):
+    code, lines, err = interrupted([sys.executable, "-c", LOOP, call], entering_the_loop(), env=ENTERING_THE_LOOP)
+    assert (code, untraced(lines)) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
+
+
+# A Loop of some seconds, run under the SIGINT disposition the caller chose (after one call, so that the handler
+# put in front of Python's is there to be replaced): the Ctrl-C goes where the caller said, the call whole.
+DISPOSITION = LOOP_MODEL + r"""
+import signal
+samples = [[np.random.default_rng(0).random((256, 256), dtype=np.float32)]]
+short = q.Calibrator(matmul_loop(3), q.CalibrationMethod.MIN_MAX_ASYM)
+short.collect_data(samples)
+graph = q.quantize(matmul_loop(30000), short.compute_range())
+q.run_on_host(q.quantize(matmul_loop(3), short.compute_range()), samples[0])
+noted = []
+signal.signal(signal.SIGINT, {"noted": lambda *_: noted.append(1), "ignored": signal.SIG_IGN,
+                              "default": signal.SIG_DFL}[sys.argv[1]])
+print("start", flush=True)
+out = q.run_on_host(graph, samples[0])
+print("noted" if noted else "not noted", flush=True)
+print("same" if all(np.array_equal(a, b) for a, b in zip(out, q.run_on_host(graph, samples[0]))) else "differs")
+"""
+
+
+@pytest.mark.parametrize("disposition,code,said", [
+    # A handler of the caller's that lets the call go on: the stopped run is run again, whole.
+    ("noted", 0, ["start", "noted", "same"]),
+    ("ignored", 0, ["start", "not noted", "same"]),
+    ("default", -signal.SIGINT, ["start"]),
+])
+def test_ctrl_c_in_run_on_host_goes_where_the_callers_disposition_says(disposition, code, said):
+    got, lines, err = interrupted([sys.executable, "-c", DISPOSITION, disposition], entering_the_loop(),
+                                  env=ENTERING_THE_LOOP)
+    assert (got, untraced(lines)) == (code, said), (got, lines, err)
+    assert "Traceback" not in err, err
+
+
+# Three threads in the Loop at once: the one Ctrl-C ends all three runs (KeyboardInterrupt in each), the stop is
+# taken back once the last has ended, and the next call runs whole.
+THREADS = LOOP_MODEL + r"""
+import os, threading
+# One write a line: a worker's trace line could fall between print's two writes (stdout is unbuffered).
+say = lambda text: os.write(1, (text + "\n").encode())
+samples = [[np.random.default_rng(0).random((256, 256), dtype=np.float32)]]
+short = q.Calibrator(matmul_loop(3), q.CalibrationMethod.MIN_MAX_ASYM)
+short.collect_data(samples)
+graph = q.quantize(matmul_loop(1 << 40), short.compute_range())
+ended = []
+
+def run():
+    try:
+        q.run_on_host(graph, samples[0])
+    except BaseException as e:
+        ended.append(type(e).__name__)
+
+workers = [threading.Thread(target=run) for _ in range(2)]
+say("start")
+for w in workers:
+    w.start()
+try:
+    q.run_on_host(graph, samples[0])
+except KeyboardInterrupt:
+    say("interrupted")
+    for w in workers:
+        w.join()
+    say(" ".join(ended))
+    q.run_on_host(q.quantize(matmul_loop(3), short.compute_range()), samples[0])
+    say("usable")
+    sys.exit(3)
+"""
+
+
+def test_ctrl_c_ends_the_runs_of_several_threads_in_run_on_host():
+    code, lines, err = interrupted([sys.executable, "-c", THREADS], entering_the_loop(runs=3), env=ENTERING_THE_LOOP)
+    assert (code, untraced(lines)) == (3, ["start", "interrupted", "KeyboardInterrupt KeyboardInterrupt", "usable"]), \
+        (code, lines, err)
+
+
+# SIGINT sent 300 times at random moments while short runs that enter ONNX Runtime follow each other: before, in and
+# after each run's time with the handler. Each gives one KeyboardInterrupt (a lost one would leave the sender
+# waiting, one too many would reach the code outside the try), and the runs that end give the whole result.
+MANY = LOOP_MODEL + r"""
+import os, random, signal, threading, time
+samples = [[np.random.default_rng(0).random((256, 256), dtype=np.float32)]]
+short = q.Calibrator(matmul_loop(3), q.CalibrationMethod.MIN_MAX_ASYM)
+short.collect_data(samples)
+graphs = [q.quantize(matmul_loop(trips), short.compute_range()) for trips in (0, 3)]
+expected = [q.run_on_host(g, samples[0]) for g in graphs]
+count, kills, wrong, runs = 300, [0], [], [0]
+heard = threading.Event()
+
+def send():
+    rng = random.Random(0)
+    for _ in range(count):
+        if not heard.wait(60):
+            print("lost after", kills[0], flush=True)
+            os._exit(1)
+        heard.clear()
+        time.sleep(rng.random() * 0.002)
+        kills[0] += 1
+        os.kill(os.getpid(), signal.SIGINT)
+
+def calls():
+    while True:
+        for g, e in zip(graphs, expected):
+            out = q.run_on_host(g, samples[0])
+            runs[0] += 1
+            if not all(np.array_equal(a, b) for a, b in zip(out, e)):
+                wrong.append(1)
+
+sender = threading.Thread(target=send)
+sender.start()
+interrupts = 0
+while interrupts < count:
+    try:
+        heard.set()  # inside the try: the next signal may come from here on
+        calls()
+    except KeyboardInterrupt:
+        interrupts += 1
+sender.join()
+time.sleep(0.05)
+print(interrupts, kills[0], len(wrong), runs[0] > 0, flush=True)
+print("usable" if all(np.array_equal(a, b) for a, b in zip(q.run_on_host(graphs[1], samples[0]), expected[1]))
+      else "differs")
+"""
+
+
+def test_every_sigint_around_and_in_run_on_host_gives_one_keyboard_interrupt():
+    run = subprocess.run([sys.executable, "-c", MANY], capture_output=True, text=True, timeout=300)
+    assert (run.returncode, run.stdout.splitlines()) == (0, ["300 300 0 True", "usable"]), (run.stdout, run.stderr)
 
 
 def program_files(folder):

@@ -49,6 +49,10 @@ npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, c
 // or one an operator of the NPU side reads).
 std::vector<bool> inputs_made_codes(const npu_ir::Graph& graph, bool through_host_operators = true);
 
+// Whether a run of the graph can enter ONNX Runtime: an operator left to it, or a sub-graph, whose
+// body may hold one. Such a call can take any time, and only the stop (request_interrupt) ends it.
+bool enters_onnxruntime(const npu_ir::Graph& graph);
+
 // The digest of every tensor of a computed graph: (index, FNV-1a of its bytes and its length), in
 // index order. What the host-run guard and npu_host_run_digests compare.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> tensor_digests(const npu_ir::Graph& run);
