@@ -309,6 +309,13 @@ def test_a_file_saved_before_shapes_were_inferred_with_data_propagation_is_taken
         assert ran.returncode == 0, name + ": " + ran.stdout + ran.stderr
         figures.append([line for line in ran.stdout.splitlines() if line.startswith("  output ")])
     assert len(figures[0]) == 2 and figures[0] == figures[1], figures
+    for name in ("older", "fresh"):  # the job infers the model's bytes itself
+        ran = run([sys.executable, JOB, model, "--no-fold", "--methods", "MIN_MAX_SYM,ENTROPY_ASYM", "--out",
+                   tmp_path / ("job-" + name), "--ranges", tmp_path / (name + ".ranges")])
+        assert ran.returncode == 0, name + ": " + ran.stdout + ran.stderr
+    for method in ("min_max_sym", "entropy_asym"):
+        written = "reshape.{}.dfg".format(method)
+        assert (tmp_path / "job-older" / written).read_bytes() == (tmp_path / "job-fresh" / written).read_bytes()
 
     # Another model's file is refused as ever, its form without data propagation tried in vain.
     other = tmp_path / "other.onnx"
@@ -322,6 +329,7 @@ def test_a_file_saved_before_shapes_were_inferred_with_data_propagation_is_taken
     assert str(refused.value) == ("'{}' holds the ranges of another model ('other.onnx', or of this one shaped "
                                   "otherwise by input_shapes or folding): calibrate this model again with save_ranges, "
                                   "or give its own file".format(tmp_path / "other.ranges"))
-    ran = run([NPU_EVAL, model, "--no-fold", "--methods", "MIN_MAX_SYM", "--ranges", tmp_path / "other.ranges"])
-    assert ran.returncode != 0 and "'{}' holds the ranges of another model ('other.onnx', or of this one shaped " \
-        "otherwise by --input-shape and --no-fold)".format(tmp_path / "other.ranges") in ran.stderr, ran.stderr
+    for command in ([NPU_EVAL, model], [sys.executable, JOB, model, "--out", tmp_path / "job-other"]):
+        ran = run(command + ["--no-fold", "--methods", "MIN_MAX_SYM", "--ranges", tmp_path / "other.ranges"])
+        assert ran.returncode != 0 and "'{}' holds the ranges of another model ('other.onnx', or of this one shaped " \
+            "otherwise by --input-shape".format(tmp_path / "other.ranges") in ran.stderr, ran.stdout + ran.stderr
