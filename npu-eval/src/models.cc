@@ -127,10 +127,14 @@ quorvia_quantizer::SavedCalibration read_ranges_file(const std::string& path, st
                                                      const std::optional<std::filesystem::path>& folder,
                                                      const quorvia_quantizer::RangesWording& wording) {
   const auto before_propagation = [&]() -> std::optional<std::uint64_t> {
-    // Folding propagated data before too; only the last inference went without it.
-    return quorvia_quantizer::model_digest(shaped(given(), shapes, fold, folder, nullptr, nullptr, false));
+    return digest_before_data_propagation(given(), shapes, fold, folder);
   };
   return quorvia_quantizer::read_ranges_file(path, digest, before_propagation, wording);
+}
+
+std::uint64_t digest_before_data_propagation(npu_onnx::ModelProto given, const InputShapes& shapes, bool fold,
+                                             const std::optional<std::filesystem::path>& folder) {
+  return quorvia_quantizer::model_digest(shaped(std::move(given), shapes, fold, folder, nullptr, nullptr, false));
 }
 
 FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes, bool fold,

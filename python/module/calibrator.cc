@@ -251,9 +251,10 @@ class CalibratorObject {
   bool of_folded_model(const std::string& path, const py::object& before_inference) const;
   // The digest of the model as calibrated (quorvia_quantizer::model_digest).
   std::uint64_t model_digest() const;
-  // The model as the caller gave it, decoded again, or for bytes what `before_inference` gives when
-  // set (npu::Error when it no longer can be).
-  npu_onnx::ModelProto given_model(const py::object& before_inference) const;
+  // The digest older builds wrote for this model (npu_eval::digest_before_data_propagation) of the
+  // model as the caller gave it, decoded again, or for bytes what `before_inference` gives when set;
+  // folded as the tools fold it when `fold`. npu::Error when it can no longer be made.
+  std::uint64_t digest_before_propagation(const py::object& before_inference, bool fold) const;
   // The model as calibrated: the caller's bytes, or made again from the argument it came from.
   std::vector<uint8_t> model_bytes() const;
   // The sample's arrays as input buffers, checked against the model's inputs.
@@ -673,21 +674,26 @@ std::vector<uint8_t> CalibratorObject::model_bytes() const {
   return std::vector<uint8_t>(data, data + PyBytes_GET_SIZE(bytes.ptr()));
 }
 
-npu_onnx::ModelProto CalibratorObject::given_model(const py::object& before_inference) const {
-  const py::gil_scoped_acquire gil;
-  try {
-    if (model_ && !before_inference.is_none()) {
-      return decoded_model(model_bytes_of(before_inference(), "_before_inference"));
+std::uint64_t CalibratorObject::digest_before_propagation(const py::object& before_inference, bool fold) const {
+  npu_onnx::ModelProto given;
+  std::optional<std::filesystem::path> folder;
+  {
+    const py::gil_scoped_acquire gil;
+    try {
+      const bool before = model_ && !before_inference.is_none();
+      given = decoded_model(before ? model_bytes_of(before_inference(), "_before_inference")
+                                   : model_ ? model_ : model_bytes_of(source_));
+      if (!model_) folder = model_folder_of(source_);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const npu::Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Its file gone or changed since, say: no model to digest, so the file's refusal stands.
+      throw npu::Error(e.what());
     }
-    return decoded_model(model_ ? model_ : model_bytes_of(source_));
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const npu::Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    // Its file gone or changed since, say: no model to digest, so the file's refusal stands.
-    throw npu::Error(e.what());
   }
+  return npu_eval::digest_before_data_propagation(std::move(given), model_ ? InputShapeList{} : shapes_, fold, folder);
 }
 
 bool CalibratorObject::of_folded_model(const std::string& path, const py::object& before_inference) const {
@@ -696,14 +702,10 @@ bool CalibratorObject::of_folded_model(const std::string& path, const py::object
     npu_onnx::ModelProto folded = npu_onnx::fold_onnx_constants(npu_onnx::ModelProto::decode(model_bytes())).model;
     const npu_onnx::ModelProto inferred = npu_onnx::infer_onnx_shapes(std::move(folded), false, 0, true);
     // Older builds' files of it: the model the tools made of the one given, inferred as they did.
-    std::optional<std::filesystem::path> folder;
-    if (!model_) {
-      const py::gil_scoped_acquire gil;
-      folder = model_folder_of(source_);
-    }
-    npu_eval::read_ranges_file(
-        path, quorvia_quantizer::model_digest(inferred), [&] { return given_model(before_inference); },
-        model_ ? InputShapeList{} : shapes_, true, folder, kRangesWording);
+    quorvia_quantizer::read_ranges_file(
+        path, quorvia_quantizer::model_digest(inferred),
+        [&]() -> std::optional<std::uint64_t> { return digest_before_propagation(before_inference, true); },
+        kRangesWording);
     return true;
   } catch (const std::exception&) {
     return false;  // not the folded model's file either (or the model does not fold): the first text stands
@@ -718,18 +720,13 @@ void CalibratorObject::load_ranges(py::object path_arg, py::object before_infere
       // Older builds saved a model they inferred (this object's, or the caller's before the bytes it
       // gave, as the main job's) inferred without data propagation. The caller's bytes without what
       // they were made of are digested as they are, by every build.
-      const bool inferred_here = !model_;
-      if (!inferred_here && before_inference.is_none()) {
+      if (model_ && before_inference.is_none()) {
         return quorvia_quantizer::read_ranges_file(path, model_digest(), kRangesWording);
       }
-      std::optional<std::filesystem::path> folder;
-      if (inferred_here) {
-        const py::gil_scoped_acquire gil;
-        folder = model_folder_of(source_);
-      }
-      return npu_eval::read_ranges_file(
-          path, model_digest(), [&] { return given_model(before_inference); },
-          inferred_here ? shapes_ : InputShapeList{}, false, folder, kRangesWording);
+      return quorvia_quantizer::read_ranges_file(
+          path, model_digest(),
+          [&]() -> std::optional<std::uint64_t> { return digest_before_propagation(before_inference, false); },
+          kRangesWording);
     } catch (const quorvia_quantizer::RangesFileError& e) {
       if (e.unreadable() || !of_folded_model(path, before_inference)) throw;
       throw quorvia_quantizer::RangesFileError(

@@ -109,6 +109,11 @@ quorvia_quantizer::SavedCalibration read_ranges_file(const std::string& path, st
                                                      const InputShapes& shapes, bool fold,
                                                      const std::optional<std::filesystem::path>& folder,
                                                      const quorvia_quantizer::RangesWording& wording = {});
+// The digest those builds wrote for the model `given`: shaped_model's, its last inference without
+// data propagation (folding propagated data before too). For a caller that makes the model's
+// folder only when asked for it (quorvia_quantizer::read_ranges_file's `earlier`).
+std::uint64_t digest_before_data_propagation(npu_onnx::ModelProto given, const InputShapes& shapes, bool fold,
+                                             const std::optional<std::filesystem::path>& folder);
 
 // The inputs of a model with static input shapes that have no initializer, in input order; npu::Error
 // for an element type that samples cannot hold (the text load_model gives).
