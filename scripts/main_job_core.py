@@ -337,6 +337,17 @@ def external_constants_read(data, path):
         raise JobError("'{}': {}".format(path, error))
 
 
+def prepared_model(args, model_path, keep_unfolded=False):
+    """The model's bytes as the job infers their shapes (its inputs' --input-shape fixed, then folded or its external
+    Constants read in), the folding's line and, when `keep_unfolded`, the model before folding."""
+    data = fix_input_shapes(read_model(model_path, model_path.parent), args.input_shape)
+    if args.no_fold:
+        return external_constants_read(data, model_path), None, None
+    unfolded = data if keep_unfolded else None
+    data, folding_line = folded(data, model_path)
+    return data, folding_line, unfolded
+
+
 def dims_text(dims):
     return "[{}]".format(", ".join(str(d) for d in dims))
 
@@ -627,14 +638,8 @@ def main():
     # A Constant's external value is read from the model's own folder, by folding or before the model goes on as given.
     # The model goes on as its bytes alone: beside each step's own copies of the weights, a decoded model would hold
     # them once more.
-    data = fix_input_shapes(read_model(model_path, model_path.parent), args.input_shape)
-    folding_line = None
-    unfolded = None  # the model as given, which a --keep-float name that folding removed is read against
-    if not args.no_fold:
-        unfolded = data if keep_float_given(args) else None
-        data, folding_line = folded(data, model_path)
-    else:
-        data = external_constants_read(data, model_path)
+    # `unfolded`: the model as given, which a --keep-float name that folding removed is read against.
+    data, folding_line, unfolded = prepared_model(args, model_path, keep_float_given(args))
     # The calibrator reads every intermediate tensor's type from the model's value information,
     # which exported models often leave out: ONNX's shape inference fills it in (as npu_eval runs it).
     # Its bytes alone go on: onnx's message of them would hold the weights once more, and reading and writing it
@@ -653,10 +658,16 @@ def main():
         raise JobError("'{}': {}".format(model_path, error_text(error)))
     unfolded = None  # read by the check alone
     inputs = model_inputs(model_bytes)
+
+    def before_inference():
+        # Older builds' ranges files hold the digest of the model inferred without data propagation: the model is
+        # made again for a file of another digest only, as holding it would keep its weights once more.
+        return prepared_model(args, model_path)[0]
     if args.ranges:
         data = None
         try:  # a file of another model is refused before any method starts
-            q.Calibrator(model_bytes, getattr(q.CalibrationMethod, wanted[0])).load_ranges(args.ranges)
+            q.Calibrator(model_bytes, getattr(q.CalibrationMethod, wanted[0])).load_ranges(
+                args.ranges, _before_inference=before_inference)
         except (OSError, ValueError) as error:
             raise JobError(str(error).replace("save_ranges", "--save-ranges").replace(
                 "input_shapes or folding", "--input-shape or --no-fold").replace(
@@ -714,7 +725,7 @@ def main():
                 calibrator = q.Calibrator(model_bytes, method)
                 made = True
                 if ranges_file:  # the one calibration of every method
-                    calibrator.load_ranges(ranges_file)
+                    calibrator.load_ranges(ranges_file, _before_inference=before_inference)
                 else:
                     if not groups_shown and calibrator._groups_text():  # the same for every method
                         print(calibrator._groups_text())

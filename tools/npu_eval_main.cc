@@ -357,11 +357,11 @@ int run(int argc, char** argv) {
     throw npu::Error("model file '" + model_path + "' does not exist: give the path of an ONNX model file");
   }
   std::vector<std::uint8_t> bytes = npu_eval::read_file(model_path);
+  // The model's own folder, where folding reads a Constant's value kept in an external file.
+  std::filesystem::path folder = std::filesystem::path(model_path).parent_path();
+  if (folder.empty()) folder = ".";
   const npu_eval::FloatModel model = [&] {
     try {
-      // The model's own folder, where folding reads a Constant's value kept in an external file.
-      std::filesystem::path folder = std::filesystem::path(model_path).parent_path();
-      if (folder.empty()) folder = ".";
       npu_eval::FloatModel loaded = npu_eval::load_model(bytes, shapes, fold, folder);
       if (!keep_float.empty()) {
         try {
@@ -393,7 +393,10 @@ int run(int argc, char** argv) {
   std::optional<quorvia_quantizer::SavedCalibration> saved;
   // The digest of the decoded model: its encoding decoded again held the weights twice more beside it.
   if (!ranges_path.empty()) {
-    saved = quorvia_quantizer::read_ranges_file(ranges_path, quorvia_quantizer::model_digest(model.proto));
+    // A file of an older build may hold another form's digest: the model is read again for it, then only.
+    saved = npu_eval::read_ranges_file(
+        ranges_path, quorvia_quantizer::model_digest(model.proto),
+        [&] { return npu_onnx::ModelProto::decode(npu_eval::read_file(model_path)); }, shapes, fold, folder);
   }
   const bool calibration_generated = saved ? saved->generated : calibration_data.empty();
   // Generated, the two sets come from different seeds, so no evaluation sample was seen by the calibrator.

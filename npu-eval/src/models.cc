@@ -76,9 +76,11 @@ void check_given_sample_bytes(const npu_onnx::GraphProto& graph, const InputShap
 
 }  // namespace
 
-npu_onnx::ModelProto shaped_model(npu_onnx::ModelProto decoded, const InputShapes& shapes, bool fold,
-                                  const std::optional<std::filesystem::path>& folder,
-                                  std::optional<std::string>* folding, std::optional<npu_onnx::ModelProto>* given) {
+namespace {
+
+npu_onnx::ModelProto shaped(npu_onnx::ModelProto decoded, const InputShapes& shapes, bool fold,
+                            const std::optional<std::filesystem::path>& folder, std::optional<std::string>* folding,
+                            std::optional<npu_onnx::ModelProto>* given, bool propagate) {
   if (!decoded.graph) throw npu::Error("the model does not contain a graph.");
   // Before shape inference, which knows the opsets of its own ONNX version only.
   npu_quantizer::check_ir_version_readable(decoded);
@@ -108,7 +110,31 @@ npu_onnx::ModelProto shaped_model(npu_onnx::ModelProto decoded, const InputShape
   }
   // With data propagation, as the import infers them: the float run, the Calibrator and the
   // quantized graph then read one model's shapes (a Reshape by a Shape's values is known to all).
-  return npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, true);
+  return npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, propagate);
+}
+
+}  // namespace
+
+npu_onnx::ModelProto shaped_model(npu_onnx::ModelProto decoded, const InputShapes& shapes, bool fold,
+                                  const std::optional<std::filesystem::path>& folder,
+                                  std::optional<std::string>* folding, std::optional<npu_onnx::ModelProto>* given) {
+  return shaped(std::move(decoded), shapes, fold, folder, folding, given, true);
+}
+
+quorvia_quantizer::SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
+                                                     const std::function<npu_onnx::ModelProto()>& given,
+                                                     const InputShapes& shapes, bool fold,
+                                                     const std::optional<std::filesystem::path>& folder,
+                                                     const quorvia_quantizer::RangesWording& wording) {
+  const auto before_propagation = [&]() -> std::optional<std::uint64_t> {
+    return digest_before_data_propagation(given(), shapes, fold, folder);
+  };
+  return quorvia_quantizer::read_ranges_file(path, digest, before_propagation, wording);
+}
+
+std::uint64_t digest_before_data_propagation(npu_onnx::ModelProto given, const InputShapes& shapes, bool fold,
+                                             const std::optional<std::filesystem::path>& folder) {
+  return quorvia_quantizer::model_digest(shaped(std::move(given), shapes, fold, folder, nullptr, nullptr, false));
 }
 
 FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes, bool fold,

@@ -465,6 +465,65 @@ TEST(FloatRun, AShapePickedFromConstantsIsBoundedOnEveryRoad) {
   EXPECT_EQ(error_of([&] { npu_quantizer::Calibrator(described, npu_quantizer::CalibrationMethod::MinMaxAsym); }), folded);
 }
 
+// Files saved before shapes were inferred with data propagation hold the digest of the model
+// inferred without it: still taken, and the model made again for them only; any other digest is
+// refused as before, also when the model can no longer be made.
+TEST(RangesFiles, AFileOfTheModelInferredWithoutDataPropagationIsTaken) {
+  const ModelProto m = model({.nodes = {node("Shape", {"x"}, {"s"}), node("Reshape", {"y", "s"}, {"z"}),
+                                        node("Relu", {"z"}, {"out"})},
+                              .inputs = {vi("x", kFloat, {2, 3}), vi("y", kFloat, {6})},
+                              .outputs = {vi("out", kFloat, {2, 3})},
+                              .opset = 17});
+  const std::uint64_t digest = quorvia_quantizer::model_digest(shaped_model(m));
+  const std::uint64_t before = quorvia_quantizer::model_digest(npu_onnx::infer_onnx_shapes(m, false, 0, false));
+  ASSERT_NE(digest, before);  // else the model shows nothing
+  ModelProto other = m;
+  other.graph->node[2].op_type = "Sigmoid";
+  quorvia_quantizer::SavedCalibration saved;
+  saved.model_name = "m.onnx";
+  saved.samples = 3;
+  saved.tensors = {{"y", -1.5, 2.0, false, {}, {}}};
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("npu_eval_ranges_" + std::to_string(::getpid()));
+  const std::string refused = "'" + path.string() + "' holds the ranges of another model ('m.onnx', or of this one "
+                              "shaped otherwise by --input-shape and --no-fold): calibrate this model again with "
+                              "--save-ranges, or give its own file";
+  struct Case {
+    const char* what;
+    std::uint64_t held;
+    bool given_fails;
+    int made;  // times the model was made again
+    bool taken;
+  } cases[] = {
+      {"this build's", digest, false, 0, true},
+      {"an older build's", before, false, 1, true},
+      {"another model's", quorvia_quantizer::model_digest(shaped_model(other)), false, 1, false},
+      {"an older build's, the model no longer there", before, true, 1, false},
+  };
+  for (const Case& c : cases) {
+    quorvia_quantizer::write_ranges_file(path.string(), c.held, saved);
+    int made = 0;
+    const auto given = [&] {
+      ++made;
+      if (c.given_fails) throw npu::Error("cannot read 'm.onnx'");
+      return m;
+    };
+    try {
+      const quorvia_quantizer::SavedCalibration read =
+          read_ranges_file(path.string(), digest, given, {}, false, std::nullopt);
+      EXPECT_TRUE(c.taken) << c.what;
+      EXPECT_EQ(read.samples, 3u) << c.what;
+      ASSERT_EQ(read.tensors.size(), 1u) << c.what;
+      EXPECT_EQ(std::make_pair(read.tensors[0].min, read.tensors[0].max), std::make_pair(-1.5, 2.0)) << c.what;
+    } catch (const quorvia_quantizer::RangesFileError& e) {
+      EXPECT_FALSE(c.taken) << c.what;
+      EXPECT_EQ(e.what(), refused) << c.what;
+    }
+    EXPECT_EQ(made, c.made) << c.what;
+  }
+  std::filesystem::remove(path);
+}
+
 TEST(Evaluation, AGemmMatMulNetworkQuantizesCloseToItsFloatModel) {
   const FloatModel model = load_model(gemm_network());
   ASSERT_EQ(model.inputs.size(), 1u);

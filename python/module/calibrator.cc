@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -243,13 +245,17 @@ class CalibratorObject {
   std::string groups_text() const { return core_->groups_text(); }
   void keep_all_methods();
   void save_ranges(py::object path, py::object model_name, py::object generated);
-  void load_ranges(py::object path);
+  void load_ranges(py::object path, py::object before_inference);
 
  private:
   // Whether the ranges file at `path` is of this model folded as the tools fold it.
-  bool of_folded_model(const std::string& path) const;
+  bool of_folded_model(const std::string& path, const py::object& before_inference) const;
   // The digest of the model as calibrated (quorvia_quantizer::model_digest).
   std::uint64_t model_digest() const;
+  // The digest older builds wrote for this model (npu_eval::digest_before_data_propagation) of the
+  // model as the caller gave it, decoded again, or for bytes what `before_inference` gives when set;
+  // folded as the tools fold it when `fold`. npu::Error when it can no longer be made.
+  std::uint64_t digest_before_propagation(const py::object& before_inference, bool fold) const;
   // The model as calibrated: the caller's bytes, or made again from the argument it came from.
   std::vector<uint8_t> model_bytes() const;
   // The sample's arrays as input buffers, checked against the model's inputs.
@@ -675,26 +681,61 @@ std::vector<uint8_t> CalibratorObject::model_bytes() const {
   return std::vector<uint8_t>(data, data + PyBytes_GET_SIZE(bytes.ptr()));
 }
 
-bool CalibratorObject::of_folded_model(const std::string& path) const {
+std::uint64_t CalibratorObject::digest_before_propagation(const py::object& before_inference, bool fold) const {
+  npu_onnx::ModelProto given;
+  std::optional<std::filesystem::path> folder;
+  {
+    const py::gil_scoped_acquire gil;
+    try {
+      const bool before = model_ && !before_inference.is_none();
+      given = decoded_model(before ? model_bytes_of(before_inference(), "_before_inference")
+                                   : model_ ? model_ : model_bytes_of(source_));
+      if (!model_) folder = model_folder_of(source_);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const npu::Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Its file gone or changed since, say: no model to digest, so the file's refusal stands.
+      throw npu::Error(e.what());
+    }
+  }
+  return npu_eval::digest_before_data_propagation(std::move(given), model_ ? InputShapeList{} : shapes_, fold, folder);
+}
+
+bool CalibratorObject::of_folded_model(const std::string& path, const py::object& before_inference) const {
   // The tools fold the model, then infer its shapes again: the model they calibrate.
   try {
     npu_onnx::ModelProto folded = npu_onnx::fold_onnx_constants(npu_onnx::ModelProto::decode(model_bytes())).model;
-    const npu_onnx::Bytes bytes = npu_onnx::infer_onnx_shapes(std::move(folded), false, 0, true).encode_to_vec();
-    quorvia_quantizer::read_ranges_file(path, bytes, kRangesWording);
+    const npu_onnx::ModelProto inferred = npu_onnx::infer_onnx_shapes(std::move(folded), false, 0, true);
+    // Older builds' files of it: the model the tools made of the one given, inferred as they did.
+    quorvia_quantizer::read_ranges_file(
+        path, quorvia_quantizer::model_digest(inferred),
+        [&]() -> std::optional<std::uint64_t> { return digest_before_propagation(before_inference, true); },
+        kRangesWording);
     return true;
   } catch (const std::exception&) {
     return false;  // not the folded model's file either (or the model does not fold): the first text stands
   }
 }
 
-void CalibratorObject::load_ranges(py::object path_arg) {
+void CalibratorObject::load_ranges(py::object path_arg, py::object before_inference) {
   const std::string path = path_argument(path_arg, "path");
   quorvia_quantizer::SavedCalibration saved = ranges_errors([&] {
     py::gil_scoped_release nogil;
     try {
-      return quorvia_quantizer::read_ranges_file(path, model_digest(), kRangesWording);
+      // Older builds saved a model they inferred (this object's, or the caller's before the bytes it
+      // gave, as the main job's) inferred without data propagation. The caller's bytes without what
+      // they were made of are digested as they are, by every build.
+      if (model_ && before_inference.is_none()) {
+        return quorvia_quantizer::read_ranges_file(path, model_digest(), kRangesWording);
+      }
+      return quorvia_quantizer::read_ranges_file(
+          path, model_digest(),
+          [&]() -> std::optional<std::uint64_t> { return digest_before_propagation(before_inference, false); },
+          kRangesWording);
     } catch (const quorvia_quantizer::RangesFileError& e) {
-      if (e.unreadable() || !of_folded_model(path)) throw;
+      if (e.unreadable() || !of_folded_model(path, before_inference)) throw;
       throw quorvia_quantizer::RangesFileError(
           false, "'" + path + "' holds the ranges of this model as the main job and npu_eval calibrate it, its constant "
                  "subgraphs folded: this file is of the folded model: give fold_onnx_constants(" +
@@ -754,11 +795,13 @@ void register_calibrator(py::module_& m) {
       kSaveRangesDoc);
   cls.def(
       "load_ranges",
-      [](CalibratorObject& self, py::object path) {
+      [](CalibratorObject& self, py::object path, py::object before_inference) {
         CalibratorObject::Borrow borrow(self);
-        self.load_ranges(std::move(path));
+        self.load_ranges(std::move(path), std::move(before_inference));
       },
-      py::arg("path"), kLoadRangesDoc);
+      // _before_inference: for a caller that gave bytes it inferred itself (the main job), a callable
+      // that gives them as they were before, called only for a file of another digest.
+      py::arg("path"), py::kw_only(), py::arg("_before_inference") = py::none(), kLoadRangesDoc);
   cls.def(
       "_groups_text", [](const CalibratorObject& self) { return self.groups_text(); },
       "_groups_text(self)\n--\n\nThe line the tools print when each sample runs in groups of node\n"

@@ -275,3 +275,71 @@ def test_a_nan_in_calibration_data_gives_the_calibrators_ranges_in_both_tools(tm
         refused = run(command + [tmp_path / "x.npy"])
         assert refused.returncode == 1, tool + ": " + refused.stdout + refused.stderr
         assert "MIN_MAX_ASYM: failed: " + str(fed.value) + "\n" in refused.stdout, tool + ": " + refused.stdout
+
+
+def reshape_by_shape_model(last="Relu"):
+    """A Reshape to a Shape's values: unfolded, only shape inference with data propagation knows its output's dims."""
+    nodes = [helper.make_node("Shape", ["x"], ["s"], name="shape"), helper.make_node("Reshape", ["y", "s"], ["z"]),
+             helper.make_node(last, ["z"], ["r"], name="last"), helper.make_node("Add", ["r", "x"], ["out"])]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3]),
+                                           helper.make_tensor_value_info("y", TensorProto.FLOAT, [6])],
+                              [helper.make_tensor_value_info("out", TensorProto.FLOAT, None)])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+
+
+@pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
+def test_a_file_saved_before_shapes_were_inferred_with_data_propagation_is_taken(tmp_path):
+    # Older builds digested the model inferred without data propagation, as onnx.shape_inference infers it: a
+    # Calibrator of those bytes writes the file they wrote.
+    model = tmp_path / "reshape.onnx"
+    onnx.save(reshape_by_shape_model(), str(model))
+    older_form = onnx.shape_inference.infer_shapes(reshape_by_shape_model()).SerializeToString()
+    rng = np.random.default_rng(5)
+    samples = [[rng.random((2, 3), dtype=np.float32), rng.random(6, dtype=np.float32)] for _ in range(3)]
+    for name, form in (("older", older_form), ("fresh", model)):
+        writer = q.Calibrator(form, q.CalibrationMethod.MIN_MAX_SYM)
+        writer.keep_all_methods()
+        writer.collect_data(samples)
+        writer.save_ranges(tmp_path / (name + ".ranges"), model_name="reshape.onnx")
+    assert (tmp_path / "older.ranges").read_bytes() != (tmp_path / "fresh.ranges").read_bytes()  # their digests
+
+    for method in (q.CalibrationMethod.MIN_MAX_SYM, q.CalibrationMethod.ENTROPY_ASYM):
+        ranges = []
+        for source in (model, reshape_by_shape_model()):  # by path and as a message, shapes inferred here
+            for name in ("older", "fresh"):
+                loaded = q.Calibrator(source, method)
+                loaded.load_ranges(tmp_path / (name + ".ranges"))
+                ranges.append(loaded.compute_range())
+        assert all(r == ranges[0] for r in ranges), (method, ranges)
+
+    figures = []
+    for name in ("older", "fresh"):
+        ran = run([NPU_EVAL, model, "--no-fold", "--methods", "MIN_MAX_SYM,ENTROPY_ASYM", "--evaluation", "4",
+                   "--ranges", tmp_path / (name + ".ranges")])
+        assert ran.returncode == 0, name + ": " + ran.stdout + ran.stderr
+        figures.append([line for line in ran.stdout.splitlines() if line.startswith("  output ")])
+    assert len(figures[0]) == 2 and figures[0] == figures[1], figures
+    for name in ("older", "fresh"):  # the job infers the model's bytes itself
+        ran = run([sys.executable, JOB, model, "--no-fold", "--methods", "MIN_MAX_SYM,ENTROPY_ASYM", "--out",
+                   tmp_path / ("job-" + name), "--ranges", tmp_path / (name + ".ranges")])
+        assert ran.returncode == 0, name + ": " + ran.stdout + ran.stderr
+    for method in ("min_max_sym", "entropy_asym"):
+        written = "reshape.{}.dfg".format(method)
+        assert (tmp_path / "job-older" / written).read_bytes() == (tmp_path / "job-fresh" / written).read_bytes()
+
+    # Another model's file is refused as ever, its form without data propagation tried in vain.
+    other = tmp_path / "other.onnx"
+    onnx.save(reshape_by_shape_model("Sigmoid"), str(other))
+    writer = q.Calibrator(other, q.CalibrationMethod.MIN_MAX_SYM)
+    writer.keep_all_methods()
+    writer.collect_data(samples)
+    writer.save_ranges(tmp_path / "other.ranges")
+    with pytest.raises(ValueError) as refused:
+        q.Calibrator(model, q.CalibrationMethod.MIN_MAX_SYM).load_ranges(tmp_path / "other.ranges")
+    assert str(refused.value) == ("'{}' holds the ranges of another model ('other.onnx', or of this one shaped "
+                                  "otherwise by input_shapes or folding): calibrate this model again with save_ranges, "
+                                  "or give its own file".format(tmp_path / "other.ranges"))
+    for command in ([NPU_EVAL, model], [sys.executable, JOB, model, "--out", tmp_path / "job-other"]):
+        ran = run(command + ["--no-fold", "--methods", "MIN_MAX_SYM", "--ranges", tmp_path / "other.ranges"])
+        assert ran.returncode != 0 and "'{}' holds the ranges of another model ('other.onnx', or of this one shaped " \
+            "otherwise by --input-shape".format(tmp_path / "other.ranges") in ran.stderr, ran.stdout + ran.stderr

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "npu_onnx/onnx.h"
@@ -173,8 +175,11 @@ std::vector<std::uint8_t> ranges_bytes(std::uint64_t digest, const SavedCalibrat
   return out;
 }
 
-SavedCalibration ranges_from_bytes(std::span<const std::uint8_t> bytes, std::uint64_t digest, const std::string& file,
-                                   const RangesWording& wording) {
+namespace {
+
+// The file's contents, checked but for the digest, which `matches` decides.
+SavedCalibration checked_ranges(std::span<const std::uint8_t> bytes, const std::function<bool(std::uint64_t)>& matches,
+                                const std::string& file, const RangesWording& wording) {
   const std::string again = std::string(wording.save);
   if (bytes.size() < kTag.size() || std::memcmp(bytes.data(), kTag.data(), kTag.size()) != 0) {
     throw RangesFileError(false, in_quotes(file) + " is not a ranges file: give one that " + again + " wrote");
@@ -247,7 +252,7 @@ SavedCalibration ranges_from_bytes(std::span<const std::uint8_t> bytes, std::uin
     nan_samples.push_back({t.name, std::move(t.what),
                            std::vector<std::size_t>(t.samples.begin(), t.samples.end()), std::size_t(t.count)});
   }
-  if (body.model_digest != digest) {
+  if (!matches(body.model_digest)) {
     const std::string which = body.model_name.empty() ? "" : in_quotes(body.model_name) + ", ";
     throw RangesFileError(false, in_quotes(file) + " holds the ranges of another model (" + which +
                                      "or of this one shaped otherwise by " + std::string(wording.shaping) +
@@ -255,6 +260,28 @@ SavedCalibration ranges_from_bytes(std::span<const std::uint8_t> bytes, std::uin
   }
   return {std::move(body.model_name), body.samples, body.generated, std::move(tensors), std::move(never_finite),
           std::move(nan_samples)};
+}
+
+std::vector<std::uint8_t> file_bytes(const std::string& path, const RangesWording& wording) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  const std::string give = ": give a ranges file that " + std::string(wording.save) + " wrote";
+  if (!ec && std::filesystem::is_directory(status)) {
+    throw RangesFileError(true, "the ranges file " + in_quotes(path) + " is a folder" + give);
+  }
+  if (!std::filesystem::exists(status)) throw RangesFileError(true, "the ranges file " + in_quotes(path) + " does not exist" + give);
+  try {
+    return read_file(path);
+  } catch (const npu::Error& e) {
+    throw RangesFileError(true, "the ranges file " + std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+SavedCalibration ranges_from_bytes(std::span<const std::uint8_t> bytes, std::uint64_t digest, const std::string& file,
+                                   const RangesWording& wording) {
+  return checked_ranges(bytes, [&](std::uint64_t held) { return held == digest; }, file, wording);
 }
 
 void write_ranges_file(const std::string& path, std::span<const std::uint8_t> model, const SavedCalibration& saved) {
@@ -276,20 +303,25 @@ SavedCalibration read_ranges_file(const std::string& path, std::span<const std::
 }
 
 SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest, const RangesWording& wording) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  const std::string give = ": give a ranges file that " + std::string(wording.save) + " wrote";
-  if (!ec && std::filesystem::is_directory(status)) {
-    throw RangesFileError(true, "the ranges file " + in_quotes(path) + " is a folder" + give);
-  }
-  if (!std::filesystem::exists(status)) throw RangesFileError(true, "the ranges file " + in_quotes(path) + " does not exist" + give);
-  std::vector<std::uint8_t> bytes;
-  try {
-    bytes = read_file(path);
-  } catch (const npu::Error& e) {
-    throw RangesFileError(true, "the ranges file " + std::string(e.what()));
-  }
-  return ranges_from_bytes(bytes, digest, path, wording);
+  return ranges_from_bytes(file_bytes(path, wording), digest, path, wording);
+}
+
+SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
+                                  const std::function<std::optional<std::uint64_t>()>& earlier,
+                                  const RangesWording& wording) {
+  const std::vector<std::uint8_t> bytes = file_bytes(path, wording);
+  const auto matches = [&](std::uint64_t held) {
+    if (held == digest) return true;
+    // Asked only now: the earlier form costs the model's steps and a shape inference again.
+    std::optional<std::uint64_t> before;
+    try {
+      before = earlier();
+    } catch (const npu::Error&) {
+      // The model no longer makes that form (its file changed since, say): the refusal stands.
+    }
+    return before && held == *before;
+  };
+  return checked_ranges(bytes, matches, path, wording);
 }
 
 }  // namespace quorvia_quantizer

@@ -26,6 +26,7 @@
 #include "npu_onnx/onnx.h"
 #include "npu_quantizer/calibrator.h"
 #include "npu_quantizer/graph_quantization.h"
+#include "quorvia_quantizer/ranges_file.h"
 #include "quorvia_quantizer/sample_data.h"
 
 namespace npu_eval {
@@ -96,6 +97,23 @@ npu_onnx::ModelProto shaped_model(npu_onnx::ModelProto decoded, const InputShape
                                   const std::optional<std::filesystem::path>& folder = std::nullopt,
                                   std::optional<std::string>* folding = nullptr,
                                   std::optional<npu_onnx::ModelProto>* given = nullptr);
+
+// Reads the ranges file of the model of `digest`: shaped_model's (or load_model's) of the model
+// `given()` decodes again, with `shapes`, `fold` and `folder`. Builds before shapes were inferred
+// with data propagation wrote the digest of the model inferred without it, another where only that
+// propagation completes a shape (a Reshape to a Shape's values, unfolded): where the file's digest
+// is not `digest`, and only then, the model is made again that way and a file of its digest taken.
+// RangesFileError as quorvia_quantizer::read_ranges_file, its texts unchanged.
+quorvia_quantizer::SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
+                                                     const std::function<npu_onnx::ModelProto()>& given,
+                                                     const InputShapes& shapes, bool fold,
+                                                     const std::optional<std::filesystem::path>& folder,
+                                                     const quorvia_quantizer::RangesWording& wording = {});
+// The digest those builds wrote for the model `given`: shaped_model's, its last inference without
+// data propagation (folding propagated data before too). For a caller that makes the model's
+// folder only when asked for it (quorvia_quantizer::read_ranges_file's `earlier`).
+std::uint64_t digest_before_data_propagation(npu_onnx::ModelProto given, const InputShapes& shapes, bool fold,
+                                             const std::optional<std::filesystem::path>& folder);
 
 // The inputs of a model with static input shapes that have no initializer, in input order; npu::Error
 // for an element type that samples cannot hold (the text load_model gives).

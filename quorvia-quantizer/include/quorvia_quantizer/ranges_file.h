@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,5 +81,12 @@ SavedCalibration read_ranges_file(const std::string& path, std::span<const std::
 // rather than the model.
 void write_ranges_file(const std::string& path, std::uint64_t digest, const SavedCalibration& saved);
 SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest, const RangesWording& wording = {});
+// The same for a model whose files older builds may have written with the digest of another form
+// of it (its shapes inferred without data propagation): a file of another digest than `digest` is
+// taken also when it holds `earlier()`'s. `earlier` is called only then, so the common read costs
+// nothing more; none, or an npu::Error from it, leaves the refusal as it is.
+SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
+                                  const std::function<std::optional<std::uint64_t>()>& earlier,
+                                  const RangesWording& wording = {});
 
 }  // namespace quorvia_quantizer
