@@ -2178,8 +2178,8 @@ HARDWARE_REMEDY = "NPU_GLOBAL_CONFIG_PATH (or KRT_CONFIG_PATH) chooses the hardw
     "name (ostrel, ostrel-2pe, ostrel-b0, ostrel-b0-2pe, vantorin, vantorin-2pe, vantorin-4pe, 1dpes, 4dpes, 8dpes, " \
     "16dpes) or the path of a configuration YAML file, or unset it for ostrel"
 PERMUTE_COUNT = "The number of arguments of permute_input, 1, does not match that of inputs of the model, 2.: the " \
-    "compiler configuration's permute_input (NPU_COMPILER_CONFIG_PATH={config}) gives 1 permutation(s) for the " \
-    "model's 2 input(s) (input 'x', input 'z'): give one per input, in the model's input order"
+    "compiler configuration's permute_input (NPU_COMPILER_CONFIG_PATH={config}) gives 1 permutation for the " \
+    "model's 2 inputs (input 'x', input 'z'): give one per input, in the model's input order"
 PERMUTE_UNREAD = "input 'z' (f32) is read by no operator, so nothing quantizes it to i8 and the compiler " \
     "configuration's permute_input (NPU_COMPILER_CONFIG_PATH={config}) cannot permute it: remove the input from the " \
     "model, or quantize without permute_input"
