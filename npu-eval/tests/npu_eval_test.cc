@@ -3395,7 +3395,7 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
             "of 'n' in your data");
   EXPECT_EQ(load_model(dynamic.encode_to_vec(), {{"x", {2, 4}}}).inputs[0].dims, (std::vector<std::uint64_t>{2, 4}));
   EXPECT_EQ(error_of([&] { load_model(dynamic.encode_to_vec(), {{"x", {2, 5, 1}}}); }),
-            "--input-shape gives input 'x' 3 dimension(s) but it has 2");
+            "--input-shape gives input 'x' 3 dimensions but it has 2");
   // Inputs a [N, 4], b [N, 4] (one symbol), c [1, K], d without a shape.
   ModelProto open = npu_ir::testing::model(
       {.nodes = {node("Add", {"a", "b"}, {"s"}), node("Add", {"s", "c"}, {"t"}), node("Add", {"t", "d"}, {"y"})},

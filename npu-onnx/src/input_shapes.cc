@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "npu_onnx/type_words.h"
+#include "npu_utils/count_text.h"
 #include "npu_utils/error.h"
 
 namespace npu_onnx {
@@ -78,8 +79,8 @@ void fix_input_shapes(ModelProto& model, const InputShapes& shapes) {
     // An input without a shape takes the one given, of any rank.
     if (t != nullptr && !t->shape) t->shape.emplace().dim.resize(dims.size());
     if (t == nullptr || t->shape->dim.size() != dims.size()) {
-      throw npu::Error("--input-shape gives input '" + name + "' " + std::to_string(dims.size()) +
-                       " dimension(s) but it has " + std::to_string(t && t->shape ? t->shape->dim.size() : 0));
+      throw npu::Error("--input-shape gives input '" + name + "' " + npu_utils::count_text(dims.size(), "dimension") +
+                       " but it has " + std::to_string(t && t->shape ? t->shape->dim.size() : 0));
     }
     for (std::size_t k = 0; k < dims.size(); ++k) {
       Dimension& d = t->shape->dim[k];

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "npu_onnx/ort.h"
+#include "npu_utils/count_text.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/text.h"
 #include "shape_inference_library.h"
@@ -129,8 +130,8 @@ void check_tensor_data(const TensorProto& t, const std::string& holder) {
   for (std::int64_t d : t.dims) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
   const std::string type = enum_text(data_type_from_i32(t.data_type).value_or(DataType::Undefined));
   const std::string held = !t.raw_data.empty() ? std::to_string(t.raw_data.size()) + " bytes of " + type + " data"
-                                               : (count ? std::to_string(*count) : std::string("no whole number of")) +
-                                                     " " + type + " value(s)";
+                           : count ? npu_utils::count_text(*count, type + " value")
+                                   : "no whole number of " + type + " values";
   throw npu::Error(holder + " holds " + held + " for dims [" + dims + "]" +
                    (fits ? ", which need " + std::to_string(t.raw_data.empty() ? need : need * width) +
                                (t.raw_data.empty() ? "" : " bytes")

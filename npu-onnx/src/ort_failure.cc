@@ -194,14 +194,14 @@ const NodeProto* node_named(const ModelProto* model, std::string_view name) {
   return found;
 }
 
+// Whether `domain` names ONNX's default domain ("" or "ai.onnx").
+bool default_domain(std::string_view domain) { return domain.empty() || domain == "ai.onnx"; }
+
 // The nodes of an operator (and domain, when given), unnamed ones only when `unnamed`.
 std::vector<const NodeProto*> nodes_of(const ModelProto* model, std::string_view op_type, std::string_view domain,
                                        bool unnamed) {
   std::vector<const NodeProto*> out;
-  const auto same_domain = [&](const std::string& d) {
-    const auto plain = [](std::string_view x) { return x.empty() || x == "ai.onnx"; };
-    return (plain(d) && plain(domain)) || d == domain;
-  };
+  const auto same_domain = [&](const std::string& d) { return (default_domain(d) && default_domain(domain)) || d == domain; };
   each_node(model, [&](const NodeProto& n) {
     if (n.op_type == op_type && same_domain(n.domain) && (!unnamed || n.name.empty())) out.push_back(&n);
   });
@@ -272,9 +272,8 @@ bool float_inputs_only(const ModelProto* model, const NodeProto* node) {
 // The opset the model imports for the node's domain, when it says.
 std::optional<std::int64_t> imported_opset(const ModelProto* model, std::string_view domain) {
   if (model == nullptr) return std::nullopt;
-  const auto plain = [](std::string_view x) { return x.empty() || x == "ai.onnx"; };
   for (const OperatorSetIdProto& o : model->opset_import) {
-    if ((plain(o.domain) && plain(domain)) || o.domain == domain) return o.version;
+    if ((default_domain(o.domain) && default_domain(domain)) || o.domain == domain) return o.version;
   }
   return std::nullopt;
 }
@@ -406,11 +405,19 @@ std::string sentence_of(OrtFailure::Kind kind, const OrtFailure& f, const Named&
       // Float is the type every CPU kernel takes where it takes any: a Cast to another cannot help,
       // only another version of the operator can.
       if (float_inputs_only(model, named.node)) {
-        const std::optional<std::int64_t> imported = imported_opset(model, named.node->domain);
-        return head + ": its kernels are of other versions of " + f.op_type + " than the one the model's opset" +
-               (imported ? " " + std::to_string(*imported) : std::string()) + " gives, and float inputs need no Cast: "
-               "convert the model to an opset whose " + f.op_type + " it has a kernel for "
-               "(onnx.version_converter.convert_version in Python), or export it with such an opset";
+        const std::string& domain = named.node->domain;
+        const std::optional<std::int64_t> imported = imported_opset(model, domain);
+        const std::string versions = head + ": its kernels are of other versions of " + f.op_type +
+                                     " than the one the model's " + (default_domain(domain) ? "" : "'" + domain + "' ") +
+                                     "opset" + (imported ? " " + std::to_string(*imported) : std::string()) +
+                                     " gives, and float inputs need no Cast: ";
+        if (default_domain(domain)) {
+          return versions + "convert the model to an opset whose " + f.op_type + " it has a kernel for "
+                 "(onnx.version_converter.convert_version in Python), or export it with such an opset";
+        }
+        // The version converter converts the default domain only: it would leave this node as it is.
+        return versions + "export the model with a '" + domain + "' opset whose " + f.op_type +
+               " it has a kernel for, or with standard ONNX operators in place of the node";
       }
       return head + ": give the node inputs of a type ONNX Runtime's CPU kernels take for " + f.op_type +
              " (its OperatorKernels.md lists them) through a Cast before the node (and one back after it), or export "

@@ -351,7 +351,13 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
        model_of({node("Range", {"start", "limit", "delta"}, {"r"}), node("ReduceMax", {"r"}, {"m"}, {int_attr("keepdims", 0)}),
                  node("Cast", {"m"}, {"mf"}, {int_attr("to", 1)}), node("Add", {"x", "mf"}, {"y"})},
                 {x}, {y}, {i64("start", {}, {0}), i64("limit", {}, {3}), i64("delta", {}, {})}),
-       "initializer 'delta' holds 0 Int64 value(s) for dims [], which need 1, and ONNX Runtime refuses it: save the "
+       "initializer 'delta' holds 0 Int64 values for dims [], which need 1, and ONNX Runtime refuses it: save the "
+       "tensor again with onnx.numpy_helper.from_array"},
+      {"an initializer of one value for two",
+       model_of({node("Range", {"start", "limit", "delta"}, {"r"}), node("ReduceMax", {"r"}, {"m"}, {int_attr("keepdims", 0)}),
+                 node("Cast", {"m"}, {"mf"}, {int_attr("to", 1)}), node("Add", {"x", "mf"}, {"y"})},
+                {x}, {y}, {i64("start", {}, {0}), i64("limit", {2}, {3}), i64("delta", {}, {1})}),
+       "initializer 'limit' holds 1 Int64 value for dims [2], which need 2, and ONNX Runtime refuses it: save the "
        "tensor again with onnx.numpy_helper.from_array"},
       // ONNX Runtime's own refusal of it named no node ("CopyLittleEndian source and destination buffer size mismatch").
       {"a Loop body's initializer whose raw bytes end inside an element",

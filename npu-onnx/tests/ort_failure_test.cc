@@ -15,7 +15,7 @@ using npu_onnx::testing::tensor_info;
 
 // What the cases look nodes up in: x -> Cast 'to_int8' -> Add 'add' (with the int8 constant 'c') ->
 // Resize 'resize' (an unknown mode) -> a Reshape without a name -> If 'branch', whose branch holds
-// Identity 'inner_id'.
+// Identity 'inner_id'; Concat 'cat' and com.microsoft's Gelu 'gelu' of float x.
 ModelProto lookup_model() {
   ModelProto m;
   m.ir_version = 8;
@@ -45,7 +45,11 @@ ModelProto lookup_model() {
   holder.attribute.push_back(then);
   NodeProto concat = make_node("Concat", {"x", "x"}, {"joined"});
   concat.name = "cat";
-  g.node = {cast, add, resize, make_node("Reshape", {"big", "shape"}, {"y"}), holder, concat};
+  NodeProto gelu = make_node("Gelu", {"x"}, {"g"});
+  gelu.name = "gelu";
+  gelu.domain = "com.microsoft";
+  m.opset_import.push_back({"com.microsoft", 1});
+  g.node = {cast, add, resize, make_node("Reshape", {"big", "shape"}, {"y"}), holder, concat, gelu};
   g.input.push_back(tensor_info("x", DataType::Float, {1, 4}));
   g.value_info.push_back(tensor_info("xi", DataType::Int8, {1, 4}));
   TensorProto c;
@@ -103,6 +107,13 @@ TEST(OrtFailure, EachFormNamesTheNodeWhatHappenedAndWhatToDo) {
                   "need no Cast: convert the model to an opset whose Concat it has a kernel for "
                   "(onnx.version_converter.convert_version in Python), or export it with such an opset",
         "Could not find an implementation for Concat(1) node with name 'cat'"}},
+      // Of another domain, which the version converter leaves as it is.
+      {"Could not find an implementation for Gelu(1) node with name 'gelu'", kCreatingSession, true,
+       {runtime + " has no kernel for node 'gelu' (Gelu) at opset 1 on its inputs 'x' (float): its kernels are of "
+                  "other versions of Gelu than the one the model's 'com.microsoft' opset 1 gives, and float inputs "
+                  "need no Cast: export the model with a 'com.microsoft' opset whose Gelu it has a kernel for, or "
+                  "with standard ONNX operators in place of the node",
+        "Could not find an implementation for Gelu(1) node with name 'gelu'"}},
       {"This is an invalid model. Type Error: Type 'tensor(int8)' of input parameter (xi) of operator (Add) in node "
        "(add) is invalid.",
        kCreatingSession, true,

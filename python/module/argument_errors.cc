@@ -19,6 +19,21 @@ std::string argument_type_text(std::string_view function, std::string_view argum
          "' object cannot be converted to '" + std::string(expected) + "'";
 }
 
+ArgumentRefusal argument_refusal(std::string_view function, std::string_view argument, py::handle value,
+                                 std::string_view expected) {
+  if (expected == py::detail::make_caster<double>::name.text && !PyFloat_Check(value.ptr())) {
+    // The conversion pybind11 tried, again, to tell a number too large from an object of no number.
+    PyFloat_AsDouble(value.ptr());
+    const bool overflow = PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_OverflowError);
+    PyErr_Clear();
+    if (overflow) {
+      return {PyExc_OverflowError, std::string(function) + "(): argument '" + std::string(argument) + "': '" +
+                                       Py_TYPE(value.ptr())->tp_name + "' object is too large to convert to 'float'"};
+    }
+  }
+  return {PyExc_TypeError, argument_type_text(function, argument, value, expected)};
+}
+
 namespace {
 
 using Record = py::detail::function_record;
@@ -70,8 +85,9 @@ std::string descr_of(const Record& rec, const std::string& name) {
 }
 
 // What is wrong with a call that no overload of `rec` took, in Python's words; every argument is
-// named, none shown.
-std::string failure_text(const Record& rec, PyObject* args, PyObject* kwargs) {
+// named, none shown. `type` is the exception's: TypeError but where argument_refusal says otherwise.
+std::string failure_text(const Record& rec, PyObject* args, PyObject* kwargs, PyObject*& type) {
+  type = PyExc_TypeError;
   std::string function = rec.name;
   if (rec.is_method) function = py::str(rec.scope.attr("__name__")).cast<std::string>() + "." + function;
   const std::string lead = function + "(): ";
@@ -116,7 +132,11 @@ std::string failure_text(const Record& rec, PyObject* args, PyObject* kwargs) {
     if (!given[i]) continue;
     if (given[i].is_none() && !rec.args[i].none) return lead + "argument '" + rec.args[i].name + "' may not be None";
     const std::string descr = descr_of(rec, rec.args[i].name);
-    if (loads(descr, given[i]) == false) return argument_type_text(function, rec.args[i].name, given[i], descr);
+    if (loads(descr, given[i]) == false) {
+      ArgumentRefusal refusal = argument_refusal(function, rec.args[i].name, given[i], descr);
+      type = refusal.type;
+      return std::move(refusal.text);
+    }
   }
   return otherwise;
 }
@@ -135,7 +155,9 @@ PyObject* dispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
       error.restore();
       return nullptr;
     }
-    set_error(PyExc_TypeError, failure_text(*rec, args, kwargs));
+    PyObject* type = nullptr;
+    const std::string failure = failure_text(*rec, args, kwargs, type);
+    set_error(type, failure);
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (const std::exception& e) {

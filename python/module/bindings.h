@@ -212,13 +212,25 @@ decltype(auto) shape_step(F&& body) {
 std::string argument_type_text(std::string_view function, std::string_view argument, py::handle value,
                                std::string_view expected);
 
-// `value` converted to T as pybind11 converts arguments; TypeError argument_type_text (with the
-// type's Python name) when it does not convert.
+// Why `value` is no `expected` (the Python name of the type): a number past a float's range
+// (10**400 for 'float') is OverflowError "<function>(): argument '<argument>': '<type>' object is
+// too large to convert to 'float'", its type being a fine one; anything else TypeError
+// argument_type_text.
+struct ArgumentRefusal {
+  PyObject* type;
+  std::string text;
+};
+ArgumentRefusal argument_refusal(std::string_view function, std::string_view argument, py::handle value,
+                                 std::string_view expected);
+
+// `value` converted to T as pybind11 converts arguments; argument_refusal (with the type's Python
+// name) when it does not convert.
 template <class T>
 T argument_cast(py::handle value, const char* function, const char* argument) {
   py::detail::make_caster<T> caster;
   if (!caster.load(value, true)) {
-    raise(PyExc_TypeError, argument_type_text(function, argument, value, py::detail::make_caster<T>::name.text));
+    const ArgumentRefusal refusal = argument_refusal(function, argument, value, py::detail::make_caster<T>::name.text);
+    raise(refusal.type, refusal.text);
   }
   return value.cast<T>();
 }

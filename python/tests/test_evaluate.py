@@ -1100,7 +1100,7 @@ def test_input_shapes_fix_open_dims_as_npu_eval_does(tmp_path):
         (lambda: q.Calibrator(path, MIN_MAX, input_shapes={"y": [3, 4]}), "ValueError",
          "input_shapes names 'y', which is no input of the model; its inputs: x"),
         (lambda: q.Calibrator(path, MIN_MAX, input_shapes={"x": [3]}), "ValueError",
-         "input_shapes gives input 'x' 1 dimension(s) but it has 2"),
+         "input_shapes gives input 'x' 1 dimension but it has 2"),
         (lambda: q.Calibrator(path, MIN_MAX, input_shapes={"x": [3, 5]}), "ValueError",
          "input_shapes gives dimension 1 of input 'x' as 5 but the model fixes it at 4"),
         (lambda: q.Calibrator(path, MIN_MAX, input_shapes={"x": [0, 4]}), "ValueError",

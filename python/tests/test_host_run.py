@@ -975,8 +975,8 @@ def test_permute_input_refused_names_the_inputs_and_the_configuration_file(tmp_p
                          env=dict(os.environ, NPU_COMPILER_CONFIG_PATH=str(config)), timeout=300)
     assert run.stdout.splitlines() == 2 * [
         "The number of arguments of permute_input, 1, does not match that of inputs of the model, 2.",
-        "the compiler configuration's permute_input (NPU_COMPILER_CONFIG_PATH={}) gives 1 permutation(s) for the "
-        "model's 2 input(s) (input 'a', input 'b'): give one per input, in the model's input order".format(config)], \
+        "the compiler configuration's permute_input (NPU_COMPILER_CONFIG_PATH={}) gives 1 permutation for the "
+        "model's 2 inputs (input 'a', input 'b'): give one per input, in the model's input order".format(config)], \
         run.stdout + run.stderr
 
 

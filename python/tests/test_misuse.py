@@ -331,7 +331,7 @@ MAIN_JOB_MISUSE = [
      "error: --input-shape names 'z', which is no input of the model; its inputs: x"),
     (["{dynamic}", "--input-shape", "x=1x0"], "error: argument --input-shape: gives input 'x' dimension 1 as 0: give "
      "sizes of at least 1 (--help lists the options)"),
-    (["{dynamic}", "--input-shape", "x=1x4x1"], "error: --input-shape gives input 'x' 3 dimension(s) but it has 2"),
+    (["{dynamic}", "--input-shape", "x=1x4x1"], "error: --input-shape gives input 'x' 3 dimensions but it has 2"),
     (["{dynamic}", "--input-shape", "x=99999999999999999999x4"], "error: argument --input-shape: needs NAME=DIMS such "
      "as input=1x3x224x224, not 'x=99999999999999999999x4' (--help lists the options)"),
     (["{dynamic}", "--input-shape", "x=10000000000000x4"], "error: input 'x' [10000000000000, 4]: 1 sample needs "
@@ -440,7 +440,7 @@ NPU_EVAL_MISUSE = [
     (["{open_inputs}"], "error: {open_inputs}: " + OPEN_INPUTS),
     (["{ml4}"], "error: {ml4}: " + ML4),
     (["{open_output}", "--input-shape", "x=1x16"], "error: " + OPEN_OUTPUT.format(0) + ": " + SHAPES_MAY_NOT_SUIT),
-    (["{dynamic}", "--input-shape", "x=1"], "error: {dynamic}: --input-shape gives input 'x' 1 dimension(s) but it has 2"),
+    (["{dynamic}", "--input-shape", "x=1"], "error: {dynamic}: --input-shape gives input 'x' 1 dimension but it has 2"),
     (["{dynamic}", "--input-shape", "x=0x4"], "error: --input-shape gives input 'x' dimension 0 as 0: give sizes of at "
      "least 1"),
     (["{dynamic}", "--input-shape", "x=10000000000x4"], "error: {dynamic}: input 'x' [10000000000, 4]: 1 sample "
@@ -2178,8 +2178,8 @@ HARDWARE_REMEDY = "NPU_GLOBAL_CONFIG_PATH (or KRT_CONFIG_PATH) chooses the hardw
     "name (ostrel, ostrel-2pe, ostrel-b0, ostrel-b0-2pe, vantorin, vantorin-2pe, vantorin-4pe, 1dpes, 4dpes, 8dpes, " \
     "16dpes) or the path of a configuration YAML file, or unset it for ostrel"
 PERMUTE_COUNT = "The number of arguments of permute_input, 1, does not match that of inputs of the model, 2.: the " \
-    "compiler configuration's permute_input (NPU_COMPILER_CONFIG_PATH={config}) gives 1 permutation(s) for the " \
-    "model's 2 input(s) (input 'x', input 'z'): give one per input, in the model's input order"
+    "compiler configuration's permute_input (NPU_COMPILER_CONFIG_PATH={config}) gives 1 permutation for the " \
+    "model's 2 inputs (input 'x', input 'z'): give one per input, in the model's input order"
 PERMUTE_UNREAD = "input 'z' (f32) is read by no operator, so nothing quantizes it to i8 and the compiler " \
     "configuration's permute_input (NPU_COMPILER_CONFIG_PATH={config}) cannot permute it: remove the input from the " \
     "model, or quantize without permute_input"

@@ -299,3 +299,20 @@ def test_a_wrong_argument_is_named_with_its_type_and_never_its_value():
     # A TypeError the call raises itself is left as it is.
     with pytest.raises(TypeError, match="^argument 'method': 'str' object cannot be converted to 'CalibrationMethod'$"):
         q.search_keep_float(model, [], method="MIN_MAX_ASYM")
+
+
+def test_a_number_too_large_for_a_float_option_is_named_as_too_large():
+    # An int is a float option's fine type; one past a float's range is refused as too large, by the dispatcher
+    # (budget) and by the options the call converts itself alike.
+    import fractions
+    model = big_model()
+    score = lambda outputs, floats: 0.0  # noqa: E731
+    for kwargs, argument, given in [({"budget": 10**400}, "budget", "int"),
+                                    ({"budget": fractions.Fraction(10**400)}, "budget", "Fraction"),
+                                    ({"target_db": -10**400}, "target_db", "int"),
+                                    ({"metric": score, "max_drop": 10**400}, "max_drop", "int"),
+                                    ({"time_limit": 10**400}, "time_limit", "int")]:
+        with pytest.raises(OverflowError) as error:
+            q.search_keep_float(model, [], **kwargs)
+        assert str(error.value) == (f"search_keep_float(): argument '{argument}': '{given}' object is too large to "
+                                    "convert to 'float'"), kwargs

@@ -298,7 +298,7 @@ def test_boundary_options_on_a_graph_without_quantization():
 
 
 def test_normalized_pixel_output_past_the_outputs_is_refused():
-    with pytest.raises(RuntimeError, match="normalized pixel output 1 is out of range"):
+    with pytest.raises(RuntimeError, match="^normalized pixel output 1 is out of range: the model has 1 output$"):
         q.quantize(RELU, RELU_RANGES, None, [1])
 
 

@@ -17,6 +17,7 @@
 #include "npu_ir_common/element_type.h"
 #include "npu_onnx/graph_reads.h"
 #include "npu_onnx/type_words.h"
+#include "npu_utils/count_text.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/text.h"
@@ -153,7 +154,7 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
     for (uint64_t p : *normalized_pixel_outputs) {
       if (p >= graph.outputs().size()) {
         throw npu::Error("normalized pixel output " + std::to_string(p) + " is out of range: the model has " +
-                         std::to_string(graph.outputs().size()) + " output(s)");
+                         npu_utils::count_text(graph.outputs().size(), "output"));
       }
     }
   }

@@ -213,7 +213,7 @@ TEST(PermuteInput, RefusalsNameTheInputAndTheSetting) {
   const Row rows[] = {
       {int8(-1, 1), {{{0, 2, 3, 1}, {0, 2, 3, 1}}},
        "The number of arguments of permute_input, 2, does not match that of inputs of the model, 1.: permute_input "
-       "gives 2 permutation(s) for the model's 1 input(s) (input 'x'): give one per input, in the model's input order"},
+       "gives 2 permutations for the model's 1 input (input 'x'): give one per input, in the model's input order"},
       {ElementType::int32_unit_scale(), {{{0, 2, 3, 1}}, false, configured},
        "PermuteInput on i32 input is not implemented: " + configured +
            " permutes input 'x' by [0, 2, 3, 1]: only float, u8 and i8 inputs can be permuted, so quantize this model "

@@ -55,7 +55,10 @@ struct FloatModel {
   std::optional<npu_onnx::ModelProto> given;
   // load_model made `proto` (and `given`) and passed them through the checks a session of them
   // makes (npu_onnx::check_model_for_runtime, what they make from constants) and shape inference:
-  // the float run's session does not repeat them. A model put together otherwise leaves it unset.
+  // the float run's sessions do not repeat the checks, nor does the import of `proto` for
+  // quantization repeat the inference and the count of what constants make
+  // (npu_ir::prepare_kept_inferred_onnx_model). A model put together otherwise leaves it unset and
+  // goes through them all.
   bool checked = false;
   // The model ONNX Runtime's float reference runs.
   const npu_onnx::ModelProto& reference() const { return given ? *given : proto; }

@@ -377,7 +377,7 @@ TEST(ConvertResize, RanksAndScaleCountsAreRefusedByWhatIsOff) {
       {{1, 32, 32}, {1, 64, 64}, {1, 2, 2},
        "refused: 'Resize' of a 3-axis tensor cannot be accelerated yet: only of one with four axes"},
       {{1, 3, 32, 32}, {1, 3, 64, 64}, {1, 2, 2},
-       "refused: 'Resize' of a 4-axis tensor by 3 scale(s) cannot be accelerated yet: only by four, one per axis"},
+       "refused: 'Resize' of a 4-axis tensor by 3 scales cannot be accelerated yet: only by four, one per axis"},
   };
   for (const Case& c : cases) {
     const ModelProto m =

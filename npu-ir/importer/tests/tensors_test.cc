@@ -188,10 +188,25 @@ TEST(Dequantize, WeightPerChannelAndBias) {
   EXPECT_EQ(b.float_data, (std::vector<float>{10.0f * 0.5f * 0.1f, 20.0f * 0.5f * 0.2f}));
   EXPECT_THROW(dequantize_weight(init_i("w", kInt32, {1}, {1}), init_f("s", {1}, {1}), init_i("z", kInt8, {1}, {0})),
                OnnxImportError);
-  // Three channels cannot split five values.
-  EXPECT_THROW(dequantize_weight(init_i("w", kInt8, {5}, {1, 2, 3, 4, 5}), init_f("s", {3}, {1, 1, 1}),
-                                 init_i("z", kInt8, {3}, {0, 0, 0})),
-               OnnxImportError);
+  // Three channels cannot split five values; a bias takes one input scale. Counts of one read singular.
+  using npu_utils::testing::error_of;
+  EXPECT_EQ(error_of<OnnxImportError>([] {
+              dequantize_weight(init_i("w", kInt8, {5}, {1, 2, 3, 4, 5}), init_f("s", {3}, {1, 1, 1}),
+                                init_i("z", kInt8, {3}, {0, 0, 0}));
+            }),
+            "the quantization parameters of the weight tensor 'w' do not fit it: 3 scales, 3 zero points, 5 values");
+  EXPECT_EQ(error_of<OnnxImportError>([] {
+              dequantize_weight(init_i("w", kInt8, {1}, {1}), init_f("s", {1}, {1}), init_i("z", kInt8, {2}, {0, 0}));
+            }),
+            "the quantization parameters of the weight tensor 'w' do not fit it: 1 scale, 2 zero points, 1 value");
+  EXPECT_EQ(error_of<OnnxImportError>([] {
+              dequantize_bias(init_i("b", kInt32, {3}, {1, 2, 3}), init_f("xs", {2}, {1, 1}), init_f("ws", {2}, {1, 1}));
+            }),
+            "the quantization parameters of the bias tensor 'b' do not fit it: 2 input scales, 2 weight scales, 3 values");
+  EXPECT_EQ(error_of<OnnxImportError>([] {
+              dequantize_bias(init_i("b", kInt32, {1}, {1}), init_f("xs", {1}, {1}), init_f("ws", {0}, {}));
+            }),
+            "the quantization parameters of the bias tensor 'b' do not fit it: 1 input scale, 0 weight scales, 1 value");
 }
 
 TEST(ScalarInitializer, ValuesAndDequantization) {

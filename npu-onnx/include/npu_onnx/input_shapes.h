@@ -21,7 +21,7 @@ using InputShapes = std::vector<std::pair<std::string, std::vector<std::uint64_t
 // again. With any shape given, the main graph's value_info goes (shapes inferred from the open
 // dimensions would stand in the way of the fixed ones). Throws npu::Error:
 // "--input-shape names '<name>', which is no input of the model; its inputs: <names>",
-// "--input-shape gives input '<name>' <n> dimension(s) but it has <rank>",
+// "--input-shape gives input '<name>' <n> dimensions but it has <rank>" ("1 dimension" for one),
 // "--input-shape gives dimension <k> of input '<name>' as <v> but the model fixes it at <w>",
 // "--input-shape gives dimension <k> of input '<name>' as <v> but input '<other>' gives its symbol
 // '<symbol>' as <w>: the model declares them equal", and for a dimension beyond 2^63 - 1.

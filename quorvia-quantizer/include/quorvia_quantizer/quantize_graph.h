@@ -46,7 +46,7 @@ struct RangeCoverage {
 // npu_utils::ErrorReport with the parameter's own text ("min_value(..) should be less than or
 // equal to max_value(..)", "max(..)-min(..) should be finite number") and the tensor beneath it. A listed position
 // past the graph's outputs is refused before anything runs: npu::Error "normalized pixel output
-// {p} is out of range: the model has {n} output(s)".
+// {p} is out of range: the model has {n} outputs" ("1 output" for one).
 // With `coverage`, what the ranges leave out is written there. `between_passes`, when given, is
 // called after each pass (an interrupt check: what it throws ends the call, `graph` half done).
 void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& ranges, std::optional<bool> with_quantize,

@@ -8,6 +8,7 @@
 
 #include "npu_ir/operator_core.h"
 #include "npu_utils/error_report.h"
+#include "npu_utils/count_text.h"
 #include "npu_utils/text.h"
 
 namespace npu_compiler::dfg::reifier::optimizer {
@@ -82,8 +83,8 @@ void check_permutation_count(const npu_compiler::compile::DfgCompileOptions& opt
   if (inputs.size() == options.permute_input.size()) return;
   throw beneath({"The number of arguments of permute_input, " + std::to_string(options.permute_input.size()) +
                  ", does not match that of inputs of the model, " + std::to_string(inputs.size()) + "."},
-                origin_text(options) + " gives " + std::to_string(options.permute_input.size()) +
-                    " permutation(s) for the model's " + std::to_string(inputs.size()) + " input(s) (" +
+                origin_text(options) + " gives " + npu_utils::count_text(options.permute_input.size(), "permutation") +
+                    " for the model's " + npu_utils::count_text(inputs.size(), "input") + " (" +
                     npu_utils::join_display(inputs, ", ") + "): give one per input, in the model's input order");
 }
 

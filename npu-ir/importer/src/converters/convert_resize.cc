@@ -8,6 +8,7 @@
 #include "npu_ir/onnx_operands.h"
 #include "npu_ir/resize.h"
 #include "npu_ir/verify.h"
+#include "npu_utils/count_text.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -87,8 +88,8 @@ void refuse_what_would_fail(const ConvertArgs& a, const std::vector<float>& scal
         refuse_logged(a.node, "'Resize' of a 4-axis tensor into a " + std::to_string(out.ndim()) +
                                   "-axis one cannot be accelerated yet: only into one with four axes as well");
       case R::ScaleCount:
-        refuse_logged(a.node, "'Resize' of a 4-axis tensor by " + std::to_string(scales.size()) +
-                                  " scale(s) cannot be accelerated yet: only by four, one per axis");
+        refuse_logged(a.node, "'Resize' of a 4-axis tensor by " + npu_utils::count_text(scales.size(), "scale") +
+                                  " cannot be accelerated yet: only by four, one per axis");
       case R::BatchScale:
       case R::ChannelScale:
         refuse_logged(a.node, "'Resize' in linear mode by the scales [" + npu_utils::join_display(scales, ", ") +

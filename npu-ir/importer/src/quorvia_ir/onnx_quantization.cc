@@ -5,6 +5,7 @@
 #include "importer_common.h"
 #include "npu_ir/onnx_operands.h"
 #include "npu_alu/quantize.h"
+#include "npu_utils/count_text.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -157,8 +158,8 @@ TensorProto dequantize_weight(const TensorProto& weight, const TensorProto& scal
   // Malformed parameter lists have no message of their own; name the weight.
   auto malformed = [&] {
     return OnnxImportError("the quantization parameters of the weight tensor '" + weight.name + "' do not fit it: " +
-                           std::to_string(s.size()) + " scale(s), " + std::to_string(z.size()) + " zero point(s), " +
-                           std::to_string(w.size()) + " value(s)");
+                           npu_utils::count_text(s.size(), "scale") + ", " + npu_utils::count_text(z.size(), "zero point") +
+                           ", " + npu_utils::count_text(w.size(), "value"));
   };
   std::size_t c = s.size();
   if (z.size() != c || c == 0) throw malformed();
@@ -177,8 +178,8 @@ TensorProto dequantize_bias(const TensorProto& bias, const TensorProto& input_sc
   // A per-tensor weight scale applies to every output channel.
   if (sx.size() != 1 || sw.empty() || (b.size() != sw.size() && sw.size() != 1)) {
     throw OnnxImportError("the quantization parameters of the bias tensor '" + bias.name + "' do not fit it: " +
-                          std::to_string(sx.size()) + " input scale(s), " + std::to_string(sw.size()) +
-                          " weight scale(s), " + std::to_string(b.size()) + " value(s)");
+                          npu_utils::count_text(sx.size(), "input scale") + ", " +
+                          npu_utils::count_text(sw.size(), "weight scale") + ", " + npu_utils::count_text(b.size(), "value"));
   }
   if (sw.size() != b.size()) sw.assign(b.size(), sw[0]);
   return dequantized_initializer(bias, dequantize_bias(b, sx[0], sw));
