@@ -518,7 +518,8 @@ int run(int argc, char** argv) {
       std::printf("%s\n", line.c_str());
     }
   }
-  // With a calibration for every method, each method's ranges from it (its failure is the method's).
+  // With a calibration for every method, each method's ranges from it (its failure is the method's); calibrated,
+  // those the search starts from.
   std::map<npu_quantizer::CalibrationMethod, npu_quantizer::GivenRanges> method_ranges;
   const auto evaluate = [&](npu_quantizer::CalibrationMethod method) {
     if (!saved) {
@@ -541,6 +542,9 @@ int run(int argc, char** argv) {
       npu_eval::restore_runner(references, model);
       npu_eval::MethodResult r = npu_eval::evaluate_calibrated(model, *calibrated, evaluation_samples, references,
                                                                tensors, operators, profile);
+      // The search quantizes from these same ranges: calibrating for it again ran every calibration
+      // sample through ONNX Runtime once more. Its calibration's failure the search says again.
+      if (search && calibrated->failure.empty()) method_ranges[method] = std::move(calibrated->ranges);
       calibrated.reset();
       return r;
     }
@@ -644,6 +648,7 @@ int run(int argc, char** argv) {
     const auto searches_start = std::chrono::steady_clock::now();
     bool searched = false;  // the first search runs whatever the limit, to say where it stopped
     for (auto method : wanted) {
+      // The ranges its evaluation used, read or calibrated; calibrated anew where that calibration failed.
       const auto calibrated = method_ranges.find(method);
       if (saved && calibrated == method_ranges.end()) continue;  // its ranges failed, as reported above
       if (search_time) {
@@ -658,7 +663,7 @@ int run(int argc, char** argv) {
       searched = true;
       const npu_eval::KeepFloatSearch found =
           npu_eval::search_keep_float(model, method, calibration_samples, evaluation_samples, keep_float, *search,
-                                      saved ? &calibrated->second : nullptr);
+                                      calibrated != method_ranges.end() ? &calibrated->second : nullptr);
       for (const std::string& line : npu_eval::search_lines(found)) std::printf("%s\n", line.c_str());
       std::fflush(stdout);
       if (!found.failure.empty()) ++failures;

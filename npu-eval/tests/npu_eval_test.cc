@@ -32,11 +32,14 @@
 #include "npu_eval/samples.h"
 #include "npu_eval/warnings.h"
 #include "npu_executor_common/kernels/conv.h"
+#include "npu_ir/onnx_import.h"
+#include "npu_ir/quorvia_ir.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/log.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
+#include "quorvia_quantizer/quantize_graph.h"
 #include "text_patterns.h"
 #include "onnx_fixture.h"
 #include "../src/trials.h"
@@ -443,6 +446,14 @@ TEST(FloatRun, ItsShapesAreTheImportsShapes) {
     ASSERT_NE(z, read->graph->value_info.end());
     EXPECT_EQ(npu_onnx::fixed_dims(*z), (std::optional<std::vector<std::int64_t>>{{2, 3}}));
   }
+  // So does quantize, which imports load_model's inferred model as it is: the graph of an import
+  // that infers the model as given afresh, byte for byte.
+  npu_quantizer::GivenRanges ranges;
+  for (const char* name : {"x", "y", "z", "out"}) ranges[npu_ir_common::TensorUid::onnx(name)] = {0.0, 1.0};
+  const auto owner = std::make_shared<int>(0);
+  npu_ir::OnnxImport fresh = npu_ir::import_onnx_graph(npu_ir::prepare_kept_onnx_model(m, owner));
+  quorvia_quantizer::quantize_graph(fresh.graph, ranges, std::nullopt, std::nullopt);
+  EXPECT_EQ(npu_ir::QuorviaIr::graph_bytes(quantize(loaded, ranges)), npu_ir::QuorviaIr::graph_bytes(fresh.graph));
 }
 
 // A 1 GiB ConstantOfShape of the shape a TopK picks from constants: refused alike folded, as

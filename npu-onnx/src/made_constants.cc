@@ -49,6 +49,9 @@ struct Known {
   std::int32_t elem_type = 0;
   std::optional<std::vector<std::int64_t>> dims;
   std::optional<std::vector<double>> values;
+  // An unsorted TopK's values: which they are is fixed, their order is not, so only what no order
+  // changes follows from them (a ConstantOfShape's count); dims made from them are a count alone.
+  bool values_unordered = false, dims_unordered = false;
 };
 
 bool fully_known(const Known& k) {
@@ -170,11 +173,11 @@ std::optional<std::vector<std::int64_t>> broadcast(const std::vector<std::int64_
 
 // The values of a node's input, or none.
 const std::vector<double>* values_at(const std::vector<const Known*>& in, std::size_t i) {
-  return i < in.size() && in[i] && in[i]->values ? &*in[i]->values : nullptr;
+  return i < in.size() && in[i] && in[i]->values && !in[i]->values_unordered ? &*in[i]->values : nullptr;
 }
 
 const std::vector<std::int64_t>* dims_at(const std::vector<const Known*>& in, std::size_t i) {
-  return i < in.size() && in[i] && in[i]->dims ? &*in[i]->dims : nullptr;
+  return i < in.size() && in[i] && in[i]->dims && !in[i]->dims_unordered ? &*in[i]->dims : nullptr;
 }
 
 // An axis counted from the back when negative; none out of [0, rank).
@@ -256,10 +259,12 @@ std::optional<Known> computed(const NodeProto& n, const std::vector<const Known*
     return Known{static_cast<std::int32_t>(DataType::Int64), value->dims, listed_values(value->int64_data)};
   }
   if (op == "ConstantOfShape") {
-    if (!v0) return std::nullopt;
+    // A shape in no fixed order still gives the count, all the budget needs.
+    if (in.empty() || !in[0] || !in[0]->values) return std::nullopt;
     const AttributeProto* value = attribute(n, "value");
     out.elem_type = value && value->t ? value->t->data_type : static_cast<std::int32_t>(DataType::Float);
-    out.dims = whole(*v0);
+    out.dims = whole(*in[0]->values);
+    out.dims_unordered = in[0]->values_unordered;
   } else if (op == "Range") {
     const std::vector<double>*start = values_at(in, 0), *limit = values_at(in, 1), *delta = values_at(in, 2);
     if (!start || !limit || !delta || start->size() != 1 || limit->size() != 1 || delta->size() != 1 || (*delta)[0] == 0) {
@@ -516,21 +521,28 @@ std::optional<Known> computed(const NodeProto& n, const std::vector<const Known*
     if (!axis || (!k_attribute && (!k_values || k_values->size() != 1))) return std::nullopt;
     const double k = k_attribute ? static_cast<double>(k_attribute->i) : (*k_values)[0];
     if (!(k >= 0 && k < static_cast<double>(kPastRange))) return std::nullopt;  // 2^63 itself does not convert
+    // More than the axis holds is inference's refusal to say ("Axis has less than the requested k
+    // elements"), not a size to count.
+    if ((*d0)[*axis] >= 0 && k > static_cast<double>((*d0)[*axis])) return std::nullopt;
     out.dims = *d0;
     (*out.dims)[*axis] = static_cast<std::int64_t>(k);
-    // The values themselves only where their order is fixed (sorted) and none is NaN.
-    if (v0 && d0->size() == 1 && int_attr_or("sorted", 1) != 0 && k <= static_cast<double>(v0->size()) &&
+    // The values where none is NaN: the k largest (or smallest) are the same values whatever
+    // `sorted` says, which only fixes their order.
+    if (v0 && d0->size() == 1 && k <= static_cast<double>(v0->size()) &&
         std::none_of(v0->begin(), v0->end(), [](double v) { return std::isnan(v); })) {
       std::vector<double> ordered = *v0;
       if (int_attr_or("largest", 1) != 0) std::sort(ordered.begin(), ordered.end(), std::greater<double>());
       else std::sort(ordered.begin(), ordered.end());
       ordered.resize(static_cast<std::size_t>(k));
       out.values = std::move(ordered);
+      out.values_unordered = int_attr_or("sorted", 1) == 0 && k > 1;
     }
   } else {
     return std::nullopt;
   }
   if (!out.dims) return std::nullopt;
+  // A view of values in no fixed order holds them in none either.
+  if (out.values && one_of(op, kKeepCount)) out.values_unordered = in[0]->values_unordered;
   return out;
 }
 
@@ -539,7 +551,10 @@ std::optional<Known> computed(const NodeProto& n, const std::vector<const Known*
 Known merged(std::optional<Known> own, const Known* typed) {
   if (!own) return typed ? *typed : Known{};
   if (typed && own->elem_type == 0) own->elem_type = typed->elem_type;
-  if (typed && !fully_known(*own) && fully_known(*typed)) own->dims = typed->dims;
+  if (typed && (!fully_known(*own) || own->dims_unordered) && fully_known(*typed)) {
+    own->dims = typed->dims;
+    own->dims_unordered = false;
+  }
   if (typed && !own->dims) own->dims = typed->dims;
   return *own;
 }

@@ -194,6 +194,17 @@ TEST(FoldOnnxConstants, BoundsWhatAnyNodesMakeFromConstants) {
                 node("ConstantOfShape", {"picked"}, {"small"})},
                {i64("sizes", {3}, {3, 1 << 28, 7}), i64("one", {1}, {1})}),
        ""},
+      // Unsorted, the same values come in an order left open: the count they make is the same.
+      {"a ConstantOfShape of the shape an unsorted TopK picks",
+       reduced({node("TopK", {"sizes", "two"}, {"picked", "at"}, {int_attr("sorted", 0)}),
+                node("ConstantOfShape", {"picked"}, {"big"})},
+               {i64("sizes", {3}, {1 << 14, 3, 1 << 14}), i64("two", {1}, {2})}),
+       "the model's 1 ConstantOfShape node makes 1073741824 bytes"},
+      // More than the axis holds is inference's refusal, no size made.
+      {"a TopK of more than its axis holds",
+       reduced({node("TopK", {"sizes", "huge"}, {"picked", "at"}), node("ConstantOfShape", {"picked"}, {"big"})},
+               {i64("sizes", {3}, {3, 1 << 28, 7}), i64("huge", {1}, {std::int64_t{1} << 40})}),
+       ""},
       // Values no session could size make nothing known, and no overflow.
       {"a Range of infinities", reduced({node("Range", {"inf", "inf", "one"}, {"r"})},
                                          {f32("inf", {}, {INFINITY}), f32("one", {}, {1.0f})}),

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "npu_onnx/input_shapes.h"
@@ -154,6 +155,68 @@ bool collect_from(TensorCalibrator& calibrator, std::span<const std::uint8_t> by
   std::vector<T> copy(n);
   if (n != 0) std::memcpy(copy.data(), bytes.data(), n * sizeof(T));
   return calibrator.collect(std::span<const T>(copy));
+}
+
+// The one integer a constant holds (a TopK's k), or none.
+std::optional<std::int64_t> single_integer(const npu_onnx::TensorProto& t) {
+  const auto type = static_cast<npu_onnx::DataType>(t.data_type);
+  if (type == npu_onnx::DataType::Int64) {
+    if (t.int64_data.size() == 1 && t.raw_data.empty()) return t.int64_data[0];
+    if (t.raw_data.size() == sizeof(std::int64_t)) {
+      std::int64_t v = 0;
+      std::memcpy(&v, t.raw_data.data(), sizeof v);  // little-endian, as the format stores it
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+// A TopK asked for more elements than its axis holds: inference refuses it and leaves its outputs
+// undescribed, which the exposure of every node output would report under an internal's name. Said
+// of the node, its k against the axis, for each TopK whose values are undescribed.
+void check_top_k_within_axis(const npu_onnx::ModelProto& model) {
+  const npu_onnx::GraphProto& g = *model.graph;
+  std::unordered_map<std::string_view, std::optional<std::vector<std::int64_t>>> dims;
+  for (const auto* list : {&g.input, &g.value_info, &g.output}) {
+    for (const npu_onnx::ValueInfoProto& v : *list) dims.emplace(v.name, npu_onnx::fixed_dims(v));
+  }
+  std::unordered_map<std::string_view, const npu_onnx::TensorProto*> constants;
+  for (const npu_onnx::TensorProto& t : g.initializer) {
+    constants.emplace(t.name, &t);
+    dims.emplace(t.name, t.dims);
+  }
+  for (const npu_onnx::NodeProto& n : g.node) {
+    if (n.op_type == "Constant" && n.output.size() == 1 && n.attribute.size() == 1 && n.attribute[0].name == "value" &&
+        n.attribute[0].t) {
+      constants.emplace(n.output[0], &*n.attribute[0].t);
+    }
+  }
+  const std::int64_t opset = npu_onnx::default_domain_opset(model);
+  for (const npu_onnx::NodeProto& n : g.node) {
+    if (n.op_type != "TopK" || !(n.domain.empty() || n.domain == "ai.onnx") || n.input.empty() || n.output.empty() ||
+        dims.count(n.output[0])) {
+      continue;
+    }
+    std::optional<std::int64_t> k;
+    std::int64_t axis = -1;
+    for (const npu_onnx::AttributeProto& a : n.attribute) {
+      if (a.name == "axis") axis = a.i;
+      if (a.name == "k" && opset < 10) k = a.i;
+    }
+    if (opset >= 10 && n.input.size() > 1) {
+      if (const auto c = constants.find(n.input[1]); c != constants.end()) k = single_integer(*c->second);
+    }
+    const auto x = dims.find(n.input[0]);
+    if (!k || x == dims.end() || !x->second) continue;
+    const auto rank = static_cast<std::int64_t>(x->second->size());
+    const std::int64_t at = axis < 0 ? axis + rank : axis;
+    if (at < 0 || at >= rank || *k <= (*x->second)[static_cast<std::size_t>(at)]) continue;
+    const std::int64_t held = (*x->second)[static_cast<std::size_t>(at)];
+    throw CalibrationError(FailureKind::Value,
+                           npu_onnx::node_text(n) + " picks k = " + std::to_string(*k) + " elements along axis " +
+                               std::to_string(axis) + " of '" + npu_utils::escaped(n.input[0], '\'') + "', which holds " +
+                               std::to_string(held) + ": give it a k of at most " + std::to_string(held));
+  }
 }
 
 // Errors of the library layers reach Python as RuntimeError unless they already say otherwise;
@@ -584,6 +647,7 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
     const std::string text = npu_onnx::node_text(n);
     for (const auto& out : n.output) producers_.emplace(out, text);
   }
+  check_top_k_within_axis(model);
   as_runtime([&] { model.expose_computed_outputs(); });
   node_outputs_ = graph.output;
   // The values of what the Quantize and Dequantize nodes read, which a copy without weights lacks.

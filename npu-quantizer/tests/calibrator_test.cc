@@ -91,6 +91,17 @@ TEST(CalibratorTest, SampleAndConstructionErrors) {
                            {value("y", kFloat, {1})});
   EXPECT_EQ(error_of([&] { Calibrator(undescribed.encode_to_vec(), CalibrationMethod::MinMaxAsym); }),
             "failed to find information on value 'r' in the `output` and `value_info` fields of the graph");
+  // A TopK of more than its axis holds, whose outputs inference leaves undescribed: named, with its k.
+  auto picking = model({node("TopK", {"x", "k"}, {"picked", "at"}), node("Neg", {"picked"}, {"y"})},
+                       {value("x", kFloat, {3})}, {value("y", kFloat, {4})});
+  picking.graph->node[0].name = "top";
+  npu_onnx::TensorProto& k = picking.graph->initializer.emplace_back();
+  k.name = "k";
+  k.data_type = static_cast<std::int32_t>(npu_onnx::DataType::Int64);
+  k.dims = {1};
+  k.int64_data = {4};
+  EXPECT_EQ(error_of([&] { Calibrator(picking.encode_to_vec(), CalibrationMethod::MinMaxAsym); }),
+            "node 'top' (TopK) picks k = 4 elements along axis -1 of 'x', which holds 3: give it a k of at most 3");
   auto half = model({node("Cast", {"x"}, {"y"})}, {value("x", kFloat, {1})}, {value("y", kFloat16, {1})});
   half.graph->node[0].attribute.push_back({});
   half.graph->node[0].attribute[0].name = "to";

@@ -197,7 +197,8 @@ struct KeepFloatSearch {
   std::string failure;            // the failure's text when a step failed
 };
 // Searches from model.keep_float's entries `given` (what --keep-float named; kept throughout).
-// With `calibrated` (ranges read with --ranges), those are the ranges and `calibration` is unused.
+// With `calibrated` (ranges read with --ranges, or those the caller's evaluation of the method calibrated),
+// those are the ranges, and `calibration` only says which evaluation samples the calibration saw.
 KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                   const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
                                   const std::vector<std::string>& given, const SearchOptions& options,
