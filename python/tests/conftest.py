@@ -31,6 +31,15 @@ NODE_TESTS = pathlib.Path("/usr/share/libonnx-testdata/data/node")
 DEMO_MODEL = SOURCE_DIR / ".deps" / "models" / "ocr_cls.onnx"
 
 
+def error_of(call):
+    """(type name, text) of what `call` raises; a test that reads a refusal's words."""
+    try:
+        call()
+    except Exception as error:
+        return type(error).__name__, str(error)
+    raise AssertionError("no error")
+
+
 @pytest.fixture(scope="session")
 def demo_model_bytes():
     if not DEMO_MODEL.exists():

@@ -11,7 +11,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
-from conftest import DEMO_MODEL
+from conftest import DEMO_MODEL, error_of
 
 TOOLS = pathlib.Path(q.__file__).resolve().parents[1] / "tools"
 MIN_MAX = q.CalibrationMethod.MIN_MAX_ASYM
@@ -30,14 +30,6 @@ def relu_sigmoid(dims=(1, 4)):
     """y = sigmoid(relu(x)), without value information for h (as exporters often leave it)."""
     return model([helper.make_node("Relu", ["x"], ["h"], name="relu"), helper.make_node("Sigmoid", ["h"], ["y"], name="sig")],
                  [tensor("x", list(dims))], [tensor("y", list(dims))])
-
-
-def error_of(call):
-    try:
-        call()
-    except Exception as error:  # the test reads the type and the text
-        return type(error).__name__, str(error)
-    raise AssertionError("no error")
 
 
 @pytest.fixture(scope="module")

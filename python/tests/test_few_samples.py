@@ -14,7 +14,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
-from conftest import SOURCE_DIR
+from conftest import SOURCE_DIR, error_of
 
 TOOLS = pathlib.Path(q.__file__).resolve().parents[1] / "tools"
 METHODS = ["MIN_MAX_ASYM", "MIN_MAX_SYM", "ENTROPY_ASYM", "ENTROPY_SYM", "PERCENTILE_ASYM", "PERCENTILE_SYM", "MSE_ASYM",
@@ -49,14 +49,6 @@ def ranges_of(model, method, samples, **kw):
     calibrator = q.Calibrator(model, getattr(q.CalibrationMethod, method), **kw)
     calibrator.collect_data(samples)
     return calibrator.compute_range()
-
-
-def error_of(call):
-    try:
-        call()
-    except Exception as error:  # the test reads the type and the text
-        return type(error).__name__, str(error)
-    raise AssertionError("no error")
 
 
 def sqnr_of_runs(graph, model, samples, **kw):
