@@ -157,25 +157,13 @@ bool collect_from(TensorCalibrator& calibrator, std::span<const std::uint8_t> by
   return calibrator.collect(std::span<const T>(copy));
 }
 
-// The one integer a constant holds (a TopK's k), or none.
-std::optional<std::int64_t> single_integer(const npu_onnx::TensorProto& t) {
-  const auto type = static_cast<npu_onnx::DataType>(t.data_type);
-  if (type == npu_onnx::DataType::Int64) {
-    if (t.int64_data.size() == 1 && t.raw_data.empty()) return t.int64_data[0];
-    if (t.raw_data.size() == sizeof(std::int64_t)) {
-      std::int64_t v = 0;
-      std::memcpy(&v, t.raw_data.data(), sizeof v);  // little-endian, as the format stores it
-      return v;
-    }
-  }
-  return std::nullopt;
-}
-
 // A TopK asked for more elements than its axis holds: inference refuses it and leaves its outputs
 // undescribed, which the exposure of every node output would report under an internal's name. Said
 // of the node, its k against the axis, for each TopK whose values are undescribed.
 void check_top_k_within_axis(const npu_onnx::ModelProto& model) {
   const npu_onnx::GraphProto& g = *model.graph;
+  // Most models hold no TopK: nothing of the graph is gathered for them.
+  if (std::none_of(g.node.begin(), g.node.end(), [](const npu_onnx::NodeProto& n) { return n.op_type == "TopK"; })) return;
   std::unordered_map<std::string_view, std::optional<std::vector<std::int64_t>>> dims;
   for (const auto* list : {&g.input, &g.value_info, &g.output}) {
     for (const npu_onnx::ValueInfoProto& v : *list) dims.emplace(v.name, npu_onnx::fixed_dims(v));
@@ -204,7 +192,9 @@ void check_top_k_within_axis(const npu_onnx::ModelProto& model) {
       if (a.name == "k" && opset < 10) k = a.i;
     }
     if (opset >= 10 && n.input.size() > 1) {
-      if (const auto c = constants.find(n.input[1]); c != constants.end()) k = single_integer(*c->second);
+      if (const auto c = constants.find(n.input[1]); c != constants.end()) {
+        if (const auto v = npu_onnx::one_integer(*c->second)) k = static_cast<std::int64_t>(*v);
+      }
     }
     const auto x = dims.find(n.input[0]);
     if (!k || x == dims.end() || !x->second) continue;
