@@ -695,6 +695,10 @@ std::uint64_t CalibratorObject::digest_before_propagation(const py::object& befo
       throw;
     } catch (const npu::Error&) {
       throw;
+    } catch (py::error_already_set& e) {
+      // A Ctrl-C or a lack of memory while the model is made again ends the load as itself.
+      if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+      throw npu::Error(e.what());
     } catch (const std::exception& e) {
       // Its file gone or changed since, say: no model to digest, so the file's refusal stands.
       throw npu::Error(e.what());

@@ -343,3 +343,15 @@ def test_a_file_saved_before_shapes_were_inferred_with_data_propagation_is_taken
         ran = run(command + ["--no-fold", "--methods", "MIN_MAX_SYM", "--ranges", tmp_path / "other.ranges"])
         assert ran.returncode != 0 and "'{}' holds the ranges of another model ('other.onnx', or of this one shaped " \
             "otherwise by --input-shape".format(tmp_path / "other.ranges") in ran.stderr, ran.stdout + ran.stderr
+
+    # The model made again for the older digest: a Ctrl-C or a lack of memory there ends the load as itself; a
+    # model that cannot be made again leaves the refusal standing.
+    def raising(error):
+        def before_inference():
+            raise error
+        return before_inference
+    given = older_form  # bytes as given, described
+    for error, seen in ((KeyboardInterrupt, KeyboardInterrupt), (MemoryError, MemoryError), (OSError, ValueError)):
+        with pytest.raises(seen):
+            q.Calibrator(given, q.CalibrationMethod.MIN_MAX_SYM).load_ranges(
+                tmp_path / "other.ranges", _before_inference=raising(error))
