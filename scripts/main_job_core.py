@@ -700,8 +700,8 @@ def main():
 
     print("model {} ({} bytes with inferred shapes), inputs {}, {}".format(
         model_path, len(model_bytes), ", ".join("{}{}".format(n, d) for n, d, _ in inputs),
-        "calibration from '{}'".format(args.ranges) if args.ranges else "{} {} sample{}".format(
-            len(data), "calibration" if args.calibration_data else "generated", "" if len(data) == 1 else "s")))
+        "calibration from '{}'".format(args.ranges) if args.ranges else count_text(
+            len(data), ("calibration" if args.calibration_data else "generated") + " sample")))
     if folding_line:
         print(folding_line)
     ranges_file = args.ranges or (save_calibration(model_bytes, wanted[0], data, args.save_ranges, model_path,

@@ -497,9 +497,10 @@ int run(int argc, char** argv) {
                 evaluation_samples.size() == 1 ? "" : "s", references.seconds);
   }
   if (shared) {
-    std::printf("calibration of the %zu methods: one pass over the %zu calibration sample%s in %.2f s, each method's "
+    std::printf("calibration of the %zu methods: one pass over the %s in %.2f s, each method's "
                 "ranges from its statistics in the time its line gives\n",
-                wanted.size(), calibration_samples.size(), calibration_samples.size() == 1 ? "" : "s", shared_seconds);
+                wanted.size(), npu_eval::count_text(calibration_samples.size(), "calibration sample").c_str(),
+                shared_seconds);
   }
   std::fflush(stdout);
 
