@@ -373,10 +373,12 @@ void Tensor::verify() const {
     throw npu::Error("per-tensor quantization(" + element_type_.fmt_display() + ") should have a single parameter");
   const uint64_t len = buffer_.len();
   if (len == 0 || shape_.is_dynamic()) return;
-  // A stored shape's volume fits 64 bits, but its size in bytes may not.
-  if (byte_size_overflows(*this))
+  // A stored shape's volume fits 64 bits, but its size in bytes may not. The volume is read once:
+  // every run verifies its inputs.
+  const uint64_t volume = shape_.buffer_volume();
+  if (byte_size_overflows(volume, element_type_))
     throw npu::Error("byte size of " + shape_.to_string() + " of " + element_type_.fmt_display() + " overflows 64 bits");
-  const uint64_t expected = byte_size();
+  const uint64_t expected = element_type_.bytes_for_elements(volume);
   if (len != expected)
     throw BufferLengthError("Invalid buffer length(" + std::to_string(len) + " B) != (" + std::to_string(expected) +
                                 " B) for " + shape_.to_string() + " of " + element_type_.fmt_display(),
@@ -385,13 +387,15 @@ void Tensor::verify() const {
 
 uint64_t Tensor::byte_size() const { return element_type_.bytes_for_elements(shape_.buffer_volume()); }
 
-bool byte_size_overflows(const Tensor& tensor) {
-  const uint64_t volume = tensor.shape().buffer_volume();
+bool byte_size_overflows(uint64_t volume, const ElementType& type) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
-  const ElementType& type = tensor.element_type();
   // Int4 packs two elements a byte: only the rounding up of an odd count can pass 64 bits.
   if (type.kind() == ElementKind::Int4) return volume == max;
   return volume > max / std::max<uint64_t>(type.size(), 1);
+}
+
+bool byte_size_overflows(const Tensor& tensor) {
+  return byte_size_overflows(tensor.shape().buffer_volume(), tensor.element_type());
 }
 
 bool Tensor::has_data() const {

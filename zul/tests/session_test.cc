@@ -2,7 +2,6 @@
 // concurrent callers.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
 
 #include "fixture.h"
@@ -350,21 +349,15 @@ TEST_F(Sessions, DestroyingASessionWithMoreRunsQueuedThanItsResultsQueueHoldsEnd
   auto in = inputs(*session->model());
   constexpr uintptr_t kRuns = 4;
   for (uintptr_t c = 0; c < kRuns; ++c) session->submit(c, in);
-  std::promise<void> destroyed;
-  std::thread destroyer([&] {
-    session.reset();
-    destroyed.set_value();
-  });
-  // A guard against the hang only (a minute); reading afterwards frees a destruction that waits.
-  const bool ended_unread = destroyed.get_future().wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  // On this thread, before any result is read: a destruction that waited for a reader would hang
+  // here, and the suite's timeout would fail the test.
+  session.reset();
   std::vector<uintptr_t> contexts;
   while (auto item = queue.next()) {
     contexts.push_back(item->context);
     ASSERT_TRUE(std::holds_alternative<std::vector<Tensor>>(item->result));
     expect_outputs(std::get<std::vector<Tensor>>(item->result));
   }
-  destroyer.join();
-  EXPECT_TRUE(ended_unread) << "the destruction waited for the caller to read its results";
   EXPECT_EQ(contexts, (std::vector<uintptr_t>{0, 1, 2, 3}));
 }
 

@@ -22,6 +22,8 @@ class BufferLengthError : public npu::Error {
 
 // Whether the tensor's byte_size() would pass 64 bits (and Panic); its shape is static.
 bool byte_size_overflows(const Tensor& tensor);
+// The same of `volume` elements of `type`.
+bool byte_size_overflows(uint64_t volume, const ElementType& type);
 
 // The DRAM alignment that Tensor::aligned_byte_size_with rounds to: the bulk, times the slices for
 // a shape that needs the tensor alignment (0 where the configuration gives no bulk or no slices).

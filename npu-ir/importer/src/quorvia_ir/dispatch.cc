@@ -605,7 +605,10 @@ struct KeepFloatIndex {
       if (as == Kind::NodeName ? node.name == name : node.op_type == name) out.push_back(&node);
     }
     for (const SimplifiedNode* r : as == Kind::NodeName ? named(name) : of_op_type(name)) {
-      if (!r->became.empty()) out.push_back(writer.at(r->output));
+      // A node rewritten in place keeps its name: found by it already, it is one node.
+      if (r->became.empty()) continue;
+      const NodeProto* node = writer.at(r->output);
+      if (std::find(out.begin(), out.end(), node) == out.end()) out.push_back(node);
     }
     return out;
   }
