@@ -363,16 +363,9 @@ int run(int argc, char** argv) {
   const npu_eval::FloatModel model = [&] {
     try {
       npu_eval::FloatModel loaded = npu_eval::load_model(bytes, shapes, fold, folder);
+      // A name the folding removed is said so, read against the model as given.
       if (!keep_float.empty()) {
-        try {
-          loaded.keep_float = npu_ir::checked_keep_float(loaded.proto, keep_float, "--keep-float");
-        } catch (const npu::Error&) {
-          // A name the folding removed is said so, read against the model as given.
-          if (!fold) throw;
-          const npu_onnx::ModelProto given = npu_onnx::ModelProto::decode(bytes);
-          npu_ir::checked_keep_float(loaded.proto, keep_float, "--keep-float", &given);
-          throw;
-        }
+        loaded.keep_float = npu_eval::checked_keep_float(loaded, bytes, fold, keep_float, "--keep-float");
       }
       // An output no node computes fails every method's calibration alike: said once, before any work.
       npu_quantizer::check_outputs_computed(loaded.proto);

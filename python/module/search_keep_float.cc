@@ -350,17 +350,11 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
                                 folder);
   });
   if (!given.empty()) {
+    // A name the folding removed is read against the model as given, which quantize_keeping_float
+    // reads: the same refusal on both.
     model.keep_float = runtime_errors([&] {
-      try {
-        return npu_ir::checked_keep_float(model.proto, given, "keep_float");
-      } catch (const npu::Error&) {
-        // A name the folding removed is read against the model as given, which quantize_keeping_float
-        // reads: the same refusal on both.
-        const npu_onnx::ModelProto as_given =
-            npu_onnx::ModelProto::decode(std::span(reinterpret_cast<const std::uint8_t*>(view.data()), view.size()));
-        npu_ir::checked_keep_float(model.proto, given, "keep_float", &as_given);
-        throw;
-      }
+      return npu_eval::checked_keep_float(
+          model, std::span(reinterpret_cast<const std::uint8_t*>(view.data()), view.size()), true, given, "keep_float");
     });
   }
   const std::vector<npu_eval::Sample> calibration = samples_of(model.inputs, samples, "samples", constant_inputs(model));
