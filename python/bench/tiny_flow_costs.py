@@ -3,21 +3,16 @@ fixed costs dominate: Calibrator(model), collect_data of 1 and 8 samples, comput
 and Graphviz, placement, run_on_host per call, evaluate of 1 sample and npu_eval end to end with 1 + 1 samples.
 Medians (and ranges) of REPEATS calls in this one process, wall time, us. Run by hand, pinned to one core, not a test:
 PYTHONPATH=build/python taskset -c 11 /usr/bin/python3 python/bench/tiny_flow_costs.py [REPEATS] [--only NAME]"""
-import os
 import pathlib
-import statistics
 import subprocess
-import sys
 import tempfile
-import time
 
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
+from tiny_model_costs import MIN_MAX, NPU_EVAL, arguments, line, timed
 
-NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
-MIN_MAX = q.CalibrationMethod.MIN_MAX_ASYM
 DIMS = (1, 8, 16, 16)
 
 
@@ -51,20 +46,6 @@ def chain(count, rng):
     return make_model(nodes, inits)
 
 
-def timed(repeats, call):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return times
-
-
-def line(name, times):
-    us = sorted(t * 1e6 for t in times)
-    print("  {:<28} median {:>10.1f} us  ({:.1f}-{:.1f})".format(name, statistics.median(us), us[0], us[-1]))
-
-
 def steps(name, m, repeats):
     rng = np.random.default_rng(1)
     samples = [{"x": rng.random(DIMS, dtype=np.float32)} for _ in range(8)]
@@ -92,15 +73,7 @@ def steps(name, m, repeats):
 
 
 def main():
-    args = sys.argv[1:]
-    only = None
-    if "--only" in args:
-        i = args.index("--only")
-        only = args[i + 1]
-        del args[i:i + 2]
-    repeats = int(args[0]) if args else 200
-    print("cores {}, {} repeats, level {}".format(sorted(os.sched_getaffinity(0)), repeats,
-                                                 os.environ.get("NPU_CPU_LEVEL", "widest")))
+    repeats, only = arguments("--only", 200)
     rng = np.random.default_rng(0)
     for count in (1, 3, 20):
         name = "{}-node".format(count)

@@ -130,16 +130,22 @@ def zul_calls(program_path, repeats):
     line("zul_session_destroy", destroy)
 
 
-def main():
+def arguments(option, default_repeats):
+    """(REPEATS, the value after `option` or None) of the command line, after printing where this runs."""
     args = sys.argv[1:]
-    program = None
-    if "--zul" in args:
-        i = args.index("--zul")
-        program = args[i + 1]
+    value = None
+    if option in args:
+        i = args.index(option)
+        value = args[i + 1]
         del args[i:i + 2]
-    repeats = int(args[0]) if args else 7
+    repeats = int(args[0]) if args else default_repeats
     print("cores {}, {} repeats, level {}".format(sorted(os.sched_getaffinity(0)), repeats,
                                                  os.environ.get("NPU_CPU_LEVEL", "widest")))
+    return repeats, value
+
+
+def main():
+    repeats, program = arguments("--zul", 7)
     for name, (m, dims) in tiny_models().items():
         python_calls(name, m, dims, repeats)
     if program:
