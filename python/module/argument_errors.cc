@@ -26,8 +26,10 @@ ArgumentRefusal argument_refusal(std::string_view function, std::string_view arg
     PyFloat_AsDouble(value.ptr());
     const bool overflow = PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_OverflowError);
     PyErr_Clear();
+    // TypeError still, the type every argument refusal of the module's calls has; only its words say
+    // what is wrong.
     if (overflow) {
-      return {PyExc_OverflowError, std::string(function) + "(): argument '" + std::string(argument) + "': '" +
+      return {PyExc_TypeError, std::string(function) + "(): argument '" + std::string(argument) + "': '" +
                                        Py_TYPE(value.ptr())->tp_name + "' object is too large to convert to 'float'"};
     }
   }

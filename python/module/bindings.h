@@ -212,10 +212,9 @@ decltype(auto) shape_step(F&& body) {
 std::string argument_type_text(std::string_view function, std::string_view argument, py::handle value,
                                std::string_view expected);
 
-// Why `value` is no `expected` (the Python name of the type): a number past a float's range
-// (10**400 for 'float') is OverflowError "<function>(): argument '<argument>': '<type>' object is
-// too large to convert to 'float'", its type being a fine one; anything else TypeError
-// argument_type_text.
+// Why `value` is no `expected` (the Python name of the type), always a TypeError: a number past a
+// float's range (10**400 for 'float') is "<function>(): argument '<argument>': '<type>' object is
+// too large to convert to 'float'", its type being a fine one; anything else argument_type_text.
 struct ArgumentRefusal {
   PyObject* type;
   std::string text;

@@ -303,7 +303,7 @@ def test_a_wrong_argument_is_named_with_its_type_and_never_its_value():
 
 def test_a_number_too_large_for_a_float_option_is_named_as_too_large():
     # An int is a float option's fine type; one past a float's range is refused as too large, by the dispatcher
-    # (budget) and by the options the call converts itself alike.
+    # (budget) and by the options the call converts itself alike, a TypeError as every argument refusal.
     import fractions
     model = big_model()
     score = lambda outputs, floats: 0.0  # noqa: E731
@@ -312,7 +312,7 @@ def test_a_number_too_large_for_a_float_option_is_named_as_too_large():
                                     ({"target_db": -10**400}, "target_db", "int"),
                                     ({"metric": score, "max_drop": 10**400}, "max_drop", "int"),
                                     ({"time_limit": 10**400}, "time_limit", "int")]:
-        with pytest.raises(OverflowError) as error:
+        with pytest.raises(TypeError) as error:
             q.search_keep_float(model, [], **kwargs)
         assert str(error.value) == (f"search_keep_float(): argument '{argument}': '{given}' object is too large to "
                                     "convert to 'float'"), kwargs
