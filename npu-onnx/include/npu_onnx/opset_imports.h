@@ -4,11 +4,16 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "npu_onnx/onnx.h"
 
 namespace npu_onnx {
+
+// Whether the bundled ONNX Runtime runs the operators of `domain` on the host: the default domain
+// ("ai.onnx" or empty), "ai.onnx.ml" and "com.microsoft".
+bool onnx_runtime_runs_domain(std::string_view domain);
 
 // The domains the nodes of the model's graph and of every graph nested in their attributes use,
 // the default domain ("ai.onnx" or empty) as "". Empty without a graph.

@@ -12,6 +12,7 @@
 #include "npu_ir/onnx_import.h"
 #include "npu_ir_common/axis_orders.h"
 #include "npu_onnx/graph_reads.h"
+#include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_onnx/simplify.h"
 #include "npu_utils/text.h"
@@ -479,7 +480,8 @@ struct KeepFloatIndex {
       });
     }
     // The nodes that read only constants (initializers and what such nodes write, in graph order):
-    // the import computes each once into a constant, so none runs on the host to keep float.
+    // the import computes each once into a constant, so none runs on the host to keep float. That
+    // holds of every domain ONNX Runtime runs (a com.microsoft node too), as the folding takes them.
     // Random generators and nodes holding graphs stay nodes, as they do in the folding.
     std::set<std::string_view> constants;
     for (const auto& init : graph.initializer) constants.insert(init.name);
@@ -488,8 +490,7 @@ struct KeepFloatIndex {
                                            [](const auto& a) { return static_cast<bool>(a.g) || !a.graphs.empty(); });
       const bool random = node.op_type.starts_with("Random") || node.op_type == "Bernoulli" ||
                           node.op_type == "Multinomial";
-      const bool standard = node.domain.empty() || node.domain == "ai.onnx";
-      if (holds_graph || random || !standard ||
+      if (holds_graph || random || !npu_onnx::onnx_runtime_runs_domain(node.domain) ||
           !std::all_of(node.input.begin(), node.input.end(),
                        [&](const std::string& in) { return in.empty() || constants.contains(in); })) {
         continue;
