@@ -1,5 +1,5 @@
-// The opset imports a model's nodes use: exporters import domains no node uses, and ONNX Runtime
-// validates every import all the same.
+// The domains of operators and the opset imports a model's nodes use: exporters import domains no
+// node uses, and ONNX Runtime validates every import all the same.
 #pragma once
 
 #include <set>
@@ -10,6 +10,9 @@
 #include "npu_onnx/onnx.h"
 
 namespace npu_onnx {
+
+// Whether `domain` is ONNX's default domain, which a node or an import names "ai.onnx" or leaves empty.
+inline bool is_default_domain(std::string_view domain) { return domain.empty() || domain == "ai.onnx"; }
 
 // Whether the bundled ONNX Runtime runs the operators of `domain` on the host: the default domain
 // ("ai.onnx" or empty), "ai.onnx.ml" and "com.microsoft".
