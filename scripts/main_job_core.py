@@ -659,19 +659,26 @@ def main():
     unfolded = None  # read by the check alone
     inputs = model_inputs(model_bytes)
 
+    made_again = []
+
     def before_inference():
         # Older builds' ranges files hold the digest of the model inferred without data propagation: the model is
         # made again for a file of another digest only, as holding it would keep its weights once more.
+        made_again.append(True)
         return prepared_model(args, model_path)[0]
+    loaded_ranges = args.ranges
     if args.ranges:
         data = None
         try:  # a file of another model is refused before any method starts
-            q.Calibrator(model_bytes, getattr(q.CalibrationMethod, wanted[0])).load_ranges(
-                args.ranges, _before_inference=before_inference)
+            checked = q.Calibrator(model_bytes, getattr(q.CalibrationMethod, wanted[0]))
+            checked.load_ranges(args.ranges, _before_inference=before_inference)
         except (OSError, ValueError) as error:
             raise JobError(str(error).replace("save_ranges", "--save-ranges").replace(
                 "input_shapes or folding", "--input-shape or --no-fold").replace(
                 "give fold_onnx_constants(model) to the Calibrator", "leave out --no-fold"))
+        if made_again:  # an older build's file, written once under this model's digest for every method to load
+            loaded_ranges = rewritten_ranges(checked, args.ranges)
+        checked = None
     elif args.calibration_data:
         data = read_samples(args.calibration_data, inputs, args.samples)
     else:
@@ -704,9 +711,9 @@ def main():
             len(data), ("calibration" if args.calibration_data else "generated") + " sample")))
     if folding_line:
         print(folding_line)
-    ranges_file = args.ranges or (save_calibration(model_bytes, wanted[0], data, args.save_ranges, model_path,
-                                                   not args.calibration_data, bool(args.input_shape))
-                                  if args.save_ranges else None)
+    ranges_file = loaded_ranges or (save_calibration(model_bytes, wanted[0], data, args.save_ranges, model_path,
+                                                     not args.calibration_data, bool(args.input_shape))
+                                    if args.save_ranges else None)
     if not args.calibration_data and not args.ranges:
         print("note: the samples are generated (uniform in [0, 1) for float inputs), so the ranges say little about "
               "real inputs: give real ones with --calibration-data FILE.npy")
@@ -853,6 +860,19 @@ def save_calibration(model_bytes, method, data, path, model_path, generated, sha
             if generated and isinstance(error, RuntimeError) else None
         raise JobError("calibrating for every method: {}{}{}".format(error_text(error), shapes,
                                                                       ": " + hint if hint else ""))
+    return part
+
+
+def rewritten_ranges(calibrator, path):
+    """The calibration `calibrator` loaded from `path`, written to a temporary file under the digest of the model it
+    calibrates (gone when the job ends); the file's name."""
+    fd, part = tempfile.mkstemp(suffix=".ranges")
+    os.close(fd)
+    atexit.register(lambda: os.path.exists(part) and os.unlink(part))
+    try:
+        calibrator.save_ranges(part)
+    except (OSError, ValueError) as error:
+        raise JobError("writing the calibration of '{}' again for every method: {}".format(path, error))
     return part
 
 

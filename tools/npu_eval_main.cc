@@ -508,7 +508,7 @@ int run(int argc, char** argv) {
   if (!ranges_path.empty()) {
     std::printf("ranges of every method read from '%s' (%s)\n", ranges_path.c_str(),
                 npu_eval::count_text(saved->samples, "calibration sample").c_str());
-    if (const std::string line = npu_eval::never_finite_line(saved->never_finite, saved->nan_samples); !line.empty()) {
+    for (const std::string& line : npu_eval::never_finite_lines(saved->never_finite, saved->nan_samples)) {
       std::printf("%s\n", line.c_str());
     }
   }

@@ -21,6 +21,7 @@
 
 #include "npu_executor_common/calculate/dispatch.h"
 #include "npu_onnx/model_check.h"
+#include "npu_onnx/opset_imports.h"
 #include "npu_utils/count_text.h"
 #include "values.h"
 
@@ -146,7 +147,7 @@ std::optional<double> one_float(const npu_onnx::GraphProto& graph, const std::st
 std::optional<std::pair<double, std::int64_t>> output_codes(const npu_onnx::GraphProto& graph, const std::string& output) {
   for (const npu_onnx::NodeProto& node : graph.node) {
     if (node.output.empty() || node.output.front() != output) continue;
-    if (!node.domain.empty() && node.domain != "ai.onnx") return std::nullopt;
+    if (!npu_onnx::is_default_domain(node.domain)) return std::nullopt;
     std::size_t at = 0;
     if (node.op_type == "QuantizeLinear") at = 1;
     else if (node.op_type == "QLinearConv" || node.op_type == "QLinearMatMul") at = 6;
@@ -187,13 +188,13 @@ OutputRows output_rows(const npu_onnx::ModelProto& model, const std::string& out
   const npu_onnx::NodeProto* softmax = nullptr;
   for (const npu_onnx::NodeProto& node : model.graph->node) {
     if (std::find(node.output.begin(), node.output.end(), output) == node.output.end()) continue;
-    if (node.op_type == "Softmax" && (node.domain.empty() || node.domain == "ai.onnx")) softmax = &node;
+    if (node.op_type == "Softmax" && npu_onnx::is_default_domain(node.domain)) softmax = &node;
     break;
   }
   if (softmax == nullptr) return plain;
   std::int64_t opset = 0;
   for (const npu_onnx::OperatorSetIdProto& o : model.opset_import) {
-    if (o.domain.empty() || o.domain == "ai.onnx") opset = o.version;
+    if (npu_onnx::is_default_domain(o.domain)) opset = o.version;
   }
   std::int64_t axis = opset >= 13 ? -1 : 1;
   for (const npu_onnx::AttributeProto& a : softmax->attribute) {

@@ -206,11 +206,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const npu_quantizer::GivenRanges ranges =
         calibrated ? *calibrated
                    : calibrate(model, method, calibration, options.calibration_warnings ? &notes : nullptr);
-    for (std::size_t at = 0; at < notes.never_finite.size();) {
-      const std::size_t end = std::min(notes.never_finite.find('\n', at), notes.never_finite.size());
-      search.warnings.push_back(notes.never_finite.substr(at, end - at));
-      at = end + 1;
-    }
+    for (std::string& line : notes.never_finite) search.warnings.push_back(std::move(line));
     const auto keep_of = [&](const std::vector<std::string>& entries) {
       return entries.empty() ? npu_ir::KeepFloat{} : npu_ir::checked_keep_float(model.proto, entries, "--keep-float");
     };

@@ -37,15 +37,13 @@ npu_quantizer::CalibrationMethod method_of(const std::string& name) {
 
 namespace {
 
-// Runs the samples through the calibrator, showing the groups once (or giving them to `notes`) and
-// the progress as `what`.
+// Runs the samples through the calibrator, showing the groups once (unless `quiet`) and the
+// progress as `what`.
 void collect_samples(npu_quantizer::Calibrator& calibrator, const std::string& what, const std::vector<Sample>& samples,
-                     CalibrationNotes* notes = nullptr) {
+                     bool quiet = false) {
   // Once, with the report: the groups are the same for every method.
   static std::once_flag groups_shown;
-  if (notes) {
-    notes->groups = calibrator.groups_text();
-  } else if (const std::string groups = calibrator.groups_text(); !groups.empty()) {
+  if (const std::string groups = quiet ? std::string() : calibrator.groups_text(); !groups.empty()) {
     std::call_once(groups_shown, [&] {
       std::printf("%s\n", groups.c_str());
       std::fflush(stdout);
@@ -70,13 +68,13 @@ CalibrationSampleNames& calibration_sample_names() {
 // every method: said once.
 void say_never_finite(const npu_quantizer::Calibrator& calibrator, CalibrationNotes* notes = nullptr) {
   static std::once_flag said;
-  const std::string lines =
-      never_finite_line(calibrator.never_finite(), calibrator.nan_samples(), calibration_sample_names());
+  std::vector<std::string> lines =
+      never_finite_lines(calibrator.never_finite(), calibrator.nan_samples(), calibration_sample_names());
   if (notes) {
-    notes->never_finite = lines;
+    notes->never_finite = std::move(lines);
   } else if (!lines.empty()) {
     std::call_once(said, [&] {
-      std::printf("%s\n", lines.c_str());
+      for (const std::string& line : lines) std::printf("%s\n", line.c_str());
       std::fflush(stdout);
     });
   }
@@ -91,7 +89,8 @@ npu_quantizer::GivenRanges given_ranges(const std::vector<std::pair<std::string,
 npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                              const std::vector<Sample>& samples, CalibrationNotes* notes) {
   npu_quantizer::Calibrator calibrator(model.proto, method);
-  collect_samples(calibrator, "calibration with " + std::string(npu_quantizer::method_name(method)), samples, notes);
+  collect_samples(calibrator, "calibration with " + std::string(npu_quantizer::method_name(method)), samples,
+                  notes != nullptr);
   npu_quantizer::GivenRanges ranges = given_ranges(calibrator.compute_range());
   say_never_finite(calibrator, notes);
   return ranges;
@@ -122,13 +121,13 @@ quorvia_quantizer::SavedCalibration calibrate_all_methods(const FloatModel& mode
 
 void name_calibration_samples(CalibrationSampleNames names) { calibration_sample_names() = std::move(names); }
 
-std::string never_finite_line(std::span<const std::pair<std::string, std::string>> tensors,
-                              std::span<const npu_quantizer::NanSamples> nan_samples,
-                              const CalibrationSampleNames& names) {
-  std::string lines;
+std::vector<std::string> never_finite_lines(std::span<const std::pair<std::string, std::string>> tensors,
+                                            std::span<const npu_quantizer::NanSamples> nan_samples,
+                                            const CalibrationSampleNames& names) {
+  std::vector<std::string> lines;
   for (const std::string& text : {npu_quantizer::never_finite_text("the calibration", tensors),
                                   npu_quantizer::nan_samples_text("the calibration", nan_samples, names)}) {
-    if (!text.empty()) lines += (lines.empty() ? "warning: " : "\nwarning: ") + text;
+    if (!text.empty()) lines.push_back("warning: " + text);
   }
   return lines;
 }

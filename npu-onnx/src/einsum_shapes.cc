@@ -12,6 +12,7 @@
 
 #include "constant_nodes.h"
 #include "made_constants.h"
+#include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
 
 namespace npu_onnx {
@@ -208,7 +209,7 @@ bool complete_open_shapes(ModelProto& model) {
   bool changed = false;
   for (const NodeProto& node : g.node) {
     const bool einsum = node.op_type == "Einsum", one_hot = node.op_type == "OneHot";
-    if (!(einsum || one_hot) || !(node.domain.empty() || node.domain == "ai.onnx") || node.output.empty()) continue;
+    if (!(einsum || one_hot) || !is_default_domain(node.domain) || node.output.empty()) continue;
     const std::string& out = node.output[0];
     if (out.empty() || fixed.count(out)) continue;
     std::optional<Dims> dims;

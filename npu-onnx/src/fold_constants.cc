@@ -29,14 +29,9 @@ namespace {
 
 using namespace constant_nodes;
 
-// The domains of the operators the bundled ONNX Runtime runs on the host.
-constexpr std::string_view kRunDomains[] = {"", "ai.onnx", "ai.onnx.ml", "com.microsoft"};
-
-
-
 // Whether a node may be folded at all, whatever its inputs.
 bool may_fold(const NodeProto& n, const Names& graph_outputs) {
-  if (std::find(std::begin(kRunDomains), std::end(kRunDomains), n.domain) == std::end(kRunDomains)) return false;
+  if (!onnx_runtime_runs_domain(n.domain)) return false;
   // ONNX Runtime folds no DequantizeLinear itself, so that its fusions of quantized operators find
   // them: folding one here would change the kernels a session of the model runs.
   if (n.op_type == "DequantizeLinear" || n.op_type == "If" || n.op_type == "Loop" || n.op_type == "Scan") return false;

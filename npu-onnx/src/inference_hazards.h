@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "npu_onnx/opset_imports.h"
+
 namespace npu_onnx::detail {
 
 // The op types whose shape inference divides by every value of their "strides" attribute.
@@ -35,7 +37,7 @@ inline constexpr RequiredGraphs kRequiredGraphs[] = {
 template <class A, class Node>
 std::string inference_hazard(const Node& node) {
   const auto& domain = A::domain(node);
-  if (!domain.empty() && domain != "ai.onnx") return {};
+  if (!is_default_domain(domain)) return {};
   const auto& op_type = A::op_type(node);
   const auto& attrs = A::attributes(node);
   auto named = [&](std::string_view name) {

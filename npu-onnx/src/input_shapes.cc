@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "npu_onnx/opset_imports.h"
 #include "npu_onnx/type_words.h"
 #include "npu_utils/count_text.h"
 #include "npu_utils/error.h"
@@ -217,7 +218,7 @@ std::string shapeless_input_text(const std::string& name, bool module_too) {
 }
 
 std::vector<DimsInput> dims_setting_inputs(const NodeProto& node, std::int64_t opset) {
-  if (!(node.domain.empty() || node.domain == "ai.onnx")) return {};
+  if (!is_default_domain(node.domain)) return {};
   const std::string& op = node.op_type;
   std::vector<DimsInput> places;
   const auto sized_by = [&](std::initializer_list<std::size_t> at) {
@@ -251,7 +252,7 @@ std::vector<DimsInput> dims_setting_inputs(const NodeProto& node, std::int64_t o
 
 std::int64_t default_domain_opset(const ModelProto& model) {
   for (const OperatorSetIdProto& o : model.opset_import) {
-    if (o.domain.empty() || o.domain == "ai.onnx") return o.version;
+    if (is_default_domain(o.domain)) return o.version;
   }
   return 0;
 }

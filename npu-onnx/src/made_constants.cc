@@ -18,6 +18,7 @@
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/ort.h"
+#include "npu_onnx/opset_imports.h"
 #include "npu_utils/error.h"
 
 namespace npu_onnx {
@@ -242,7 +243,7 @@ std::optional<std::vector<double>> elementwise(const std::string& op, const std:
 // What the node's first output holds, from what its inputs hold, as the operator defines it; none
 // for operators not followed here (inference's types stand for them).
 std::optional<Known> computed(const NodeProto& n, const std::vector<const Known*>& in, std::int64_t opset) {
-  if (!(n.domain.empty() || n.domain == "ai.onnx")) return std::nullopt;
+  if (!is_default_domain(n.domain)) return std::nullopt;
   const std::string& op = n.op_type;
   const std::vector<std::int64_t>* d0 = dims_at(in, 0);
   const std::vector<double>* v0 = values_at(in, 0);

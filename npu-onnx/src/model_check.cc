@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
 #include "npu_utils/count_text.h"
 #include "npu_utils/error_report.h"
@@ -47,7 +48,6 @@ bool holds_zero(const TensorProto& t, std::size_t width) {
          std::any_of(t.uint64_data.begin(), t.uint64_data.end(), zero);
 }
 
-bool default_domain(const NodeProto& n) { return n.domain.empty() || n.domain == "ai.onnx"; }
 
 
 // What ONNX Runtime makes of a value's second definition, `n` after `first`. It turns each Constant
@@ -56,7 +56,7 @@ bool default_domain(const NodeProto& n) { return n.domain.empty() || n.domain ==
 // the value when the model is run; anything else it refuses as a duplicate.
 std::string second_definition_clause(const NodeProto& n, const std::string& first,
                                      const std::unordered_set<std::string>& constants) {
-  const bool constant = n.op_type == "Constant" && default_domain(n);
+  const bool constant = n.op_type == "Constant" && is_default_domain(n.domain);
   if (constant && first == "a graph input") {
     return "which ONNX Runtime runs with the graph input's value in place of the Constant's, but the toolchain does "
            "not guess which one was meant";
@@ -76,7 +76,7 @@ void check_names_defined_once(const GraphProto& g) {
   for (const ValueInfoProto& v : g.input) defined.emplace(v.name, "a graph input");
   for (const TensorProto& t : g.initializer) defined.emplace(t.name, "an initializer");
   for (const NodeProto& n : g.node) {
-    if (n.op_type == "Constant" && default_domain(n)) constants.insert("the output of " + node_text(n));
+    if (n.op_type == "Constant" && is_default_domain(n.domain)) constants.insert("the output of " + node_text(n));
     for (const std::string& o : n.output) {
       if (o.empty()) continue;
       const auto [at, added] = defined.emplace(o, "the output of " + node_text(n));
@@ -171,7 +171,7 @@ std::optional<AttributeType> constant_attribute_type(const std::string& name) {
 
 void check_constant_nodes(const GraphProto& g) {
   for (const NodeProto& n : g.node) {
-    if (n.op_type != "Constant" || !default_domain(n)) continue;
+    if (n.op_type != "Constant" || !is_default_domain(n.domain)) continue;
     if (n.attribute.size() != 1) {
       throw npu::Error("Constant node '" + n.name + "' needs exactly one attribute, its value; it has " +
                        std::to_string(n.attribute.size()));
@@ -264,7 +264,7 @@ void refuse_zero_constant_divisors(const GraphProto& graph,
                                    const std::unordered_map<std::string, const TensorProto*>& constants,
                                    const std::string& where) {
   for (const NodeProto& n : graph.node) {
-    if ((n.op_type != "Div" && n.op_type != "Mod") || !default_domain(n) || n.input.size() != 2) continue;
+    if ((n.op_type != "Div" && n.op_type != "Mod") || !is_default_domain(n.domain) || n.input.size() != 2) continue;
     const auto c = constants.find(n.input[1]);
     if (c == constants.end()) continue;
     const auto width = integer_width(c->second->data_type);
@@ -285,7 +285,7 @@ void check_divisors_in(const GraphProto& graph, std::unordered_map<std::string, 
   for (const ValueInfoProto& v : graph.input) constants.erase(v.name);
   for (const TensorProto& t : graph.initializer) constants.insert_or_assign(t.name, &t);
   for (const NodeProto& n : graph.node) {
-    if (n.op_type == "Constant" && default_domain(n) && n.output.size() == 1 && n.attribute.size() == 1 &&
+    if (n.op_type == "Constant" && is_default_domain(n.domain) && n.output.size() == 1 && n.attribute.size() == 1 &&
         n.attribute[0].t) {
       constants.insert_or_assign(n.output[0], &*n.attribute[0].t);
     }
@@ -439,7 +439,7 @@ std::vector<InputDivisor> input_divisors(const ModelProto& model) {
     if (const auto v = one_integer(t)) scalars.emplace(t.name, *v);
   }
   for (const NodeProto& n : g.node) {
-    if (n.op_type != "Constant" || !default_domain(n) || n.output.size() != 1 || n.attribute.size() != 1) continue;
+    if (n.op_type != "Constant" || !is_default_domain(n.domain) || n.output.size() != 1 || n.attribute.size() != 1) continue;
     const AttributeProto& a = n.attribute[0];
     if (a.name == "value" && a.t) {
       if (const auto v = one_integer(*a.t)) scalars.insert_or_assign(n.output[0], *v);
@@ -451,7 +451,7 @@ std::vector<InputDivisor> input_divisors(const ModelProto& model) {
                                                    "Transpose", "Expand", "Tile"};
   // The step a node makes of a carried value; nullopt for a node that carries nothing.
   auto step = [&](const NodeProto& n) -> std::optional<Carried> {
-    if (!default_domain(n) || n.input.empty() || n.output.size() != 1) return std::nullopt;
+    if (!is_default_domain(n.domain) || n.input.empty() || n.output.size() != 1) return std::nullopt;
     const auto first = carried.find(n.input[0]);
     const bool binary = n.op_type == "Add" || n.op_type == "Sub" || n.op_type == "Mul";
     if (binary && n.input.size() == 2) {
@@ -496,7 +496,7 @@ std::vector<InputDivisor> input_divisors(const ModelProto& model) {
     }
   }
   for (const NodeProto& n : g.node) {
-    if ((n.op_type != "Div" && n.op_type != "Mod") || !default_domain(n) || n.input.size() != 2) continue;
+    if ((n.op_type != "Div" && n.op_type != "Mod") || !is_default_domain(n.domain) || n.input.size() != 2) continue;
     const auto from = carried.find(n.input[1]);
     if (from == carried.end()) continue;
     const Carried& c = from->second;
@@ -577,12 +577,12 @@ void check_weight_scale(const std::unordered_map<std::string, const TensorProto*
 void check_weight_scales(const GraphProto& g, const std::unordered_map<std::string, const TensorProto*>& constants) {
   std::unordered_map<std::string, const NodeProto*> readers;  // of a DynamicQuantizeLinear's codes
   for (const NodeProto& n : g.node) {
-    if ((n.op_type == "ConvInteger" || n.op_type == "MatMulInteger") && default_domain(n) && n.input.size() >= 2)
+    if ((n.op_type == "ConvInteger" || n.op_type == "MatMulInteger") && is_default_domain(n.domain) && n.input.size() >= 2)
       readers.emplace(n.input[0], &n);
   }
   std::unordered_map<std::string, std::pair<const NodeProto*, std::string>> dynamic_scales;  // to its operator, weights
   for (const NodeProto& n : g.node) {
-    if (!default_domain(n)) continue;
+    if (!is_default_domain(n.domain)) continue;
     if (n.op_type == "DequantizeLinear" && n.input.size() >= 2) check_weight_scale(constants, n, n.input[1], n.input[0]);
     if ((n.op_type == "QLinearConv" || n.op_type == "QLinearMatMul") && n.input.size() >= 5)
       check_weight_scale(constants, n, n.input[4], n.input[3]);
@@ -592,7 +592,7 @@ void check_weight_scales(const GraphProto& g, const std::unordered_map<std::stri
     }
   }
   for (const NodeProto& n : g.node) {
-    if (n.op_type != "Mul" || !default_domain(n) || n.input.size() != 2) continue;
+    if (n.op_type != "Mul" || !is_default_domain(n.domain) || n.input.size() != 2) continue;
     for (std::size_t k = 0; k < 2; ++k) {
       if (const auto d = dynamic_scales.find(n.input[k]); d != dynamic_scales.end())
         check_weight_scale(constants, *d->second.first, n.input[1 - k], d->second.second);
@@ -629,7 +629,7 @@ void check_model_for_runtime(const ModelProto& model, const std::optional<std::f
     if (model.ir_version < 4 || !inputs.count(t.name)) constants.emplace(t.name, &t);
   }
   for (const NodeProto& n : g.node) {
-    if (n.op_type == "Constant" && default_domain(n) && n.output.size() == 1 && n.attribute.size() == 1 &&
+    if (n.op_type == "Constant" && is_default_domain(n.domain) && n.output.size() == 1 && n.attribute.size() == 1 &&
         n.attribute[0].t) {
       constants.emplace(n.output[0], &*n.attribute[0].t);
     }

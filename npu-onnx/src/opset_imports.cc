@@ -1,12 +1,22 @@
 // The opset imports a model's nodes use.
 #include "npu_onnx/opset_imports.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace npu_onnx {
 namespace {
 
 std::string domain_key(const std::string& domain) { return domain == "ai.onnx" ? std::string() : domain; }
 
+// The domains of the operators the bundled ONNX Runtime runs on the host.
+constexpr std::string_view kRunDomains[] = {"", "ai.onnx", "ai.onnx.ml", "com.microsoft"};
+
 }  // namespace
+
+bool onnx_runtime_runs_domain(std::string_view domain) {
+  return std::find(std::begin(kRunDomains), std::end(kRunDomains), domain) != std::end(kRunDomains);
+}
 
 std::set<std::string> used_domains(const ModelProto& model) {
   std::set<std::string> used;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "npu_onnx/onnx.h"
+#include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/ascii.h"
 #include "npu_utils/text.h"
@@ -194,14 +195,11 @@ const NodeProto* node_named(const ModelProto* model, std::string_view name) {
   return found;
 }
 
-// Whether `domain` names ONNX's default domain ("" or "ai.onnx").
-bool default_domain(std::string_view domain) { return domain.empty() || domain == "ai.onnx"; }
-
 // The nodes of an operator (and domain, when given), unnamed ones only when `unnamed`.
 std::vector<const NodeProto*> nodes_of(const ModelProto* model, std::string_view op_type, std::string_view domain,
                                        bool unnamed) {
   std::vector<const NodeProto*> out;
-  const auto same_domain = [&](const std::string& d) { return (default_domain(d) && default_domain(domain)) || d == domain; };
+  const auto same_domain = [&](const std::string& d) { return (is_default_domain(d) && is_default_domain(domain)) || d == domain; };
   each_node(model, [&](const NodeProto& n) {
     if (n.op_type == op_type && same_domain(n.domain) && (!unnamed || n.name.empty())) out.push_back(&n);
   });
@@ -215,7 +213,6 @@ std::string data_type_word(std::int32_t t) {
   if (!type) return "element type " + std::to_string(t);
   return npu_utils::ascii_lower(enum_text(*type));
 }
-
 
 struct Described {
   std::optional<std::string> type, shape;
@@ -273,7 +270,7 @@ bool float_inputs_only(const ModelProto* model, const NodeProto* node) {
 std::optional<std::int64_t> imported_opset(const ModelProto* model, std::string_view domain) {
   if (model == nullptr) return std::nullopt;
   for (const OperatorSetIdProto& o : model->opset_import) {
-    if ((default_domain(o.domain) && default_domain(domain)) || o.domain == domain) return o.version;
+    if ((is_default_domain(o.domain) && is_default_domain(domain)) || o.domain == domain) return o.version;
   }
   return std::nullopt;
 }
@@ -408,10 +405,10 @@ std::string sentence_of(OrtFailure::Kind kind, const OrtFailure& f, const Named&
         const std::string& domain = named.node->domain;
         const std::optional<std::int64_t> imported = imported_opset(model, domain);
         const std::string versions = head + ": its kernels are of other versions of " + f.op_type +
-                                     " than the one the model's " + (default_domain(domain) ? "" : "'" + domain + "' ") +
+                                     " than the one the model's " + (is_default_domain(domain) ? "" : "'" + domain + "' ") +
                                      "opset" + (imported ? " " + std::to_string(*imported) : std::string()) +
                                      " gives, and float inputs need no Cast: ";
-        if (default_domain(domain)) {
+        if (is_default_domain(domain)) {
           return versions + "convert the model to an opset whose " + f.op_type + " it has a kernel for "
                  "(onnx.version_converter.convert_version in Python), or export it with such an opset";
         }
@@ -493,7 +490,6 @@ std::string values_text(const ModelProto* model, const std::vector<std::string>&
   }
   return out;
 }
-
 
 std::string plain_ort_text(std::string_view message) {
   std::string text = without_source_marks(without_status_prefixes(message));

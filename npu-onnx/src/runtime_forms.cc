@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "constant_nodes.h"
+#include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
 
 namespace npu_onnx {
@@ -16,26 +17,24 @@ namespace {
 using constant_nodes::attribute;
 using Names = std::unordered_set<std::string>;
 
-bool default_domain(const NodeProto& node) { return node.domain.empty() || node.domain == "ai.onnx"; }
-
 // A ReduceSum whose output is its input: noop_with_empty_axes set and no axes given (an axes
 // attribute belongs to the opsets before the flag, and leaves the node as it is).
 bool noop_reduce_sum(const NodeProto& node) {
-  if (node.op_type != "ReduceSum" || !default_domain(node) || node.input.empty() || node.output.empty()) return false;
+  if (node.op_type != "ReduceSum" || !is_default_domain(node.domain) || node.input.empty() || node.output.empty()) return false;
   const AttributeProto* noop = attribute(node, "noop_with_empty_axes");
   if (!noop || noop->i == 0 || attribute(node, "axes")) return false;
   return node.input.size() < 2 || node.input[1].empty();
 }
 
 std::optional<std::string> einsum_equation_to_write(const NodeProto& node) {
-  if (node.op_type != "Einsum" || !default_domain(node)) return std::nullopt;
+  if (node.op_type != "Einsum" || !is_default_domain(node.domain)) return std::nullopt;
   const AttributeProto* a = attribute(node, "equation");
   return a ? explicit_einsum_equation(std::string(a->s.begin(), a->s.end())) : std::nullopt;
 }
 
 // An RNN, GRU or LSTM of layout 1 (batch first).
 bool batchwise_recurrence(const NodeProto& node) {
-  if (!default_domain(node) || (node.op_type != "RNN" && node.op_type != "GRU" && node.op_type != "LSTM")) return false;
+  if (!is_default_domain(node.domain) || (node.op_type != "RNN" && node.op_type != "GRU" && node.op_type != "LSTM")) return false;
   const AttributeProto* layout = attribute(node, "layout");
   return layout && layout->i == 1 && !node.input.empty();
 }
@@ -44,7 +43,7 @@ bool batchwise_recurrence(const NodeProto& node) {
 // ignores that output (a for loop), ONNX Runtime 1.13 ends the loop where it is false. A body that
 // gives out the condition it takes passes on the true that ONNX Runtime feeds it.
 bool counted_loop_with_computed_condition(const NodeProto& node) {
-  if (node.op_type != "Loop" || !default_domain(node) || node.input.empty() || node.input[0].empty()) return false;
+  if (node.op_type != "Loop" || !is_default_domain(node.domain) || node.input.empty() || node.input[0].empty()) return false;
   if (node.input.size() > 1 && !node.input[1].empty()) return false;
   const AttributeProto* body = attribute(node, "body");
   if (!body || !body->g || body->g->output.empty()) return false;

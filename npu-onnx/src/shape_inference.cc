@@ -22,6 +22,7 @@
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/graph_reads.h"
 #include "npu_onnx/model_check.h"
+#include "npu_onnx/opset_imports.h"
 #include "npu_utils/parallel.h"
 #include "constant_nodes.h"
 #include "inference_hazards.h"
@@ -716,7 +717,7 @@ bool complete_loop_carried_shapes(ModelProto& model, const InferOptions& o) {
   };
   bool changed = false;
   for (const NodeProto& node : g.node) {
-    if (node.op_type != "Loop" || !(node.domain.empty() || node.domain == "ai.onnx")) continue;
+    if (node.op_type != "Loop" || !is_default_domain(node.domain)) continue;
     const auto body = std::find_if(node.attribute.begin(), node.attribute.end(),
                                    [](const AttributeProto& a) { return a.name == "body" && a.g; });
     if (body == node.attribute.end()) continue;

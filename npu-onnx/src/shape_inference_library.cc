@@ -4,6 +4,7 @@
 
 #include "inference_hazards.h"
 #include "npu_onnx/onnx.h"
+#include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
 
 #include <google/protobuf/arena.h>
@@ -321,7 +322,7 @@ void check_model_nodes_from_bytes(const uint8_t* input, uint64_t input_len, std:
       const onnx::GraphProto* g = pending.back();
       pending.pop_back();
       for (const auto& node : g->node()) {
-        if (node.op_type() == "Constant" && (node.domain().empty() || node.domain() == "ai.onnx") &&
+        if (node.op_type() == "Constant" && is_default_domain(node.domain()) &&
             node.attribute_size() != 1) {
           throw std::runtime_error("Constant node '" + node.name() + "' needs exactly one attribute, its value; it has " +
                                    std::to_string(node.attribute_size()));

@@ -24,6 +24,7 @@
 
 #include "npu_onnx/graph_reads.h"
 #include "npu_onnx/input_shapes.h"
+#include "npu_onnx/opset_imports.h"
 
 namespace npu_onnx {
 namespace {
@@ -31,8 +32,6 @@ namespace {
 constexpr std::string_view kLogTarget = "npu_onnx::simplify";
 
 using Names = std::unordered_set<std::string>;
-
-bool default_domain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
 
 // What a pattern made of one node: rewritten (the name of the rewrite, for the report) or left as
 // it was, with the reason.
@@ -57,7 +56,7 @@ Names nested_reads(const GraphProto& g) {
 template <class F>
 void for_each_default_node(const GraphProto& g, bool nested, F&& f) {
   for (const NodeProto& n : g.node) {
-    if (default_domain(n.domain)) f(n, nested);
+    if (is_default_domain(n.domain)) f(n, nested);
     for (const AttributeProto& a : n.attribute) {
       if (a.g) for_each_default_node(*a.g, true, f);
       for (const GraphProto& sub : a.graphs) for_each_default_node(sub, true, f);
@@ -189,7 +188,7 @@ class Simplifier {
         const NodeProto& n = g_.node[i];
         const std::size_t count = g_.node.size();
         const auto p = std::find_if(std::begin(kPatterns), std::end(kPatterns), [&](const Pattern& p) {
-          return p.op_type == n.op_type && default_domain(n.domain);
+          return p.op_type == n.op_type && is_default_domain(n.domain);
         });
         if (p != std::end(kPatterns)) {
           const std::string who =
@@ -615,7 +614,7 @@ class Simplifier {
 
   // Whether the node is a default-domain Cast whose one attribute is `to` of that type.
   static bool cast_to(const NodeProto& n, DataType type) {
-    return n.op_type == "Cast" && default_domain(n.domain) && n.attribute.size() == 1 && n.attribute[0].name == "to" &&
+    return n.op_type == "Cast" && is_default_domain(n.domain) && n.attribute.size() == 1 && n.attribute[0].name == "to" &&
            n.attribute[0].type == AttributeType::Int && n.attribute[0].i == static_cast<std::int64_t>(type);
   }
 
@@ -723,7 +722,7 @@ class Simplifier {
       return Outcome::declined("opset 10 would change it: " + why);
     std::vector<std::size_t> slices;
     for (std::size_t k = 0; k < g_.node.size(); ++k) {
-      if (g_.node[k].op_type != "Slice" || !default_domain(g_.node[k].domain)) continue;
+      if (g_.node[k].op_type != "Slice" || !is_default_domain(g_.node[k].domain)) continue;
       if (!slice_inputs(g_.node[k])) {
         return Outcome::declined("the Slice " + in_quotes(g_.node[k].name) +
                                  " cannot take the opset-10 form, and the model's opset stays");
@@ -744,7 +743,7 @@ class Simplifier {
       g_.node[k].attribute.clear();
     }
     for (OperatorSetIdProto& o : model_.opset_import) {
-      if (default_domain(o.domain)) o.version = 10;
+      if (is_default_domain(o.domain)) o.version = 10;
     }
     return Outcome::done("Slice to its opset-10 form", slices.size());
   }
@@ -768,7 +767,7 @@ class Simplifier {
     }
     // The input, quantized per run.
     const std::optional<std::size_t> q = op.input[0].empty() ? std::nullopt : writer_of(op.input[0]);
-    if (!q || g_.node[*q].op_type != "DynamicQuantizeLinear" || !default_domain(g_.node[*q].domain) ||
+    if (!q || g_.node[*q].op_type != "DynamicQuantizeLinear" || !is_default_domain(g_.node[*q].domain) ||
         g_.node[*q].input.size() != 1 || g_.node[*q].output.size() != 3 || g_.node[*q].output[0] != op.input[0]) {
       return Outcome::declined("its input " + in_quotes(op.input[0]) + " is not the codes of a DynamicQuantizeLinear");
     }
@@ -812,7 +811,7 @@ class Simplifier {
     }
     // Cast to Float, and the Mul by the scales' product.
     const std::optional<std::size_t> cast = sole_reader(op.output[0]);
-    if (!cast || g_.node[*cast].op_type != "Cast" || !default_domain(g_.node[*cast].domain) ||
+    if (!cast || g_.node[*cast].op_type != "Cast" || !is_default_domain(g_.node[*cast].domain) ||
         g_.node[*cast].input.size() != 1 || g_.node[*cast].output.size() != 1 || g_.node[*cast].output[0].empty()) {
       return Outcome::declined("its output " + in_quotes(op.output[0]) + " is not read by one Cast alone");
     }
@@ -821,7 +820,7 @@ class Simplifier {
       return Outcome::declined("its Cast " + in_quotes(g_.node[*cast].name) + " is not to Float");
     const std::string cast_out = g_.node[*cast].output[0];
     const std::optional<std::size_t> mul = sole_reader(cast_out);
-    if (!mul || g_.node[*mul].op_type != "Mul" || !default_domain(g_.node[*mul].domain) ||
+    if (!mul || g_.node[*mul].op_type != "Mul" || !is_default_domain(g_.node[*mul].domain) ||
         g_.node[*mul].input.size() != 2 || g_.node[*mul].output.size() != 1 || g_.node[*mul].output[0].empty()) {
       return Outcome::declined("its Cast's output " + in_quotes(cast_out) + " is not read by one Mul alone");
     }
@@ -829,7 +828,7 @@ class Simplifier {
     const std::string& factor = m.input[0] == cast_out ? m.input[1] : m.input[0];
     const std::optional<std::size_t> scales = factor.empty() ? std::nullopt : writer_of(factor);
     const std::string& x_scale = dq.output[1];
-    if (!scales || g_.node[*scales].op_type != "Mul" || !default_domain(g_.node[*scales].domain) ||
+    if (!scales || g_.node[*scales].op_type != "Mul" || !is_default_domain(g_.node[*scales].domain) ||
         g_.node[*scales].input.size() != 2 ||
         (g_.node[*scales].input[0] != x_scale && g_.node[*scales].input[1] != x_scale)) {
       return Outcome::declined("its Mul " + in_quotes(m.name) +
@@ -865,7 +864,7 @@ class Simplifier {
     std::vector<float> bias;
     if (conv) {
       if (const std::optional<std::size_t> a = sole_reader(out);
-          a && g_.node[*a].op_type == "Add" && default_domain(g_.node[*a].domain) && g_.node[*a].input.size() == 2 &&
+          a && g_.node[*a].op_type == "Add" && is_default_domain(g_.node[*a].domain) && g_.node[*a].input.size() == 2 &&
           g_.node[*a].output.size() == 1 && !g_.node[*a].output[0].empty()) {
         const NodeProto& n = g_.node[*a];
         const TensorProto* b = fixed_initializer(n.input[0] == out ? n.input[1] : n.input[0]);
@@ -960,7 +959,7 @@ std::vector<SimplifiedNode> simplified_nodes(const ModelProto& model) {
 bool simplification_may_change_outputs(const ModelProto& model) {
   if (!model.graph) return false;
   return std::any_of(model.graph->node.begin(), model.graph->node.end(), [](const NodeProto& n) {
-    return (n.op_type == "ConvInteger" || n.op_type == "MatMulInteger") && default_domain(n.domain);
+    return (n.op_type == "ConvInteger" || n.op_type == "MatMulInteger") && is_default_domain(n.domain);
   });
 }
 

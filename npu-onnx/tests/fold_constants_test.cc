@@ -212,6 +212,11 @@ TEST(GraphReads, NestedGraphsOutputsAreReadTheTopGraphsAreNot) {
   seen.clear();
   detail::for_each_nested_read(outer, [&](const std::string& name) { seen.push_back(name); });
   EXPECT_EQ(seen, (std::vector<std::string>{"n", "x", "picked", "c", "deep", "k"}));
+  // What the branches define themselves ('n', and 'picked' for the inner If's readers) is no read
+  // of the graphs around them.
+  seen.clear();
+  detail::for_each_outer_read(outer, [&](const std::string& name) { seen.push_back(name); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"x", "c", "deep", "k"}));
 }
 
 // A Pad whose pads are a Concat of Constants and a Resize whose sizes come from the input's shape,

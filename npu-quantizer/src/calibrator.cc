@@ -181,7 +181,7 @@ void check_top_k_within_axis(const npu_onnx::ModelProto& model) {
   }
   const std::int64_t opset = npu_onnx::default_domain_opset(model);
   for (const npu_onnx::NodeProto& n : g.node) {
-    if (n.op_type != "TopK" || !(n.domain.empty() || n.domain == "ai.onnx") || n.input.empty() || n.output.empty() ||
+    if (n.op_type != "TopK" || !npu_onnx::is_default_domain(n.domain) || n.input.empty() || n.output.empty() ||
         dims.count(n.output[0])) {
       continue;
     }

@@ -110,7 +110,7 @@ bool described_with_shape(const npu_onnx::ModelProto& model, const std::string& 
 // of them holds is the condition's, known only at run time.
 std::optional<std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>> differing_branch_dims(
     const npu_onnx::NodeProto& node, std::size_t k) {
-  if (node.op_type != "If" || !(node.domain.empty() || node.domain == "ai.onnx")) return std::nullopt;
+  if (node.op_type != "If" || !npu_onnx::is_default_domain(node.domain)) return std::nullopt;
   const npu_onnx::GraphProto* branch[2] = {nullptr, nullptr};
   for (const npu_onnx::AttributeProto& a : node.attribute) {
     if (a.g && a.name == "then_branch") branch[0] = &*a.g;
@@ -228,7 +228,7 @@ OpenByRuns::Found OpenByRuns::own_answer(const std::string& t, std::vector<std::
   const auto w = writer_.find(t);
   if (w == writer_.end()) return Found::no;
   const npu_onnx::NodeProto& node = *w->second;
-  if (node.op_type == "Loop" && (node.domain.empty() || node.domain == "ai.onnx")) {
+  if (node.op_type == "Loop" && npu_onnx::is_default_domain(node.domain)) {
     // Outputs past the carried values (the inputs past the trip count and the condition) stack the trips.
     const std::size_t carried = node.input.size() > 2 ? node.input.size() - 2 : 0;
     const auto at = std::find(node.output.begin(), node.output.end(), t);
@@ -372,7 +372,7 @@ void check_opsets_readable(const npu_onnx::ModelProto& model) {
   // Imports of domains no node uses do not count: they are dropped before ONNX Runtime sees the model.
   const std::set<std::string> used = npu_onnx::used_domains(model);
   for (const npu_onnx::OperatorSetIdProto& o : model.opset_import) {
-    const bool default_domain = o.domain.empty() || o.domain == "ai.onnx";
+    const bool default_domain = npu_onnx::is_default_domain(o.domain);
     if (!default_domain && !used.count(o.domain)) continue;
     for (const Limit& l : kLimits) {
       if (o.domain != l.domain || o.version <= l.version) continue;

@@ -415,6 +415,15 @@ void refuse_one_sample(py::handle dataset, const char* argument) {
                              "give an iterable of samples, such as a list of one: [sample]");
 }
 
+std::optional<WholeNumber> whole_number(py::handle value) {
+  WholeNumber n;
+  n.index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!n.index) return std::nullopt;
+  n.value = PyLong_AsLongLongAndOverflow(n.index.ptr(), &n.overflow);
+  if (n.value == -1 && PyErr_Occurred()) return std::nullopt;
+  return n;
+}
+
 InputShapeList input_shapes_of(py::handle value) {
   InputShapeList shapes;
   if (value.is_none()) return shapes;
@@ -438,16 +447,13 @@ InputShapeList input_shapes_of(py::handle value) {
       if (PyBool_Check(d.ptr()) || !PyIndex_Check(d.ptr())) {
         raise(PyExc_TypeError, what + "a dimension that is a '" + type_name(d) + "' object: give whole numbers");
       }
-      const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(d.ptr()));
-      if (!index) throw py::error_already_set();
-      int overflow = 0;
-      const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-      if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-      if (overflow < 0 || (overflow == 0 && v < 1)) {
+      const std::optional<WholeNumber> n = whole_number(d);
+      if (!n) throw py::error_already_set();
+      if (n->overflow < 0 || (n->overflow == 0 && n->value < 1)) {
         raise(PyExc_ValueError, what + "dimension " + std::to_string(out.size()) + " as " +
-                                    py::str(index).cast<std::string>() + ": give sizes of at least 1");
+                                    py::str(n->index).cast<std::string>() + ": give sizes of at least 1");
       }
-      out.push_back(overflow > 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v));
+      out.push_back(n->overflow > 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(n->value));
     }
   }
   return shapes;

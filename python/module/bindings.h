@@ -165,6 +165,18 @@ py::object numpy_scalar_as_array(py::handle item);
 // keys): TypeError naming `argument` and saying to give a list of samples.
 void refuse_one_sample(py::handle dataset, const char* argument);
 
+// A whole number read through the interpreter's index protocol (an int, a bool, a NumPy integer):
+// its value as a signed machine word, or, with `overflow` -1 or 1, that it lies below or above one;
+// `index` is the int the protocol gave, for a text that says the number as it is.
+struct WholeNumber {
+  long long value = 0;
+  int overflow = 0;
+  py::object index;
+};
+// `value` as a WholeNumber; nullopt, with the interpreter's error set, where it has no index
+// protocol or its __index__ failed: the caller raises that error or clears it.
+std::optional<WholeNumber> whole_number(py::handle value);
+
 // The dims of input_shapes ({input name: [dims]}, as the tools' --input-shape NAME=DIMS), in the
 // dict's order; none for None. TypeError or ValueError naming the input and what came.
 using InputShapeList = std::vector<std::pair<std::string, std::vector<std::uint64_t>>>;

@@ -47,19 +47,13 @@ py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotI
 
 // `other` as a signed machine word, as the interpreter's index protocol gives it (bool included).
 std::optional<long long> as_integer(py::handle other) {
-  PyObject* index = PyNumber_Index(other.ptr());
-  if (index == nullptr) {
+  const std::optional<WholeNumber> n = whole_number(other);
+  if (!n) {
     PyErr_Clear();
     return std::nullopt;
   }
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-  Py_DECREF(index);
-  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return v;
+  if (n->overflow != 0) return std::nullopt;
+  return n->value;
 }
 
 // The comparison's outcome, or nullopt when `other` is neither an integer nor a member.

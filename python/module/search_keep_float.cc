@@ -274,10 +274,10 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   long long candidates = 0;
   int overflow = 0;
   if (PyIndex_Check(candidates_arg.ptr())) {
-    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(candidates_arg.ptr()));
-    if (!index) throw py::error_already_set();
-    candidates = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (candidates == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const std::optional<WholeNumber> n = whole_number(candidates_arg);
+    if (!n) throw py::error_already_set();
+    candidates = n->value;
+    overflow = n->overflow;
   } else {
     candidates = argument_cast<long long>(candidates_arg, "search_keep_float", "candidates");
   }

@@ -254,35 +254,50 @@ CONSTANT_CHAIN = model_bytes(
     initializers=[onnx.numpy_helper.from_array(np.full((1, 4), 0.3, np.float32), "k")])
 
 
-@pytest.mark.parametrize("names, refused", [
-    (["wk"], "'wk' (node 'wk' (Add))"),
-    (["Add"], "'Add' (node 'wk' (Add))"),
-    (["w"], "'w' (node 'wk' (Add) and 1 more)"),  # between two nodes of constants
-    (["k"], "'k' (node 'wk' (Add))"),  # an initializer only such a node reads
-    (["cn", "wk2"], "'cn' (node 'cn' (Constant)), 'wk2' (node 'wk2' (Mul))"),
-    (["w2"], None),  # read by the Mul of the input, which stays float
-    (["Mul"], None),
-], ids=["node", "op_type", "tensor", "initializer", "two", "read_by_a_node_of_the_input", "op_type_of_both"])
-def test_keep_float_of_nodes_that_read_only_constants_is_refused_alike_on_every_road(names, refused, tmp_path):
+def constant_gelu():
+    """w2 = Gelu(k) of ONNX Runtime's com.microsoft domain reads only the initializer k; Mul(x, w2), Sigmoid."""
+    m = onnx.load_from_string(model_bytes(
+        [helper.make_node("Gelu", ["k"], ["w2"], name="g", domain="com.microsoft"),
+         helper.make_node("Mul", ["x", "w2"], ["t"], name="mul"), helper.make_node("Sigmoid", ["t"], ["y"], name="sig")],
+        [float_info("x", [1, 4])], [float_info("y", [1, 4])], value_info=[float_info("w2", [1, 4])],
+        initializers=[onnx.numpy_helper.from_array(np.full((1, 4), 0.3, np.float32), "k")]))
+    m.opset_import.append(helper.make_opsetid("com.microsoft", 1))
+    return m.SerializeToString()
+
+
+@pytest.mark.parametrize("model, names, refused", [
+    (CONSTANT_CHAIN, ["wk"], "'wk' (node 'wk' (Add))"),
+    (CONSTANT_CHAIN, ["Add"], "'Add' (node 'wk' (Add))"),
+    (CONSTANT_CHAIN, ["w"], "'w' (node 'wk' (Add) and 1 more)"),  # between two nodes of constants
+    (CONSTANT_CHAIN, ["k"], "'k' (node 'wk' (Add))"),  # an initializer only such a node reads
+    (CONSTANT_CHAIN, ["cn", "wk2"], "'cn' (node 'cn' (Constant)), 'wk2' (node 'wk2' (Mul))"),
+    (CONSTANT_CHAIN, ["w2"], None),  # read by the Mul of the input, which stays float
+    (CONSTANT_CHAIN, ["Mul"], None),
+    # The import computes a node of ONNX Runtime's own domain once as well: it kept nothing, unsaid.
+    (constant_gelu(), ["g"], "'g' (node 'g' (Gelu))"),
+    (constant_gelu(), ["Gelu"], "'Gelu' (node 'g' (Gelu))"),
+], ids=["node", "op_type", "tensor", "initializer", "two", "read_by_a_node_of_the_input", "op_type_of_both",
+        "com_microsoft_node", "com_microsoft_op_type"])
+def test_keep_float_of_nodes_that_read_only_constants_is_refused_alike_on_every_road(model, names, refused, tmp_path):
     # The import computes such nodes once: keep_float took their names and kept nothing, unsaid, while npu_eval's
     # folding refused them as removed ("give --no-fold", which took them as silently).
     ranges = {"x": (-1.0, 1.0), "t": (-1.0, 1.0), "y": (0.0, 1.0)}
     samples = [[np.full((1, 4), v, np.float32)] for v in (-0.5, 0.25, 0.75)]
     if refused is None:
-        on_host = q.placement(q.quantize_keeping_float(CONSTANT_CHAIN, ranges, names)).on_host
+        on_host = q.placement(q.quantize_keeping_float(model, ranges, names)).on_host
         assert on_host == {"Mul": {"count": 1, "reasons": {"kept in float as asked": 1}}}
     else:
         one = len(names) == 1
         text = "names {}, which read{} only constants: the import computes {} once, so there is nothing of {} to keep " \
             "float on the host; leave {} out".format(refused, "s" if one else "", *["it" if one else "them"] * 3)
-        for call in (lambda: q.quantize_keeping_float(CONSTANT_CHAIN, ranges, names),
-                     lambda: q.search_keep_float(CONSTANT_CHAIN, samples, keep_float=names)):
+        for call in (lambda: q.quantize_keeping_float(model, ranges, names),
+                     lambda: q.search_keep_float(model, samples, keep_float=names)):
             with pytest.raises(RuntimeError) as info:
                 call()
             assert str(info.value) == "keep_float " + text
     if not os.path.exists(NPU_EVAL):
         return
-    (tmp_path / "m.onnx").write_bytes(CONSTANT_CHAIN)
+    (tmp_path / "m.onnx").write_bytes(model)
     for flags in ([], ["--no-fold"]):
         run = subprocess.run([NPU_EVAL, str(tmp_path / "m.onnx"), "--methods", "MIN_MAX_ASYM", "--keep-float",
                               ",".join(names), *flags], capture_output=True, text=True, timeout=300)

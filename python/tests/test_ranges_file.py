@@ -287,6 +287,20 @@ def reshape_by_shape_model(last="Relu"):
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
 
 
+# Run in the job's process: a line for each model file the job reads (and checks).
+MODEL_READS_PROBE = """
+import runpy, sys
+import quorvia_quantizer_impl as q
+check = q._check_model
+def reading(*args, **kwargs):
+    print("model read", flush=True)
+    return check(*args, **kwargs)
+q._check_model = reading
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
 @pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
 def test_a_file_saved_before_shapes_were_inferred_with_data_propagation_is_taken(tmp_path):
     # Older builds digested the model inferred without data propagation, as onnx.shape_inference infers it: a
@@ -326,6 +340,11 @@ def test_a_file_saved_before_shapes_were_inferred_with_data_propagation_is_taken
     for method in ("min_max_sym", "entropy_asym"):
         written = "reshape.{}.dfg".format(method)
         assert (tmp_path / "job-older" / written).read_bytes() == (tmp_path / "job-fresh" / written).read_bytes()
+    # The job reads the model once, and once more for the older digest: not again for each method's calibration.
+    ran = run([sys.executable, "-c", MODEL_READS_PROBE, JOB, model, "--no-fold", "--methods",
+               "MIN_MAX_SYM,ENTROPY_ASYM,PERCENTILE_ASYM", "--out", tmp_path / "job-reads", "--ranges",
+               tmp_path / "older.ranges"])
+    assert ran.returncode == 0 and ran.stdout.count("model read\n") == 2, ran.stdout + ran.stderr
 
     # Another model's file is refused as ever, its form without data propagation tried in vain.
     other = tmp_path / "other.onnx"

@@ -305,7 +305,8 @@ std::string input_left_float_note(const std::string& name, const npu_onnx::Graph
   for (std::size_t i = 0; model && i < model->node.size(); ++i) {
     const npu_onnx::NodeProto& node = model->node[i];
     bool reads = std::find(node.input.begin(), node.input.end(), name) != node.input.end();
-    npu_onnx::detail::for_each_nested_read(node, [&](const std::string& in) { reads = reads || in == name; });
+    // A body that defines the name itself (a Loop's carried value of that name) reads its own.
+    npu_onnx::detail::for_each_outer_read(node, [&](const std::string& in) { reads = reads || in == name; });
     if (reads) readers += (count++ ? ", " : "") + npu_onnx::node_text(node);
   }
   const std::string which = count == 0 ? "" : " (" + readers + (count == 1 ? " runs" : " run") + " on ONNX Runtime)";

@@ -149,5 +149,38 @@ TEST(QuantizeGraph, ShapeValuesStayExact) {
   EXPECT_EQ(quantized.count("x"), 1u);  // the data is quantized as given
 }
 
+
+// The note on an input left float names the nodes that read it: a Loop whose body has a carried value
+// of the input's name reads its own value, not the input; one whose body reads the input does.
+TEST(QuantizeGraph, InputLeftFloatNoteCountsOnlyTheReadsOfTheInput) {
+  using namespace npu_ir::testing;
+  const auto loop = [](std::vector<std::string> body_inputs) {
+    GraphProto body;
+    body.name = "body";
+    for (const std::string& in : body_inputs) body.input.push_back(vi(in, kFloat, {1, 4}));
+    body.node = {node("Identity", {"cond_in"}, {"cond_out"}), node("Neg", {"e"}, {"v_out"})};
+    body.output = {vi("cond_out", kBool, {}), vi("v_out", kFloat, {1, 4})};
+    AttributeProto a;
+    a.name = "body";
+    a.type = AttributeType::Graph;
+    a.g = std::move(body);
+    return node("Loop", {"n", "", "x"}, {"y"}, {std::move(a)}, "loop");
+  };
+  const std::string note = "with_quantize false leaves input 'e' float32: no operator of the NPU reads it (";
+  const std::string tail = " on ONNX Runtime), so it has no Quantize to remove; give it float values";
+  const struct {
+    const char* name;
+    std::vector<std::string> body_inputs;
+    std::string expected;
+  } cases[] = {
+      {"carried value of the name", {"i", "cond_in", "e"}, note + "node 'last' (Einsum) runs" + tail},
+      {"reads the input", {"i", "cond_in", "v"}, note + "node 'loop' (Loop), node 'last' (Einsum) run" + tail},
+  };
+  for (const auto& c : cases) {
+    GraphProto g;
+    g.node = {loop(c.body_inputs), node("Einsum", {"e"}, {"z"}, {attr_s("equation", "ij->ij")}, "last")};
+    EXPECT_EQ(input_left_float_note("e", &g), c.expected) << c.name;
+  }
+}
 }  // namespace
 }  // namespace quorvia_quantizer

@@ -7,6 +7,7 @@
 #include "npu_ir/operand_sets.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_ir_common/tensor_size.h"
+#include "npu_utils/align.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/log.h"
 #include "npu_utils/toolchain_error.h"
@@ -127,7 +128,7 @@ void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config&
       const auto& shape = tensor.shape();
       const bool checked = !shape.is_labeled() && !shape.is_strided();
       const uint64_t alignment = npu_ir_common::dram_alignment(tensor, device);
-      const uint64_t commit = size <= UINT32_MAX && checked && alignment != 0 ? tensor.aligned_byte_size_with(device) : size;
+      const uint64_t commit = size <= UINT32_MAX && checked && alignment != 0 ? npu_utils::align_up(size, alignment) : size;
       if (commit > UINT32_MAX) {
         ::npu::fail(what() + " is stored by the device in one commit of at most " + std::to_string(UINT32_MAX) +
                     " B, but needs " + std::to_string(commit) + " B" +

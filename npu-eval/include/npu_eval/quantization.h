@@ -40,18 +40,17 @@ namespace npu_eval {
 // '<name>'; known: ..." otherwise.
 npu_quantizer::CalibrationMethod method_of(const std::string& name);
 
-// What a calibration says beside its ranges, each empty for none: the line of the groups each sample
-// runs in (Calibrator::groups_text) and the warnings naming the tensors without a finite value
-// (never_finite_line's).
+// What a calibration says beside its ranges: the warnings naming the tensors without a finite
+// value, one line each (never_finite_lines'), none for none.
 struct CalibrationNotes {
-  std::string groups;
-  std::string never_finite;
+  std::vector<std::string> never_finite;
 };
 
 // Calibrates with the samples and returns the ranges by ONNX tensor name; on a terminal, a bar on
 // stderr shows the samples collected once that takes more than a second. A failure ends, when the
-// model's shapes were given, in kShapesMayNotSuit (as float_references' does). With `notes`, what it
-// says goes there and nothing is printed; else each is printed once a run (the same for every method).
+// model's shapes were given, in kShapesMayNotSuit (as float_references' does). With `notes`, its
+// warnings go there and nothing is printed; else they and the line of the groups each sample runs
+// in (Calibrator::groups_text) are printed once a run (the same for every method).
 npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                      const std::vector<Sample>& samples, CalibrationNotes* notes = nullptr);
 
@@ -63,9 +62,9 @@ quorvia_quantizer::SavedCalibration calibrate_all_methods(const FloatModel& mode
 // value (which get no range and stay float) and those some samples gave only NaN; a ranges file
 // read says them with these lines (empty for none).
 // `names` names the samples of nan_samples (a ranges file's are numbers: its files are not known).
-std::string never_finite_line(std::span<const std::pair<std::string, std::string>> tensors,
-                              std::span<const npu_quantizer::NanSamples> nan_samples = {},
-                              const CalibrationSampleNames& names = {});
+std::vector<std::string> never_finite_lines(std::span<const std::pair<std::string, std::string>> tensors,
+                                            std::span<const npu_quantizer::NanSamples> nan_samples = {},
+                                            const CalibrationSampleNames& names = {});
 // The calibration samples of this run read from files: the warnings name them so (read_npy_samples).
 void name_calibration_samples(CalibrationSampleNames names);
 // The method's ranges from saved statistics; CalibrationError (Range) as calibrate.

@@ -18,6 +18,7 @@
 #include "npu_ir/graph.h"
 #include "npu_ir/operator_core.h"
 #include "npu_onnx/onnx.h"
+#include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort_session.h"
 #include "npu_utils/cpu_level.h"
 #include "npu_utils/nan_scan.h"
@@ -54,7 +55,6 @@ std::uint64_t count_of(std::span<const std::uint64_t> sizes) {
   return count;
 }
 
-bool in_default_domain(const npu_onnx::NodeProto& n) { return n.domain.empty() || n.domain == "ai.onnx"; }
 
 std::optional<std::size_t> input_named(const npu_onnx::GraphProto& g, const std::string& name) {
   for (std::size_t i = 0; i < g.input.size(); ++i) {
@@ -78,7 +78,7 @@ std::optional<npu_onnx::GraphProto> one_node_graph(std::span<const std::uint8_t>
   if (g.node.size() != 1 || g.output.size() != 1 || !g.sparse_initializer.empty() || !g.value_info.empty())
     return std::nullopt;
   const npu_onnx::NodeProto& n = g.node.front();
-  if (!in_default_domain(n) || n.output.size() != 1 || n.output[0] != g.output[0].name) return std::nullopt;
+  if (!npu_onnx::is_default_domain(n.domain) || n.output.size() != 1 || n.output[0] != g.output[0].name) return std::nullopt;
   std::vector<std::string_view> names = {g.output[0].name};
   for (const auto& v : g.input) names.push_back(v.name);
   for (const auto& t : g.initializer) names.push_back(t.name);
@@ -185,7 +185,7 @@ std::optional<ScalarOp> branch_op(const npu_onnx::GraphProto& b, const npu_onnx:
       !b.sparse_initializer.empty() || !b.value_info.empty())
     return std::nullopt;
   const npu_onnx::NodeProto& n = b.node.front();
-  if (!in_default_domain(n) || n.output.size() != 1 || n.output[0] != b.output[0].name) return std::nullopt;
+  if (!npu_onnx::is_default_domain(n.domain) || n.output.size() != 1 || n.output[0] != b.output[0].name) return std::nullopt;
   // The branch's value hides no name of the enclosing graph.
   const std::string& made = n.output[0];
   if (made == outer.output[0].name || input_named(outer, made) ||
@@ -262,7 +262,7 @@ constexpr PerElementKind kPerElementKinds[] = {
 // Whether the node is one of those kinds, of the default domain, reading one value into one,
 // with none but its kind's float attributes (each once, none a reference to a function's).
 bool per_element_node(const npu_onnx::NodeProto& n) {
-  if (!in_default_domain(n) || n.input.size() != 1 || n.input[0].empty() || n.output.size() != 1 || n.output[0].empty())
+  if (!npu_onnx::is_default_domain(n.domain) || n.input.size() != 1 || n.input[0].empty() || n.output.size() != 1 || n.output[0].empty())
     return false;
   const auto* kind = std::ranges::find(kPerElementKinds, std::string_view(n.op_type), &PerElementKind::op);
   if (kind == std::end(kPerElementKinds)) return false;
@@ -322,7 +322,7 @@ std::optional<std::int64_t> one_initializer_value(const npu_onnx::GraphProto& g,
 
 // Whether the node is a Constant of a boolean true (one element).
 bool true_constant(const npu_onnx::NodeProto& n) {
-  if (!in_default_domain(n) || n.op_type != "Constant" || !n.input.empty() || n.output.size() != 1 ||
+  if (!npu_onnx::is_default_domain(n.domain) || n.op_type != "Constant" || !n.input.empty() || n.output.size() != 1 ||
       n.output[0].empty() || n.attribute.size() != 1)
     return false;
   const npu_onnx::AttributeProto& a = n.attribute.front();
@@ -761,7 +761,7 @@ std::optional<std::vector<float>> float_initializer(const npu_onnx::GraphProto& 
 // at 11, and antialiasing and axes after 17.
 bool resize_opset(const npu_onnx::ModelProto& m) {
   for (const npu_onnx::OperatorSetIdProto& o : m.opset_import)
-    if (o.domain.empty() || o.domain == "ai.onnx") return o.version >= 11 && o.version <= 17;
+    if (npu_onnx::is_default_domain(o.domain)) return o.version >= 11 && o.version <= 17;
   return false;
 }
 
@@ -975,7 +975,7 @@ std::optional<BinaryNode> binary_node(std::span<const std::uint8_t> bytes) {
   const npu_onnx::ModelProto m = npu_onnx::ModelProto::decode(bytes);
   bool broadcasts = false;
   for (const npu_onnx::OperatorSetIdProto& o : m.opset_import)
-    if (o.domain.empty() || o.domain == "ai.onnx") broadcasts = o.version >= 7;
+    if (npu_onnx::is_default_domain(o.domain)) broadcasts = o.version >= 7;
   if (!broadcasts) return std::nullopt;
   return BinaryNode{kind};
 }

@@ -11,25 +11,40 @@
 
 namespace npu_ir {
 
+namespace {
+
+// Kahn's order of nodes 0 to n - 1, `pending` holding each one's count of incoming edges: the
+// nodes without any are stacked from the last to the first, and `successors(k, ready)` calls
+// `ready` with the target of each edge from k, in the order of its edges. The one loop behind the
+// view's order and the matcher's.
+template <class Successors>
+std::vector<size_t> kahn_order(std::vector<size_t> pending, const Successors& successors) {
+  std::vector<size_t> stack;
+  for (size_t n = pending.size(); n-- > 0;) {
+    if (pending[n] == 0) stack.push_back(n);
+  }
+  std::vector<size_t> order;
+  order.reserve(pending.size());
+  while (!stack.empty()) {
+    const size_t n = stack.back();
+    stack.pop_back();
+    order.push_back(n);
+    successors(n, [&](size_t to) {
+      if (--pending[to] == 0) stack.push_back(to);
+    });
+  }
+  return order;
+}
+
+}  // namespace
+
 template <class N, class E>
 std::vector<size_t> DiGraph<N, E>::topological_order() const {
   std::vector<size_t> pending(nodes.size(), 0);
   for (const Edge& e : edges) ++pending[e.to];
-  std::vector<size_t> stack;
-  for (size_t n = nodes.size(); n-- > 0;) {
-    if (pending[n] == 0) stack.push_back(n);
-  }
-  std::vector<size_t> order;
-  order.reserve(nodes.size());
-  while (!stack.empty()) {
-    size_t n = stack.back();
-    stack.pop_back();
-    order.push_back(n);
-    for (size_t e : outgoing[n]) {
-      if (--pending[edges[e].to] == 0) stack.push_back(edges[e].to);
-    }
-  }
-  return order;
+  return kahn_order(std::move(pending), [&](size_t n, const auto& ready) {
+    for (size_t e : outgoing[n]) ready(edges[e].to);
+  });
 }
 
 template struct DiGraph<OperatorIndex, std::pair<TensorIndex, uint64_t>>;
@@ -131,21 +146,9 @@ std::vector<size_t> operator_order(const Graph& graph) {
       ++pending[c];
     }
   }
-  std::vector<size_t> stack;
-  for (size_t k = n; k-- > 0;) {
-    if (pending[k] == 0) stack.push_back(k);
-  }
-  std::vector<size_t> order;
-  order.reserve(n);
-  while (!stack.empty()) {
-    const size_t k = stack.back();
-    stack.pop_back();
-    order.push_back(k);
-    for (size_t c : successors[k]) {
-      if (--pending[c] == 0) stack.push_back(c);
-    }
-  }
-  return order;
+  return kahn_order(std::move(pending), [&](size_t k, const auto& ready) {
+    for (size_t c : successors[k]) ready(c);
+  });
 }
 
 }  // namespace

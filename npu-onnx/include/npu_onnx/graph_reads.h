@@ -1,7 +1,9 @@
 // The names a graph's nodes read, nested graphs included (a body reads the enclosing values by name).
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -10,7 +12,39 @@
 namespace npu_onnx::detail {
 
 template <class F>
-void for_each_nested_read(const NodeProto& n, F&& f);
+void for_each_defined_value(const GraphProto& g, F&& f);
+
+// The one walk of what held graphs read. With `scopes`, a name a held graph defines itself (an
+// input, an initializer, a node's output) is its own there and in the graphs it holds in turn, and
+// no read of the enclosing value: only the reads of the graphs around the node reach `f`, empty
+// names left out. Without, every name reaches `f`, whatever defines it.
+template <class F>
+void walk_nested_reads(const NodeProto& n, std::vector<std::unordered_set<std::string_view>>* scopes, F& f) {
+  const auto enter = [&](const GraphProto& sub) {
+    if (scopes) {
+      std::unordered_set<std::string_view>& own = scopes->emplace_back();
+      for_each_defined_value(sub, [&own](const std::string& v) { own.insert(v); });
+    }
+    const auto read = [&](const std::string& name) {
+      if (scopes && (name.empty() || std::any_of(scopes->begin(), scopes->end(),
+                                                  [&](const auto& scope) { return scope.contains(name); }))) {
+        return;
+      }
+      f(name);
+    };
+    // A graph's outputs are reads too: it may give an enclosing value out as it is.
+    for (const ValueInfoProto& v : sub.output) read(v.name);
+    for (const NodeProto& inner : sub.node) {
+      for (const std::string& i : inner.input) read(i);
+      walk_nested_reads(inner, scopes, f);
+    }
+    if (scopes) scopes->pop_back();
+  };
+  for (const AttributeProto& a : n.attribute) {
+    if (a.g) enter(*a.g);
+    for (const GraphProto& sub : a.graphs) enter(sub);
+  }
+}
 
 // Calls `f` with every name the nodes of the graph read, at any depth, in the order they appear
 // (repeats included). A nested graph reads the enclosing graphs' values by name, and may give one
@@ -19,21 +53,23 @@ template <class F>
 void for_each_read_name(const GraphProto& g, F&& f) {
   for (const NodeProto& n : g.node) {
     for (const std::string& i : n.input) f(i);
-    for_each_nested_read(n, f);
+    walk_nested_reads(n, nullptr, f);
   }
 }
 
-// Calls `f` with every name the graphs the node holds read, their outputs first.
+// Calls `f` with every name the graphs the node holds read, their outputs first, a name one of
+// them defines itself included.
 template <class F>
 void for_each_nested_read(const NodeProto& n, F&& f) {
-  const auto enter = [&f](const GraphProto& sub) {
-    for (const ValueInfoProto& v : sub.output) f(v.name);
-    for_each_read_name(sub, f);
-  };
-  for (const AttributeProto& a : n.attribute) {
-    if (a.g) enter(*a.g);
-    for (const GraphProto& sub : a.graphs) enter(sub);
-  }
+  walk_nested_reads(n, nullptr, f);
+}
+
+// Calls `f` with each name the graphs the node holds read from the graphs around the node, at any
+// depth, in the order they appear: a body's own initializer 'r' is no read of the outer 'r'.
+template <class F>
+void for_each_outer_read(const NodeProto& n, F&& f) {
+  std::vector<std::unordered_set<std::string_view>> scopes;
+  walk_nested_reads(n, &scopes, f);
 }
 
 // Calls `f` with every graph the node holds, at any depth (a Loop body inside an If's branch too),

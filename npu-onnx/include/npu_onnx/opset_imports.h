@@ -1,14 +1,22 @@
-// The opset imports a model's nodes use: exporters import domains no node uses, and ONNX Runtime
-// validates every import all the same.
+// The domains of operators and the opset imports a model's nodes use: exporters import domains no
+// node uses, and ONNX Runtime validates every import all the same.
 #pragma once
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "npu_onnx/onnx.h"
 
 namespace npu_onnx {
+
+// Whether `domain` is ONNX's default domain, which a node or an import names "ai.onnx" or leaves empty.
+inline bool is_default_domain(std::string_view domain) { return domain.empty() || domain == "ai.onnx"; }
+
+// Whether the bundled ONNX Runtime runs the operators of `domain` on the host: the default domain
+// ("ai.onnx" or empty), "ai.onnx.ml" and "com.microsoft".
+bool onnx_runtime_runs_domain(std::string_view domain);
 
 // The domains the nodes of the model's graph and of every graph nested in their attributes use,
 // the default domain ("ai.onnx" or empty) as "". Empty without a graph.

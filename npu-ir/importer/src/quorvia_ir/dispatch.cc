@@ -12,6 +12,7 @@
 #include "npu_ir/onnx_import.h"
 #include "npu_ir_common/axis_orders.h"
 #include "npu_onnx/graph_reads.h"
+#include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_onnx/simplify.h"
 #include "npu_utils/text.h"
@@ -439,36 +440,6 @@ namespace {
 
 using npu_onnx::SimplifiedNode;
 
-// Calls `f` with each name the graphs a node holds read from the graphs around the node, at any
-// depth: a name a held graph defines itself (an input, an initializer, a node's output) is its own
-// there and in the graphs it holds in turn, so that a body's initializer 'r' is no read of the
-// outer 'r'. `scopes`: the values of the held graphs entered so far.
-template <class F>
-void for_each_outer_read(const NodeProto& node, std::vector<std::set<std::string_view>>& scopes, F& f) {
-  const auto enter = [&](const npu_onnx::GraphProto& sub) {
-    std::set<std::string_view>& own = scopes.emplace_back();
-    npu_onnx::detail::for_each_defined_value(sub, [&](const std::string& v) { own.insert(v); });
-    const auto read = [&](const std::string& name) {
-      if (name.empty()) return;
-      for (const auto& scope : scopes) {
-        if (scope.contains(name)) return;
-      }
-      f(name);
-    };
-    // A graph's outputs are reads too: it may give an outer value out as it is.
-    for (const auto& out : sub.output) read(out.name);
-    for (const NodeProto& inner : sub.node) {
-      for (const std::string& in : inner.input) read(in);
-      for_each_outer_read(inner, scopes, f);
-    }
-    scopes.pop_back();
-  };
-  for (const auto& a : node.attribute) {
-    if (a.g) enter(*a.g);
-    for (const npu_onnx::GraphProto& sub : a.graphs) enter(sub);
-  }
-}
-
 // The nodes of a graph by name, op type, and by the tensors they write and read; with the nodes the
 // simplifications before the import gave another op type or removed, whose names and op types as
 // given count too.
@@ -504,14 +475,13 @@ struct KeepFloatIndex {
       // A nested graph reads the graph's values by name, except where it defines that name
       // itself: a body's own initializer or input shadows the outer value, which the node then
       // does not read.
-      std::vector<std::set<std::string_view>> scopes;
-      const auto outer = [&](const std::string& in) {
+      npu_onnx::detail::for_each_outer_read(node, [&](const std::string& in) {
         if (values.contains(in)) read(in);
-      };
-      for_each_outer_read(node, scopes, outer);
+      });
     }
     // The nodes that read only constants (initializers and what such nodes write, in graph order):
-    // the import computes each once into a constant, so none runs on the host to keep float.
+    // the import computes each once into a constant, so none runs on the host to keep float. That
+    // holds of every domain ONNX Runtime runs (a com.microsoft node too), as the folding takes them.
     // Random generators and nodes holding graphs stay nodes, as they do in the folding.
     std::set<std::string_view> constants;
     for (const auto& init : graph.initializer) constants.insert(init.name);
@@ -520,8 +490,7 @@ struct KeepFloatIndex {
                                            [](const auto& a) { return static_cast<bool>(a.g) || !a.graphs.empty(); });
       const bool random = node.op_type.starts_with("Random") || node.op_type == "Bernoulli" ||
                           node.op_type == "Multinomial";
-      const bool standard = node.domain.empty() || node.domain == "ai.onnx";
-      if (holds_graph || random || !standard ||
+      if (holds_graph || random || !npu_onnx::onnx_runtime_runs_domain(node.domain) ||
           !std::all_of(node.input.begin(), node.input.end(),
                        [&](const std::string& in) { return in.empty() || constants.contains(in); })) {
         continue;

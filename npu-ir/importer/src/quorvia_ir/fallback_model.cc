@@ -344,7 +344,7 @@ std::vector<PresumedHostModel> presume_constant_host_models(const ModelProto& de
   const std::vector<npu_onnx::OperatorSetIdProto> opsets = npu_onnx::used_opset_imports(decoded);  // as the context's
   for (std::size_t k = 0; k < g.node.size() && !stop.stop_requested(); ++k) {
     const NodeProto& node = g.node[k];
-    if (node.op_type != "Constant" || !(node.domain.empty() || node.domain == "ai.onnx")) continue;
+    if (node.op_type != "Constant" || !npu_onnx::is_default_domain(node.domain)) continue;
     if (!node.input.empty() || node.output.size() != 1 || node.attribute.size() != 1) continue;
     const AttributeProto& value = node.attribute[0];
     if (value.name != "value" || !value.t) continue;

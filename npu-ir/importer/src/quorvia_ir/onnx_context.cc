@@ -216,7 +216,7 @@ OnnxNodeFailure naming_node(const E& error, std::string section) {
 const NodeProto* node_needing_default_opset(const ModelProto& m) {
   if (!m.graph || m.graph->node.empty()) return nullptr;
   for (const NodeProto& n : m.graph->node) {
-    if (n.domain.empty() || n.domain == "ai.onnx") return &n;
+    if (npu_onnx::is_default_domain(n.domain)) return &n;
   }
   return &m.graph->node.front();
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "npu_ir/onnx_import.h"
+#include "npu_onnx/opset_imports.h"
 
 namespace npu_ir {
 
@@ -36,11 +37,10 @@ constexpr ShapeSlot kShapeSlots[] = {
     {"ScatterElements", 1, "indices"}, {"ScatterND", 1, "indices"},
 };
 
-bool default_domain(const NodeProto& node) { return node.domain.empty() || node.domain == "ai.onnx"; }
 
 // The name of input `position` of the node when it is a shape operand, else empty.
 std::string_view shape_slot(const NodeProto& node, std::size_t position) {
-  if (!default_domain(node)) return {};
+  if (!npu_onnx::is_default_domain(node.domain)) return {};
   for (const ShapeSlot& s : kShapeSlots) {
     if (s.op_type == node.op_type && s.input == position) return s.name;
   }
@@ -70,7 +70,7 @@ ShapeValues shape_value_tensors(const npu_onnx::GraphProto& graph) {
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     const NodeProto& n = nodes[k];
     reads[k] = host_model_inputs(n);
-    bool derived = default_domain(n) && (n.op_type == "Shape" || n.op_type == "Size");
+    bool derived = npu_onnx::is_default_domain(n.domain) && (n.op_type == "Shape" || n.op_type == "Size");
     if (!derived) {
       derived = std::all_of(reads[k].begin(), reads[k].end(),
                             [&](const std::string& r) { return r.empty() || from_shapes.count(r); });
