@@ -412,3 +412,52 @@ def test_npu_eval_takes_an_attribute_form(model, reason, tmp_path):
     else:
         assert any(l.startswith("    %s 1: " % op) for l in lines), run.stdout
 
+
+def norm(p):
+    return lambda x, axis, keepdims: np.sum(np.abs(x) ** p, axis=axis, keepdims=keepdims) ** (1.0 / p)
+
+
+REDUCTIONS = {"ReduceMean": np.mean, "ReduceSum": np.sum, "ReduceL1": norm(1), "ReduceL2": norm(2)}
+
+
+# From opset 18 ReduceL1, ReduceL2 and ReduceMean take their axes as an input, as ReduceSum does from 13. The importer
+# read only the attribute form: the axes input was dropped, and the node, taken as a reduction over every axis, failed
+# the operator's check ("output shape sizes ([2, 1, 4]) should be [1, 1, 1] or []"). The bundled ONNX Runtime reads
+# up to opset 17, so the numbers are numpy's, with the ranges given.
+@pytest.mark.parametrize("op", sorted(REDUCTIONS))
+@pytest.mark.parametrize("axes,keepdims", [([1], 1), ([-1, 0], 0), ([], 1)], ids=["axis 1", "axes -1 0 keepdims 0",
+                                                                                  "empty axes: every axis"])
+def test_an_opset_18_reduction_reads_its_axes_input(op, axes, keepdims):
+    x = inputs_of(node("Relu", [[2, 3, 4]]))[0]
+    want = REDUCTIONS[op](x.astype(np.float64), axis=tuple(axes) or None, keepdims=bool(keepdims)).astype(np.float32)
+    model = node(op, [[2, 3, 4]], [("a", np.array(axes, np.int64))], opset=18, outs=[(F, list(want.shape))],
+                 keepdims=keepdims)
+    graph = q.quantize(model.SerializeToString(), {"x0": (-1.0, 1.0), "y0": (float(want.min()) - 1, float(want.max()))})
+    assert q.placement(graph).on_host == {}
+    [y] = q.run_on_host(graph, [x])
+    np.testing.assert_allclose(y, want, atol=0.02 * max(float(np.ptp(want)) + 1, 1.0), rtol=0)
+
+
+@pytest.mark.parametrize("op,reason", [
+    ("ReduceMean", None),  # the identity
+    ("ReduceL1", "'ReduceL1' with noop_with_empty_axes and no axes cannot be accelerated yet"),
+])
+def test_an_opset_18_reduction_without_axes_and_its_noop_flag(op, reason):
+    model = node(op, [[2, 3, 4]], opset=18, outs=[(F, [2, 3, 4])], noop_with_empty_axes=1)
+    graph = q.quantize(model.SerializeToString(), {"x0": (-1.0, 1.0), "y0": (-1.0, 1.0)})
+    assert {k: v["reasons"] for k, v in q.placement(graph).on_host.items()} == ({} if reason is None else
+                                                                                {op: {reason: 1}})
+    if reason is None:
+        x = inputs_of(model)[0]
+        np.testing.assert_allclose(q.run_on_host(graph, [x])[0], x, atol=0.01)
+
+
+def test_an_opset_18_reduction_of_computed_axes_stays_with_onnx_runtime():
+    graph = helper.make_graph(
+        [helper.make_node("Shape", ["k"], ["a"]), helper.make_node("ReduceMean", ["x", "a"], ["y"], name="n")], "g",
+        [helper.make_tensor_value_info("x", F, [2, 3, 4]), helper.make_tensor_value_info("k", F, [1])],
+        [helper.make_tensor_value_info("y", F, [2, 1, 4])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 18)])
+    model.ir_version = 7
+    on_host = q.placement(q.quantize(model.SerializeToString(), {n: (-1.0, 1.0) for n in "xky"})).on_host
+    assert on_host["ReduceMean"]["reasons"] == {"Currently we support only constant axes": 1}
