@@ -374,8 +374,8 @@ def quantized(model_bytes, xs):
     return q.quantize(model_bytes, calibrator.compute_range())
 
 
-@pytest.mark.parametrize("model,reason", [pytest.param(m, r, id=i) for i, m, r in ROWS])
-def test_an_attribute_form_runs_where_placement_says_and_computes_what_onnx_runtime_does(model, reason):
+def check_row(model, reason):
+    """The row's placement, host refusals and host run against ONNX Runtime's float run."""
     op = model.graph.node[0].op_type
     given = model.SerializeToString()
     xs = inputs_of(model)
@@ -395,6 +395,62 @@ def test_an_attribute_form_runs_where_placement_says_and_computes_what_onnx_runt
             # A few steps of the 8-bit output's scale: an attribute read as its default moves far more.
             spread = float(np.ptp(z)) if np.size(z) else 0.0
             np.testing.assert_allclose(y, z, atol=0.02 * max(spread, 1.0), rtol=0)
+
+
+@pytest.mark.parametrize("model,reason", [pytest.param(m, r, id=i) for i, m, r in ROWS])
+def test_an_attribute_form_runs_where_placement_says_and_computes_what_onnx_runtime_does(model, reason):
+    check_row(model, reason)
+
+
+# The second generation takes more of the rows; where it does not, its own reason.
+SECOND_GENERATION = {
+    "Softmax axis 1 of 3-D, batch 8": None,
+    "Softmax opset 11 last axis, batch 3": None,
+    "ConvTranspose 1-D": "'ConvTranspose' over a <n>-D input cannot be accelerated yet: only over <n>-D (N, C, H, W) inputs",
+    "Resize nearest round_prefer_ceil": None,
+    "Resize nearest align_corners ceil": None,
+    "Resize linear align_corners": None,
+    "Resize linear asymmetric": None,
+    "Resize linear pytorch_half_pixel": None,
+    "Resize opset 10 linear": None,
+    "Resize linear tf_crop_and_resize": "'Resize' with coordinate_transformation_mode 'tf_crop_and_resize' cannot be "
+                                        "accelerated yet: the NPU's Resize has no such coordinate mode",
+    "Resize cubic": "'Resize' in cubic mode cannot be accelerated yet: only in nearest and linear modes",
+    "Resize cubic_coeff_a exclude_outside": "'Resize' in cubic mode cannot be accelerated yet: only in nearest and "
+                                            "linear modes",
+} | {row: "'Resize' of a [<n>, <n>, <n>, <n>] tensor to [<n>, <n>, <n>, <n>] cannot be accelerated yet: every "
+          "scale([<n>, <n>, <n>, <n>]) should be integer greater than or equal to one"
+     for row in ["Resize nearest shrinking", "Resize linear shrinking", "Resize linear by sizes"]} | {
+    row: "'MatMul' of a {} by a {} tensor cannot be accelerated yet: only with two to four axes each, a first operand "
+         "whose leading size is a power of two and a second whose batch axes are <n>".format(*shapes)
+    for row, shapes in [("MatMul 1-D by 1-D", ["[<n>]", "[<n>]"]), ("MatMul 1-D by 2-D", ["[<n>]", "[<n>, <n>]"]),
+                        ("MatMul 2-D by 1-D", ["[<n>, <n>]", "[<n>]"]),
+                        ("MatMul 1-D by computed 3-D", ["[<n>]", "[<n>, <n>, <n>]"]),
+                        ("MatMul 4-D by 3-D broadcast", ["[<n>, <n>, <n>, <n>]", "[<n>, <n>, <n>]"]),
+                        ("MatMul 2-D by 4-D broadcast", ["[<n>, <n>]", "[<n>, <n>, <n>, <n>]"]),
+                        ("MatMul computed 3-D", ["[<n>, <n>, <n>]", "[<n>, <n>, <n>]"]),
+                        ("MatMul computed 4-D broadcast", ["[<n>, <n>, <n>, <n>]", "[<n>, <n>, <n>, <n>]"])]}
+
+ON_THE_SECOND_GENERATION = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from test_attribute_forms import ROWS, SECOND_GENERATION, check_row
+for name, model, reason in ROWS:
+    try:
+        check_row(model, SECOND_GENERATION.get(name, reason))
+    except Exception as error:
+        print(name, "|", error)
+"""
+
+
+def test_each_attribute_form_on_the_second_generation():
+    import os
+    import sys
+    env = dict(os.environ, NPU_GLOBAL_CONFIG_PATH="vantorin")
+    run = subprocess.run([sys.executable, "-c", ON_THE_SECOND_GENERATION, os.path.dirname(__file__)],
+                         capture_output=True, text=True, env=env, timeout=600)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == ""
 
 
 # npu_eval, which folds the model first, takes each form and says where it ran.
