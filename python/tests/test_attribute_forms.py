@@ -322,6 +322,7 @@ ROWS = [
     ("Concat three along axis -3", node("Concat", [[1, 2, 3, 3], [1, 3, 3, 3], [1, 1, 3, 3]], axis=-3), None),
     ("Concat with a constant axis -2", node("Concat", [[2, 3]], [("c", w(1, 3))], axis=-2), None),
     ("Gather axis -1 of one index", node("Gather", [[1, 2, 3, 5]], [("i", np.array(2, np.int64))], axis=-1), None),
+    ("Gather axis -1 of one Int32 index", node("Gather", [[1, 2, 3, 5]], [("i", np.array(2, np.int32))], axis=-1), None),
     ("Gather axis -1 of index -1", node("Gather", [[3, 5]], [("i", np.array(-1, np.int64))], axis=-1),
      "'Gather' of the negative index <n> cannot be accelerated yet: only an index counted from the start can"),
     ("Gather axis -2", node("Gather", [[3, 5]], [("i", np.array(-2, np.int64))], axis=-2),
@@ -517,3 +518,24 @@ def test_an_opset_18_reduction_of_computed_axes_stays_with_onnx_runtime():
     model.ir_version = 7
     on_host = q.placement(q.quantize(model.SerializeToString(), {n: (-1.0, 1.0) for n in "xky"})).on_host
     assert on_host["ReduceMean"]["reasons"] == {"Currently we support only constant axes": 1}
+
+
+# A Gather of an Int32 index computes on codes; its output's range (of the values it selects) differs from its input's.
+# Counted as a two-input operator, it was not bridged by a Requantize and copied its input's codes into its output's
+# quantization: 0.84 off where the output spans 3.
+@pytest.mark.parametrize("index", [np.int32, np.int64])
+@pytest.mark.parametrize("k", [0, 2])
+def test_a_gather_between_quantized_operators_requantizes_what_it_selects(index, k):
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node("Gather", ["c", "i"], ["g"], axis=-1),
+         helper.make_node("Relu", ["g"], ["y"])], "g",
+        [helper.make_tensor_value_info("x", F, [1, 4, 7, 7])], [helper.make_tensor_value_info("y", F, None)],
+        [numpy_helper.from_array(w(4, 4, 3, 3), "w"), numpy_helper.from_array(np.array(k, index), "i")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    model = onnx.shape_inference.infer_shapes(model)
+    xs = inputs_of(model)
+    want = q.run_float(model.SerializeToString(), [xs])[0][0]
+    quantized_graph = quantized(model.SerializeToString(), xs)
+    assert q.placement(quantized_graph).on_host == {}
+    np.testing.assert_allclose(q.run_on_host(quantized_graph, xs)[0], want, atol=0.02 * float(np.ptp(want)), rtol=0)
