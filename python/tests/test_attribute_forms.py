@@ -509,6 +509,17 @@ def test_an_opset_18_reduction_without_axes_and_its_noop_flag(op, reason):
         np.testing.assert_allclose(q.run_on_host(graph, [x])[0], x, atol=0.01)
 
 
+# Opset 18's Split counts its parts with num_outputs (the last one shorter where they do not divide), which the import
+# refused as an unknown attribute ("Split.num_outputs"); the outputs' shapes give the parts, as for the other forms.
+def test_an_opset_18_split_by_num_outputs():
+    x = inputs_of(node("Relu", [[2, 7, 3]]))[0]
+    model = node("Split", [[2, 7, 3]], opset=18, outs=[(F, [2, 4, 3]), (F, [2, 3, 3])], axis=1, num_outputs=2)
+    graph = q.quantize(model.SerializeToString(), {n: (-1.0, 1.0) for n in ["x0", "y0", "y1"]})
+    assert q.placement(graph).on_host == {}
+    for y, want in zip(q.run_on_host(graph, [x]), [x[:, :4], x[:, 4:]]):
+        np.testing.assert_allclose(y, want, atol=0.01, rtol=0)
+
+
 def test_an_opset_18_reduction_of_computed_axes_stays_with_onnx_runtime():
     graph = helper.make_graph(
         [helper.make_node("Shape", ["k"], ["a"]), helper.make_node("ReduceMean", ["x", "a"], ["y"], name="n")], "g",
