@@ -520,6 +520,23 @@ def test_an_opset_18_split_by_num_outputs():
         np.testing.assert_allclose(y, want, atol=0.01, rtol=0)
 
 
+# Opset 18's Pad may name the axes its amounts are for; read as amounts for every axis, they failed the operator's check
+# ("does not fit its inputs 'x0' [1, 2, 4, 4], 'p' [4], ...").
+@pytest.mark.parametrize("pads,axes,widths", [
+    ([1, 2, 0, 1], [2, 3], [(0, 0), (0, 0), (1, 0), (2, 1)]),
+    ([1, 0], [-1], [(0, 0), (0, 0), (0, 0), (1, 0)]),
+    ([0, 1, 3, 0, 0, 1], [3, 1, 2], [(0, 0), (1, 0), (3, 1), (0, 0)]),
+], ids=["two axes", "a negative axis", "axes out of order"])
+def test_an_opset_18_pad_reads_its_axes_input(pads, axes, widths):
+    x = inputs_of(node("Relu", [[1, 2, 4, 4]]))[0]
+    want = np.pad(x, widths)
+    model = node("Pad", [[1, 2, 4, 4]], [("p", np.array(pads, np.int64)), ("v", np.float32(0)),
+                                         ("a", np.array(axes, np.int64))], opset=18, outs=[(F, list(want.shape))])
+    graph = q.quantize(model.SerializeToString(), {"x0": (-1.0, 1.0), "y0": (-1.0, 1.0)})
+    assert q.placement(graph).on_host == {}
+    np.testing.assert_allclose(q.run_on_host(graph, [x])[0], want, atol=0.01, rtol=0)
+
+
 def test_an_opset_18_reduction_of_computed_axes_stays_with_onnx_runtime():
     graph = helper.make_graph(
         [helper.make_node("Shape", ["k"], ["a"]), helper.make_node("ReduceMean", ["x", "a"], ["y"], name="n")], "g",
