@@ -189,7 +189,11 @@ bool fix_requantization(Graph& g, const Operator& op) {
     return true;
   }
   std::vector<TensorIndex> inputs = o.inputs();
-  if (inputs.size() != 1 || absorbs_requantization(o)) return false;
+  // A Gather only selects values of its first input: its indices are integers, not values in a
+  // quantization. Left out as a two-input operator, it copied the codes of its input's type into
+  // an output of another, and so wrote other numbers than it selected.
+  const std::size_t value_inputs = o.is(OperatorKind::Gather) ? 1 : inputs.size();
+  if (value_inputs != 1 || absorbs_requantization(o)) return false;
   if (o.is(OperatorKind::Cast) || o.is(OperatorKind::LowLevelTuOps)) return false;
   const TensorIndex out = o.output(0);
   const ElementType& out_type = g.get_tensor(out).element_type();

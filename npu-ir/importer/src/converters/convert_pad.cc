@@ -7,6 +7,44 @@
 
 namespace npu_ir {
 
+namespace {
+
+// The amounts of a Pad with an axes input (begins then ends, one of each per named axis) spread over
+// every axis of its data, the others at 0; a later entry for the same axis wins.
+std::vector<std::int64_t> pads_of_every_axis(const ConvertArgs& a, const std::vector<std::int64_t>& pads) {
+  const NodeProto& node = a.node;
+  const TensorProto* axes_init = a.ctx.initializer(node.input[3]);
+  if (!axes_init) {
+    log_refusal_reason("Pad.axes: " + node.input[3]);
+    throw UncompilableOnnxNode::from_node(node, "Currently we support only constant axes");
+  }
+  std::vector<std::int64_t> axes;
+  if (axes_init->data_type == 7) {
+    axes = initializer_int64s(*axes_init);
+  } else if (axes_init->data_type == 6) {
+    const std::vector<std::int32_t> v = initializer_integers(*axes_init);
+    axes.assign(v.begin(), v.end());
+  } else {
+    throw OnnxFormatError("Pad.axes.data_type: " + std::to_string(axes_init->data_type));
+  }
+  if (pads.size() != 2 * axes.size()) {
+    throw OnnxFormatError("Pad: " + std::to_string(pads.size()) + " pads for " + std::to_string(axes.size()) +
+                          " axes, where each axis takes two");
+  }
+  const std::uint64_t r = a.tensor(a.input_index(0)).shape().ndim();
+  std::vector<std::int64_t> every(2 * r, 0);
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    const std::uint64_t axis = normalize_axis(axes[i], r);
+    if (axis >= r) throw OnnxFormatError("Pad.axes: " + std::to_string(axes[i]) + " names no axis of a rank-" +
+                                         std::to_string(r) + " input");
+    every[axis] = pads[i];
+    every[axis + r] = pads[i + axes.size()];
+  }
+  return every;
+}
+
+}  // namespace
+
 std::vector<Operator> convert_pad(const ConvertArgs& a) {
   const NodeProto& node = a.node;
   // Before opset 11 the amounts and the fill value are attributes (the node's one input is the data).
@@ -46,6 +84,9 @@ std::vector<Operator> convert_pad(const ConvertArgs& a) {
           node, "Currently we support " + node.op_type + " only when 'Pad.pads' are initialized with non-negative 'pads' inputs");
     }
     pads = initializer_int64s(*pads_init);
+    // From opset 18 an axes input names the axes the amounts are for; read as amounts for every axis,
+    // they failed the operator's check.
+    if (node.input.size() > 3 && !node.input[3].empty()) pads = pads_of_every_axis(a, pads);
   }
   for (std::int64_t v : pads) {
     if (v < 0) {

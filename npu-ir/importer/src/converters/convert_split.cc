@@ -12,7 +12,8 @@ std::vector<Operator> convert_split(const ConvertArgs& a) {
       axis = normalize_axis(attr.i, r);
     } else if (attr.name == "split") {
       if (a.ctx.opset_version >= 13) throw OnnxFormatError("Split.split");
-    } else {
+    } else if (attr.name != "num_outputs" || a.ctx.opset_version < 18) {
+      // num_outputs, opset 18's count of parts, is not read: the outputs' shapes give the parts.
       throw OnnxFormatError("Split." + attr.name);
     }
   }
