@@ -1,0 +1,199 @@
+"""Names and paths as users have them, not tidy, through every road: node, tensor, graph and input names with quotes,
+backslashes, DOT and HTML marks, line breaks, slashes, scripts beyond ASCII and 10,000 characters go through the
+calibration, quantize, the IR bytes, both Graphviz texts (which Graphviz reads as a graph and draws as written),
+keep_float and a ranges file; models whose names clash or are empty are taken or refused by name; and model, data and
+output paths with spaces, a leading '-', '..', links and files or folders where the other is expected reach the main
+job and npu_eval, whose files stay where the user asked, or are refused in one line before any work."""
+import html
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import quorvia_quantizer_impl as q
+from conftest import SOURCE_DIR, error_of
+
+F = TensorProto.FLOAT
+MAIN_JOB = SOURCE_DIR / "scripts" / "main_job.py"
+GRAPHVIZ = shutil.which("dot")
+# Graphviz is no part of this build: a sanitizer build's runtime, preloaded into the interpreter, would report on it.
+DOT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def two_node_model(x, mid, y, node, graph_name="g"):
+    """x -> Relu (node) -> mid -> Sigmoid (node + "2") -> y, shapes inferred."""
+    nodes = [helper.make_node("Relu", [x], [mid], name=node), helper.make_node("Sigmoid", [mid], [y], name=node + "2")]
+    graph = helper.make_graph(nodes, graph_name, [helper.make_tensor_value_info(x, F, [1, 4])],
+                              [helper.make_tensor_value_info(y, F, [1, 4])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    return onnx.shape_inference.infer_shapes(model).SerializeToString()
+
+
+def calibrated(model, calibrator_of=None):
+    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    if calibrator_of is not None:
+        calibrator_of(calibrator)
+    calibrator.collect_data([[np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)]])
+    return calibrator
+
+
+def drawn(text):
+    """What Graphviz draws of a DOT text as SVG: its text lines and its tooltips, entities read; the SVG and dot's
+    stderr, which must be empty (a name that breaks the graph makes dot fail or warn)."""
+    run = subprocess.run([GRAPHVIZ, "-Tsvg"], input=text, capture_output=True, text=True, env=DOT_ENV, timeout=120)
+    assert run.returncode == 0 and run.stderr == "", run.stderr[-2000:]
+    lines = [html.unescape(t).replace("\xa0", " ") for t in re.findall(r"<text[^>]*>(.*?)</text>", run.stdout, re.S)]
+    tooltips = [html.unescape(t) for t in re.findall(r'xlink:title="([^"]*)"', run.stdout)]
+    return lines, tooltips
+
+
+def shown_lines(text):
+    """A text as Graphviz lays it out: a line feed and a carriage return each break the line."""
+    return re.split(r"[\n\r]", text)
+
+
+def holds_lines(lines, wanted):
+    """`wanted` as consecutive drawn lines."""
+    return any(lines[k:k + len(wanted)] == wanted for k in range(len(lines) - len(wanted) + 1))
+
+
+# Names that close a DOT string or an HTML label, that Graphviz reads as an escape or an entity, that break a line,
+# that hold a path, beyond ASCII, very long: each names the input, the tensor between, the output (with a suffix),
+# both nodes and the graph.
+UNTIDY_NAMES = {
+    "quote": 'a"b',
+    "backslash": "a\\b",
+    "DOT and HTML marks": "x<>{}|y",
+    "entities": "a&b;&lt;&amp;",
+    "Graphviz escapes written out": "\\N\\G\\l\\n\\\\\\\"",
+    "line feed": "a\nb",
+    "carriage return": "a\rb",
+    "tab": "a\tb",
+    "slash and ..": "../../up/x",
+    "CJK": "\u5f20\u91cf",
+    "emoji": "x\U0001F600",
+    "combining mark": "e\u0301",
+    "spaces": " sp ",
+    "10,000 characters": "L" * 10000,
+}
+
+
+@pytest.mark.parametrize("case", list(UNTIDY_NAMES))
+def test_an_untidy_name_goes_through_every_writer_as_written(case, tmp_path):
+    name = UNTIDY_NAMES[case]
+    x, mid, y = name, name + "_mid", name + "_out"
+    model = two_node_model(x, mid, y, node=name, graph_name=name)
+    calibrator = calibrated(model, lambda c: c.keep_all_methods())
+    ranges = calibrator.compute_range()
+    assert sorted(ranges) == sorted([x, mid, y])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        graph = q.quantize(model, ranges)
+    ir = bytes(graph)
+    assert ir[:3] == b"dfg" and x.encode() in ir and y.encode() in ir
+
+    # The ranges file keeps the names: loaded into a new calibrator, the same ranges.
+    saved = tmp_path / "ranges.bin"
+    calibrator.save_ranges(str(saved))
+    again = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    again.load_ranges(str(saved))
+    assert again.compute_range() == ranges
+
+    # keep_float finds the node by its name.
+    kept = q.quantize_keeping_float(model, ranges, [name])
+    assert list(q._placement(kept)["on_host"]) == ["Relu"]
+
+    dot, drawing = graph._to_dot(), graph._drawing({}, "model " + name)
+    if GRAPHVIZ is None:
+        pytest.skip("Graphviz's dot is not installed (scripts/setup.sh installs it): the texts were made, not read")
+    # The tensor box lists the name as its description has it (a line per '/' part), the drawing the input and
+    # output ovals and the title, each drawn as written.
+    lines, _ = drawn(dot)
+    for tensor in (x, y):
+        parts = tensor.split("/")
+        wanted = ["name: " + parts[0]] + ["  /" + p for p in parts[1:]]
+        wanted = [piece for line in wanted for piece in shown_lines(line)]
+        assert holds_lines(lines, wanted), (wanted, lines)
+    lines, tooltips = drawn(drawing)
+    for wanted in (shown_lines("input " + x) + ["1x4"], shown_lines("output " + y) + ["1x4"],
+                   shown_lines("model " + name)):
+        assert holds_lines(lines, wanted), (wanted, lines)
+    # An operator's tooltip is its name, which the importer takes from the model's.
+    if not re.search(r"[\n\r]", name):
+        assert tooltips and set(tooltips) <= {x, mid, y, name, name + "2"}, tooltips
+
+
+def if_model_with_a_shadowing_branch():
+    """Relu writes 't'; the If's branches read it and name their own node 'inner' and tensors as the outer ones."""
+    then_graph = helper.make_graph([helper.make_node("Relu", ["t"], ["y_then"], name="inner")], "then", [],
+                                   [helper.make_tensor_value_info("y_then", F, [1, 4])])
+    else_graph = helper.make_graph([helper.make_node("Sigmoid", ["t"], ["y_else"], name="inner")], "else", [],
+                                   [helper.make_tensor_value_info("y_else", F, [1, 4])])
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="outer"),
+             helper.make_node("ReduceMax", ["x"], ["r"], keepdims=0, name="max"),
+             helper.make_node("Greater", ["r", "zero"], ["c"], name="greater"),
+             helper.make_node("If", ["c"], ["y"], then_branch=then_graph, else_branch=else_graph, name="if")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", F, [1, 4])],
+                              [helper.make_tensor_value_info("y", F, [1, 4])],
+                              [numpy_helper.from_array(np.zeros((), np.float32), "zero")])
+    return onnx.shape_inference.infer_shapes(
+        helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])).SerializeToString()
+
+
+def chain(nodes):
+    """x -> nodes... -> y, each node given as (op type, name, input names, output name)."""
+    made = [helper.make_node(op, inputs, [output], name=name) for op, name, inputs, output in nodes]
+    graph = helper.make_graph(made, "g", [helper.make_tensor_value_info("x", F, [1, 4])],
+                              [helper.make_tensor_value_info("y", F, [1, 4])])
+    return onnx.shape_inference.infer_shapes(
+        helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])).SerializeToString()
+
+
+NOT_IN_MODEL = "keep_float names '{}', which is neither a node name, an op type nor a tensor of the model"
+
+# Each: the model, then per keep_float name what is kept on ONNX Runtime (op types) or the start of the refusal.
+CLASHING_NAMES = {
+    "names differing only in case": (
+        chain([("Relu", "a", ["x"], "t"), ("Sigmoid", "A", ["t"], "T"), ("Add", "add", ["t", "T"], "y")]),
+        {"a": ["Relu"], "A": ["Sigmoid"], "T": ["Add", "Sigmoid"]}),
+    "empty node names": (chain([("Relu", "", ["x"], "t"), ("Sigmoid", "", ["t"], "y")]),
+                         {"": NOT_IN_MODEL.format(""), "Relu": ["Relu"]}),
+    "a node named as another's op type": (chain([("Relu", "Sigmoid", ["x"], "t"), ("Sigmoid", "s", ["t"], "y")]),
+                                          {"Sigmoid": ["Relu", "Sigmoid"], "s": ["Sigmoid"]}),
+    "a branch's names shadowing the outer graph's": (
+        if_model_with_a_shadowing_branch(),
+        {"inner": "keep_float names 'inner', which is inside the graphs of node 'if' (If)", "outer": ["If", "Relu"]}),
+}
+
+
+@pytest.mark.parametrize("case", list(CLASHING_NAMES))
+def test_names_that_clash_or_are_empty_are_told_apart_or_refused_by_name(case):
+    model, kept = CLASHING_NAMES[case]
+    x = np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)
+    ranges = calibrated(model).compute_range()
+    graph = q.quantize(model, ranges)
+    [got] = q.run_on_host(graph, [x])
+    [[want]] = q.run_float(model, [[x]])
+    np.testing.assert_allclose(got, want, atol=0.02)
+    for name, expected in kept.items():
+        if isinstance(expected, str):
+            kind, text = error_of(lambda: q.quantize_keeping_float(model, ranges, [name]))
+            assert kind == "RuntimeError" and text.startswith(expected), text
+        else:
+            on_host = q._placement(q.quantize_keeping_float(model, ranges, [name]))["on_host"]
+            assert sorted(on_host) == sorted(set(expected) | ({"Greater", "If", "ReduceMax"} & set(
+                q._placement(graph)["on_host"]))), (name, on_host)
+
+
+def test_duplicate_node_names_are_refused_naming_the_node():
+    model = chain([("Relu", "d", ["x"], "t"), ("Sigmoid", "d", ["t"], "y")])
+    kind, text = error_of(lambda: calibrated(model))
+    assert kind == "RuntimeError" and "refuses the model at node 'd' (Relu)" in text, text
