@@ -10,7 +10,6 @@ import re
 import shutil
 import stat
 import subprocess
-import sys
 import warnings
 
 import numpy as np
@@ -197,3 +196,105 @@ def test_duplicate_node_names_are_refused_naming_the_node():
     model = chain([("Relu", "d", ["x"], "t"), ("Sigmoid", "d", ["t"], "y")])
     kind, text = error_of(lambda: calibrated(model))
     assert kind == "RuntimeError" and "refuses the model at node 'd' (Relu)" in text, text
+
+
+def tiny_model_file(path):
+    path.write_bytes(two_node_model("x", "m", "y", node="relu"))
+    return path
+
+
+def files_under(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if not p.is_dir() or p.is_symlink())
+
+
+def as_root():
+    return os.geteuid() == 0
+
+
+def read_only_folder(tmp_path):
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    folder.chmod(stat.S_IRUSR | stat.S_IXUSR)
+    return folder
+
+
+M = "MIN_MAX_ASYM"
+
+
+def laid_out(folder, layout):
+    for path, what in layout.items():
+        target = folder / path
+        if what == "model":
+            tiny_model_file(target)
+        elif what == "folder":
+            target.mkdir()
+        elif what == "file":
+            target.write_text("not a folder\n")
+        else:
+            target.symlink_to(what[1])
+
+
+def run_in(folder, command, timeout=300):
+    return subprocess.run(command, cwd=str(folder), capture_output=True, text=True, timeout=timeout)
+
+
+def test_a_ranges_file_path_that_cannot_be_written_is_refused_saying_why(tmp_path):
+    calibrator = calibrated(two_node_model("x", "m", "y", node="relu"), lambda c: c.keep_all_methods())
+    laid_out(tmp_path, {"d": "folder", "f": "file"})
+    for path, why in ((tmp_path / "d", "'{}' is a folder: give the path of a file to write".format(tmp_path / "d")),
+                      (tmp_path / "f" / "r.bin", "'{}' is a file, not a folder: give another path".format(tmp_path / "f")),
+                      (tmp_path / "no" / "r.bin", "the folder '{}' does not exist: create it or give another".format(
+                          tmp_path / "no"))):
+        kind, text = error_of(lambda: calibrator.save_ranges(str(path)))
+        assert (kind, text) == ("OSError", "cannot write the ranges file '{}': {}".format(path, why))
+    assert files_under(tmp_path) == ["f"]
+    calibrator.save_ranges(str(tmp_path / "d" / "r \u00e9.bin"))
+    assert files_under(tmp_path) == ["d/r \u00e9.bin", "f"]
+
+
+# npu_eval rows: as the main job's, with its own words; what it writes is the ranges or figures file named.
+EVAL_PATHS = {
+    "spaces and unicode": ({"my model \u00e9.onnx": "model"}, ["my model \u00e9.onnx"], 0, []),
+    "a leading '-'": ({"-m.onnx": "model"}, ["-m.onnx"], 2,
+                      "error: unknown option -m.onnx (--help lists the options); a model whose name begins with '-' "
+                      "is given as ./-m.onnx or after --"),
+    "a leading '-' after --": ({"-m.onnx": "model"}, ["--", "-m.onnx"], 0, []),
+    "two models after --": ({"m.onnx": "model"}, ["m.onnx", "--", "m.onnx"], 2, "error: more than one model given"),
+    "--save-ranges a folder": ({"m.onnx": "model", "d": "folder"}, ["m.onnx", "--save-ranges", "d"], 2,
+                               "error: --save-ranges: 'd' is a folder: give the path of a file to write"),
+    "--save-ranges under a file": ({"m.onnx": "model", "f": "file"}, ["m.onnx", "--save-ranges", "f/r.bin"], 2,
+                                   "error: --save-ranges: 'f' is a file, not a folder: give another path"),
+    "--tensor-figures a folder": ({"m.onnx": "model", "d": "folder"}, ["m.onnx", "--tensors", "--tensor-figures", "d"],
+                                  2, "error: --tensor-figures: 'd' is a folder: give the path of a file to write"),
+    "--tensor-figures in a missing folder": ({"m.onnx": "model"},
+                                             ["m.onnx", "--tensors", "--tensor-figures", "no/f.json"], 2,
+                                             "error: --tensor-figures: the folder 'no' does not exist: create it or "
+                                             "give another"),
+    "--save-ranges and --tensor-figures with spaces": (
+        {"m.onnx": "model"}, ["m.onnx", "--save-ranges", "r \u00e9.bin", "--tensors", "--tensor-figures", "f \u00fc.json"],
+        0, ["f \u00fc.json", "r \u00e9.bin"]),
+}
+
+
+def npu_eval_program():
+    build = os.environ.get("NPU_BUILD_DIR") or str(SOURCE_DIR / "build")
+    path = os.path.join(build, "tools", "npu_eval")
+    if not os.path.exists(path):
+        pytest.skip("npu_eval is not built in {}".format(build))
+    return path
+
+
+@pytest.mark.parametrize("case", list(EVAL_PATHS))
+def test_npu_eval_writes_where_the_user_asked_or_refuses_the_path_when_the_arguments_are_read(case, tmp_path):
+    layout, arguments, code, expected = EVAL_PATHS[case]
+    laid_out(tmp_path, layout)
+    before = files_under(tmp_path)
+    options = ["--methods", M, "--calibration", "2", "--evaluation", "2"]
+    run = run_in(tmp_path, [npu_eval_program()] + options + arguments)
+    assert run.returncode == code, run.stdout + run.stderr
+    if code == 0:
+        assert "  output 'y' [1, 4]: SQNR " in run.stdout, run.stdout
+        assert files_under(tmp_path) == sorted(before + expected)
+    else:
+        assert run.stderr == expected + "\n", run.stderr
+        assert files_under(tmp_path) == before

@@ -1,11 +1,16 @@
 // Writing a file whole or not at all: under a temporary name beside it, renamed once written.
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
+
+#include "npu_utils/text.h"
 
 namespace npu_utils {
 
@@ -23,6 +28,24 @@ inline bool write_file_whole(const std::string& path, std::span<const char> byte
   std::error_code ignored;
   std::filesystem::remove(part, ignored);
   return false;
+}
+
+// Why no file can be written at `path`, told before the work that would write it (the caller puts
+// its option or its own words in front): the path is a folder, its folder does not exist or is a
+// file, or cannot be written. None where the file may be written. Paths are quoted escaped.
+inline std::optional<std::string> file_path_refusal(const std::string& path) {
+  namespace fs = std::filesystem;
+  auto quoted = [](const fs::path& p) { return "'" + escaped(p.string(), '\'') + "'"; };
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return quoted(path) + " is a folder: give the path of a file to write";
+  fs::path folder = fs::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (!fs::is_directory(folder, ec)) {
+    if (fs::exists(fs::symlink_status(folder, ec))) return quoted(folder) + " is a file, not a folder: give another path";
+    return "the folder " + quoted(folder) + " does not exist: create it or give another";
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return "the folder " + quoted(folder) + " cannot be written: give another";
+  return std::nullopt;
 }
 
 }  // namespace npu_utils
