@@ -192,7 +192,14 @@ class Parser(argparse.ArgumentParser):
     """Refuses bad arguments in one line, without the usage block."""
 
     def error(self, message):
-        self.exit(2, "error: {} (--help lists the options)\n".format(message))
+        hint = ""
+        if message.startswith("unrecognized arguments: "):
+            # A model whose name begins with "-" reads as an option.
+            unknown = message[len("unrecognized arguments: "):].split(" ")
+            named = [a for a in sys.argv[1:] if a in unknown and a.startswith("-") and os.path.isfile(a)]
+            if named:
+                hint = "; a model whose name begins with '-' is given as ./{} or after --".format(named[0])
+        self.exit(2, "error: {} (--help lists the options){}\n".format(message, hint))
 
 
 def count_text(n, one, many=None):
@@ -443,17 +450,56 @@ def temporary_beside(path):
     return fd, part
 
 
+def quoted(path):
+    """A path between quotes, as the library quotes one (a line break of it shown escaped)."""
+    return "'{}'".format(q._escaped(str(path)))
+
+
+def file_path_refusal(path):
+    """Why no file can be written at `path`, told before the work that would write it, in npu_eval's words; None
+    where it may be."""
+    path = pathlib.Path(path)
+    if path.is_dir():
+        return "{} is a folder: give the path of a file to write".format(quoted(path))
+    folder = path.parent
+    if not folder.is_dir():
+        if os.path.lexists(folder):
+            return "{} is a file, not a folder: give another path".format(quoted(folder))
+        return "the folder {} does not exist: create it or give another".format(quoted(folder))
+    if not os.access(folder, os.W_OK | os.X_OK):
+        return "the folder {} cannot be written: give another".format(quoted(folder))
+    return None
+
+
+def out_folder_refusal(out_dir):
+    """Why the files cannot go into `out_dir` (made where missing), told before any work; None where they can."""
+    for folder in [out_dir, *out_dir.parents]:
+        if folder.is_dir():
+            if not os.access(folder, os.W_OK | os.X_OK):
+                return "--out: the folder {} cannot be written: give another".format(quoted(folder))
+            return None
+        if os.path.islink(folder):  # a link to nothing: made, the folder would not be where the link points
+            return "--out: {} is a link to {}, which does not exist: create that folder or give another".format(
+                quoted(folder), quoted(os.readlink(folder)))
+        if os.path.lexists(folder):
+            return "--out: {} is a file, not a folder: give a folder for the .dfg, .dot and .svg files".format(
+                quoted(folder))
+    return None
+
+
 def write_whole(path, data):
     """Writes `data` (bytes or text) to `path` whole or not at all: into a temporary name beside it, renamed once
     complete, so that a job that fails midway (out of memory, a full disk) leaves no cut-short file under the name."""
-    fd, part = temporary_beside(path)
+    part = None
     try:
+        fd, part = temporary_beside(path)  # a folder that cannot be written refuses it already
         with os.fdopen(fd, "wb") as out:
             out.write(data if isinstance(data, bytes) else data.encode())
         os.replace(part, str(path))
     except BaseException as error:
         try:
-            os.unlink(part)
+            if part is not None:
+                os.unlink(part)
         except FileNotFoundError:  # renamed already: Ctrl-C came as os.replace returned
             pass
         if isinstance(error, OSError):
@@ -621,9 +667,12 @@ def main():
         raise JobError("--ranges reads a calibration and --save-ranges writes one: give one of them")
     if args.ranges and (args.samples or args.calibration_data):
         raise JobError("--ranges takes the calibration from its file: leave out --samples and --calibration-data")
-    if args.save_ranges and not pathlib.Path(args.save_ranges).parent.is_dir():  # refused before any work
-        raise JobError("--save-ranges: the folder '{}' does not exist: create it or give another".format(
-            pathlib.Path(args.save_ranges).parent))
+    refusal = file_path_refusal(args.save_ranges) if args.save_ranges else None  # refused before any work
+    if refusal:
+        raise JobError("--save-ranges: " + refusal)
+    refusal = out_folder_refusal(pathlib.Path(args.out))  # so is a folder the files cannot go to
+    if refusal:
+        raise JobError(refusal)
     if args.eval:
         eval_program(args, root)  # missing, it is refused before any work
     try:
@@ -692,7 +741,10 @@ def main():
             check_sample_bytes(name, dims, dtype, args.eval_samples or GENERATED_EVAL_SAMPLES, bool(args.input_shape))
     out_dir = pathlib.Path(args.out)
     made_dirs = [d for d in [out_dir, *out_dir.parents] if not d.exists()]  # innermost first
-    out_dir.mkdir(parents=True, exist_ok=True)
+    try:
+        out_dir.mkdir(parents=True, exist_ok=True)
+    except OSError as error:  # made meanwhile as a file, say
+        raise JobError("--out: cannot make the folder {}: {}".format(quoted(out_dir), error.strerror or error))
     # Every way out before a method's files are written (a refusal, a failure, Ctrl-C) leaves what the job found;
     # registered first, so run last, once the temporary files beside them are gone.
     atexit.register(leave_made_folders, made_dirs)

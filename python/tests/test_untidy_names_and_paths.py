@@ -5,11 +5,13 @@ keep_float and a ranges file; models whose names clash or are empty are taken or
 output paths with spaces, a leading '-', '..', links and files or folders where the other is expected reach the main
 job and npu_eval, whose files stay where the user asked, or are refused in one line before any work."""
 import html
+import json
 import os
 import re
 import shutil
 import stat
 import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -218,7 +220,49 @@ def read_only_folder(tmp_path):
     return folder
 
 
+# Main job rows: (what the folder holds before: {path: "model" | "folder" | "file" | ("link", target)}, arguments,
+# exit code, the one line on stderr for a refusal or the files written, relative to the run's folder).
 M = "MIN_MAX_ASYM"
+JOB_PATHS = {
+    "spaces and unicode": ({"my model \u00e9.onnx": "model"}, ["my model \u00e9.onnx", "--out", "out dir \u00fc"], 0,
+                           ["out dir \u00fc/my model \u00e9.min_max_asym.dfg", "out dir \u00fc/my model \u00e9.min_max_asym.dot"]),
+    "a leading '-'": ({"-m.onnx": "model"}, ["-m.onnx", "--out", "o"], 2,
+                      "error: unrecognized arguments: -m.onnx (--help lists the options); a model whose name begins "
+                      "with '-' is given as ./-m.onnx or after --"),
+    "a leading '-' as ./": ({"-m.onnx": "model"}, ["./-m.onnx", "--out", "o"], 0,
+                            ["o/-m.min_max_asym.dfg", "o/-m.min_max_asym.dot"]),
+    "a leading '-' after --": ({"-m.onnx": "model"}, ["--out", "o", "--", "-m.onnx"], 0,
+                               ["o/-m.min_max_asym.dfg", "o/-m.min_max_asym.dot"]),
+    "'..' components": ({"m.onnx": "model", "sub": "folder"}, ["sub/../m.onnx", "--out", "a/../o"], 0,
+                        ["o/m.min_max_asym.dfg", "o/m.min_max_asym.dot"]),
+    "a model named '..onnx'": ({"..onnx": "model"}, ["..onnx", "--out", "o"], 0,
+                               ["o/..min_max_asym.dfg", "o/..min_max_asym.dot"]),
+    "a link to the model": ({"m.onnx": "model", "link.onnx": ("link", "m.onnx")}, ["link.onnx", "--out", "o"], 0,
+                            ["o/link.min_max_asym.dfg", "o/link.min_max_asym.dot"]),
+    "--out a link to a folder": ({"m.onnx": "model", "real": "folder", "o": ("link", "real")},
+                                 ["m.onnx", "--out", "o"], 0, ["real/m.min_max_asym.dfg", "real/m.min_max_asym.dot"]),
+    "a folder as the model": ({"d": "folder"}, ["d", "--out", "o"], 1, "error: 'd' is a folder, not an ONNX model file"),
+    "--out a file": ({"m.onnx": "model", "f": "file"}, ["m.onnx", "--out", "f"], 1,
+                     "error: --out: 'f' is a file, not a folder: give a folder for the .dfg, .dot and .svg files"),
+    "--out under a file": ({"m.onnx": "model", "f": "file"}, ["m.onnx", "--out", "f/o"], 1,
+                           "error: --out: 'f' is a file, not a folder: give a folder for the .dfg, .dot and .svg files"),
+    "--out a link to nothing": ({"m.onnx": "model", "o": ("link", "gone")}, ["m.onnx", "--out", "o"], 1,
+                                "error: --out: 'o' is a link to 'gone', which does not exist: create that folder or "
+                                "give another"),
+    "--save-ranges a folder": ({"m.onnx": "model", "d": "folder"}, ["m.onnx", "--out", "o", "--save-ranges", "d"], 1,
+                               "error: --save-ranges: 'd' is a folder: give the path of a file to write"),
+    "--save-ranges under a file": ({"m.onnx": "model", "f": "file"},
+                                   ["m.onnx", "--out", "o", "--save-ranges", "f/r.bin"], 1,
+                                   "error: --save-ranges: 'f' is a file, not a folder: give another path"),
+    "--save-ranges in a missing folder": ({"m.onnx": "model"}, ["m.onnx", "--out", "o", "--save-ranges", "no/r.bin"],
+                                          1, "error: --save-ranges: the folder 'no' does not exist: create it or give "
+                                          "another"),
+    "--ranges a folder": ({"m.onnx": "model", "d": "folder"}, ["m.onnx", "--out", "o", "--ranges", "d"], 1,
+                          "error: the ranges file 'd' is a folder: give a ranges file that --save-ranges wrote"),
+    "--save-ranges with spaces and unicode": ({"m.onnx": "model"},
+                                              ["m.onnx", "--out", "o", "--save-ranges", "r \u00e9.bin"], 0,
+                                              ["o/m.min_max_asym.dfg", "o/m.min_max_asym.dot", "r \u00e9.bin"]),
+}
 
 
 def laid_out(folder, layout):
@@ -236,6 +280,40 @@ def laid_out(folder, layout):
 
 def run_in(folder, command, timeout=300):
     return subprocess.run(command, cwd=str(folder), capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.mark.parametrize("case", list(JOB_PATHS))
+def test_the_main_job_writes_where_the_user_asked_or_refuses_the_path_in_one_line(case, tmp_path):
+    layout, arguments, code, expected = JOB_PATHS[case]
+    laid_out(tmp_path, layout)
+    before = files_under(tmp_path)
+    # Options after "--" would be the model's: the job's own go first.
+    options = ["--methods", M]
+    split = arguments.index("--") if "--" in arguments else len(arguments)
+    run = run_in(tmp_path, [sys.executable, str(MAIN_JOB)] + arguments[:split] + options + arguments[split:])
+    assert run.returncode == code, run.stdout + run.stderr
+    if code == 0:
+        drawings = [p[:-4] + ".svg" for p in expected if p.endswith(".dfg")] if GRAPHVIZ else []
+        assert files_under(tmp_path) == sorted(before + expected + drawings), run.stdout
+        # The drawing's file is beside the others: a .dfg of the model's stem, whatever its name.
+        assert (tmp_path / expected[0]).read_bytes()[:3] == b"dfg"
+    else:
+        assert run.stderr == expected + "\n", run.stderr
+        assert files_under(tmp_path) == before  # refused before any work: no folder made, nothing written
+
+
+def test_the_main_job_refuses_a_folder_it_cannot_write_before_any_work(tmp_path):
+    if as_root():
+        pytest.skip("root writes into a read-only folder: the refusal cannot be shown")
+    tiny_model_file(tmp_path / "m.onnx")
+    folder = read_only_folder(tmp_path)
+    for arguments, expected in ((["--out", "read-only"], "--out: the folder 'read-only' cannot be written"),
+                                (["--out", "read-only/o"], "--out: the folder 'read-only' cannot be written"),
+                                (["--out", "o", "--save-ranges", "read-only/r.bin"],
+                                 "--save-ranges: the folder 'read-only' cannot be written")):
+        run = run_in(tmp_path, [sys.executable, str(MAIN_JOB), "m.onnx", "--methods", M] + arguments)
+        assert run.returncode == 1 and run.stderr == "error: {}: give another\n".format(expected), run.stderr
+    assert not (tmp_path / "o").exists() and list(folder.iterdir()) == []
 
 
 def test_a_ranges_file_path_that_cannot_be_written_is_refused_saying_why(tmp_path):
@@ -298,3 +376,25 @@ def test_npu_eval_writes_where_the_user_asked_or_refuses_the_path_when_the_argum
     else:
         assert run.stderr == expected + "\n", run.stderr
         assert files_under(tmp_path) == before
+
+
+def test_run_sh_hands_the_model_to_the_job_after_its_options(tmp_path):
+    # run.sh with its set-up, build and job stubbed: what the job is given.
+    (tmp_path / "scripts").mkdir()
+    shutil.copy(SOURCE_DIR / "scripts" / "run.sh", tmp_path / "scripts" / "run.sh")
+    (tmp_path / "scripts" / "setup.sh").write_text("exit 0\n")
+    (tmp_path / "scripts" / "main_job.py").write_text("import json, sys\nprint(json.dumps(sys.argv[1:]))\n")
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "cmake").write_text("#!/bin/sh\nexit 0\n")
+    (tmp_path / "bin" / "cmake").chmod(0o755)
+    env = dict(os.environ, PATH="{}:{}".format(tmp_path / "bin", os.environ["PATH"]), NPU_BUILD_DIR=str(tmp_path / "b"))
+    out = [str(tmp_path / "b" / "main_job")]
+    demo = str(tmp_path / ".deps" / "models" / "ocr_cls.onnx")
+    for arguments, given in ((["--", "-m.onnx", "--methods", "ALL"], ["--methods", "ALL", "--", "-m.onnx"]),
+                             (["m.onnx", "--samples", "2"], ["--samples", "2", "--", "m.onnx"]),
+                             (["--methods", "ALL"], ["--methods", "ALL", "--", demo]),
+                             ([], ["--", demo])):
+        run = subprocess.run(["bash", str(tmp_path / "scripts" / "run.sh")] + arguments, capture_output=True,
+                             text=True, env=env, timeout=60)
+        assert run.returncode == 0, run.stderr
+        assert json.loads(run.stdout.splitlines()[-1]) == ["--out"] + out + given, run.stdout
