@@ -398,3 +398,27 @@ def test_run_sh_hands_the_model_to_the_job_after_its_options(tmp_path):
                              text=True, env=env, timeout=60)
         assert run.returncode == 0, run.stderr
         assert json.loads(run.stdout.splitlines()[-1]) == ["--out"] + out + given, run.stdout
+
+
+@pytest.mark.parametrize("tool", ["main job", "npu_eval"])
+def test_the_tools_take_untidy_names_in_their_options_as_written(tool, tmp_path):
+    # An input name holding '=', ',' and a backslash, and a node name holding ',' and a quote: --input-shape splits
+    # at the last '=', --keep-float's comma and backslash are written \, and \\.
+    x, node = 'a=b,c\\x', 'n,o\\de"'
+    nodes = [helper.make_node("Relu", [x], ["m"], name=node), helper.make_node("Sigmoid", ["m"], ["y"], name="s")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(x, F, ["N", 4])],
+                              [helper.make_tensor_value_info("y", F, ["N", 4])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(tmp_path / "m.onnx"))
+    np.save(tmp_path / "x.npy", np.linspace(-1, 1, 12, dtype=np.float32).reshape(3, 1, 4))
+    options = ["--methods", M, "--input-shape", x + "=1x4", "--keep-float", 'n\\,o\\\\de"',
+               "--calibration-data", str(tmp_path / "x.npy")]
+    if tool == "main job":
+        command = [sys.executable, str(MAIN_JOB), "m.onnx", "--out", "o"] + options
+    else:
+        command = [npu_eval_program(), "m.onnx", "--evaluation-data", str(tmp_path / "x.npy")] + options
+    run = run_in(tmp_path, command)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "Relu 1: kept in float as asked" in [line.strip() for line in run.stdout.splitlines()], run.stdout
+    # Without --input-shape the open dimension is refused naming the input as written, with the option to give.
+    run = run_in(tmp_path, command[:command.index("--input-shape")] + command[command.index("--input-shape") + 2:])
+    assert run.returncode != 0 and "input '{}' has an unknown dimension [N, 4]".format(x) in run.stderr, run.stderr
