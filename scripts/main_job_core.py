@@ -440,10 +440,16 @@ def drawing_title(model_path, method, graph):
         count_text(placement["to_host"] + placement["to_npu"], "time"))
 
 
+def name_start(path):
+    """The start of a file's name for a temporary name beside it: a name the file system takes whole took no ".part"
+    and random letters beyond it (255 bytes)."""
+    return os.fsdecode(os.fsencode(path.name)[:200])
+
+
 def temporary_beside(path):
     """A new file beside `path` to be renamed onto it once whole: (fd, name). mkstemp makes it 0600; it takes the
     mode any file the user creates would have (0666 less the umask), which the rename keeps."""
-    fd, part = tempfile.mkstemp(dir=str(path.parent), prefix=path.name + ".", suffix=".part")
+    fd, part = tempfile.mkstemp(dir=str(path.parent), prefix=name_start(path) + ".", suffix=".part")
     mask = os.umask(0)  # the umask can only be read by setting it
     os.umask(mask)
     os.fchmod(fd, 0o666 & ~mask)
@@ -459,24 +465,41 @@ def file_path_refusal(path):
     """Why no file can be written at `path`, told before the work that would write it, in npu_eval's words; None
     where it may be."""
     path = pathlib.Path(path)
-    if path.is_dir():
+    if os.path.isdir(path):
         return "{} is a folder: give the path of a file to write".format(quoted(path))
     folder = path.parent
-    if not folder.is_dir():
+    if not os.path.isdir(folder):
         if os.path.lexists(folder):
             return "{} is a file, not a folder: give another path".format(quoted(folder))
         return "the folder {} does not exist: create it or give another".format(quoted(folder))
     if not os.access(folder, os.W_OK | os.X_OK):
         return "the folder {} cannot be written: give another".format(quoted(folder))
+    limit, size = name_max(folder), len(os.fsencode(path.name))
+    if size > limit:
+        return "the name {} ({} bytes) is longer than the file system of {} takes ({} bytes): give a shorter one".format(
+            quoted(path.name), size, quoted(folder), limit)
     return None
+
+
+def name_max(folder):
+    """The longest file name in bytes that the file system of `folder` takes."""
+    try:
+        return os.pathconf(str(folder), "PC_NAME_MAX")
+    except (OSError, ValueError):
+        return 255
 
 
 def out_folder_refusal(out_dir):
     """Why the files cannot go into `out_dir` (made where missing), told before any work; None where they can."""
     for folder in [out_dir, *out_dir.parents]:
-        if folder.is_dir():
+        if os.path.isdir(folder):
             if not os.access(folder, os.W_OK | os.X_OK):
                 return "--out: the folder {} cannot be written: give another".format(quoted(folder))
+            made = out_dir.relative_to(folder).parts if folder != out_dir else ()
+            long = [part for part in made if len(os.fsencode(part)) > name_max(folder)]
+            if long:
+                return "--out: the name {} ({} bytes) is longer than the file system of {} takes ({} bytes): give a " \
+                       "shorter one".format(quoted(long[0]), len(os.fsencode(long[0])), quoted(folder), name_max(folder))
             return None
         if os.path.islink(folder):  # a link to nothing: made, the folder would not be where the link points
             return "--out: {} is a link to {}, which does not exist: create that folder or give another".format(
@@ -485,6 +508,19 @@ def out_folder_refusal(out_dir):
             return "--out: {} is a file, not a folder: give a folder for the .dfg, .dot and .svg files".format(
                 quoted(folder))
     return None
+
+
+def long_name_refusal(out_dir, model_path, methods):
+    """Why the files of `methods` ("<model>.<method>.dfg" and the like) cannot have their names in `out_dir`: longer
+    than its file system takes; None where they fit."""
+    folder = next(d for d in [out_dir, *out_dir.parents, pathlib.Path(".")] if os.path.isdir(d))
+    limit = name_max(folder)
+    longest = max(("{}.{}.dfg".format(model_path.stem, m.lower()) for m in methods), key=lambda n: len(os.fsencode(n)))
+    if len(os.fsencode(longest)) <= limit:
+        return None
+    return ("the model's files would be named after it, such as {} ({} bytes), longer than the file system of {} takes "
+            "({} bytes): give the model a shorter name".format(quoted(longest), len(os.fsencode(longest)), quoted(folder),
+                                                              limit))
 
 
 def write_whole(path, data):
@@ -684,6 +720,9 @@ def main():
     except RuntimeError as error:
         raise JobError(error_text(error))
     model_path = pathlib.Path(args.model)
+    refusal = long_name_refusal(pathlib.Path(args.out), model_path, wanted)  # a file system's bound on a file name
+    if refusal:
+        raise JobError(refusal)
     # A Constant's external value is read from the model's own folder, by folding or before the model goes on as given.
     # The model goes on as its bytes alone: beside each step's own copies of the weights, a decoded model would hold
     # them once more.
@@ -886,7 +925,7 @@ def save_calibration(model_bytes, method, data, path, model_path, generated, sha
     """Calibrates once for every method into a file beside `path`, which the methods load and which takes its name
     once they are done (a job that stops before leaves none); the file's name."""
     target = pathlib.Path(path)
-    fd, part = tempfile.mkstemp(dir=str(target.parent), prefix=target.name + ".", suffix=".calibrating")
+    fd, part = tempfile.mkstemp(dir=str(target.parent), prefix=name_start(target) + ".", suffix=".calibrating")
     os.close(fd)
     atexit.register(lambda: os.path.exists(part) and os.unlink(part))
     try:

@@ -220,6 +220,7 @@ def read_only_folder(tmp_path):
     return folder
 
 
+LONG = "m" * 236  # a model's stem whose files' names take 253 bytes
 # Main job rows: (what the folder holds before: {path: "model" | "folder" | "file" | ("link", target)}, arguments,
 # exit code, the one line on stderr for a refusal or the files written, relative to the run's folder).
 M = "MIN_MAX_ASYM"
@@ -262,6 +263,20 @@ JOB_PATHS = {
     "--save-ranges with spaces and unicode": ({"m.onnx": "model"},
                                               ["m.onnx", "--out", "o", "--save-ranges", "r \u00e9.bin"], 0,
                                               ["o/m.min_max_asym.dfg", "o/m.min_max_asym.dot", "r \u00e9.bin"]),
+    # Names near the file system's bound of 255 bytes: "<model>.min_max_asym.dfg" of 253 bytes is written (its
+    # temporary name beside it is shorter); one of 259 is refused before any work, as is a ranges file's name of 256.
+    "file names of 253 bytes": ({LONG + ".onnx": "model"}, [LONG + ".onnx", "--out", "o"], 0,
+                                ["o/{}.min_max_asym.dfg".format(LONG), "o/{}.min_max_asym.dot".format(LONG)]),
+    "file names past the bound": ({"m" * 242 + ".onnx": "model"}, ["m" * 242 + ".onnx", "--out", "o"], 1,
+                                  "error: the model's files would be named after it, such as '{}.min_max_asym.dfg' "
+                                  "(259 bytes), longer than the file system of '.' takes (255 bytes): give the model a "
+                                  "shorter name".format("m" * 242)),
+    "a ranges file's name past the bound": ({"m.onnx": "model"}, ["m.onnx", "--out", "o", "--save-ranges", "r" * 256],
+                                            1, "error: --save-ranges: the name '{}' (256 bytes) is longer than the file "
+                                            "system of '.' takes (255 bytes): give a shorter one".format("r" * 256)),
+    "--out named past the bound": ({"m.onnx": "model"}, ["m.onnx", "--out", "d/" + "o" * 256], 1,
+                                   "error: --out: the name '{}' (256 bytes) is longer than the file system of '.' takes "
+                                   "(255 bytes): give a shorter one".format("o" * 256)),
 }
 
 
@@ -348,6 +363,10 @@ EVAL_PATHS = {
                                              ["m.onnx", "--tensors", "--tensor-figures", "no/f.json"], 2,
                                              "error: --tensor-figures: the folder 'no' does not exist: create it or "
                                              "give another"),
+    "a ranges file's name of 255 bytes": ({"m.onnx": "model"}, ["m.onnx", "--save-ranges", "r" * 255], 0, ["r" * 255]),
+    "a ranges file's name past the bound": ({"m.onnx": "model"}, ["m.onnx", "--save-ranges", "r" * 256], 2,
+                                            "error: --save-ranges: the name '{}' (256 bytes) is longer than the file "
+                                            "system of '.' takes (255 bytes): give a shorter one".format("r" * 256)),
     "--save-ranges and --tensor-figures with spaces": (
         {"m.onnx": "model"}, ["m.onnx", "--save-ranges", "r \u00e9.bin", "--tensors", "--tensor-figures", "f \u00fc.json"],
         0, ["f \u00fc.json", "r \u00e9.bin"]),
