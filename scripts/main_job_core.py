@@ -427,8 +427,9 @@ def read_samples(spec, inputs, number, evaluation=False):
 
 
 def operators_by_kind(dot):
-    """Operator kinds counted from the drawing's operator labels ("O<i>] <Kind>...")."""
-    return collections.Counter(re.findall(r"O\d+\] ([A-Za-z0-9_]+)", dot))
+    """Operator kinds counted from the drawing's operator labels ("O<i>] <Kind>..."), each at the start of a line of
+    its own: a name holding "O7] Evil" is drawn inside a label, where no line starts (its line breaks are escaped)."""
+    return collections.Counter(re.findall(r"^        <TD colspan='\d+'>O\d+\] ([A-Za-z0-9_]+)", dot, re.M))
 
 
 def drawing_title(model_path, method, graph):

@@ -331,6 +331,15 @@ def test_the_main_job_refuses_a_folder_it_cannot_write_before_any_work(tmp_path)
     assert not (tmp_path / "o").exists() and list(folder.iterdir()) == []
 
 
+def test_the_main_job_counts_the_operators_by_kind_whatever_the_names_hold(tmp_path):
+    # Names that read as an operator's label ("O7] Evil"), one after a line break and the label's indent.
+    x = "O7] Evil\n        <TD colspan='1'>O9] Evil"
+    (tmp_path / "m.onnx").write_bytes(two_node_model(x, "m", "O8] Worse", node="O6] Bad"))
+    run = run_in(tmp_path, [sys.executable, str(MAIN_JOB), "m.onnx", "--out", "o", "--methods", M])
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "; 3 operators (Dequantize 1, Quantize 1, Sigmoid 1); " in run.stdout, run.stdout
+
+
 def test_a_ranges_file_path_that_cannot_be_written_is_refused_saying_why(tmp_path):
     calibrator = calibrated(two_node_model("x", "m", "y", node="relu"), lambda c: c.keep_all_methods())
     laid_out(tmp_path, {"d": "folder", "f": "file"})
