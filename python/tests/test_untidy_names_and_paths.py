@@ -376,6 +376,9 @@ EVAL_PATHS = {
     "a ranges file's name past the bound": ({"m.onnx": "model"}, ["m.onnx", "--save-ranges", "r" * 256], 2,
                                             "error: --save-ranges: the name '{}' (256 bytes) is longer than the file "
                                             "system of '.' takes (255 bytes): give a shorter one".format("r" * 256)),
+    "a data path holding a comma": ({"m.onnx": "model", "d,e": "folder"}, ["m.onnx", "--calibration-data", "d,e"], 2,
+                                    "error: expected one .npy file or folder per input (1: 'x', in this order) but got "
+                                    "2; 'd,e' is one path: a comma inside a path is written \\,"),
     "--save-ranges and --tensor-figures with spaces": (
         {"m.onnx": "model"}, ["m.onnx", "--save-ranges", "r \u00e9.bin", "--tensors", "--tensor-figures", "f \u00fc.json"],
         0, ["f \u00fc.json", "r \u00e9.bin"]),
