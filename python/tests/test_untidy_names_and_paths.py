@@ -194,6 +194,18 @@ def test_names_that_clash_or_are_empty_are_told_apart_or_refused_by_name(case):
                 q._placement(graph)["on_host"]))), (name, on_host)
 
 
+def test_a_name_holding_a_nul_is_refused_naming_it_whole(tmp_path):
+    # ONNX Runtime ends a name at its NUL: refused before, with the name as the model has it (escaped).
+    model = two_node_model("x\0y", "m", "y", node="relu")
+    refusal = "the model names a graph input 'x\\0y' with a NUL character, which ONNX Runtime takes as the end of " \
+              "the name: rename it"
+    assert error_of(lambda: q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)) == ("RuntimeError", refusal)
+    assert error_of(lambda: q.run_float(model, [[np.zeros((1, 4), np.float32)]])) == ("RuntimeError", refusal)
+    (tmp_path / "m.onnx").write_bytes(model)
+    run = run_in(tmp_path, [npu_eval_program(), "m.onnx"])
+    assert run.returncode != 0 and run.stderr == "error: m.onnx: {}\n".format(refusal), run.stderr
+
+
 def test_duplicate_node_names_are_refused_naming_the_node():
     model = chain([("Relu", "d", ["x"], "t"), ("Sigmoid", "d", ["t"], "y")])
     kind, text = error_of(lambda: calibrated(model))
