@@ -432,12 +432,18 @@ def operators_by_kind(dot):
     return collections.Counter(re.findall(r"^        <TD colspan='\d+'>O\d+\] ([A-Za-z0-9_]+)", dot, re.M))
 
 
+def shown_name(path):
+    """A file's name as text the module takes: the bytes of a name that is not UTF-8 escaped (\\xff), as the library
+    shows them; as they are, they could not reach it (the job ended in a traceback with its files half written)."""
+    return os.fsencode(path.name).decode("utf-8", "backslashreplace")
+
+
 def drawing_title(model_path, method, graph):
     """The drawing's heading: the model, the method and what runs where."""
     placement = q._placement(graph)
     host = sum(kind["count"] for kind in placement["on_host"].values())
     return "{} ({}): {} operators, {} on the NPU, {} on ONNX Runtime; data crosses {}".format(
-        model_path.name, method, placement["operators"], placement["operators"] - host, host,
+        shown_name(model_path), method, placement["operators"], placement["operators"] - host, host,
         count_text(placement["to_host"] + placement["to_npu"], "time"))
 
 
@@ -458,8 +464,9 @@ def temporary_beside(path):
 
 
 def quoted(path):
-    """A path between quotes, as the library quotes one (a line break of it shown escaped)."""
-    return "'{}'".format(q._escaped(str(path)))
+    """A path between quotes, as the library quotes one (a line break of it shown escaped); given as its bytes, so that
+    a name that is not UTF-8 shows its bytes escaped (as a str it could not reach the library)."""
+    return "'{}'".format(q._escaped(os.fsencode(path)))
 
 
 def file_path_refusal(path):
@@ -935,7 +942,7 @@ def save_calibration(model_bytes, method, data, path, model_path, generated, sha
             print(calibrator._groups_text())
         calibrator.keep_all_methods()
         calibrator.collect_data(data)
-        calibrator.save_ranges(part, model_name=model_path.name, generated=generated)
+        calibrator.save_ranges(part, model_name=shown_name(model_path), generated=generated)
     except MemoryError as error:
         raise JobError(memory_text(error, "calibrating for every method"))
     except (RuntimeError, ValueError, NotImplementedError, OSError) as error:

@@ -233,6 +233,7 @@ def read_only_folder(tmp_path):
 
 
 LONG = "m" * 236  # a model's stem whose files' names take 253 bytes
+NOT_UTF8 = os.fsdecode(b"m\xff")
 # Main job rows: (what the folder holds before: {path: "model" | "folder" | "file" | ("link", target)}, arguments,
 # exit code, the one line on stderr for a refusal or the files written, relative to the run's folder).
 M = "MIN_MAX_ASYM"
@@ -275,6 +276,15 @@ JOB_PATHS = {
     "--save-ranges with spaces and unicode": ({"m.onnx": "model"},
                                               ["m.onnx", "--out", "o", "--save-ranges", "r \u00e9.bin"], 0,
                                               ["o/m.min_max_asym.dfg", "o/m.min_max_asym.dot", "r \u00e9.bin"]),
+    # Names that are not UTF-8: the files take the model's bytes, texts show them escaped.
+    "a model named in bytes that are not UTF-8": ({NOT_UTF8 + ".onnx": "model"},
+                                                  [NOT_UTF8 + ".onnx", "--out", "o", "--save-ranges", NOT_UTF8], 0,
+                                                  ["o/{}.min_max_asym.dfg".format(NOT_UTF8),
+                                                   "o/{}.min_max_asym.dot".format(NOT_UTF8), NOT_UTF8]),
+    "--out a file named in bytes that are not UTF-8": ({"m.onnx": "model", NOT_UTF8: "file"},
+                                                       ["m.onnx", "--out", NOT_UTF8], 1,
+                                                       "error: --out: 'm\\xff' is a file, not a folder: give a folder "
+                                                       "for the .dfg, .dot and .svg files"),
     # Names near the file system's bound of 255 bytes: "<model>.min_max_asym.dfg" of 253 bytes is written (its
     # temporary name beside it is shorter); one of 259 is refused before any work, as is a ranges file's name of 256.
     "file names of 253 bytes": ({LONG + ".onnx": "model"}, [LONG + ".onnx", "--out", "o"], 0,
@@ -306,7 +316,9 @@ def laid_out(folder, layout):
 
 
 def run_in(folder, command, timeout=300):
-    return subprocess.run(command, cwd=str(folder), capture_output=True, text=True, timeout=timeout)
+    # A path that is not UTF-8 is printed as its bytes.
+    return subprocess.run(command, cwd=str(folder), capture_output=True, text=True, errors="surrogateescape",
+                          timeout=timeout)
 
 
 @pytest.mark.parametrize("case", list(JOB_PATHS))
