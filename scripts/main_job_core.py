@@ -192,7 +192,14 @@ class Parser(argparse.ArgumentParser):
     """Refuses bad arguments in one line, without the usage block."""
 
     def error(self, message):
-        self.exit(2, "error: {} (--help lists the options)\n".format(message))
+        hint = ""
+        if message.startswith("unrecognized arguments: "):
+            # A model whose name begins with "-" reads as an option.
+            unknown = message[len("unrecognized arguments: "):].split(" ")
+            named = [a for a in sys.argv[1:] if a in unknown and a.startswith("-") and os.path.isfile(a)]
+            if named:
+                hint = "; a model whose name begins with '-' is given as ./{} or after --".format(named[0])
+        self.exit(2, "error: {} (--help lists the options){}\n".format(message, hint))
 
 
 def count_text(n, one, many=None):
@@ -420,8 +427,15 @@ def read_samples(spec, inputs, number, evaluation=False):
 
 
 def operators_by_kind(dot):
-    """Operator kinds counted from the drawing's operator labels ("O<i>] <Kind>...")."""
-    return collections.Counter(re.findall(r"O\d+\] ([A-Za-z0-9_]+)", dot))
+    """Operator kinds counted from the drawing's operator labels ("O<i>] <Kind>..."), each at the start of a line of
+    its own: a name holding "O7] Evil" is drawn inside a label, where no line starts (its line breaks are escaped)."""
+    return collections.Counter(re.findall(r"^        <TD colspan='\d+'>O\d+\] ([A-Za-z0-9_]+)", dot, re.M))
+
+
+def shown_name(path):
+    """A file's name as text the module takes: the bytes of a name that is not UTF-8 escaped (\\xff), as the library
+    shows them; as they are, they could not reach it (the job ended in a traceback with its files half written)."""
+    return os.fsencode(path.name).decode("utf-8", "backslashreplace")
 
 
 def drawing_title(model_path, method, graph):
@@ -429,31 +443,107 @@ def drawing_title(model_path, method, graph):
     placement = q._placement(graph)
     host = sum(kind["count"] for kind in placement["on_host"].values())
     return "{} ({}): {} operators, {} on the NPU, {} on ONNX Runtime; data crosses {}".format(
-        model_path.name, method, placement["operators"], placement["operators"] - host, host,
+        shown_name(model_path), method, placement["operators"], placement["operators"] - host, host,
         count_text(placement["to_host"] + placement["to_npu"], "time"))
+
+
+def name_start(path):
+    """The start of a file's name for a temporary name beside it: a name the file system takes whole took no ".part"
+    and random letters beyond it (255 bytes)."""
+    return os.fsdecode(os.fsencode(path.name)[:200])
 
 
 def temporary_beside(path):
     """A new file beside `path` to be renamed onto it once whole: (fd, name). mkstemp makes it 0600; it takes the
     mode any file the user creates would have (0666 less the umask), which the rename keeps."""
-    fd, part = tempfile.mkstemp(dir=str(path.parent), prefix=path.name + ".", suffix=".part")
+    fd, part = tempfile.mkstemp(dir=str(path.parent), prefix=name_start(path) + ".", suffix=".part")
     mask = os.umask(0)  # the umask can only be read by setting it
     os.umask(mask)
     os.fchmod(fd, 0o666 & ~mask)
     return fd, part
 
 
+def quoted(path):
+    """A path between quotes, as the library quotes one (a line break of it shown escaped); given as its bytes, so that
+    a name that is not UTF-8 shows its bytes escaped (as a str it could not reach the library)."""
+    return "'{}'".format(q._escaped(os.fsencode(path)))
+
+
+def file_path_refusal(path):
+    """Why no file can be written at `path`, told before the work that would write it, in npu_eval's words; None
+    where it may be."""
+    path = pathlib.Path(path)
+    if os.path.isdir(path):
+        return "{} is a folder: give the path of a file to write".format(quoted(path))
+    folder = path.parent
+    if not os.path.isdir(folder):
+        if os.path.lexists(folder):
+            return "{} is a file, not a folder: give another path".format(quoted(folder))
+        return "the folder {} does not exist: create it or give another".format(quoted(folder))
+    if not os.access(folder, os.W_OK | os.X_OK):
+        return "the folder {} cannot be written: give another".format(quoted(folder))
+    limit, size = name_max(folder), len(os.fsencode(path.name))
+    if size > limit:
+        return "the name {} ({} bytes) is longer than the file system of {} takes ({} bytes): give a shorter one".format(
+            quoted(path.name), size, quoted(folder), limit)
+    return None
+
+
+def name_max(folder):
+    """The longest file name in bytes that the file system of `folder` takes."""
+    try:
+        return os.pathconf(str(folder), "PC_NAME_MAX")
+    except (OSError, ValueError):
+        return 255
+
+
+def out_folder_refusal(out_dir):
+    """Why the files cannot go into `out_dir` (made where missing), told before any work; None where they can."""
+    for folder in [out_dir, *out_dir.parents]:
+        if os.path.isdir(folder):
+            if not os.access(folder, os.W_OK | os.X_OK):
+                return "--out: the folder {} cannot be written: give another".format(quoted(folder))
+            made = out_dir.relative_to(folder).parts if folder != out_dir else ()
+            long = [part for part in made if len(os.fsencode(part)) > name_max(folder)]
+            if long:
+                return "--out: the name {} ({} bytes) is longer than the file system of {} takes ({} bytes): give a " \
+                       "shorter one".format(quoted(long[0]), len(os.fsencode(long[0])), quoted(folder), name_max(folder))
+            return None
+        if os.path.islink(folder):  # a link to nothing: made, the folder would not be where the link points
+            return "--out: {} is a link to {}, which does not exist: create that folder or give another".format(
+                quoted(folder), quoted(os.readlink(folder)))
+        if os.path.lexists(folder):
+            return "--out: {} is a file, not a folder: give a folder for the .dfg, .dot and .svg files".format(
+                quoted(folder))
+    return None
+
+
+def long_name_refusal(out_dir, model_path, methods):
+    """Why the files of `methods` ("<model>.<method>.dfg" and the like) cannot have their names in `out_dir`: longer
+    than its file system takes; None where they fit."""
+    folder = next(d for d in [out_dir, *out_dir.parents, pathlib.Path(".")] if os.path.isdir(d))
+    limit = name_max(folder)
+    longest = max(("{}.{}.dfg".format(model_path.stem, m.lower()) for m in methods), key=lambda n: len(os.fsencode(n)))
+    if len(os.fsencode(longest)) <= limit:
+        return None
+    return ("the model's files would be named after it, such as {} ({} bytes), longer than the file system of {} takes "
+            "({} bytes): give the model a shorter name".format(quoted(longest), len(os.fsencode(longest)), quoted(folder),
+                                                              limit))
+
+
 def write_whole(path, data):
     """Writes `data` (bytes or text) to `path` whole or not at all: into a temporary name beside it, renamed once
     complete, so that a job that fails midway (out of memory, a full disk) leaves no cut-short file under the name."""
-    fd, part = temporary_beside(path)
+    part = None
     try:
+        fd, part = temporary_beside(path)  # a folder that cannot be written refuses it already
         with os.fdopen(fd, "wb") as out:
             out.write(data if isinstance(data, bytes) else data.encode())
         os.replace(part, str(path))
     except BaseException as error:
         try:
-            os.unlink(part)
+            if part is not None:
+                os.unlink(part)
         except FileNotFoundError:  # renamed already: Ctrl-C came as os.replace returned
             pass
         if isinstance(error, OSError):
@@ -621,9 +711,12 @@ def main():
         raise JobError("--ranges reads a calibration and --save-ranges writes one: give one of them")
     if args.ranges and (args.samples or args.calibration_data):
         raise JobError("--ranges takes the calibration from its file: leave out --samples and --calibration-data")
-    if args.save_ranges and not pathlib.Path(args.save_ranges).parent.is_dir():  # refused before any work
-        raise JobError("--save-ranges: the folder '{}' does not exist: create it or give another".format(
-            pathlib.Path(args.save_ranges).parent))
+    refusal = file_path_refusal(args.save_ranges) if args.save_ranges else None  # refused before any work
+    if refusal:
+        raise JobError("--save-ranges: " + refusal)
+    refusal = out_folder_refusal(pathlib.Path(args.out))  # so is a folder the files cannot go to
+    if refusal:
+        raise JobError(refusal)
     if args.eval:
         eval_program(args, root)  # missing, it is refused before any work
     try:
@@ -635,6 +728,9 @@ def main():
     except RuntimeError as error:
         raise JobError(error_text(error))
     model_path = pathlib.Path(args.model)
+    refusal = long_name_refusal(pathlib.Path(args.out), model_path, wanted)  # a file system's bound on a file name
+    if refusal:
+        raise JobError(refusal)
     # A Constant's external value is read from the model's own folder, by folding or before the model goes on as given.
     # The model goes on as its bytes alone: beside each step's own copies of the weights, a decoded model would hold
     # them once more.
@@ -699,7 +795,10 @@ def main():
             check_sample_bytes(name, dims, dtype, args.eval_samples or GENERATED_EVAL_SAMPLES, bool(args.input_shape))
     out_dir = pathlib.Path(args.out)
     made_dirs = [d for d in [out_dir, *out_dir.parents] if not d.exists()]  # innermost first
-    out_dir.mkdir(parents=True, exist_ok=True)
+    try:
+        out_dir.mkdir(parents=True, exist_ok=True)
+    except OSError as error:  # made meanwhile as a file, say
+        raise JobError("--out: cannot make the folder {}: {}".format(quoted(out_dir), error.strerror or error))
     # Every way out before a method's files are written (a refusal, a failure, Ctrl-C) leaves what the job found;
     # registered first, so run last, once the temporary files beside them are gone.
     atexit.register(leave_made_folders, made_dirs)
@@ -841,7 +940,7 @@ def save_calibration(model_bytes, method, data, path, model_path, generated, sha
     """Calibrates once for every method into a file beside `path`, which the methods load and which takes its name
     once they are done (a job that stops before leaves none); the file's name."""
     target = pathlib.Path(path)
-    fd, part = tempfile.mkstemp(dir=str(target.parent), prefix=target.name + ".", suffix=".calibrating")
+    fd, part = tempfile.mkstemp(dir=str(target.parent), prefix=name_start(target) + ".", suffix=".calibrating")
     os.close(fd)
     atexit.register(lambda: os.path.exists(part) and os.unlink(part))
     try:
@@ -850,7 +949,7 @@ def save_calibration(model_bytes, method, data, path, model_path, generated, sha
             print(calibrator._groups_text())
         calibrator.keep_all_methods()
         calibrator.collect_data(data)
-        calibrator.save_ranges(part, model_name=model_path.name, generated=generated)
+        calibrator.save_ranges(part, model_name=shown_name(model_path), generated=generated)
     except MemoryError as error:
         raise JobError(memory_text(error, "calibrating for every method"))
     except (RuntimeError, ValueError, NotImplementedError, OSError) as error:

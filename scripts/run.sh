@@ -15,7 +15,10 @@ jobs=()
 if [ -n "${NPU_JOBS:-}" ]; then jobs=(-j"$NPU_JOBS"); fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release ${NPU_CMAKE_ARGS:-}
 cmake --build "$build" "${jobs[@]}" --target "${targets[@]}"
-# Options without a model (run.sh --methods ALL) run the demo model with them.
-if [ $# -eq 0 ] || [[ "$1" == -* ]]; then set -- "$root/.deps/models/ocr_cls.onnx" "$@"; fi
+# Options without a model (run.sh --methods ALL) run the demo model with them; after "--" comes the
+# model whatever its name (run.sh -- -model.onnx --methods ALL).
+if [ "${1:-}" = -- ] && [ $# -ge 2 ]; then shift
+elif [ $# -eq 0 ] || [[ "$1" == -* ]]; then set -- "$root/.deps/models/ocr_cls.onnx" "$@"; fi
+# The model last, after "--": a name that begins with "-" is not read as an option.
 PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 "$root/scripts/main_job.py" \
-  "$1" --out "$build/main_job" "${@:2}"
+  --out "$build/main_job" "${@:2}" -- "$1"

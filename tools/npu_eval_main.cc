@@ -164,7 +164,10 @@ void write_tensor_figures(const std::string& path, const std::vector<npu_eval::M
     }
   }
   const std::string text = figures.dump() + "\n";
-  if (!npu_utils::write_file_whole(path, text)) throw npu::Error("cannot write the tensor figures to '" + path + "'");
+  if (!npu_utils::write_file_whole(path, text)) {
+    const std::optional<std::string> why = npu_utils::file_path_refusal(path);
+    throw npu::Error("cannot write the tensor figures to '" + path + "'" + (why ? ": " + *why : ""));
+  }
 }
 
 // The refusal of what followed --search-keep-float where its target would be.
@@ -207,8 +210,14 @@ int run(int argc, char** argv) {
   npu_eval::InputShapes shapes;
   // What followed --search-keep-float when it was neither a number nor a file: the model, unless another comes.
   std::optional<std::string> target_or_model;
+  bool options_ended = false;  // after "--"
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (options_ended) {
+      if (!model_path.empty()) throw npu::Error("more than one model given");
+      model_path = a;
+      continue;
+    }
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) throw npu::Error(a + " needs a value");
       return argv[++i];
@@ -287,8 +296,17 @@ int run(int argc, char** argv) {
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (!a.empty() && a[0] == '-') throw npu::Error("unknown option " + a + " (--help lists the options)");
-    else if (model_path.empty()) model_path = a;
+    } else if (a == "--") {
+      options_ended = true;  // what follows is the model, whatever its name
+      continue;
+    } else if (!a.empty() && a[0] == '-') {
+      std::error_code ignored;
+      if (std::filesystem::exists(a, ignored)) {
+        throw npu::Error("unknown option " + a + " (--help lists the options); a model whose name begins with '-' is "
+                         "given as ./" + a + " or after --");
+      }
+      throw npu::Error("unknown option " + a + " (--help lists the options)");
+    } else if (model_path.empty()) model_path = a;
     else if (model_path == target_or_model) throw npu::Error(not_a_target(model_path));
     else throw npu::Error("more than one model given");
   }
@@ -313,16 +331,15 @@ int run(int argc, char** argv) {
   if (!ranges_path.empty() && (calibration || !calibration_data.empty())) {
     throw npu::Error("--ranges takes the calibration from its file: leave out --calibration and --calibration-data");
   }
+  // The files to write are refused now rather than after the whole run.
   if (!save_ranges.empty()) {
-    // Refused now rather than after the whole run.
-    std::filesystem::path folder = std::filesystem::path(save_ranges).parent_path();
-    std::error_code ignored;
-    if (!folder.empty() && !std::filesystem::is_directory(folder, ignored)) {
-      throw npu::Error("--save-ranges: the folder '" + folder.string() + "' does not exist: create it or give another");
-    }
+    if (auto refusal = npu_utils::file_path_refusal(save_ranges)) throw npu::Error("--save-ranges: " + *refusal);
   }
   if (!tensor_figures.empty() && !tensors) {
     throw npu::Error("--tensor-figures writes the figures of --tensors: add --tensors");
+  }
+  if (!tensor_figures.empty()) {
+    if (auto refusal = npu_utils::file_path_refusal(tensor_figures)) throw npu::Error("--tensor-figures: " + *refusal);
   }
   std::vector<npu_quantizer::CalibrationMethod> wanted;
   if (strcasecmp(methods.c_str(), "ALL") == 0) {

@@ -70,6 +70,23 @@ std::string second_definition_clause(const NodeProto& n, const std::string& firs
 
 // Node outputs defined once, none of them a graph input or an initializer, and every value read
 // defined.
+// ONNX Runtime takes a value's name as a C string: a NUL byte inside ends it there, and the
+// calibrator, which reads every value by its name, was refused a name cut short ("the input tensor
+// 'xa'") that the model does not have.
+void check_no_nul_in_names(const GraphProto& g) {
+  auto check = [](const std::string& name, const std::string& what) {
+    if (name.find('\0') == std::string::npos) return;
+    throw npu::Error("the model names " + what + " '" + npu_utils::escaped(name, '\'') +
+                     "' with a NUL character, which ONNX Runtime takes as the end of the name: rename it");
+  };
+  for (const ValueInfoProto& v : g.input) check(v.name, "a graph input");
+  for (const TensorProto& t : g.initializer) check(t.name, "an initializer");
+  for (const NodeProto& n : g.node) {
+    for (const std::string& o : n.output) check(o, "the output of " + node_text(n));
+  }
+  for (const ValueInfoProto& v : g.output) check(v.name, "a graph output");
+}
+
 void check_names_defined_once(const GraphProto& g) {
   std::unordered_map<std::string, std::string> defined;  // name -> what defines it
   std::unordered_set<std::string> constants;               // the texts of Constant nodes in `defined`
@@ -604,6 +621,7 @@ void check_weight_scales(const GraphProto& g, const std::unordered_map<std::stri
 void check_model_for_runtime(const ModelProto& model, const std::optional<std::filesystem::path>& folder) {
   if (!model.graph) return;
   const GraphProto& g = *model.graph;
+  check_no_nul_in_names(g);
   check_names_defined_once(g);
   check_constant_nodes(g);
   check_no_external_constants(g, folder ? &*folder : nullptr);

@@ -15,6 +15,8 @@ std::string dot_escape(std::string_view text) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
+      // Graphviz reads entities in every string: "&lt;" of a name would be drawn as "<".
+      case '&': out += "&amp;"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       default: out += c;

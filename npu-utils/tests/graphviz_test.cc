@@ -49,7 +49,8 @@ struct FakeGraph {
 };
 void write_dot_cluster(const FakeGraph& g, std::string& body, const std::string& name,
                        const std::string& label) {
-  body += "subgraph cluster_" + name + " {\n  n" + std::to_string(g.id) + ";\n  label = \"" + label +
+  // As the graph's writer does: the logger hands the title as given.
+  body += "subgraph cluster_" + name + " {\n  n" + std::to_string(g.id) + ";\n  label = \"" + dot_escape(label) +
           "\";\n}\n";
 }
 

@@ -48,6 +48,17 @@ const Band& band_of(double db) {
 
 std::string dot_string(std::string_view text) { return "\"" + npu_utils::dot_escape(text) + "\""; }
 
+// A tooltip: Graphviz reads its backslashes twice (as escapes, then for \N, \G and the like, so a
+// name's "\N" was shown as the node's own name), so each is doubled before the escape.
+std::string dot_tooltip(std::string_view text) {
+  std::string doubled;
+  for (char c : text) {
+    doubled += c;
+    if (c == '\\') doubled += '\\';
+  }
+  return dot_string(doubled);
+}
+
 // "1x16x8x8"; a dim that shape inference left open (a model kept as given, whose shapes hang on
 // values computed at run time) is drawn "?".
 std::string dims_text(const npu_ir_common::Tensor& t) {
@@ -208,7 +219,7 @@ std::string graph_drawing(const npu_ir::Graph& graph, const std::map<std::string
     if (figure[i]) label += "\nSQNR " + sqnr_text(*figure[i]) + " dB";
     std::string box = "op" + std::to_string(i) + " [label=" + dot_string(label) + ", fillcolor=\"" +
                       (host[i] ? kHostFill : kNpuFill) + "\"";
-    if (!op.name.empty()) box += ", tooltip=" + dot_string(op.name);
+    if (!op.name.empty()) box += ", tooltip=" + dot_tooltip(op.name);
     if (figure[i]) box += ", color=\"" + std::string(band_of(*figure[i]).colour) + "\", penwidth=3";
     box += "];\n";
     column_nodes[column[i]].push_back("op" + std::to_string(i));

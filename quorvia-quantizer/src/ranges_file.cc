@@ -292,8 +292,10 @@ void write_ranges_file(const std::string& path, std::uint64_t digest, const Save
   const std::vector<std::uint8_t> bytes = ranges_bytes(digest, saved);
   const std::span<const char> text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!npu_utils::write_file_whole(path, text)) {
-    throw RangesFileError(true, "cannot write the ranges file " + in_quotes(path) + ": check that its folder exists and "
-                                "can be written");
+    // Where the path says why (a folder in its place, say), that; else what to look at.
+    const std::optional<std::string> why = npu_utils::file_path_refusal(path);
+    throw RangesFileError(true, "cannot write the ranges file " + in_quotes(path) + ": " +
+                                    why.value_or("check that its folder exists and can be written"));
   }
 }
 

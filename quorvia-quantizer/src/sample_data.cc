@@ -539,9 +539,18 @@ std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& in
   if (paths.size() != inputs.size()) {
     std::string names;
     for (const SampleInput& in : inputs) names += (names.empty() ? "'" : ", '") + in.name + "'";
+    // A path holding a comma reads as two: where two neighbours joined are a file or folder, say so.
+    std::string joined_hint;
+    for (std::size_t i = 0; i + 1 < paths.size() && joined_hint.empty(); ++i) {
+      const std::string joined = paths[i] + "," + paths[i + 1];
+      std::error_code ignored;
+      if (!std::filesystem::exists(paths[i], ignored) && std::filesystem::exists(joined, ignored)) {
+        joined_hint = "; '" + npu_utils::escaped(joined, '\'') + "' is one path: a comma inside a path is written \\,";
+      }
+    }
     throw npu::Error("expected one .npy file or folder per input (" + std::to_string(inputs.size()) +
                      (inputs.empty() ? "" : ": " + names + ", in this order") + ") but got " +
-                     std::to_string(paths.size()));
+                     std::to_string(paths.size()) + joined_hint);
   }
   // Every input's samples, then the samples made of one of each.
   std::vector<std::vector<Buffer>> columns(paths.size());

@@ -37,17 +37,20 @@ std::string operator_colour(OperatorKind kind) {
 
 namespace {
 // A tensor description inside a quoted record-style label: quotes and backslashes escaped first,
-// then line feeds as left-justified breaks and braces escaped.
+// then line feeds as left-justified breaks and braces escaped. Graphviz reads entities in strings,
+// so '&' is written "&amp;" ("&lt;" of a name is drawn as written); a carriage return of a name is
+// a break as a line feed is, not dropped (dropped, "a\rb" would be drawn as another name, "ab").
 std::string tensor_label(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
-      case '\n': out += "\\l"; break;
+      case '&': out += "&amp;"; break;
+      case '\n':
+      case '\r': out += "\\l"; break;
       case '{': out += "\\{"; break;
       case '}': out += "\\}"; break;
-      case '\r': break;
       default: out += c;
     }
   }

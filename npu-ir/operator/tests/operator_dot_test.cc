@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "npu_ir/operator_dot.h"
+#include "npu_utils/graphviz.h"
 #include "npu_utils/list_option.h"
 
 namespace npu_ir {
@@ -168,6 +169,23 @@ TEST(OperatorDot, GraphClusterEdgesAndDotAcceptsHostileNames) {
   EXPECT_EQ(err_text.find("rror"), std::string::npos) << err_text;
   std::remove(path.c_str());
   std::remove((path + ".err").c_str());
+}
+
+// A title reaches the file escaped once: the logger hands it to the writer as given (escaped by
+// both, a quote was written \\\" and drawn with its backslash).
+TEST(OperatorDot, LoggedTitleIsEscapedOnce) {
+  TensorMap map;
+  map.insert(t(0), tensor({4}, "x"));
+  map.insert(t(1), tensor({4}, "y"));
+  FakeGraph g(map, {t(0)}, {t(1)}, {Operator("s", op::Sigmoid{t(0), t(1)})});
+  npu_utils::GraphvizLogger logger = npu_utils::new_shared_dag_writer();
+  logger.with_writer([](npu_utils::DagWriter& w) { w.enabled = true; });
+  // What dump does for a graph whose write_dot_cluster argument-dependent lookup finds.
+  logger.dump_with("say \"hi\" & <b>", [&](std::string& body, const std::string& name, const std::string& label) {
+    write_dot_cluster(g, body, name, label);
+  });
+  const std::string body = logger.with_writer([](npu_utils::DagWriter& w) { return w.body; });
+  EXPECT_NE(body.find("  label = \"say \\\"hi\\\" &amp; <b>\";\n}\n"), std::string::npos) << body;
 }
 
 }  // namespace

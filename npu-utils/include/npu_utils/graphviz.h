@@ -48,7 +48,7 @@ void GraphvizLogger::dump_with(std::string_view title, F&& write_cluster) {
   DagWriter& w = shared_->writer;
   if (!w.enabled) return;
   std::string name = "graph" + std::to_string(w.count);
-  write_cluster(w.body, name, dot_escape(title));
+  write_cluster(w.body, name, std::string(title));
   w.count += 1;
 }
 

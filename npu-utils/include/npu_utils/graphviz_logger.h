@@ -15,12 +15,13 @@ class DagWriter;
 // flushes the file (failures discarded).
 class GraphvizLogger {
  public:
-  // A cluster writer: (body to append to, cluster name, escaped title).
+  // A cluster writer: (body to append to, cluster name, title as given; the writer escapes it).
   template <class F>
   void dump_with(std::string_view title, F&& write_cluster);
 
   // Records one drawing of `graph` under `title` through write_dot_cluster(graph, body, name,
-  // label) found by argument-dependent lookup. The title is DOT-escaped.
+  // label) found by argument-dependent lookup, which DOT-escapes the title (escaped here as well, a
+  // quote of a title was drawn with its backslash).
   template <class Graph>
   void dump(const Graph& graph, std::string_view title);
 

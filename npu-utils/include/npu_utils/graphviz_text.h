@@ -11,9 +11,10 @@
 
 namespace npu_utils {
 
-// Escapes text for a double-quoted DOT string: '"' and '\' get a backslash, a line feed
-// becomes "\n" and a carriage return "\r" (as DOT escapes), so no model text can close the
-// string or inject attributes.
+// Escapes text for a double-quoted DOT string: '"' and '\' get a backslash, '&' becomes "&amp;"
+// (Graphviz reads entities in strings), a line feed becomes "\n" and a carriage return "\r" (as
+// DOT escapes), so no model text can close the string or inject attributes, and Graphviz draws
+// the text as given.
 std::string dot_escape(std::string_view text);
 
 // Escapes text for an HTML-like DOT label: & < > " ' become entities.
