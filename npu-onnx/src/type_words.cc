@@ -70,7 +70,7 @@ std::string remedy(std::string_view task, DataType dt, TensorPlace place) {
       break;
     case TensorPlace::Constant:
       how = "fold the model's constants first (fold_onnx_constants in the module, as npu_eval and the main job do), "
-            "which makes a Cast of this constant a constant of the Cast's type, or export it with " +
+            "which computes it and what reads it from constants alone into constants, or export it with " +
             instead + " constants";
       break;
   }

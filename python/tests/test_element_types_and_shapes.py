@@ -74,6 +74,13 @@ FLOAT16_BETWEEN = ("the calibrator reads no float16 values (it reads float32, in
 def cases():
     relu = [node("Relu", ["x"], ["r"])]
     x14 = [info("x", F, [1, 4])]
+    # The import refused the float64 constant, told to export the model without float64 values between its nodes;
+    # folding the constants, as npu_eval and the main job do, takes it.
+    double_constant = made([node("Cast", ["w"], ["wf"], to=F), node("Mul", ["x", "wf"], ["y"])], x14,
+                           [info("y", F, [1, 4])], [const("w", [1, 2, 3, 4], np.float64)])
+    made_half = made([node("ConstantOfShape", ["s"], ["h"], value=helper.make_tensor("v", H, [1], [1.5])),
+                      node("Cast", ["h"], ["hf"], to=F), node("Add", ["x", "hf"], ["y"])], x14, [info("y", F, [1, 4])],
+                     [const("s", [1, 4], np.int64)])
     return {
         "a Cast to float16 and back": (
             made(relu + [node("Cast", ["r"], ["h"], to=H), node("Cast", ["h"], ["y"], to=F)], x14, [info("y", F, [1, 4])]),
@@ -89,18 +96,22 @@ def cases():
             made([node("Cast", ["w"], ["wf"], to=F), node("Add", ["x", "wf"], ["y"])], x14, [info("y", F, [1, 4])],
                  [const("w", [1, 2, 3, 4], np.float16)]),
             [(F, [1, 4])], {"x", "wf", "y"}),
-        # The import refused it, told to export the model without float64 values between its nodes; folding the
-        # constants, as npu_eval and the main job do, takes it (the case below).
         "a float64 constant cast to float32": (
-            made([node("Cast", ["w"], ["wf"], to=F), node("Mul", ["x", "wf"], ["y"])], x14, [info("y", F, [1, 4])],
-                 [const("w", [1, 2, 3, 4], np.float64)]),
-            [(F, [1, 4])], refused("quantize", RuntimeError, "unsupported type Double: the quantized graph holds no "
-                                   "float64 values", "fold the model's constants first (fold_onnx_constants in the "
-                                   "module, as npu_eval and the main job do)")),
-        "a float64 constant cast to float32, folded": (
-            q.fold_onnx_constants(made([node("Cast", ["w"], ["wf"], to=F), node("Mul", ["x", "wf"], ["y"])], x14,
-                                       [info("y", F, [1, 4])], [const("w", [1, 2, 3, 4], np.float64)])),
-            [(F, [1, 4])], {"x", "y"}),
+            double_constant, [(F, [1, 4])], refused("quantize", RuntimeError, "unsupported type Double: the quantized "
+                                                    "graph holds no float64 values", "fold the model's constants first "
+                                                    "(fold_onnx_constants in the module, as npu_eval and the main job "
+                                                    "do)")),
+        "a float64 constant cast to float32, folded": (q.fold_onnx_constants(double_constant), [(F, [1, 4])],
+                                                       {"x", "y"}),
+        # Made from constants alone, it was told to export the model without mixed precision: folding makes it one.
+        "a float16 value made from a constant shape": (
+            made_half, [(F, [1, 4])], refused("collect", RuntimeError, "not implemented: "
+                                              "ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: tensor 'h' (the output of node "
+                                              "'constantofshape_h' (ConstantOfShape)) is float16", "calibrate the model "
+                                              "in float32 instead (fold the model's constants first (fold_onnx_constants "
+                                              "in the module, as npu_eval and the main job do)")),
+        "a float16 value made from a constant shape, folded": (q.fold_onnx_constants(made_half), [(F, [1, 4])],
+                                                                {"x", "y"}),
         "a float64 output": (
             made(relu + [node("Cast", ["r"], ["y"], to=D)], x14, [info("y", D, [1, 4])]), [(F, [1, 4])],
             refused("calibrator", RuntimeError, "not implemented: Double: tensor 'y' (the output of node 'cast_y' "

@@ -90,7 +90,8 @@ TEST(ConvertTensor, ATypeTheGraphHoldsNoneOfIsNamedWithWhatToGiveInstead) {
   const std::pair<ModelProto, std::string> rows[] = {
       {constant, "the quantized graph holds no float64" + holds + "quantize the model in float32 instead (fold the "
                  "model's constants first (fold_onnx_constants in the module, as npu_eval and the main job do), which "
-                 "makes a Cast of this constant a constant of the Cast's type, or export it with float32 constants)"},
+                 "computes it and what reads it from constants alone into constants, or export it with float32 "
+                 "constants)"},
       {out, "the quantized graph holds no float64" + holds + "quantize the model in float32 instead (export it with a "
             "float32 output in place of the float64 one, and cast that output to float64 after the run)"},
       {in, "the quantized graph holds no uint16" + holds + "give it int32 or int64 values instead (export it with an "
