@@ -38,9 +38,9 @@ TEST(OperandSteps, SubModelOperands) {
   const std::vector<std::uint64_t> two_by_none = {2, 0};
   const std::vector<TensorShape> empty = {TensorShape::unlabeled_from_sizes(two_by_none)};
   EXPECT_EQ(error_of([&] { collect_sub_model_outputs(map, std::vector<TensorIndex>{fixed}, {Buffer()}, empty); }),
-            "ONNX Runtime gave tensor 'y' the shape [2, 0], where the model declares [2]: declare the shape ONNX "
-            "Runtime gives (or leave the tensor's dims open), or keep the operator's inputs off the sizes where they "
-            "differ");
+            "ONNX Runtime gave tensor 'y' the shape [2, 0], other dims than the [2] the model declares (some of its "
+            "kernels do so over empty tensors): check what the nodes before it compute there, or declare the tensor "
+            "with the dims ONNX Runtime gives (or open ones)");
 }
 
 TEST(OperandSteps, DenseProjectionOffset) {

@@ -36,9 +36,9 @@ void check_sub_model_output(const npu_ir_common::Tensor& declared, const npu_ir_
                             const npu_ir_common::TensorShape& computed) {
   if (declared.shape().is_dynamic() || buffer.len() == declared.byte_size()) return;
   throw npu::Error("ONNX Runtime gave tensor '" + declared.name() + "' the shape " + sizes_text(computed.sizes()) +
-                   ", where the model declares " + sizes_text(declared.shape().sizes()) +
-                   ": declare the shape ONNX Runtime gives (or leave the tensor's dims open), or keep the operator's " +
-                   "inputs off the sizes where they differ");
+                   ", other dims than the " + sizes_text(declared.shape().sizes()) +
+                   " the model declares (some of its kernels do so over empty tensors): check what the nodes before "
+                   "it compute there, or declare the tensor with the dims ONNX Runtime gives (or open ones)");
 }
 
 std::vector<SubModelOutput> collect_sub_model_outputs(const npu_ir_common::TensorMap& map,
