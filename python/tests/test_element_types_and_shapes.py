@@ -155,8 +155,8 @@ def cases():
             made([node("ReduceSum", ["x"], ["y"], keepdims=1, axes=[1])], [info("x", F, [2, 0])],
                  [info("y", F, [2, 1])], opset=11), [(F, [2, 0])],
             refused("host", RuntimeError, "calculating operator#0 failed.", "operator OnnxRuntime 'y': ONNX Runtime gave "
-                    "tensor 'y' the shape [2, 0], where the model declares [2, 1]: declare the shape ONNX Runtime gives "
-                    "(or leave the tensor's dims open)")),
+                    "tensor 'y' the shape [2, 0], other dims than the [2, 1] the model declares (some of its kernels do "
+                    "so over empty tensors): check what the nodes before it compute there")),
         "an unused input": (
             made([node("Sigmoid", ["x"], ["y"])], x14 + [info("u", F, [1, 4])], [info("y", F, [1, 4])]),
             [(F, [1, 4]), (F, [1, 4])], {"x", "u", "y"}),
@@ -239,6 +239,33 @@ def test_each_road_takes_the_model_or_names_the_tensor_and_what_to_do(case):
         assert o["sqnr_db"] is None or o["sqnr_db"] > 30, o["line"]
     search = q.search_keep_float(model, samples[:3], evaluation=samples, target_db=1000)
     assert isinstance(search["keep_float"], list)
+
+
+# Tensors of no values given ranges (from a ranges file, or by hand), which the calibration never gives them.
+EMPTY = {
+    # The host model stopped on the empty lanes with "chunks cannot have a size of zero".
+    "a Softmax along an axis of size 0": (made([node("Softmax", ["x"], ["y"], axis=-1)], [info("x", F, [2, 0])],
+                                               [info("y", F, [2, 0])]), [np.zeros((2, 0), np.float32)], {"Softmax": 1}),
+    "a Softmax of no rows": (made([node("Softmax", ["x"], ["y"], axis=-1)], [info("x", F, [0, 4])],
+                                  [info("y", F, [0, 4])]), [np.zeros((0, 4), np.float32)], {}),
+    "a MatMul over an axis of size 0": (made([node("MatMul", ["x", "w"], ["y"])], [info("x", F, [2, 0])],
+                                             [info("y", F, [2, 3])], [const("w", np.ones((0, 3)))]),
+                                        [np.zeros((2, 0), np.float32)], {"MatMul": 1}),
+    "a Concat of an empty rank-5 tensor": (made([node("Concat", ["x", "z"], ["y"], axis=2)],
+                                                [info("x", F, [1, 1, 0, 2, 2]), info("z", F, [1, 1, 2, 2, 2])],
+                                                [info("y", F, [1, 1, 2, 2, 2])]),
+                                           [np.zeros((1, 1, 0, 2, 2), np.float32), np.ones((1, 1, 2, 2, 2), np.float32)],
+                                           {}),
+}
+
+
+@pytest.mark.parametrize("case", list(EMPTY))
+def test_tensors_of_no_values_given_ranges_run_as_the_float_model_does(case):
+    model, sample, on_host = EMPTY[case]
+    names = [v.name for v in onnx.load_from_string(model).graph.input] + ["y"]
+    graph = q.quantize(model, {name: (0.0, 1.0) for name in names})
+    assert {kind: v["count"] for kind, v in q.placement(graph).on_host.items()} == on_host
+    assert_agrees(q.run_on_host(graph, sample), q.run_float(model, [sample])[0], case)
 
 
 # x [N, S, 4] -> MatMul -> Relu -> y [N, S, 3]: one model, its open dims fixed otherwise for each run.
