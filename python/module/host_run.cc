@@ -33,6 +33,8 @@ namespace quorvia_quantizer::py_module {
 struct HostRun {
   npu_eval::FloatModel model;
   std::string unfed;  // why run_on_host cannot feed the model's inputs, when it cannot
+  // Whether that is an element type no array feeds, which no input_shapes given to quantize helps.
+  bool unfed_type = false;
   // The inputs the model divides integers by (by position), checked before each run as the tools
   // check theirs: ONNX Runtime would end the process on a 0.
   std::vector<std::pair<std::size_t, npu_onnx::InputDivisor>> divisors;
@@ -58,7 +60,12 @@ std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model) {
   try {
     if (!model.graph) throw npu::Error("the model does not contain a graph.");
     npu_onnx::check_static_inputs(model);
-    run->model.inputs = npu_eval::model_inputs(model);
+    try {
+      run->model.inputs = npu_eval::model_inputs(model);
+    } catch (const npu::Error&) {
+      run->unfed_type = true;
+      throw;
+    }
     run->constants = npu_quantizer::initializer_inputs(*model.graph);
     // The nodes' names and the tensors they read and write, without attributes or weights: what
     // names the nodes a NaN crossing to the NPU side passes between.
@@ -96,7 +103,9 @@ void check_fed(const GraphObject& g, const std::string& caller) {
   // The graph keeps the dims it was made with: input_shapes given here would fix the float model only.
   if (g.host && !g.host->unfed.empty()) {
     raise(PyExc_ValueError, caller + " cannot feed the model's inputs: " + g.host->unfed +
-                                ", given to quantize (or quantize_keeping_float), which made the graph");
+                                (g.host->unfed_type ? ""
+                                                    : ", given to quantize (or quantize_keeping_float), which made the "
+                                                      "graph"));
   }
 }
 

@@ -241,6 +241,20 @@ def test_each_road_takes_the_model_or_names_the_tensor_and_what_to_do(case):
     assert isinstance(search["keep_float"], list)
 
 
+def test_a_graph_whose_input_no_array_feeds_says_so_without_the_input_shapes_advice():
+    # The refusal ended in ", given to quantize (or quantize_keeping_float), which made the graph", the words of a
+    # shape left open, after the advice to export the model with a float32 input.
+    model = made([node("Cast", ["x"], ["f"], to=F), node("Relu", ["f"], ["y"])], [info("x", BF, [1, 4])],
+                 [info("y", F, [1, 4])])
+    graph = q.quantize(model, {"f": (0.0, 1.0), "y": (0.0, 1.0)})
+    with pytest.raises(ValueError) as refused_run:
+        q.run_on_host(graph, [np.zeros((1, 4), np.float32)])
+    assert str(refused_run.value) == (
+        "run_on_host cannot feed the model's inputs: input 'x' has an element type the calibrator does not feed: "
+        "bfloat16 (it feeds float32, int32, int8, uint8, int64 and bool): calibrate the model in float32 instead (export "
+        "it with a float32 input in place of the bfloat16 one, and cast the data to float32 before the run)")
+
+
 # Tensors of no values given ranges (from a ranges file, or by hand), which the calibration never gives them.
 EMPTY = {
     # The host model stopped on the empty lanes with "chunks cannot have a size of zero".
