@@ -41,6 +41,9 @@ struct HostRun {
   // The outputs the model declares of an integer or bool type: never quantized, though the graph's
   // tensor of such an output carries parameters (scale 1, offset 0) as every integer tensor does.
   std::set<std::string> integer_outputs;
+  // The same by output position: an output the graph gives as another tensor (an Identity of an
+  // input, removed) is of the type the model declares for it, not of that tensor's name.
+  std::vector<bool> integer_at;
   // The inputs with a default value, which the graph takes as constants (initializer_inputs).
   std::vector<std::string> constants;
   std::once_flag planned;
@@ -87,6 +90,7 @@ std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model) {
           *type != DataType::Bfloat16) {
         run->integer_outputs.insert(out.name);
       }
+      run->integer_at.push_back(run->integer_outputs.contains(out.name));
     }
     for (const npu_onnx::InputDivisor& d : npu_onnx::input_divisors(model)) {
       for (std::size_t k = 0; k < run->model.inputs.size(); ++k) {
@@ -299,9 +303,11 @@ bool run_stopped(const GraphObject& g, HostRun& host, const npu_eval::Sample& sa
     });
     try {
       host.runner->run(sample, &watch, [&](const npu_ir::Graph& run) {
-        for (npu_ir_common::TensorIndex t : run.outputs()) {
-          const npu_ir_common::Tensor& tensor = run.tensor(t);
-          outputs.push_back(output_of(tensor, host.integer_outputs.contains(tensor.name())));
+        const bool by_position = run.outputs().size() == host.integer_at.size();
+        for (std::size_t k = 0; k < run.outputs().size(); ++k) {
+          const npu_ir_common::Tensor& tensor = run.tensor(run.outputs()[k]);
+          outputs.push_back(
+              output_of(tensor, by_position ? host.integer_at[k] : host.integer_outputs.contains(tensor.name())));
         }
       });
     } catch (const npu_eval::Interrupted&) {

@@ -131,6 +131,13 @@ def cases():
         "an int8 input cast": (
             made([node("Cast", ["i"], ["f"], to=F), node("Sigmoid", ["f"], ["y"])], [info("i", I8, [1, 4])],
                  [info("y", F, [1, 4])]), [(I8, [1, 4])], {"f", "y"}),
+        # The Identities go, and the outputs came back as float64 values: the host run named their types by the tensors
+        # that are left, the inputs, where the model declares the outputs' own.
+        "8-bit and int32 inputs given back through Identities": (
+            made([node("Identity", ["i"], ["a"]), node("Identity", ["u"], ["b"]), node("Identity", ["j"], ["c"]),
+                  node("Sigmoid", ["x"], ["y"])], [info("i", I8, [1, 4]), info("u", U8, [1, 4]), info("j", I32, [1, 4])]
+                 + x14, [info("a", I8, [1, 4]), info("b", U8, [1, 4]), info("c", I32, [1, 4]), info("y", F, [1, 4])]),
+            [(I8, [1, 4]), (U8, [1, 4]), (I32, [1, 4]), (F, [1, 4])], {"x", "y"}),
         "an int16 input cast": (
             made([node("Cast", ["i"], ["f"], to=F), node("Sigmoid", ["f"], ["y"])], [info("i", I16, [1, 4])],
                  [info("y", F, [1, 4])]), [(I16, [1, 4])],
