@@ -262,6 +262,18 @@ def test_a_graph_whose_input_no_array_feeds_says_so_without_the_input_shapes_adv
         "it with a float32 input in place of the bfloat16 one, and cast the data to float32 before the run)")
 
 
+def test_a_float16_model_quantized_keeps_its_clippings_and_softmax_on_onnx_runtime_with_the_reason():
+    # quantize refused the model: "tensors 0 and 1 must have compatible element types: Float16 and Float16".
+    model = made([node("Relu", ["x"], ["r"]), node("Clip", ["r"], ["c"]), node("Softmax", ["c"], ["y"])],
+                 [info("x", H, [1, 4])], [info("y", H, [1, 4])])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # no range for its float tensors, which stay float
+        graph = q.quantize(model, {})
+    assert q.placement(graph).on_host == {
+        kind: {"count": 1, "reasons": {"'{}' of Float16 values cannot be accelerated yet".format(kind): 1}}
+        for kind in ("Relu", "Clip", "Softmax")}
+
+
 # Tensors of no values given ranges (from a ranges file, or by hand), which the calibration never gives them.
 EMPTY = {
     # The host model stopped on the empty lanes with "chunks cannot have a size of zero".

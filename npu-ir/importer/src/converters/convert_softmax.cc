@@ -82,6 +82,7 @@ std::vector<Operator> convert_softmax(const ConvertArgs& a) {
     if (axis >= r) throw OnnxFormatError("Softmax.axis: " + std::to_string(attr ? attr->i : 0));
     refuse_batch_axis(node, axis);
     refuse_empty_axis(node, a.tensor(in), axis);
+    refuse_half_precision(a, {in, out});
     return a.one(op::Softmax{in, out, 1.0f, axis});
   }
   const ValueInfoProto& info = a.ctx.value_info(a.input(0));
@@ -109,6 +110,7 @@ std::vector<Operator> convert_softmax(const ConvertArgs& a) {
   TensorIndex out = a.output_index(0);
   refuse_batch_axis(node, axis);
   refuse_empty_axis(node, a.tensor(in), axis);
+  refuse_half_precision(a, {in, out});
   return a.one(op::Softmax{in, out, 1.0f, axis});
 }
 
