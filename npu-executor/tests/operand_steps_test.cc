@@ -24,13 +24,23 @@ TEST(OperandSteps, SubModelOperands) {
   EXPECT_EQ(in.buffers[1].len(), 8u);
   EXPECT_EQ(error_of([&] { gather_sub_model_inputs(map, std::vector<TensorIndex>{fixed, TensorIndex(9)}); }), "no tensor exists for 9");
   const std::vector<TensorShape> shapes = {TensorShape(LabeledShape::from_four_sizes(1, 3, 7, 1)), TensorShape(LabeledShape::from_single_dim(2))};
-  const auto out = collect_sub_model_outputs(map, std::vector<TensorIndex>{open, fixed}, {Buffer(), Buffer()}, shapes);
+  const auto out = collect_sub_model_outputs(map, std::vector<TensorIndex>{open, fixed}, {Buffer(), Buffer::allocate(8)},
+                                             shapes);
   ASSERT_EQ(out.size(), 2u);
   ASSERT_TRUE(out[0].new_shape.has_value());
   EXPECT_EQ(out[0].new_shape->stored_sizes(), (std::vector<std::uint64_t>{1, 3, 7, 1}));
   EXPECT_FALSE(out[1].new_shape.has_value());
   EXPECT_EQ(error_of([&] { collect_sub_model_outputs(map, std::vector<TensorIndex>{TensorIndex(9)}, {Buffer()}, shapes); }),
             "no tensor exists for 9");
+  // A result of other bytes than a fixed output declares (none at all, as ONNX Runtime gives a
+  // reduction over an empty axis) is refused: its readers would read past it.
+  map.try_get_mut(fixed).set_name("y");
+  const std::vector<std::uint64_t> two_by_none = {2, 0};
+  const std::vector<TensorShape> empty = {TensorShape::unlabeled_from_sizes(two_by_none)};
+  EXPECT_EQ(error_of([&] { collect_sub_model_outputs(map, std::vector<TensorIndex>{fixed}, {Buffer()}, empty); }),
+            "ONNX Runtime gave tensor 'y' the shape [2, 0], other dims than the [2] the model declares (some of its "
+            "kernels do so over empty tensors): check what the nodes before it compute there, or declare the tensor "
+            "with the dims ONNX Runtime gives (or open ones)");
 }
 
 TEST(OperandSteps, DenseProjectionOffset) {

@@ -68,6 +68,11 @@ std::string remedy(std::string_view task, DataType dt, TensorPlace place) {
         how = "export it so that no " + word + " value is left between its nodes";
       }
       break;
+    case TensorPlace::Constant:
+      how = "fold the model's constants first (fold_onnx_constants in the module, as npu_eval and the main job do), "
+            "which computes it and what reads it from constants alone into constants, or export it with " +
+            instead + " constants";
+      break;
   }
   if (floating) return std::string(task) + " the model in float32 instead (" + how + ")";
   return "give it int32 or int64 values instead (" + how + "), or keep the model on ONNX Runtime unquantized where its "

@@ -609,6 +609,35 @@ Calibrator::Calibrator(const npu_onnx::ModelProto& model, CalibrationMethod meth
   make(described, &model, method, percentage);
 }
 
+namespace {
+// The main graph's node outputs that constants alone compute, which folding the model's constants
+// makes constants (fold_onnx_constants): nodes reading initializers that no input overrides and
+// such outputs only. Random generators, DequantizeLinear and nodes holding graphs stay unfolded.
+std::unordered_set<std::string> computed_from_constants(const npu_onnx::GraphProto& graph,
+                                                        const std::unordered_set<std::string>& initializers) {
+  std::unordered_set<std::string> constant;
+  for (const auto& init : initializers) constant.insert(init);
+  for (const auto& in : graph.input) constant.erase(in.name);
+  static const std::unordered_set<std::string> kept = {"RandomNormal",     "RandomUniform", "RandomNormalLike",
+                                                       "RandomUniformLike", "Multinomial",  "Bernoulli",
+                                                       "DequantizeLinear"};
+  std::unordered_set<std::string> out;
+  for (const auto& n : graph.node) {
+    if ((!n.domain.empty() && n.domain != "ai.onnx") || kept.count(n.op_type)) continue;
+    const bool holds_graph = std::any_of(n.attribute.begin(), n.attribute.end(),
+                                         [](const npu_onnx::AttributeProto& a) { return a.g || !a.graphs.empty(); });
+    const bool reads_constants = std::all_of(n.input.begin(), n.input.end(),
+                                             [&](const std::string& in) { return in.empty() || constant.count(in); });
+    if (holds_graph || !reads_constants) continue;
+    for (const auto& o : n.output) {
+      constant.insert(o);
+      out.insert(o);
+    }
+  }
+  return out;
+}
+}  // namespace
+
 void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* weighted, CalibrationMethod method,
                       double percentage) {
   if (!model.graph) throw CalibrationError(FailureKind::Value, "the model does not contain a graph.");
@@ -637,6 +666,7 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
     const std::string text = npu_onnx::node_text(n);
     for (const auto& out : n.output) producers_.emplace(out, text);
   }
+  const std::unordered_set<std::string> from_constants = computed_from_constants(graph, initializers);
   check_top_k_within_axis(model);
   as_runtime([&] { model.expose_computed_outputs(); });
   node_outputs_ = graph.output;
@@ -661,9 +691,10 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
                                  producer == producers_.end()
                                      ? "input '" + info.name + "'"
                                      : "tensor '" + info.name + "' (the output of " + producer->second + ")",
-                                 producer == producers_.end() ? npu_onnx::TensorPlace::Input
-                                 : output                     ? npu_onnx::TensorPlace::Output
-                                                              : npu_onnx::TensorPlace::Between});
+                                 producer == producers_.end()   ? npu_onnx::TensorPlace::Input
+                                 : output                       ? npu_onnx::TensorPlace::Output
+                                 : from_constants.count(info.name) ? npu_onnx::TensorPlace::Constant
+                                                                : npu_onnx::TensorPlace::Between});
     }
   }
   for (const std::string& name : declared) {

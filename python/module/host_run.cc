@@ -33,12 +33,17 @@ namespace quorvia_quantizer::py_module {
 struct HostRun {
   npu_eval::FloatModel model;
   std::string unfed;  // why run_on_host cannot feed the model's inputs, when it cannot
+  // Whether that is an element type no array feeds, which no input_shapes given to quantize helps.
+  bool unfed_type = false;
   // The inputs the model divides integers by (by position), checked before each run as the tools
   // check theirs: ONNX Runtime would end the process on a 0.
   std::vector<std::pair<std::size_t, npu_onnx::InputDivisor>> divisors;
   // The outputs the model declares of an integer or bool type: never quantized, though the graph's
   // tensor of such an output carries parameters (scale 1, offset 0) as every integer tensor does.
   std::set<std::string> integer_outputs;
+  // The same by output position: an output the graph gives as another tensor (an Identity of an
+  // input, removed) is of the type the model declares for it, not of that tensor's name.
+  std::vector<bool> integer_at;
   // The inputs with a default value, which the graph takes as constants (initializer_inputs).
   std::vector<std::string> constants;
   std::once_flag planned;
@@ -58,7 +63,12 @@ std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model) {
   try {
     if (!model.graph) throw npu::Error("the model does not contain a graph.");
     npu_onnx::check_static_inputs(model);
-    run->model.inputs = npu_eval::model_inputs(model);
+    try {
+      run->model.inputs = npu_eval::model_inputs(model);
+    } catch (const npu::Error&) {
+      run->unfed_type = true;
+      throw;
+    }
     run->constants = npu_quantizer::initializer_inputs(*model.graph);
     // The nodes' names and the tensors they read and write, without attributes or weights: what
     // names the nodes a NaN crossing to the NPU side passes between.
@@ -80,6 +90,7 @@ std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model) {
           *type != DataType::Bfloat16) {
         run->integer_outputs.insert(out.name);
       }
+      run->integer_at.push_back(run->integer_outputs.contains(out.name));
     }
     for (const npu_onnx::InputDivisor& d : npu_onnx::input_divisors(model)) {
       for (std::size_t k = 0; k < run->model.inputs.size(); ++k) {
@@ -96,7 +107,9 @@ void check_fed(const GraphObject& g, const std::string& caller) {
   // The graph keeps the dims it was made with: input_shapes given here would fix the float model only.
   if (g.host && !g.host->unfed.empty()) {
     raise(PyExc_ValueError, caller + " cannot feed the model's inputs: " + g.host->unfed +
-                                ", given to quantize (or quantize_keeping_float), which made the graph");
+                                (g.host->unfed_type ? ""
+                                                    : ", given to quantize (or quantize_keeping_float), which made the "
+                                                      "graph"));
   }
 }
 
@@ -290,9 +303,11 @@ bool run_stopped(const GraphObject& g, HostRun& host, const npu_eval::Sample& sa
     });
     try {
       host.runner->run(sample, &watch, [&](const npu_ir::Graph& run) {
-        for (npu_ir_common::TensorIndex t : run.outputs()) {
-          const npu_ir_common::Tensor& tensor = run.tensor(t);
-          outputs.push_back(output_of(tensor, host.integer_outputs.contains(tensor.name())));
+        const bool by_position = run.outputs().size() == host.integer_at.size();
+        for (std::size_t k = 0; k < run.outputs().size(); ++k) {
+          const npu_ir_common::Tensor& tensor = run.tensor(run.outputs()[k]);
+          outputs.push_back(
+              output_of(tensor, by_position ? host.integer_at[k] : host.integer_outputs.contains(tensor.name())));
         }
       });
     } catch (const npu_eval::Interrupted&) {

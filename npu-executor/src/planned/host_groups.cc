@@ -92,7 +92,8 @@ std::vector<TensorIndex> graph_inputs_of(const npu_ir::op::OnnxRuntime& o) {
 }
 
 // Attaches an output as the entry does.
-void install_output(Tensor& t, const kernels::SubModelOutput& r) {
+void install_output(Tensor& t, const kernels::SubModelOutput& r, const npu_ir_common::TensorShape& computed) {
+  kernels::check_sub_model_output(t, r.buffer, computed);
   if (r.new_shape && t.shape().is_dynamic()) t.set_shape(kernels::determined_shape_of(*r.new_shape));
   t.set_buffer_unchecked(r.buffer);
   t.verify();
@@ -417,7 +418,8 @@ bool OnnxRuntimeGroups::compute(std::size_t step, npu_ir::Graph& graph, std::spa
         if (!t.shape().is_dynamic() && i < m.planned.size() && m.planned[i] && m.planned[i]->takes(t, buffer.len()))
           continue;
         Tensor probe = t;
-        install_output(probe, {o->outputs[i], buffer, new_shape_of(t, *shapes[m.first_output + i])});
+        install_output(probe, {o->outputs[i], buffer, new_shape_of(t, *shapes[m.first_output + i])},
+                       *shapes[m.first_output + i]);
       }
     }
   } catch (const std::exception&) {

@@ -80,7 +80,18 @@ TEST(ConvertTensor, ATypeTheGraphHoldsNoneOfIsNamedWithWhatToGiveInstead) {
   const ModelProto in = model({.nodes = {node("Cast", {"x"}, {"y"}, {attr_i("to", kFloat)})},
                                .inputs = {vi("x", kUint16, {2})},
                                .outputs = {vi("y", kFloat, {2})}});
+  // A float64 constant that a Cast makes float32: folding the constants first takes it.
+  const ModelProto constant = model({.nodes = {node("Cast", {"w"}, {"wf"}, {attr_i("to", kFloat)}),
+                                               node("Add", {"x", "wf"}, {"y"})},
+                                     .inputs = {vi("x", kFloat, {2})},
+                                     .outputs = {vi("y", kFloat, {2})},
+                                     .initializers = {init_raw("w", kDouble, {2}, std::vector<std::uint8_t>(16))},
+                                     .value_infos = {vi("wf", kFloat, {2})}});
   const std::pair<ModelProto, std::string> rows[] = {
+      {constant, "the quantized graph holds no float64" + holds + "quantize the model in float32 instead (fold the "
+                 "model's constants first (fold_onnx_constants in the module, as npu_eval and the main job do), which "
+                 "computes it and what reads it from constants alone into constants, or export it with float32 "
+                 "constants)"},
       {out, "the quantized graph holds no float64" + holds + "quantize the model in float32 instead (export it with a "
             "float32 output in place of the float64 one, and cast that output to float64 after the run)"},
       {in, "the quantized graph holds no uint16" + holds + "give it int32 or int64 values instead (export it with an "

@@ -14,8 +14,9 @@ namespace npu_onnx {
 // for Double, "uint32", "bool", "string", "bfloat16"; "undefined" for Undefined.
 std::string_view type_word(DataType dt);
 
-// Where a tensor lies in its model, which decides where its type is changed.
-enum class TensorPlace { Input, Output, Between };
+// Where a tensor lies in its model, which decides where its type is changed (a constant's by
+// folding what reads it, or at its export).
+enum class TensorPlace { Input, Output, Between, Constant };
 
 // What reads a model's tensors, in the words of its refusal: "the calibrator" "reads" the types
 // listed; to go without a floating type is to `task` ("calibrate") the model in float32.

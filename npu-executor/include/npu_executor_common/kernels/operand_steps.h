@@ -33,7 +33,12 @@ struct SubModelOutput {
   npu_ir_common::Buffer buffer;
   std::optional<npu_ir_common::TensorShape> new_shape;
 };
-// Walks indices, buffers and shapes together (the shortest ends the walk); the lookup error of
+// Refuses a result of a tensor declared with fixed dims whose bytes are not the declared shape's:
+// ONNX Runtime may size a result otherwise than the model declares (1.13.1 gives a reduction over
+// an empty axis no elements), and the readers would read past the values given.
+void check_sub_model_output(const npu_ir_common::Tensor& declared, const npu_ir_common::Buffer& buffer,
+                            const npu_ir_common::TensorShape& computed);
+// Walks indices, buffers and shapes together, each checked by check_sub_model_output (the shortest ends the walk); the lookup error of
 // the first index missing from the map.
 std::vector<SubModelOutput> collect_sub_model_outputs(const npu_ir_common::TensorMap& map,
                                                       std::span<const npu_ir_common::TensorIndex> outputs,

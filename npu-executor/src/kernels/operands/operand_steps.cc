@@ -10,6 +10,14 @@ namespace npu_executor_common::kernels {
 
 using npu_utils::fail_checked;
 
+namespace {
+std::string sizes_text(const std::vector<std::uint64_t>& sizes) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < sizes.size(); ++i) s += (i ? ", " : "") + std::to_string(sizes[i]);
+  return s + "]";
+}
+}  // namespace
+
 npu_ir_common::TensorShape determined_shape_of(const npu_ir_common::TensorShape& computed) {
   return npu_ir_common::TensorShape(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Determined{computed.stored_sizes()}});
 }
@@ -24,6 +32,15 @@ SubModelInputs gather_sub_model_inputs(const npu_ir_common::TensorMap& map, std:
   return out;
 }
 
+void check_sub_model_output(const npu_ir_common::Tensor& declared, const npu_ir_common::Buffer& buffer,
+                            const npu_ir_common::TensorShape& computed) {
+  if (declared.shape().is_dynamic() || buffer.len() == declared.byte_size()) return;
+  throw npu::Error("ONNX Runtime gave tensor '" + declared.name() + "' the shape " + sizes_text(computed.sizes()) +
+                   ", other dims than the " + sizes_text(declared.shape().sizes()) +
+                   " the model declares (some of its kernels do so over empty tensors): check what the nodes before "
+                   "it compute there, or declare the tensor with the dims ONNX Runtime gives (or open ones)");
+}
+
 std::vector<SubModelOutput> collect_sub_model_outputs(const npu_ir_common::TensorMap& map,
                                                       std::span<const npu_ir_common::TensorIndex> outputs,
                                                       std::vector<npu_ir_common::Buffer> buffers,
@@ -32,6 +49,7 @@ std::vector<SubModelOutput> collect_sub_model_outputs(const npu_ir_common::Tenso
   const std::size_t n = std::min({outputs.size(), buffers.size(), shapes.size()});
   for (std::size_t i = 0; i < n; ++i) {
     const npu_ir_common::Tensor& declared = map.try_get(outputs[i]);
+    check_sub_model_output(declared, buffers[i], shapes[i]);
     std::optional<npu_ir_common::TensorShape> shape;
     if (declared.shape().is_dynamic()) shape = determined_shape_of(shapes[i]);
     out.push_back({outputs[i], std::move(buffers[i]), std::move(shape)});

@@ -8,6 +8,7 @@ namespace npu_ir {
 std::vector<Operator> convert_relu(const ConvertArgs& a) {
   TensorIndex in = a.input_index(0);
   TensorIndex out = a.output_index(0);
+  refuse_half_precision(a, {in, out});
   return a.one(op::Requantize{in, out, Clipping{0.0, std::numeric_limits<double>::infinity()}});
 }
 

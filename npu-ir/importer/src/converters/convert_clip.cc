@@ -38,6 +38,7 @@ std::vector<Operator> convert_clip(const ConvertArgs& a) {
   }
   TensorIndex in = a.input_index(0);
   TensorIndex out = a.output_index(0);
+  refuse_half_precision(a, {in, out});
   return a.one(op::Requantize{in, out, Clipping{min, max}});
 }
 

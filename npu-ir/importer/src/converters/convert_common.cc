@@ -97,6 +97,13 @@ void refuse_uncomputed_kinds(const ConvertArgs& a, std::initializer_list<TensorI
   }
 }
 
+void refuse_half_precision(const ConvertArgs& a, std::initializer_list<TensorIndex> tensors) {
+  for (TensorIndex t : tensors) {
+    if (a.tensor(t).element_type().kind() != npu_ir_common::ElementKind::Float16) continue;
+    refuse_logged(a.node, "'" + a.node.op_type + "' of Float16 values cannot be accelerated yet");
+  }
+}
+
 std::uint64_t to_size(std::int64_t v) {
   const std::int64_t one[] = {v};
   return attribute_to_sizes(one)[0];

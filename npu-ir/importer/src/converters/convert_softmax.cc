@@ -42,6 +42,16 @@ void refuse_batch_axis(const NodeProto& node, std::uint64_t axis) {
                       "batch axis");
 }
 
+// The NPU's softmax (and the host model's) normalises lanes of at least one value: along an axis
+// of size 0 the node has no lane to normalise and runs on the host, whose result holds no value.
+void refuse_empty_axis(const NodeProto& node, const Tensor& input, std::uint64_t axis) {
+  if (input.shape().is_dynamic()) return;
+  const std::vector<std::uint64_t> sizes = input.shape().sizes();
+  if (axis >= sizes.size() || sizes[axis] != 0) return;
+  refuse_logged(node, node.op_type + " along an axis of size 0 cannot be accelerated: the NPU normalises lanes of at "
+                      "least one value");
+}
+
 }  // namespace
 
 bool small_softmax(const OnnxImportContext& ctx, const NodeProto& softmax, const std::vector<Tensor>& tensors) {
@@ -71,6 +81,8 @@ std::vector<Operator> convert_softmax(const ConvertArgs& a) {
     std::uint64_t axis = attr ? normalize_axis(attr->i, r) : normalize_axis(static_cast<std::int64_t>(r) - 1, r);
     if (axis >= r) throw OnnxFormatError("Softmax.axis: " + std::to_string(attr ? attr->i : 0));
     refuse_batch_axis(node, axis);
+    refuse_empty_axis(node, a.tensor(in), axis);
+    refuse_half_precision(a, {in, out});
     return a.one(op::Softmax{in, out, 1.0f, axis});
   }
   const ValueInfoProto& info = a.ctx.value_info(a.input(0));
@@ -97,6 +109,8 @@ std::vector<Operator> convert_softmax(const ConvertArgs& a) {
   TensorIndex in = a.input_index(0);
   TensorIndex out = a.output_index(0);
   refuse_batch_axis(node, axis);
+  refuse_empty_axis(node, a.tensor(in), axis);
+  refuse_half_precision(a, {in, out});
   return a.one(op::Softmax{in, out, 1.0f, axis});
 }
 

@@ -188,6 +188,9 @@ void refuse_computed_quantization(const ConvertArgs& a, std::initializer_list<Qu
 // values, say) is refused with "'<op>' of <kind> values cannot be accelerated yet", so that it
 // stays with ONNX Runtime, which computes it exactly.
 void refuse_uncomputed_kinds(const ConvertArgs& a, std::initializer_list<TensorIndex> tensors);
+// The same for Float16 alone, for the operators that take every other kind: a clipping and a
+// softmax of half-precision values (which the verification refuses) stay with ONNX Runtime.
+void refuse_half_precision(const ConvertArgs& a, std::initializer_list<TensorIndex> tensors);
 // A non-negative attribute value as a size; the integer-conversion error otherwise.
 std::uint64_t to_size(std::int64_t v);
 // Every value of a list as a size (integer-conversion error on a negative one).

@@ -247,10 +247,11 @@ Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& i
         const auto named = [&](const auto& list) {
           return std::any_of(list.begin(), list.end(), [&](const auto& v) { return v.name == name; });
         };
-        const npu_onnx::TensorPlace place = named(ctx.graph().input) && !ctx.initializer(name)
-                                                ? npu_onnx::TensorPlace::Input
-                                            : named(ctx.graph().output) ? npu_onnx::TensorPlace::Output
-                                                                        : npu_onnx::TensorPlace::Between;
+        const bool constant = ctx.initializer(name) != nullptr;
+        const npu_onnx::TensorPlace place = named(ctx.graph().input) && !constant ? npu_onnx::TensorPlace::Input
+                                            : named(ctx.graph().output)          ? npu_onnx::TensorPlace::Output
+                                            : constant                           ? npu_onnx::TensorPlace::Constant
+                                                                                 : npu_onnx::TensorPlace::Between;
         e.add_suggestion(npu_onnx::unread_type_text(kGraphHolds, *dt, place));
       }
       throw e;
