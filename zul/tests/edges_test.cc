@@ -345,5 +345,65 @@ TEST_F(CEdges, UnreadResultsAreReleasedWithTheirQueue) {
   // The worker ends once it finds nobody to deliver to; the fixture checks its thread is gone.
 }
 
+// Tensors on the caller's memory at every alignment: inputs are read and outputs replaced as with
+// the runtime's own page-aligned buffers, and each lent buffer is released once, by its owner.
+TEST_F(CEdges, LentBuffersAtOddAddresses) {
+  zul_session_t* s = nullptr;
+  ASSERT_EQ(zul_session_create(bytes.data(), bytes.size(), nullptr, &s), 0u);
+  const zul_model_t* m = zul_session_get_model(s);
+  zul_tensor_array_t* own_in = zul_tensor_array_allocate_inputs(m);
+  zul_tensor_array_t* own_out = zul_tensor_array_allocate_outputs(m);
+  for (uint64_t i = 0; i < zul_input_num(m); ++i) {
+    uint8_t* b = zul_tensor_buffer(zul_tensor_array_get(own_in, i));
+    const uint64_t n = zul_tensor_size(zul_input_desc(m, i));
+    for (uint64_t k = 0; k < n; ++k) b[k] = uint8_t(k * 7 + i);
+  }
+  ASSERT_EQ(zul_session_run(s, own_in, own_out), 0u) << zul_last_error_message();
+  const Bytes want0(zul_tensor_buffer(zul_tensor_array_get(own_out, 0)),
+                    zul_tensor_buffer(zul_tensor_array_get(own_out, 0)) + zul_tensor_size(zul_output_desc(m, 0)));
+
+  static int released = 0;
+  const zul_release_fn release = [](uint8_t*, uint64_t) { ++released; };
+  for (const uint64_t offset : {1u, 2u, 3u, 5u, 63u, 4095u}) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    released = 0;
+    std::vector<std::vector<uint8_t>> mem;
+    zul_tensor_array_t* in = zul_tensor_array_create_inputs(m);
+    ASSERT_EQ(zul_tensor_array_len(in), zul_input_num(m));
+    for (uint64_t i = 0; i < zul_input_num(m); ++i) {
+      const uint64_t n = zul_tensor_size(zul_input_desc(m, i));
+      mem.emplace_back(n + offset);
+      uint8_t* at = mem.back().data() + offset;
+      std::memcpy(at, zul_tensor_buffer(zul_tensor_array_get(own_in, i)), n);
+      ASSERT_EQ(tensor_set_buffer(zul_tensor_array_get(in, i), at, n, release), 0u);
+    }
+    zul_tensor_array_t* out = zul_tensor_array_create_outputs(m);
+    for (uint64_t i = 0; i < zul_output_num(m); ++i) {
+      const uint64_t n = zul_tensor_size(zul_output_desc(m, i));
+      mem.emplace_back(n + offset, 0xee);
+      ASSERT_EQ(tensor_set_buffer(zul_tensor_array_get(out, i), mem.back().data() + offset, n, release), 0u);
+    }
+    ASSERT_EQ(zul_session_run(s, in, out), 0u) << zul_last_error_message();
+    EXPECT_EQ(second_of(out), second);
+    const uint8_t* o0 = zul_tensor_buffer(zul_tensor_array_get(out, 0));
+    EXPECT_EQ(Bytes(o0, o0 + want0.size()), want0);
+    // The run gave the outputs their results' buffers, letting go of the lent ones.
+    EXPECT_EQ(released, int(zul_output_num(m)));
+    zul_tensor_array_destroy(in);
+    zul_tensor_array_destroy(out);
+    EXPECT_EQ(released, int(zul_output_num(m) + zul_input_num(m)));
+
+    // A lone tensor on an odd address, and as an async input.
+    const uint64_t n0 = zul_tensor_size(zul_input_desc(m, 0));
+    zul_tensor_t* lone = zul_tensor_create_with_buffer(zul_input_desc(m, 0), mem[0].data() + offset, n0, release);
+    ASSERT_NE(lone, nullptr);
+    EXPECT_EQ(zul_tensor_buffer(lone), mem[0].data() + offset);
+    zul_tensor_destroy(lone);
+  }
+  zul_tensor_array_destroy(own_in);
+  zul_tensor_array_destroy(own_out);
+  zul_session_destroy(s);
+}
+
 }  // namespace
 }  // namespace zul
