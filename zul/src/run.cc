@@ -279,9 +279,12 @@ CommitEvent SyncModel::wait_commit(const RunState& run) {
   if (use_poll_thread_) {
     // The poll thread has ended, so no commit will come: the channel's own text first, then why.
     constexpr std::string_view kAgain = "; create the device again (a new session, or create_zul)";
-    auto [reply, receive] = make_channel<CommitEvent>();
+    // One reply channel serves the instance's waits (one at a time): each wait hands the poll
+    // thread a new sender of it, whose end alone tells this wait that the poll thread has gone.
+    if (!commit_replies_.s_) commit_replies_ = make_channel<CommitEvent>().second;
+    Receiver<CommitEvent>& receive = commit_replies_;
     try {
-      requests_.send(WaitForCommit{dram_start_, dram_end_, std::move(reply)});
+      requests_.send(WaitForCommit{dram_start_, dram_end_, Sender<CommitEvent>(receive.s_)});
     } catch (const SendError& e) {
       // It ended before this run asked: an earlier failure (or the core's end) ended it.
       ::npu::fail(std::string(e.what()) + ": the runtime stopped following the device's commits " +
