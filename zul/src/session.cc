@@ -309,6 +309,8 @@ std::unique_ptr<Session> Session::create(std::span<const uint8_t> bytes, const S
         if (!request) break;
         bool refused = false;
         RunResult result = run_instance(*instance, *request, refused);
+        // Before the answer: once the caller has it, the runtime holds none of its input buffers.
+        request->inputs = {};
         const bool failed = std::holds_alternative<SessionError>(result) && !refused;
         if (failed) endings->failed(request->number, std::get<SessionError>(result));
         const bool delivered = request->reply->set(std::move(result));
