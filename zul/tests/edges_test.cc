@@ -345,6 +345,38 @@ TEST_F(CEdges, UnreadResultsAreReleasedWithTheirQueue) {
   // The worker ends once it finds nobody to deliver to; the fixture checks its thread is gone.
 }
 
+// The receive's time-out at 0, 1 and the largest value: with nothing there 0 and 1 give code 11;
+// the largest waits for each result, and ends when the queue closes (22), not at once through a
+// time-out that overflowed.
+TEST_F(CEdges, CompletionTimeoutsAtTheirEdges) {
+  zul_async_session_t* s = nullptr;
+  zul_completion_queue_t* q = nullptr;
+  ASSERT_EQ(zul_async_session_create(bytes.data(), bytes.size(), nullptr, &s, &q), 0u);
+  void* ctx = nullptr;
+  zul_tensor_array_t* out = nullptr;
+  zul_error_code_t code = 99;
+  for (const uint64_t ms : {uint64_t{0}, uint64_t{1}}) {
+    EXPECT_TRUE(zul_completion_queue_next_timeout(q, ms, &ctx, &out, &code)) << ms;
+    EXPECT_EQ(code, 11u) << ms;
+    EXPECT_EQ(out, nullptr);
+  }
+  zul_tensor_array_t* in = zul_tensor_array_allocate_inputs(zul_async_session_get_model(s));
+  for (uintptr_t c = 1; c <= 2; ++c) ASSERT_EQ(zul_async_session_run(s, reinterpret_cast<void*>(c), in), 0u);
+  zul_tensor_array_destroy(in);
+  for (uintptr_t c = 1; c <= 2; ++c) {
+    code = 99;
+    ASSERT_TRUE(zul_completion_queue_next_timeout(q, kHuge, &ctx, &out, &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(ctx, reinterpret_cast<void*>(c));
+    EXPECT_EQ(second_of(out), second);
+    zul_tensor_array_destroy(out);
+  }
+  zul_async_session_destroy(s);
+  EXPECT_FALSE(zul_completion_queue_next_timeout(q, kHuge, &ctx, &out, &code));
+  EXPECT_EQ(code, 22u);
+  zul_completion_queue_destroy(q);
+}
+
 // Tensors on the caller's memory at every alignment: inputs are read and outputs replaced as with
 // the runtime's own page-aligned buffers, and each lent buffer is released once, by its owner.
 TEST_F(CEdges, LentBuffersAtOddAddresses) {
