@@ -1,11 +1,15 @@
 // One synchronous run of a one-operator program on the stand-in device, and the throughput of a
-// queue session with 1, 2, 4 and 8 workers.
+// queue session with 1, 2, 4 and 8 workers. Through the C interface, the fixed costs of tiny
+// programs: a load, one run and the destroy, and one run in the steady state, on the one-operator
+// program (argument 1) and the runtime tests' program of three operators (3: a device task, two
+// host operators, a second device task).
 #include <benchmark/benchmark.h>
 
 #include "fixture.h"
 #include "npu_ir/executable.h"
 #include "npu_ir/quorvia_ir.h"
 #include "zul/async_session.h"
+#include "zul.h"
 #include "zul/session.h"
 
 namespace zul {
@@ -61,6 +65,49 @@ void BM_AsyncThroughput(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_AsyncThroughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+
+// The program of the argument, its device scripted.
+Bytes tiny_program(int64_t ops) {
+  if (ops == 1) return one_operator_program();
+  npu_standin_reset();
+  Program p;
+  p.script_device();
+  return p.container();
+}
+
+struct CSession {
+  explicit CSession(const Bytes& bytes) {
+    if (zul_session_create(bytes.data(), bytes.size(), nullptr, &s) != 0) throw ::npu::Error(zul_last_error_message());
+    const zul_model_t* m = zul_session_get_model(s);
+    in = zul_tensor_array_allocate_inputs(m);
+    out = zul_tensor_array_allocate_outputs(m);
+  }
+  ~CSession() {
+    zul_tensor_array_destroy(in);
+    zul_tensor_array_destroy(out);
+    zul_session_destroy(s);
+  }
+  void run() const {
+    if (zul_session_run(s, in, out) != 0) throw ::npu::Error(zul_last_error_message());
+  }
+  zul_session_t* s = nullptr;
+  zul_tensor_array_t* in = nullptr;
+  zul_tensor_array_t* out = nullptr;
+};
+
+void BM_CLoadRunDestroy(benchmark::State& state) {
+  const Bytes bytes = tiny_program(state.range(0));
+  for (auto _ : state) CSession(bytes).run();
+}
+BENCHMARK(BM_CLoadRunDestroy)->Arg(1)->Arg(3)->UseRealTime();
+
+void BM_CSteadyRun(benchmark::State& state) {
+  const Bytes bytes = tiny_program(state.range(0));
+  CSession c(bytes);
+  c.run();
+  for (auto _ : state) c.run();
+}
+BENCHMARK(BM_CSteadyRun)->Arg(1)->Arg(3)->UseRealTime();
 
 }  // namespace
 }  // namespace zul

@@ -1,5 +1,6 @@
 // One run of a model instance: inputs into DRAM, device executions started as their inputs
 // complete, commits followed until every expected one is in, host operators in between.
+#include <algorithm>
 #include <mutex>
 
 #include "npu_ir/lir.h"
@@ -44,12 +45,107 @@ void SyncModel::check_in_block(uint64_t address, uint64_t size, TensorIndex t) c
               "compile it again");
 }
 
+// What a run waits for, as flat tables made once per instance from the program's: each run resets
+// the flags and counts in place, so the steady state builds no map, set or list per run. The
+// order of every walk is that of the program's tables (executions, commit offsets, host
+// operators by index, the ready stack), so runs take the same steps as when each copied them.
 struct SyncModel::RunState {
-  std::map<ExecutionId, std::set<TensorIndex>> awaited;
-  std::map<uint64_t, TensorIndex> expected;
-  HostOpScheduler host;
+  // Device executions in id order, the distinct inputs each awaits (sorted, from first[e] to
+  // first[e + 1]), whether each input is still awaited and how many are left per execution.
+  std::vector<ExecutionId> executions;
+  std::vector<size_t> first;
+  std::vector<TensorIndex> inputs;
+  std::vector<uint8_t> input_awaited;
+  std::vector<size_t> inputs_left;
+  // The commits a run takes, by DRAM offset (sorted), whether each is still expected, and how many.
+  std::vector<std::pair<uint64_t, TensorIndex>> commits;
+  std::vector<uint8_t> commit_expected;
+  size_t commits_left = 0;
+  // Host operators: the (distinct, sorted) inputs each waits for, as above; the ones that start
+  // ready, in the order they are pushed; the ready stack of this run.
+  std::vector<size_t> op_first;
+  std::vector<TensorIndex> op_inputs;
+  std::vector<uint8_t> op_input_awaited;
+  std::vector<size_t> op_inputs_left;
+  std::vector<uint8_t> op_waiting;
+  std::vector<uint8_t> initially_waiting;
+  std::vector<uint64_t> initially_ready;
+  std::vector<uint64_t> ready;
+  // Each host operator's outputs (OperatorOption::outputs builds a list per call).
+  std::vector<std::vector<TensorIndex>> op_outputs;
+  const std::map<TensorIndex, std::vector<uint64_t>>* op_consumers = nullptr;
   // The device tasks (pe, handler) started so far, in start order, for a run that waits in vain.
-  std::vector<std::pair<uint8_t, uint8_t>> started = {};
+  std::vector<std::pair<uint8_t, uint8_t>> started;
+
+  explicit RunState(const LoadedProgram& program) {
+    for (const auto& [e, awaited] : program.awaited_inputs) {
+      executions.push_back(e);
+      first.push_back(inputs.size());
+      inputs.insert(inputs.end(), awaited.begin(), awaited.end());
+    }
+    first.push_back(inputs.size());
+    commits.assign(program.expected_commits.begin(), program.expected_commits.end());
+    const HostOpScheduler& host = program.host_ops;
+    const size_t ops = program.lir->external_operators.size();
+    op_waiting.assign(ops, 0);
+    op_first.assign(ops + 1, 0);
+    for (uint64_t op = 0; op < ops; ++op) {
+      op_first[op] = op_inputs.size();
+      auto a = host.awaiting.find(op);
+      if (a != host.awaiting.end()) op_inputs.insert(op_inputs.end(), a->second.begin(), a->second.end());
+      op_waiting[op] = a != host.awaiting.end();
+    }
+    initially_waiting = op_waiting;
+    op_first[ops] = op_inputs.size();
+    initially_ready = host.ready;
+    op_consumers = &host.consumers;
+    op_outputs.reserve(ops);
+    for (const npu_ir::Operator& op : program.lir->external_operators) op_outputs.push_back(op.option.outputs());
+    ready.reserve(ops);
+    started.reserve(executions.size());
+  }
+
+  // The state at the start of a run.
+  void reset() {
+    input_awaited.assign(inputs.size(), 1);
+    inputs_left.resize(executions.size());
+    for (size_t e = 0; e < executions.size(); ++e) inputs_left[e] = first[e + 1] - first[e];
+    commit_expected.assign(commits.size(), 1);
+    commits_left = commits.size();
+    op_input_awaited.assign(op_inputs.size(), 1);
+    op_inputs_left.resize(op_waiting.size());
+    for (size_t op = 0; op < op_waiting.size(); ++op) op_inputs_left[op] = op_first[op + 1] - op_first[op];
+    op_waiting = initially_waiting;
+    ready = initially_ready;
+    started.clear();
+  }
+
+  // The ready operator pushed last, or nothing.
+  std::optional<uint64_t> pop_ready() {
+    if (ready.empty()) return std::nullopt;
+    const uint64_t i = ready.back();
+    ready.pop_back();
+    return i;
+  }
+  // Every host operator waiting for t stops waiting for it; those left waiting for nothing are
+  // pushed, in the order of the program's consumer list.
+  void tensor_ready(TensorIndex t) {
+    auto c = op_consumers->find(t);
+    if (c == op_consumers->end()) return;
+    for (uint64_t op : c->second) {
+      if (op >= op_waiting.size() || !op_waiting[op]) continue;  // already ready or computed
+      const auto begin = op_inputs.begin() + op_first[op], end = op_inputs.begin() + op_first[op + 1];
+      const auto at = std::lower_bound(begin, end, t);
+      if (at != end && *at == t && op_input_awaited[at - op_inputs.begin()]) {
+        op_input_awaited[at - op_inputs.begin()] = 0;
+        --op_inputs_left[op];
+      }
+      if (op_inputs_left[op] == 0) {
+        op_waiting[op] = 0;
+        ready.push_back(op);
+      }
+    }
+  }
 };
 
 void SyncModel::write_tensor(TensorIndex t) {
@@ -69,13 +165,17 @@ void SyncModel::write_tensor(TensorIndex t) {
 
 void SyncModel::feed_executions(TensorIndex t, const std::vector<ExecutionId>& executions, RunState& run) {
   for (const ExecutionId& e : executions) {
-    auto awaited = run.awaited.find(e);
-    if (awaited == run.awaited.end()) ::npu::panic("assertion failed: execution without an awaited-input entry");
-    if (awaited->second.erase(t) == 0) {
+    const auto x = std::lower_bound(run.executions.begin(), run.executions.end(), e);
+    if (x == run.executions.end() || *x != e) ::npu::panic("assertion failed: execution without an awaited-input entry");
+    const size_t k = static_cast<size_t>(x - run.executions.begin());
+    const auto begin = run.inputs.begin() + run.first[k], end = run.inputs.begin() + run.first[k + 1];
+    const auto at = std::lower_bound(begin, end, t);
+    if (at == end || *at != t || !run.input_awaited[at - run.inputs.begin()]) {
       ::npu::fail(display() + "] unexpected input tensor#" + t.to_string() + " to pe#" + std::to_string(e.first) +
                   "-exe#" + std::to_string(e.second));
     }
-    if (!awaited->second.empty()) continue;
+    run.input_awaited[at - run.inputs.begin()] = 0;
+    if (--run.inputs_left[k] != 0) continue;
     auto a = program_->pe_assignment.find(e);
     if (a == program_->pe_assignment.end()) {
       ::npu::fail("execution#" + std::to_string(e.first) + "-" + std::to_string(e.second) + " has no assigned PE");
@@ -95,7 +195,7 @@ void SyncModel::process_operators(RunState& run) {
   auto span = zul_span("process_operators", "ProcessOperators");
   auto entered = span.enter();
   const auto& lir = *program_->lir;
-  while (auto index = run.host.pop_ready()) {
+  while (auto index = run.pop_ready()) {
     const uint64_t i = *index;
     NPU_TRACE(kTarget, display() + "] external operator#" + std::to_string(i) + " evaluating");
     if (i >= lir.external_operators.size()) {
@@ -143,8 +243,8 @@ void SyncModel::process_operators(RunState& run) {
         }
       }
     }
-    for (TensorIndex out : op.option.outputs()) {
-      run.host.tensor_ready(out);
+    for (TensorIndex out : run.op_outputs[i]) {
+      run.tensor_ready(out);
       bool written = false;
       if (program_->write_out.count(out) > 0) {
         write_tensor(out);
@@ -162,7 +262,9 @@ void SyncModel::process_operators(RunState& run) {
 std::string SyncModel::awaiting(const RunState& run) const {
   std::string text = display() + "] awaits";
   size_t n = 0;
-  for (const auto& [offset, t] : run.expected) {
+  for (size_t k = 0; k < run.commits.size(); ++k) {
+    if (!run.commit_expected[k]) continue;
+    const auto& [offset, t] = run.commits[k];
     text += (n++ ? ", tensor#" : " tensor#") + t.to_string() + " (DRAM offset " + std::to_string(offset) + ")";
   }
   text += " from the device tasks it started (";
@@ -177,9 +279,12 @@ CommitEvent SyncModel::wait_commit(const RunState& run) {
   if (use_poll_thread_) {
     // The poll thread has ended, so no commit will come: the channel's own text first, then why.
     constexpr std::string_view kAgain = "; create the device again (a new session, or create_zul)";
-    auto [reply, receive] = make_channel<CommitEvent>();
+    // One reply channel serves the instance's waits (one at a time): each wait hands the poll
+    // thread a new sender of it, whose end alone tells this wait that the poll thread has gone.
+    if (!commit_replies_.s_) commit_replies_ = make_channel<CommitEvent>().second;
+    Receiver<CommitEvent>& receive = commit_replies_;
     try {
-      requests_.send(WaitForCommit{dram_start_, dram_end_, std::move(reply)});
+      requests_.send(WaitForCommit{dram_start_, dram_end_, Sender<CommitEvent>(receive.s_)});
     } catch (const SendError& e) {
       // It ended before this run asked: an earlier failure (or the core's end) ended it.
       ::npu::fail(std::string(e.what()) + ": the runtime stopped following the device's commits " +
@@ -219,10 +324,12 @@ void SyncModel::handle_commit(const npu::Commit& commit, RunState& run) {
   if (commit.address < dram_start_) ::npu::panic("attempt to subtract with overflow");
   const uint64_t offset = commit.address - dram_start_;
   NPU_TRACE(kTarget, display() + "] received commit on " + std::to_string(offset));
-  auto e = run.expected.find(offset);
-  if (e == run.expected.end()) return;
+  const auto e = std::lower_bound(run.commits.begin(), run.commits.end(), offset,
+                                  [](const std::pair<uint64_t, TensorIndex>& c, uint64_t o) { return c.first < o; });
+  if (e == run.commits.end() || e->first != offset || !run.commit_expected[e - run.commits.begin()]) return;
   const TensorIndex t = e->second;
-  run.expected.erase(e);
+  run.commit_expected[e - run.commits.begin()] = 0;
+  --run.commits_left;
   NPU_TRACE(kTarget, display() + "] notified of effective output tensor #" + t.to_string());
   if (!tensors_.contains(t)) ::npu::fail("no element exists for " + t.debug());
   auto& tensor = tensors_[t];
@@ -246,7 +353,7 @@ void SyncModel::handle_commit(const npu::Commit& commit, RunState& run) {
     auto read_entered = read.enter();
     state_->npu->read_from_dram(commit.address, tensor.buffer_mut().as_bytes_mut());
   }
-  run.host.tensor_ready(t);
+  run.tensor_ready(t);
   auto c = program_->consumers.find(t);
   if (c != program_->consumers.end()) {
     NPU_TRACE(kTarget, display() + "] relay effective output to effective input tensor #" + t.to_string());
@@ -315,7 +422,9 @@ void SyncModel::run(bool inputs_checked) {
   auto entered = span.enter();
   if (!inputs_checked) check_input_buffers();
   ++runs_;
-  RunState run{program_->awaited_inputs, program_->expected_commits, program_->host_ops};
+  if (!run_state_) run_state_ = std::make_shared<RunState>(*program_);
+  RunState& run = *run_state_;
+  run.reset();
   {
     auto feed = zul_span("feed_first_input_tensors", "FeedFirstInputTensors");
     auto feed_entered = feed.enter();
@@ -331,7 +440,7 @@ void SyncModel::run(bool inputs_checked) {
       }
     }
   }
-  while (!run.expected.empty()) {
+  while (run.commits_left != 0) {
     process_operators(run);
     NPU_TRACE(kTarget, display() + "] waiting for commit");
     CommitEvent event = wait_commit(run);

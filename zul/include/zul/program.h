@@ -194,6 +194,10 @@ class SyncModel {
   std::shared_ptr<CoreState> state_;
   std::shared_ptr<const LoadedProgram> program_;
   bool use_poll_thread_ = true;
+  // What a run waits for, made at the first run and reset by each (one run at a time).
+  std::shared_ptr<RunState> run_state_;
+  // Where the poll thread answers this instance's waits for a commit.
+  Receiver<CommitEvent> commit_replies_;
 };
 
 // The host memory available to the process (one helper serves the runtime and the tools).

@@ -224,12 +224,17 @@ static int fatal(void) {
  * failures off: NPU_LOG before enable_logging, then enable_logging's own filter (-1: not called). */
 static const struct quiet_case {
   const char* npu_log; /* NULL: unset */
-  int level;
+  long long level;
   int heard;
 } quiet_cases[] = {
     {NULL, -1, 1},          {"", -1, 1},           {"error", -1, 1},    {"zul::capi=error", -1, 1},
     {"off", -1, 0},         {"zul::capi=off", -1, 0}, {"warn,zul=off", -1, 0}, {"other=trace", -1, 0},
     {NULL, 0, 0},           {NULL, 1, 1},          {"off", 5, 0},       {"error", 0, 1},
+    /* Junk: a directive that is no level or target is dropped, and a filter left empty passes
+     * errors; a value that is not UTF-8 is as unset; a bare word is a target, which silences the
+     * others; a level past trace is trace. */
+    {"zul=loud", -1, 1},    {",, ,", -1, 1},       {"=error", -1, 1},   {"\xff\xfe", -1, 1},
+    {"loud", -1, 0},        {NULL, 6, 1},          {NULL, 4294967295LL, 1},
 };
 
 static void fail_internally(size_t which) {
@@ -258,7 +263,7 @@ static int quiet(void) {
     int status = 0;
     CHECK(in_child(fail_internally, i, err, sizeof err, &status) == 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || strcmp(err, c->heard ? lines : "") != 0) {
-      fprintf(stderr, "NPU_LOG %s%s%s, enable_logging(%d): status %d, stderr:\n%s\nwanted:\n%s",
+      fprintf(stderr, "NPU_LOG %s%s%s, enable_logging(%lld): status %d, stderr:\n%s\nwanted:\n%s",
               c->npu_log ? "'" : "", c->npu_log ? c->npu_log : "unset", c->npu_log ? "'" : "", c->level, status,
               err, c->heard ? lines : "(nothing)\n");
       return 1;
