@@ -445,6 +445,9 @@ TEST(ModelCheck, SaysWhatOnnxRuntimeDoesWithAValueDefinedTwice) {
        model_of({named(constant("k", filled(1)), "c1"), add}, {x, info("k", DataType::Float, {1, 4})}, {y}), 3.0f,
        "the model defines value 'k' twice, as a graph input and as the output of node 'c1' (Constant), which ONNX "
        "Runtime runs with the graph input's value in place of the Constant's" + settled},
+      {"two initializers", model_of({add}, {x}, {y}, {f32("k", {1, 4}, {1, 1, 1, 1}), f32("k", {1, 4}, {4, 4, 4, 4})}), 4.0f,
+       "the model defines value 'k' twice, as two initializers, which ONNX Runtime runs with a warning, taking the "
+       "last one's value" + settled},
       {"a Constant and a Relu", model_of({named(constant("k", filled(1)), "c1"), node("Relu", {"x"}, {"k"}), add}, {x}, {y}),
        std::nullopt,
        "the model defines value 'k' twice, as the output of node 'c1' (Constant) and as the output of node 'Relu_k' "
