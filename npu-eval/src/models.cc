@@ -35,20 +35,7 @@ void configure_allocator() {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
-void give_back_freed(std::uint64_t bytes) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define NPU_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(NPU_SANITIZER_ALLOCATOR)
-  // A sanitizer's own allocator holds the memory: glibc's heap, which trimming walks, is not the
-  // one freed into, and its trim from a worker once ended an ASan run inside glibc.
-  (void)bytes;
-#else
-  if (bytes >= (std::uint64_t{1} << 20)) malloc_trim(0);
-#endif
-}
+void give_back_freed(std::uint64_t bytes) { npu_utils::give_back_freed_heap(bytes); }
 
 std::string failure_text(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return npu_utils::out_of_memory_text();

@@ -3,6 +3,8 @@
 
 #include "undecoded_cut.h"
 
+#include "npu_utils/host_memory.h"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -569,6 +571,7 @@ std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<c
                             std::uint8_t* out, std::uint64_t capacity, TensorProto* release_from = nullptr,
                             const std::vector<bool>* releasing = nullptr, Bytes* grow = nullptr) {
   std::uint64_t at = 0;
+  std::uint64_t released = 0;  // bytes of raw data freed and not yet given back
   Bytes piece;
   const bool counting = out == nullptr && grow == nullptr;
   const auto put = [&](std::span<const std::uint8_t> b) {
@@ -630,7 +633,14 @@ std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<c
           head(fd.number, raw.size());
           put(raw);
           if (release_from && (releasing == nullptr || (i < releasing->size() && (*releasing)[i]))) {
+            released += release_from[i].raw_data.capacity();
             Bytes().swap(release_from[i].raw_data);
+            // Weights freed into the heap stay resident beside the encoding that grows: given back
+            // every 16 MiB, the peak is about one copy of them, not two.
+            if (released >= (std::uint64_t{16} << 20)) {
+              npu_utils::give_back_freed_heap(released);
+              released = 0;
+            }
           }
           return;
         }
@@ -673,6 +683,7 @@ std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<c
       field(fd.number, v, fd.opts);
     }
   });
+  npu_utils::give_back_freed_heap(released);
   return at;
 }
 

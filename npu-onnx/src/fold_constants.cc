@@ -682,6 +682,11 @@ void read_external_constants(ModelProto& model, const std::filesystem::path& fol
       auto number = [&]() -> std::uint64_t {
         std::uint64_t v = 0;
         const auto [end, ec] = std::from_chars(e.value.data(), e.value.data() + e.value.size(), v);
+        // A number past 64 bits is a whole number still: said so, not called malformed.
+        if (ec == std::errc::result_out_of_range && end == e.value.data() + e.value.size()) {
+          throw npu::Error(holder + " gives its external value's " + e.key + " as '" + e.value +
+                           "', more bytes than any file holds: save the model again with onnx.save_model");
+        }
         if (ec != std::errc() || end != e.value.data() + e.value.size()) {
           throw npu::Error(holder + " gives its external value's " + e.key + " as '" + e.value +
                            "', not a whole number of bytes: save the model again with onnx.save_model");

@@ -91,7 +91,17 @@ void check_names_defined_once(const GraphProto& g) {
   std::unordered_map<std::string, std::string> defined;  // name -> what defines it
   std::unordered_set<std::string> constants;               // the texts of Constant nodes in `defined`
   for (const ValueInfoProto& v : g.input) defined.emplace(v.name, "a graph input");
-  for (const TensorProto& t : g.initializer) defined.emplace(t.name, "an initializer");
+  std::unordered_set<std::string> initializers;
+  for (const TensorProto& t : g.initializer) {
+    // ONNX Runtime's session holds the last; folding and the checks of what constants make had read
+    // the first, and a model of 50 bytes thus folded a Range of 1 GiB its session never makes.
+    if (!initializers.insert(t.name).second) {
+      throw npu::Error("the model defines value '" + t.name + "' twice, as two initializers, which ONNX Runtime runs "
+                       "with a warning, taking the last one's value, but the toolchain does not guess which one was "
+                       "meant: give each value one definition");
+    }
+    defined.emplace(t.name, "an initializer");
+  }
   for (const NodeProto& n : g.node) {
     if (n.op_type == "Constant" && is_default_domain(n.domain)) constants.insert("the output of " + node_text(n));
     for (const std::string& o : n.output) {

@@ -1,10 +1,15 @@
 // Models decoded with their large initializer values left in the input: the same models and the
 // same failures as the plain decoding, and shape inference that fills them in.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "../src/shape_inference_library.h"
@@ -101,6 +106,58 @@ TEST(DeferredModel, DecodesTheSameModelOnceFilled) {
   d.fill();
   EXPECT_TRUE(d.pending.empty());
   EXPECT_EQ(d.model, plain);
+}
+
+// The process's figure `key` of /proc/self/status ("VmRSS", "VmHWM"), in bytes; 0 where unread.
+std::uint64_t status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) << 10;
+  }
+  return 0;
+}
+
+TEST(DeferredModel, WeightsReleasedAsTheyAreEncodedLeaveTheProcess) {
+  // Once glibc has freed a large mapped block it takes blocks of up to 32 MiB from its heap, where a
+  // freed weight stayed resident: encoding a model of 8 MiB weights held them and their encoding side by
+  // side, twice the weights at the peak (a calibration of a 112 MiB model given as bytes: 230 MiB
+  // above the caller's bytes, 147 now).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator is not glibc's heap";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's allocator is not glibc's heap";
+#endif
+#endif
+  if (std::getenv("LD_PRELOAD") != nullptr) GTEST_SKIP() << "a preloaded allocator is not glibc's heap";
+  constexpr std::size_t kWeight = std::size_t{8} << 20, kWeights = 8;
+  // As after the process's earlier work: weights in the heap, a block in use after them.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  GraphProto g;
+  for (std::size_t k = 0; k < kWeights; ++k) {
+    g.initializer.push_back(float_tensor("w" + std::to_string(k), {static_cast<std::int64_t>(kWeight / 4)}, kWeight,
+                                         static_cast<std::uint8_t>(k + 1)));
+  }
+  const std::unique_ptr<char[]> fence(new char[64]);
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);  // glibc's first threshold again
+  ModelProto m;
+  m.ir_version = 8;
+  m.graph = std::move(g);
+  const Bytes filled = m.encode_to_vec();
+  // The encoding's pages untouched before it writes them, as those of the bytes a session is given.
+  const std::size_t length = m.encoded_len();
+  const std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[length]);
+  const auto reset_peak = [] {
+    std::ofstream refs("/proc/self/clear_refs");
+    return static_cast<bool>(refs << "5" << std::flush);
+  };
+  if (!reset_peak()) GTEST_SKIP() << "the peak cannot be reset here";
+  const std::uint64_t before = status_bytes("VmRSS");
+  encode_releasing_values(m, std::span<std::uint8_t>(out.get(), length));
+  const std::uint64_t peak = status_bytes("VmHWM");
+  EXPECT_TRUE(length == filled.size() && std::memcmp(out.get(), filled.data(), length) == 0);
+  // The weights go back every 16 MiB as their encoding's pages come in.
+  EXPECT_LT(peak > before ? peak - before : 0, kWeight * kWeights / 2) << "peak " << peak << " over " << before;
 }
 
 TEST(DeferredModel, EncodesWithItsValuesApartAsTheFilledModel) {

@@ -450,6 +450,9 @@ TEST(ModelCheck, SaysWhatOnnxRuntimeDoesWithAValueDefinedTwice) {
        model_of({named(constant("k", filled(1)), "c1"), add}, {x, info("k", DataType::Float, {1, 4})}, {y}), 3.0f,
        "the model defines value 'k' twice, as a graph input and as the output of node 'c1' (Constant), which ONNX "
        "Runtime runs with the graph input's value in place of the Constant's" + settled},
+      {"two initializers", model_of({add}, {x}, {y}, {f32("k", {1, 4}, {1, 1, 1, 1}), f32("k", {1, 4}, {4, 4, 4, 4})}), 4.0f,
+       "the model defines value 'k' twice, as two initializers, which ONNX Runtime runs with a warning, taking the "
+       "last one's value" + settled},
       {"a Constant and a Relu", model_of({named(constant("k", filled(1)), "c1"), node("Relu", {"x"}, {"k"}), add}, {x}, {y}),
        std::nullopt,
        "the model defines value 'k' twice, as the output of node 'c1' (Constant) and as the output of node 'Relu_k' "
@@ -685,6 +688,31 @@ TEST(FoldOnnxConstants, ReadsExternalValuesFromTheModelsFolderOnly) {
   EXPECT_EQ(error_of([&] { fold_onnx_constants(model_reading("data/c.bin", "8"), folder); }),
             "Constant node 'Constant_c' needs 16 bytes at offset 8 of its external file 'data/c.bin', which holds 20: "
             "save the model again with onnx.save_model");
+  // An offset or length that is no byte count, or one past what 64 bits hold, is refused before any file is read.
+  struct Number {
+    std::string key, value, why;
+  };
+  for (const Number& n : std::vector<Number>{
+           {"offset", "-1", "not a whole number of bytes"},
+           {"offset", "4 ", "not a whole number of bytes"},
+           {"offset", "18446744073709551616", "more bytes than any file holds"},
+           {"length", "184467440737095516160", "more bytes than any file holds"},
+       }) {
+    ModelProto m = model_reading("data/c.bin");
+    for (StringStringEntryProto& e : m.graph->node[0].attribute[0].t->external_data) {
+      if (e.key == n.key) e.value = n.value;
+    }
+    EXPECT_EQ(error_of([&] { read_external_constants(m, folder); }),
+              "Constant node 'Constant_c' gives its external value's " + n.key + " as '" + n.value + "', " + n.why +
+                  ": save the model again with onnx.save_model")
+        << n.key << " " << n.value;
+  }
+  // The largest length 64 bits hold is a number, and not the value's size.
+  ModelProto longest = model_reading("data/c.bin");
+  longest.graph->node[0].attribute[0].t->external_data[2].value = "18446744073709551615";
+  EXPECT_EQ(error_of([&] { read_external_constants(longest, folder); }),
+            "Constant node 'Constant_c' needs 16 bytes at offset 0 of its external file 'data/c.bin', which holds 20 "
+            "(and its length says 18446744073709551615): save the model again with onnx.save_model");
   // A nested graph's values (onnx.save writes them apart too) are read and checked alike, named where they stand.
   const auto nested_reading = [&](std::string location) {
     const ModelProto inner = initializer_reading(std::move(location));

@@ -13,6 +13,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -242,6 +243,21 @@ std::string byte_count_at_least(uint64_t bytes) {
     }
   }
   return {};
+}
+
+void give_back_freed_heap(std::uint64_t bytes) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NPU_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(NPU_SANITIZER_ALLOCATOR)
+  // A sanitizer's own allocator holds the memory: glibc's heap, which trimming walks, is not the
+  // one freed into, and its trim from a worker once ended an ASan run inside glibc.
+  (void)bytes;
+#else
+  if (bytes >= (std::uint64_t{1} << 20)) malloc_trim(0);
+#endif
 }
 
 }  // namespace npu_utils

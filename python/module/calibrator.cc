@@ -214,6 +214,14 @@ bool is_non_tensor_refusal(const std::vector<std::string>& chain) {
 class CalibratorObject {
  public:
   CalibratorObject(py::object model, py::object method, py::object percentage, py::object input_shapes);
+  // What its session held (about the weights again) goes back to the system, not to the heap under
+  // what the caller does next (the main job quantizes beside it).
+  ~CalibratorObject() {
+    core_.reset();
+    npu_eval::give_back_freed(model_size_);
+  }
+  CalibratorObject(const CalibratorObject&) = delete;
+  CalibratorObject& operator=(const CalibratorObject&) = delete;
 
   // Holds the object exclusively for one method call: a call from another thread waits for it
   // (without the GIL); a re-entrant call (the data set's iterator calling the object back) fails
@@ -274,6 +282,7 @@ class CalibratorObject {
   py::object source_;
   InputShapeList shapes_;
   std::string model_name_;
+  std::uint64_t model_size_ = 0;  // the encoded model's bytes
   std::mutex lock_;
   std::atomic<std::thread::id> holder_{};  // the thread in a method call, if any
 };
@@ -384,6 +393,7 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
   // What making it freed (its decoded model, the session's bytes: each as large as the weights)
   // goes back to the system rather than staying in the heap under the collection and what follows.
   npu_eval::give_back_freed(model_size);
+  model_size_ = model_size;
   // A percentage of 1 or less is legal but keeps almost none of the values, so that every range
   // shrinks toward a point: most likely a fraction meant as a percentage (0.9999 for 99.99).
   const bool percentile = calibration_method == npu_quantizer::CalibrationMethod::PercentileAsym ||

@@ -218,6 +218,10 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   npu_onnx::ModelProto proto = as_given ? decoded_model(model) : inferred_model(model_arg, std::move(model), shapes, false);
   std::optional<npu_onnx::ModelProto> again;  // decoded at most once, by the first text that names a node
   if (!as_given) again = npu_onnx::described_copy(proto);
+  std::uint64_t weight_bytes = 0;  // of the float model, which the graph made leaves freed
+  if (proto.graph) {
+    for (const npu_onnx::TensorProto& t : proto.graph->initializer) weight_bytes += t.raw_data.size();
+  }
   npu_ir::KeepFloat keep_float;
   if (!keep_float_names.empty() && proto.graph) {
     // Read against the model as given before any simplification (a folded model records them):
@@ -272,6 +276,9 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
     graph.ranges = std::make_shared<const QuantizedRanges>(QuantizedRanges{ranges, calibration_samples_of(ranges)});
     return graph;
   });
+  // The float model's weights and the passes' tensors, freed into the heap, would stay resident
+  // under what the caller does next (the main job writes the graph's bytes beside it).
+  npu_eval::give_back_freed(weight_bytes);
   // What the host model cannot compute, decided now on the placed operators; their nodes are
   // looked up in the model, decoded again for the few graphs that have such an operator.
   std::vector<npu_eval::HostRefusal> refused = npu_eval::host_refusals(*result.graph, nullptr);

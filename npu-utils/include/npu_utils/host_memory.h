@@ -42,6 +42,13 @@ std::optional<HostMemory> address_space_room();
 // leaves.
 HostMemory allocatable_host_memory();
 
+// Gives back to the system what glibc's heaps keep of about `bytes` just freed there: from 1 MiB, as
+// less leaves too little to be worth the walk through the heaps (nothing under a sanitizer, whose
+// allocator is not glibc's). Once a large block is freed, glibc raises the size from which it maps
+// blocks of their own, so that later blocks of up to 32 MiB (a model's weights) come from the heap
+// and stay resident there when freed.
+void give_back_freed_heap(std::uint64_t bytes);
+
 // What a step that could not allocate its memory says (the tools end with it): `step`, when
 // given, names the step as an outer layer ("calibrating with MIN_MAX_ASYM: out of memory: ...").
 std::string out_of_memory_text(std::string_view step = {});
