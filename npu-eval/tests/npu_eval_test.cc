@@ -1130,6 +1130,62 @@ TEST(WhereTheLossArises, AnOnnxTensorOfSeveralQuantizedOnesIsOneLoss) {
   EXPECT_TRUE(lines.at(1).starts_with("  stopped after 1 trial: no candidate to try: ")) << lines.at(1);
 }
 
+// A body's own value named like an outer tensor (a branch's node output, a Loop's carried value)
+// is no read of that tensor: the ranking's input for the node that holds the body is what the body
+// reads from outside, 'b' at 30 dB. It took the outer 'a' at 10 dB, which the body never reads.
+TEST(WhereTheLossArises, ABodysOwnValueNamedLikeAnOuterTensorIsNoInputOfItsNode) {
+  const auto holding = [](std::vector<std::pair<std::string, GraphProto>> bodies) {
+    std::vector<AttributeProto> attrs;
+    for (auto& [name, g] : bodies) {
+      AttributeProto& a = attrs.emplace_back();
+      a.name = name;
+      a.type = AttributeType::Graph;
+      a.g = std::move(g);
+    }
+    return attrs;
+  };
+  GraphProto then_branch, else_branch, body;
+  then_branch.name = "then";
+  then_branch.node = {node("Neg", {"b"}, {"a"}), node("Relu", {"a"}, {"t"})};
+  then_branch.output = {vi("t", kFloat, {1, 4})};
+  else_branch.name = "else";
+  else_branch.node = {node("Identity", {"b"}, {"e"})};
+  else_branch.output = {vi("e", kFloat, {1, 4})};
+  body.name = "body";
+  body.input = {vi("i", kInt64, {}), vi("go", kBool, {}), vi("a", kFloat, {1, 4})};
+  body.node = {node("Identity", {"go"}, {"go_on"}), node("Add", {"a", "b"}, {"a_next"})};
+  body.output = {vi("go_on", kBool, {}), vi("a_next", kFloat, {1, 4})};
+  const std::vector<std::pair<const char*, NodeProto>> cases = {
+      {"If", node("If", {"c"}, {"y"}, holding({{"then_branch", then_branch}, {"else_branch", else_branch}}), "holder")},
+      {"Loop", node("Loop", {"n", "", "x"}, {"y"}, holding({{"body", body}}), "holder")},
+  };
+  const auto figure = [](const char* name, double db) {
+    TensorFigure t;
+    t.source = name;
+    const std::vector<double> reference(4, 1.0), measured(4, 1.0 + std::sqrt(std::pow(10.0, -db / 10.0)));
+    t.accuracy.add(reference, measured);
+    return t;
+  };
+  MethodResult r;
+  r.tensors = {figure("a", 10), figure("b", 30), figure("y", 5)};
+  for (const auto& [kind, holder] : cases) {
+    FloatModel m;
+    m.proto = model({.nodes = {node("Relu", {"x"}, {"a"}, {}, "relu"), node("Sigmoid", {"x"}, {"b"}, {}, "sigmoid"),
+                               holder},
+                     .inputs = {vi("x", kFloat, {1, 4}), vi("c", kBool, {})},
+                     .outputs = {vi("a", kFloat, {1, 4}), vi("y", kFloat, {1, 4})},
+                     .initializers = {init_i64("n", {}, {2})},
+                     .opset = 15});
+    const std::vector<TensorLoss> losses = tensor_losses(r, m);
+    const auto y = std::find_if(losses.begin(), losses.end(), [](const TensorLoss& l) { return l.tensor == "y"; });
+    ASSERT_NE(y, losses.end()) << kind;
+    EXPECT_EQ(y->input, "b") << kind;
+    ASSERT_TRUE(y->input_db.has_value()) << kind;
+    EXPECT_NEAR(*y->input_db, 30.0, 1e-9) << kind;
+    EXPECT_NEAR(y->loss_db, 25.0, 1e-9) << kind;
+  }
+}
+
 // A remedy is chosen by the rule of the search's steps: beyond its interval widened for its place
 // among the forms compared, not the plain interval, so that measuring many lets no chance through.
 TEST(WhereTheLossArises, ARemedyIsChosenBeyondItsIntervalWidenedForTheFormsCompared) {
