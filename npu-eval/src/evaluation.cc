@@ -740,6 +740,7 @@ MethodCalibration calibrate_method(const FloatModel& model, npu_quantizer::Calib
     throw;
   } catch (const std::exception& e) {
     made.failure = method_failure_text(e, "calibrating", {}, model);
+    if (!npu_utils::is_out_of_memory(e)) made.error = std::current_exception();
   }
   made.seconds = seconds_since(start);
   return made;

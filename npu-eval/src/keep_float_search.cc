@@ -181,7 +181,8 @@ std::string seconds_text(double seconds) { return g3(seconds) + " s"; }
 KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                   const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
                                   const std::vector<std::string>& given, const SearchOptions& options,
-                                  const npu_quantizer::GivenRanges* calibrated) {
+                                  const npu_quantizer::GivenRanges* calibrated,
+                                  const std::exception_ptr& calibration_error) {
   KeepFloatSearch search;
   search.method = std::string(npu_quantizer::method_name(method));
   search.keep = given;
@@ -202,6 +203,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     if (options.time_limit_seconds && !(*options.time_limit_seconds > 0)) throw npu::Panic("a time limit of 0 or less");
     if (evaluation.empty()) throw npu::Error("the search needs at least one evaluation sample");
     // One calibration for every trial: each quantizes the same model again from the same ranges.
+    if (!calibrated && calibration_error) std::rethrow_exception(calibration_error);
     CalibrationNotes notes;
     const npu_quantizer::GivenRanges ranges =
         calibrated ? *calibrated

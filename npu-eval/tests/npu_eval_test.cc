@@ -1186,6 +1186,44 @@ TEST(WhereTheLossArises, ABodysOwnValueNamedLikeAnOuterTensorIsNoInputOfItsNode)
   }
 }
 
+// A calibration that fails fails alike when run again: the search of a method whose calibration
+// failed takes that failure, with the text its own calibration gave, and calibrates nothing (it ran
+// every calibration sample through ONNX Runtime again to fail alike). Here the search is given
+// samples that calibrate: its failure is still the one given.
+TEST(WhereTheLossArises, TheSearchTakesTheFailureOfTheMethodsCalibrationWithoutCalibratingAgain) {
+  const FloatModel m = load_model(
+      model({.nodes = {node("Gather", {"table", "idx"}, {"row"}, {attr_i("axis", 0)}, "gather"),
+                       node("Mul", {"x", "row"}, {"y"}, {}, "mul")},
+             .inputs = {vi("x", kFloat, {1, 4}), vi("idx", kInt64, {1})},
+             .outputs = {vi("y", kFloat, {1, 4})},
+             .initializers = {init_f("table", {4, 4}, std::vector<float>(16, 0.5f))}})
+          .encode_to_vec());
+  const auto samples = [](std::int64_t index, std::size_t n) {
+    std::vector<Sample> made;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::vector<float> x{0.1f * float(k), 0.2f, 0.3f, 0.4f};
+      const std::vector<std::int64_t> idx{index};
+      made.push_back(Sample{Buffer::from_slice(std::span<const float>(x)),
+                            Buffer::from_slice(std::span<const std::int64_t>(idx))});
+    }
+    return made;
+  };
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  const std::vector<Sample> out_of_table = samples(7, 4), in_table = samples(1, 4);
+  const MethodCalibration failed = calibrate_method(m, method, out_of_table);
+  ASSERT_NE(failed.failure, "");
+  ASSERT_TRUE(failed.error);
+  EXPECT_TRUE(calibrate_method(m, method, in_table).failure.empty());
+  SearchOptions open;
+  open.budget = 1e9;
+  const EvaluationSamples evaluation(samples(2, 8));
+  const KeepFloatSearch calibrating = search_keep_float(m, method, out_of_table, evaluation, {}, open);
+  const KeepFloatSearch taken = search_keep_float(m, method, in_table, evaluation, {}, open, nullptr, failed.error);
+  EXPECT_NE(calibrating.failure.find("idx=7"), std::string::npos) << calibrating.failure;
+  EXPECT_EQ(taken.failure, calibrating.failure);
+  EXPECT_EQ(search_lines(taken), search_lines(calibrating));
+}
+
 // A remedy is chosen by the rule of the search's steps: beyond its interval widened for its place
 // among the forms compared, not the plain interval, so that measuring many lets no chance through.
 TEST(WhereTheLossArises, ARemedyIsChosenBeyondItsIntervalWidenedForTheFormsCompared) {
