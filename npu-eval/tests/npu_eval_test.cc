@@ -42,6 +42,7 @@
 #include "quorvia_quantizer/quantize_graph.h"
 #include "text_patterns.h"
 #include "onnx_fixture.h"
+#include "../src/run_steps.h"
 #include "../src/trials.h"
 #include "../src/values.h"
 
@@ -1222,6 +1223,41 @@ TEST(WhereTheLossArises, TheSearchTakesTheFailureOfTheMethodsCalibrationWithoutC
   EXPECT_NE(calibrating.failure.find("idx=7"), std::string::npos) << calibrating.failure;
   EXPECT_EQ(taken.failure, calibrating.failure);
   EXPECT_EQ(search_lines(taken), search_lines(calibrating));
+}
+
+// A kept set quantized again takes what its first quantization found it leaves on ONNX Runtime for
+// want of a range ('l', all -inf, has none: its writer and reader stay float), rather than import
+// and quantize it once more only to find that: the same graph and placement, one finding per set.
+TEST(WhereTheLossArises, WhatAKeptSetLeavesFloatForWantOfARangeIsFoundOncePerSet) {
+  const FloatModel m = load_model(
+      model({.nodes = {node("Mul", {"x", "k"}, {"s"}, {}, "scale"), node("Exp", {"s"}, {"e"}, {}, "exp"),
+                       node("Sub", {"x", "x"}, {"z"}, {}, "zero"), node("Log", {"z"}, {"l"}, {}, "log"),
+                       node("Max", {"l", "e"}, {"n"}, {}, "max"), node("Sigmoid", {"n"}, {"y"}, {}, "sigmoid")},
+             .inputs = {vi("x", kFloat, {1, 16})},
+             .outputs = {vi("y", kFloat, {1, 16})},
+             .initializers = {init_f("k", {1}, {3.0f})}})
+          .encode_to_vec());
+  const npu_quantizer::GivenRanges ranges =
+      calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, generate_samples(m, 4, 0));
+  UnrangedKeeps known;
+  // Nothing asked; the Sigmoid asked; the two that 'l' keeps float asked already.
+  const std::vector<npu_ir::KeepFloat> sets = {{}, {"sigmoid"}, {"log", "max"}};
+  for (std::size_t k = 0; k < sets.size(); ++k) {
+    std::vector<std::string> alone_placement;
+    const npu_ir::Graph alone = quantize_counted(m, ranges, &alone_placement, nullptr, &sets[k]);
+    for (int again = 0; again < 2; ++again) {
+      std::vector<std::string> placement;
+      const npu_ir::Graph graph = quantize_counted(m, ranges, &placement, nullptr, &sets[k], nullptr, &known);
+      EXPECT_EQ(known.found(), k + 1) << k;
+      EXPECT_EQ(npu_ir::QuorviaIr::graph_bytes(graph), npu_ir::QuorviaIr::graph_bytes(alone)) << k;
+      EXPECT_EQ(placement, alone_placement) << k;
+    }
+    // The reason the Log stays float, said in each placement.
+    const auto said = std::find_if(alone_placement.begin(), alone_placement.end(), [](const std::string& line) {
+      return line.find("Log 1: it reads or writes a float tensor without a range") != std::string::npos;
+    });
+    EXPECT_EQ(said != alone_placement.end(), k < 2) << testing::PrintToString(alone_placement);
+  }
 }
 
 // A remedy is chosen by the rule of the search's steps: beyond its interval widened for its place
