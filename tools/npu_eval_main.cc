@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -532,6 +533,8 @@ int run(int argc, char** argv) {
   // With a calibration for every method, each method's ranges from it (its failure is the method's); calibrated,
   // those the search starts from.
   std::map<npu_quantizer::CalibrationMethod, npu_quantizer::GivenRanges> method_ranges;
+  // Those whose calibration failed as a calibration again would: the search fails on it without calibrating.
+  std::map<npu_quantizer::CalibrationMethod, std::exception_ptr> method_errors;
   const auto evaluate = [&](npu_quantizer::CalibrationMethod method) {
     if (!saved) {
       if (!calibrated && shared) {
@@ -556,6 +559,7 @@ int run(int argc, char** argv) {
       // The search quantizes from these same ranges: calibrating for it again ran every calibration
       // sample through ONNX Runtime once more. Its calibration's failure the search says again.
       if (search && calibrated->failure.empty()) method_ranges[method] = std::move(calibrated->ranges);
+      if (search && calibrated->error) method_errors[method] = calibrated->error;
       calibrated.reset();
       return r;
     }
@@ -659,8 +663,10 @@ int run(int argc, char** argv) {
     const auto searches_start = std::chrono::steady_clock::now();
     bool searched = false;  // the first search runs whatever the limit, to say where it stopped
     for (auto method : wanted) {
-      // The ranges its evaluation used, read or calibrated; calibrated anew where that calibration failed.
+      // The ranges its evaluation used, read or calibrated; calibrated anew where that calibration failed
+      // for want of memory.
       const auto calibrated = method_ranges.find(method);
+      const auto failed = method_errors.find(method);
       if (saved && calibrated == method_ranges.end()) continue;  // its ranges failed, as reported above
       if (search_time) {
         const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - searches_start).count();
@@ -674,7 +680,8 @@ int run(int argc, char** argv) {
       searched = true;
       const npu_eval::KeepFloatSearch found =
           npu_eval::search_keep_float(model, method, calibration_samples, evaluation_samples, keep_float, *search,
-                                      calibrated != method_ranges.end() ? &calibrated->second : nullptr);
+                                      calibrated != method_ranges.end() ? &calibrated->second : nullptr,
+                                      failed != method_errors.end() ? failed->second : nullptr);
       for (const std::string& line : npu_eval::search_lines(found)) std::printf("%s\n", line.c_str());
       std::fflush(stdout);
       if (!found.failure.empty()) ++failures;

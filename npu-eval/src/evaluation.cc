@@ -465,7 +465,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
                       const std::vector<Sample>& calibration, const npu_quantizer::GivenRanges* given,
                       const EvaluationSamples& evaluation, const References& references, bool per_tensor,
                       bool per_operator, bool profile, const npu_ir::KeepFloat* keep,
-                      const npu_ir::Graph* quantized) {
+                      const npu_ir::Graph* quantized, UnrangedKeeps* known) {
   MethodResult result;
   result.method = std::string(npu_quantizer::method_name(method));
   result.distinct_samples = evaluation.distinct();
@@ -482,7 +482,8 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     start = Clock::now();
     std::optional<npu_ir::Graph> made;
     const npu_ir::Graph& graph =
-        quantized ? *quantized : made.emplace(quantize_counted(model, ranges, &result.placement, &result.crossings, keep));
+        quantized ? *quantized : made.emplace(quantize_counted(model, ranges, &result.placement, &result.crossings, keep,
+                                                                 nullptr, known));
     result.quantize_seconds = seconds_since(start);
     refusals = host_refusals(graph, model.proto.graph ? &*model.proto.graph : nullptr);
     for (const npu_ir::Operator& op : graph.operators()) {
@@ -740,6 +741,7 @@ MethodCalibration calibrate_method(const FloatModel& model, npu_quantizer::Calib
     throw;
   } catch (const std::exception& e) {
     made.failure = method_failure_text(e, "calibrating", {}, model);
+    if (!npu_utils::is_out_of_memory(e)) made.error = std::current_exception();
   }
   made.seconds = seconds_since(start);
   return made;

@@ -181,7 +181,8 @@ std::string seconds_text(double seconds) { return g3(seconds) + " s"; }
 KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                   const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
                                   const std::vector<std::string>& given, const SearchOptions& options,
-                                  const npu_quantizer::GivenRanges* calibrated) {
+                                  const npu_quantizer::GivenRanges* calibrated,
+                                  const std::exception_ptr& calibration_error) {
   KeepFloatSearch search;
   search.method = std::string(npu_quantizer::method_name(method));
   search.keep = given;
@@ -202,11 +203,15 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     if (options.time_limit_seconds && !(*options.time_limit_seconds > 0)) throw npu::Panic("a time limit of 0 or less");
     if (evaluation.empty()) throw npu::Error("the search needs at least one evaluation sample");
     // One calibration for every trial: each quantizes the same model again from the same ranges.
+    if (!calibrated && calibration_error) std::rethrow_exception(calibration_error);
     CalibrationNotes notes;
     const npu_quantizer::GivenRanges ranges =
         calibrated ? *calibrated
                    : calibrate(model, method, calibration, options.calibration_warnings ? &notes : nullptr);
     for (std::string& line : notes.never_finite) search.warnings.push_back(std::move(line));
+    // Every set is quantized for its trial and again for its timing (the baseline for the ranking
+    // too): what it leaves on ONNX Runtime for want of a range is found at its first.
+    UnrangedKeeps known;
     const auto keep_of = [&](const std::vector<std::string>& entries) {
       return entries.empty() ? npu_ir::KeepFloat{} : npu_ir::checked_keep_float(model.proto, entries, "--keep-float");
     };
@@ -236,7 +241,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       std::vector<bool> coded, quantized;  // the graph as given's inputs_made_codes, through host operators and not
       const auto ranking_of = [&](const EvaluationSamples& samples) {
         const References every = float_references(model, samples, true);
-        const MethodResult ranked = evaluate(model, method, {}, &ranges, samples, every, true, false, false, &keep);
+        const MethodResult ranked =
+            evaluate(model, method, {}, &ranges, samples, every, true, false, false, &keep, nullptr, &known);
         if (ranked.failed_for_memory) throw npu_utils::OutOfMemory(ranked.failure);
         if (ranked.nan_crossing) throw *ranked.nan_crossing;  // worded as the caller words it, below
         if (!ranked.failure.empty()) throw npu::Error(ranked.failure);
@@ -324,7 +330,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // only such nodes would measure the baseline again (read from the graph its trial quantized).
     std::unordered_set<std::string> on_host;
     TrialFigures base_trial = measure_trial(model, ranges, evaluation, references, keep_of(search.keep),
-                                            metric != nullptr, run_samples, &on_host);
+                                            metric != nullptr, run_samples, &on_host, &known);
     scored(base_trial);
     // With every operator on ONNX Runtime the figures are exact: nothing to search (its line says so).
     if (base_trial.graph_operators > 0 && base_trial.host_operators >= base_trial.graph_operators) {
@@ -647,7 +653,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       std::vector<npu_ir::KeepFloat> keeps;
       for (const Candidate& c : candidates) keeps.push_back(keep_of(with(c)));
       last = measure_side_by_side(model, method, ranges, evaluation, references, keeps, metric != nullptr, past_limit,
-                                  true, run_samples, options.keep_advice);
+                                  true, run_samples, options.keep_advice, &known);
       for (std::size_t c = 0; c < last.size(); ++c) {
         if (last[c].skipped) continue;
         ++search.trials;
@@ -693,7 +699,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // would be taken.
     std::vector<std::size_t> timing(std::min<std::size_t>(evaluation.size(), 16));
     for (std::size_t k = 0; k < timing.size(); ++k) timing[k] = k;
-    const TimedGraph base_timed(model, ranges, keep_of(search.keep));
+    const TimedGraph base_timed(model, ranges, keep_of(search.keep), &known);
     {
       // Its rounds settle to the budget's allowance of one pass's time, as near as that tells it.
       const double rough = base_timed.pass(evaluation, timing) / static_cast<double>(timing.size());
@@ -784,7 +790,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         ++search.trials;
         try {
           last[c] = measure_trial(model, ranges, evaluation, references, keep_of(with(candidates[c])), metric != nullptr,
-                                  run_samples);
+                                  run_samples, nullptr, &known);
         } catch (const npu::Error& e) {
           const std::optional<std::string> why = left_out_reason(e, options.keep_advice);
           if (!why) throw;
@@ -822,7 +828,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         }
         continue;
       }
-      const TimedGraph timed(model, ranges, keep_of(with(candidates[c])));
+      const TimedGraph timed(model, ranges, keep_of(with(candidates[c])), &known);
       const HostCost cost = compare_host_time(base_timed, timed, evaluation, timing, resolution, 15, &decide);
       // The budget against the baseline timed beside it, under the same load.
       const double allowed = cost_allowance(cost, options.budget, options.floor_seconds);
@@ -868,7 +874,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       };
       HostCost cost;
       const auto within_budget = [&](const std::vector<std::size_t>& members) {
-        const TimedGraph timed(model, ranges, keep_of(together(members)));
+        const TimedGraph timed(model, ranges, keep_of(together(members)), &known);
         cost = compare_host_time(base_timed, timed, evaluation, timing, resolution, 15, &decide);
         return !past_allowance(cost, cost_allowance(cost, options.budget, options.floor_seconds));
       };
@@ -879,7 +885,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         TrialFigures trial;
         try {
           trial = measure_trial(model, ranges, evaluation, references, keep_of(together(set)), metric != nullptr,
-                                run_samples);
+                                run_samples, nullptr, &known);
         } catch (const npu::Error& e) {
           const std::optional<std::string> why = left_out_reason(e, options.keep_advice);
           if (!why) throw;

@@ -83,9 +83,10 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
     std::vector<const npu_onnx::NodeProto*> region{w->second};
     std::unordered_set<const npu_onnx::NodeProto*> in_region{w->second};
     for (std::size_t k = 0; k < region.size(); ++k) {
-      // A node with bodies (If, Loop, Scan) reads the graph's values inside them too, by name.
+      // A node with bodies (If, Loop, Scan) reads the graph's values inside them too, by name; a
+      // name a body defines itself is its own, no read of the outer tensor.
       std::unordered_set<std::string> nested;
-      npu_onnx::detail::add_nested_reads(*region[k], nested);
+      npu_onnx::detail::for_each_outer_read(*region[k], [&nested](const std::string& in) { nested.insert(in); });
       std::vector<std::string> outer;
       for (const std::string& in : nested) {
         if (writers.contains(in) || figures.contains(in)) outer.push_back(in);

@@ -137,30 +137,65 @@ npu_quantizer::GivenRanges ranges_of(const quorvia_quantizer::SavedCalibration& 
   return given_ranges(npu_quantizer::ranges_of(saved.tensors, npu_quantizer::calibrator_kind_of(method, 99.99)));
 }
 
+namespace {
+
+std::vector<std::string> sorted_names(const npu_ir::KeepFloat& keep) {
+  std::vector<std::string> names(keep.begin(), keep.end());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::optional<npu_ir::KeepFloat> UnrangedKeeps::find(const npu_ir::KeepFloat& asked) const {
+  const std::vector<std::string> key = sorted_names(asked);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = known_.find(key);
+  if (it == known_.end()) return std::nullopt;
+  return it->second;
+}
+
+void UnrangedKeeps::add(const npu_ir::KeepFloat& asked, const npu_ir::KeepFloat& unranged) {
+  std::vector<std::string> key = sorted_names(asked);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  ++found_;
+  known_.emplace(std::move(key), unranged);
+}
+
+std::size_t UnrangedKeeps::found() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return found_;
+}
+
 npu_ir::OnnxImport quantize_keeping_unranged(
     const npu_ir::KeepFloat& asked,
     const std::function<npu_ir::OnnxImport(const npu_ir::KeepFloat&, quorvia_quantizer::RangeCoverage&)>&
         quantized_keeping,
-    const std::function<const npu_onnx::GraphProto*()>& nodes, quorvia_quantizer::RangeCoverage& coverage) {
-  npu_ir::OnnxImport imported = quantized_keeping(asked, coverage);
-  if (coverage.unranged_on_npu.empty()) return imported;
-  const npu_onnx::GraphProto* graph = nodes();
-  if (graph == nullptr) return imported;
-  const npu_ir::KeepFloat unranged =
-      quorvia_quantizer::unranged_keep_float(*graph, imported.graph, coverage.unranged_on_npu);
+    const std::function<const npu_onnx::GraphProto*()>& nodes, quorvia_quantizer::RangeCoverage& coverage,
+    UnrangedKeeps* known) {
+  std::optional<npu_ir::KeepFloat> unranged = known ? known->find(asked) : std::nullopt;
+  const bool made = !unranged;
+  npu_ir::OnnxImport imported;
+  if (made) {
+    imported = quantized_keeping(asked, coverage);
+    const npu_onnx::GraphProto* graph = coverage.unranged_on_npu.empty() ? nullptr : nodes();
+    unranged = graph ? quorvia_quantizer::unranged_keep_float(*graph, imported.graph, coverage.unranged_on_npu)
+                     : npu_ir::KeepFloat{};
+    if (known) known->add(asked, *unranged);
+  }
   npu_ir::KeepFloat kept = asked;
-  kept.insert(unranged.begin(), unranged.end());
+  kept.insert(unranged->begin(), unranged->end());
   // Nodes kept already as asked, or on ONNX Runtime for their own reason, change nothing.
-  if (kept.size() == asked.size()) return imported;
+  if (kept.size() == asked.size()) return made ? std::move(imported) : quantized_keeping(asked, coverage);
   imported = npu_ir::OnnxImport{};  // the first graph is done with: not held beside the second
   imported = quantized_keeping(kept, coverage);
-  quorvia_quantizer::say_kept_for_no_range(*graph, unranged, asked, imported.fallback_hints);
+  quorvia_quantizer::say_kept_for_no_range(*nodes(), *unranged, asked, imported.fallback_hints);
   return imported;
 }
 
 npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                                std::vector<std::string>* placement, std::size_t* crossings,
-                               const npu_ir::KeepFloat* keep, std::size_t* host_operators) {
+                               const npu_ir::KeepFloat* keep, std::size_t* host_operators, UnrangedKeeps* known) {
   // The import reads the model's weights where they lie, for this call alone: a copy of the model
   // for it was one more copy of the weights beside the model's at the quantization's peak (and
   // beside a float session's with --tensors). The graph goes on with its own bytes of any weight the
@@ -186,7 +221,7 @@ npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::Giv
   };
   npu_ir::OnnxImport imported = quantize_keeping_unranged(
       keep ? *keep : model.keep_float, quantized_keeping,
-      [&] { return model.proto.graph ? &*model.proto.graph : nullptr; }, coverage);
+      [&] { return model.proto.graph ? &*model.proto.graph : nullptr; }, coverage, known);
   for (auto& [index, tensor] : imported.graph.tensors_mut()) {
     if (tensor.buffer().storage().owner() == lent) tensor.buffer_mut().make_unique();
   }

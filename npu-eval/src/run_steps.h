@@ -13,6 +13,7 @@
 
 #include "npu_eval/host_run.h"
 #include "npu_eval/interrupt.h"
+#include "npu_eval/quantization.h"
 #include "npu_executor_common/calculate/graph.h"
 #include "npu_utils/count_text.h"
 #include "npu_utils/error_report.h"
@@ -130,9 +131,11 @@ inline void run_in_flight(std::size_t n, std::size_t lanes, const std::function<
 
 // quantize, counting in `crossings` (when given) the tensors that cross between the NPU and the host,
 // and in `host_operators` the operators left on the host, both as the placement summary counts them.
-// `keep`, when given, stands for the model's keep_float.
+// `keep`, when given, stands for the model's keep_float; `known` as quantize_keeping_unranged's, of
+// these ranges.
 npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                                std::vector<std::string>* placement, std::size_t* crossings,
-                               const npu_ir::KeepFloat* keep = nullptr, std::size_t* host_operators = nullptr);
+                               const npu_ir::KeepFloat* keep = nullptr, std::size_t* host_operators = nullptr,
+                               UnrangedKeeps* known = nullptr);
 
 }  // namespace npu_eval

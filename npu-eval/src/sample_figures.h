@@ -47,6 +47,6 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
                       const std::vector<Sample>& calibration, const npu_quantizer::GivenRanges* given,
                       const EvaluationSamples& evaluation, const References& references, bool per_tensor,
                       bool per_operator, bool profile, const npu_ir::KeepFloat* keep = nullptr,
-                      const npu_ir::Graph* quantized = nullptr);
+                      const npu_ir::Graph* quantized = nullptr, UnrangedKeeps* known = nullptr);
 
 }  // namespace npu_eval

@@ -317,9 +317,10 @@ TrialFigures measure_trial_within(const FloatModel& model, const npu_quantizer::
                                   const EvaluationSamples& evaluation, const References& references,
                                   const npu_ir::KeepFloat& keep, bool keep_values, std::uint64_t budget,
                                   const std::vector<std::size_t>* measured,
-                                  std::unordered_set<std::string>* on_host = nullptr) {
+                                  std::unordered_set<std::string>* on_host = nullptr, UnrangedKeeps* known = nullptr) {
   TrialFigures trial;
-  const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &trial.crossings, &keep, &trial.host_operators);
+  const npu_ir::Graph graph =
+      quantize_counted(model, ranges, nullptr, &trial.crossings, &keep, &trial.host_operators, known);
   if (on_host) {
     for (const npu_ir::Operator& op : graph.operators()) {
       if (!quorvia_quantizer::runs_on_host(op)) continue;
@@ -397,12 +398,12 @@ std::optional<std::string> left_out_reason(const std::exception& e, NanCrossing:
 TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                            const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep,
                            bool keep_values, const std::vector<std::size_t>* measured,
-                           std::unordered_set<std::string>* on_host) {
+                           std::unordered_set<std::string>* on_host, UnrangedKeeps* known) {
   // What the pass before freed goes back first (the search's per-tensor pass leaves its part of
   // the float run in the heaps), so that the trial's samples do not stack on it.
   give_back_freed(float_run_bytes(model));
   return measure_trial_within(model, ranges, evaluation, references, keep, keep_values, evaluation_memory_budget(),
-                              measured, on_host);
+                              measured, on_host, known);
 }
 
 std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
@@ -410,7 +411,8 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
                                                const EvaluationSamples& evaluation, const References& references,
                                                const std::vector<npu_ir::KeepFloat>& keeps, bool keep_values,
                                                const std::function<bool()>& stop, bool mismatch_unmeasured,
-                                               const std::vector<std::size_t>* measured, NanCrossing::Advice keep) {
+                                               const std::vector<std::size_t>* measured, NanCrossing::Advice keep,
+                                               UnrangedKeeps* known) {
   std::vector<TrialFigures> trials(keeps.size());
   std::vector<std::exception_ptr> failures(keeps.size());
   SampleProgress progress(keeps.size(), "keep-float search", "trials");
@@ -440,7 +442,7 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
                   }
                   try {
                     trials[c] = measure_trial_within(model, ranges, evaluation, references, keeps[c], keep_values,
-                                                     budget / lanes, measured);
+                                                     budget / lanes, measured, nullptr, known);
                   } catch (const std::exception& e) {
                     const std::optional<std::string> why = mismatch_unmeasured ? left_out_reason(e, keep) : std::nullopt;
                     if (why) trials[c].unmeasured = *why;
@@ -459,8 +461,9 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
   return trials;
 }
 
-TimedGraph::TimedGraph(const FloatModel& model, const npu_quantizer::GivenRanges& ranges, const npu_ir::KeepFloat& keep)
-    : graph_(std::make_unique<npu_ir::Graph>(quantize_counted(model, ranges, nullptr, nullptr, &keep))),
+TimedGraph::TimedGraph(const FloatModel& model, const npu_quantizer::GivenRanges& ranges, const npu_ir::KeepFloat& keep,
+                       UnrangedKeeps* known)
+    : graph_(std::make_unique<npu_ir::Graph>(quantize_counted(model, ranges, nullptr, nullptr, &keep, nullptr, known))),
       runner_(trial_runner(*graph_, model, 0).runner) {}
 
 TimedGraph::~TimedGraph() = default;

@@ -165,11 +165,12 @@ double gain_interval(const TrialFigures& after, const TrialFigures& before, cons
 // the others' figures and values stay empty (the search's parts hold no repeat, which would only
 // run its first again).
 // With `on_host`, the names (and ONNX names) of what the trial's operators on ONNX Runtime write
-// go there, from the graph it quantized.
+// go there, from the graph it quantized. With `known` (of these ranges), what the kept set leaves
+// to ONNX Runtime for want of a range is found once for every trial and timing of it.
 TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                            const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep,
                            bool keep_values = false, const std::vector<std::size_t>* measured = nullptr,
-                           std::unordered_set<std::string>* on_host = nullptr);
+                           std::unordered_set<std::string>* on_host = nullptr, UnrangedKeeps* known = nullptr);
 
 // Every configuration measured against the same references, side by side on the pool (as many at
 // once as their graphs fit the evaluation's memory), each trial's figures its own; on a terminal
@@ -177,7 +178,7 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
 // `stop` is given and says so before a trial starts, that trial is left `skipped`; with
 // `mismatch_unmeasured`, a trial that left_out_reason gives a reason for (outputs' counts that
 // differ from the float model's, a NaN handed to the NPU side, its remedy worded by `keep`) is
-// left `unmeasured` rather than thrown. `measured` as measure_trial's.
+// left `unmeasured` rather than thrown. `measured` and `known` as measure_trial's.
 std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                                const npu_quantizer::GivenRanges& ranges,
                                                const EvaluationSamples& evaluation, const References& references,
@@ -185,7 +186,7 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
                                                const std::function<bool()>& stop = {},
                                                bool mismatch_unmeasured = false,
                                                const std::vector<std::size_t>* measured = nullptr,
-                                               NanCrossing::Advice keep = nullptr);
+                                               NanCrossing::Advice keep = nullptr, UnrangedKeeps* known = nullptr);
 
 // The host time of a kept set against the baseline's, both timed the same way: single-threaded
 // passes over the same samples, interleaved (baseline, trial, trial, baseline, ...) so that the
@@ -221,7 +222,8 @@ bool near_allowance(const HostCost& cost, double allowed);
 // A quantized graph planned for timed runs.
 class TimedGraph {
  public:
-  TimedGraph(const FloatModel& model, const npu_quantizer::GivenRanges& ranges, const npu_ir::KeepFloat& keep);
+  TimedGraph(const FloatModel& model, const npu_quantizer::GivenRanges& ranges, const npu_ir::KeepFloat& keep,
+             UnrangedKeeps* known = nullptr);
   ~TimedGraph();
   TimedGraph(const TimedGraph&) = delete;
   TimedGraph& operator=(const TimedGraph&) = delete;

@@ -42,6 +42,7 @@
 #include "quorvia_quantizer/quantize_graph.h"
 #include "text_patterns.h"
 #include "onnx_fixture.h"
+#include "../src/run_steps.h"
 #include "../src/trials.h"
 #include "../src/values.h"
 
@@ -1128,6 +1129,135 @@ TEST(WhereTheLossArises, AnOnnxTensorOfSeveralQuantizedOnesIsOneLoss) {
   EXPECT_NE(lines.at(0).find(", from 'y' "), std::string::npos) << lines.at(0);
   EXPECT_NE(lines.at(0).find("; 0 host operators, 0 crossings, host time "), std::string::npos) << lines.at(0);
   EXPECT_TRUE(lines.at(1).starts_with("  stopped after 1 trial: no candidate to try: ")) << lines.at(1);
+}
+
+// A body's own value named like an outer tensor (a branch's node output, a Loop's carried value)
+// is no read of that tensor: the ranking's input for the node that holds the body is what the body
+// reads from outside, 'b' at 30 dB. It took the outer 'a' at 10 dB, which the body never reads.
+TEST(WhereTheLossArises, ABodysOwnValueNamedLikeAnOuterTensorIsNoInputOfItsNode) {
+  const auto holding = [](std::vector<std::pair<std::string, GraphProto>> bodies) {
+    std::vector<AttributeProto> attrs;
+    for (auto& [name, g] : bodies) {
+      AttributeProto& a = attrs.emplace_back();
+      a.name = name;
+      a.type = AttributeType::Graph;
+      a.g = std::move(g);
+    }
+    return attrs;
+  };
+  GraphProto then_branch, else_branch, body;
+  then_branch.name = "then";
+  then_branch.node = {node("Neg", {"b"}, {"a"}), node("Relu", {"a"}, {"t"})};
+  then_branch.output = {vi("t", kFloat, {1, 4})};
+  else_branch.name = "else";
+  else_branch.node = {node("Identity", {"b"}, {"e"})};
+  else_branch.output = {vi("e", kFloat, {1, 4})};
+  body.name = "body";
+  body.input = {vi("i", kInt64, {}), vi("go", kBool, {}), vi("a", kFloat, {1, 4})};
+  body.node = {node("Identity", {"go"}, {"go_on"}), node("Add", {"a", "b"}, {"a_next"})};
+  body.output = {vi("go_on", kBool, {}), vi("a_next", kFloat, {1, 4})};
+  const std::vector<std::pair<const char*, NodeProto>> cases = {
+      {"If", node("If", {"c"}, {"y"}, holding({{"then_branch", then_branch}, {"else_branch", else_branch}}), "holder")},
+      {"Loop", node("Loop", {"n", "", "x"}, {"y"}, holding({{"body", body}}), "holder")},
+  };
+  const auto figure = [](const char* name, double db) {
+    TensorFigure t;
+    t.source = name;
+    const std::vector<double> reference(4, 1.0), measured(4, 1.0 + std::sqrt(std::pow(10.0, -db / 10.0)));
+    t.accuracy.add(reference, measured);
+    return t;
+  };
+  MethodResult r;
+  r.tensors = {figure("a", 10), figure("b", 30), figure("y", 5)};
+  for (const auto& [kind, holder] : cases) {
+    FloatModel m;
+    m.proto = model({.nodes = {node("Relu", {"x"}, {"a"}, {}, "relu"), node("Sigmoid", {"x"}, {"b"}, {}, "sigmoid"),
+                               holder},
+                     .inputs = {vi("x", kFloat, {1, 4}), vi("c", kBool, {})},
+                     .outputs = {vi("a", kFloat, {1, 4}), vi("y", kFloat, {1, 4})},
+                     .initializers = {init_i64("n", {}, {2})},
+                     .opset = 15});
+    const std::vector<TensorLoss> losses = tensor_losses(r, m);
+    const auto y = std::find_if(losses.begin(), losses.end(), [](const TensorLoss& l) { return l.tensor == "y"; });
+    ASSERT_NE(y, losses.end()) << kind;
+    EXPECT_EQ(y->input, "b") << kind;
+    ASSERT_TRUE(y->input_db.has_value()) << kind;
+    EXPECT_NEAR(*y->input_db, 30.0, 1e-9) << kind;
+    EXPECT_NEAR(y->loss_db, 25.0, 1e-9) << kind;
+  }
+}
+
+// A calibration that fails fails alike when run again: the search of a method whose calibration
+// failed takes that failure, with the text its own calibration gave, and calibrates nothing (it ran
+// every calibration sample through ONNX Runtime again to fail alike). Here the search is given
+// samples that calibrate: its failure is still the one given.
+TEST(WhereTheLossArises, TheSearchTakesTheFailureOfTheMethodsCalibrationWithoutCalibratingAgain) {
+  const FloatModel m = load_model(
+      model({.nodes = {node("Gather", {"table", "idx"}, {"row"}, {attr_i("axis", 0)}, "gather"),
+                       node("Mul", {"x", "row"}, {"y"}, {}, "mul")},
+             .inputs = {vi("x", kFloat, {1, 4}), vi("idx", kInt64, {1})},
+             .outputs = {vi("y", kFloat, {1, 4})},
+             .initializers = {init_f("table", {4, 4}, std::vector<float>(16, 0.5f))}})
+          .encode_to_vec());
+  const auto samples = [](std::int64_t index, std::size_t n) {
+    std::vector<Sample> made;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::vector<float> x{0.1f * float(k), 0.2f, 0.3f, 0.4f};
+      const std::vector<std::int64_t> idx{index};
+      made.push_back(Sample{Buffer::from_slice(std::span<const float>(x)),
+                            Buffer::from_slice(std::span<const std::int64_t>(idx))});
+    }
+    return made;
+  };
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  const std::vector<Sample> out_of_table = samples(7, 4), in_table = samples(1, 4);
+  const MethodCalibration failed = calibrate_method(m, method, out_of_table);
+  ASSERT_NE(failed.failure, "");
+  ASSERT_TRUE(failed.error);
+  EXPECT_TRUE(calibrate_method(m, method, in_table).failure.empty());
+  SearchOptions open;
+  open.budget = 1e9;
+  const EvaluationSamples evaluation(samples(2, 8));
+  const KeepFloatSearch calibrating = search_keep_float(m, method, out_of_table, evaluation, {}, open);
+  const KeepFloatSearch taken = search_keep_float(m, method, in_table, evaluation, {}, open, nullptr, failed.error);
+  EXPECT_NE(calibrating.failure.find("idx=7"), std::string::npos) << calibrating.failure;
+  EXPECT_EQ(taken.failure, calibrating.failure);
+  EXPECT_EQ(search_lines(taken), search_lines(calibrating));
+}
+
+// A kept set quantized again takes what its first quantization found it leaves on ONNX Runtime for
+// want of a range ('l', all -inf, has none: its writer and reader stay float), rather than import
+// and quantize it once more only to find that: the same graph and placement, one finding per set.
+TEST(WhereTheLossArises, WhatAKeptSetLeavesFloatForWantOfARangeIsFoundOncePerSet) {
+  const FloatModel m = load_model(
+      model({.nodes = {node("Mul", {"x", "k"}, {"s"}, {}, "scale"), node("Exp", {"s"}, {"e"}, {}, "exp"),
+                       node("Sub", {"x", "x"}, {"z"}, {}, "zero"), node("Log", {"z"}, {"l"}, {}, "log"),
+                       node("Max", {"l", "e"}, {"n"}, {}, "max"), node("Sigmoid", {"n"}, {"y"}, {}, "sigmoid")},
+             .inputs = {vi("x", kFloat, {1, 16})},
+             .outputs = {vi("y", kFloat, {1, 16})},
+             .initializers = {init_f("k", {1}, {3.0f})}})
+          .encode_to_vec());
+  const npu_quantizer::GivenRanges ranges =
+      calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, generate_samples(m, 4, 0));
+  UnrangedKeeps known;
+  // Nothing asked; the Sigmoid asked; the two that 'l' keeps float asked already.
+  const std::vector<npu_ir::KeepFloat> sets = {{}, {"sigmoid"}, {"log", "max"}};
+  for (std::size_t k = 0; k < sets.size(); ++k) {
+    std::vector<std::string> alone_placement;
+    const npu_ir::Graph alone = quantize_counted(m, ranges, &alone_placement, nullptr, &sets[k]);
+    for (int again = 0; again < 2; ++again) {
+      std::vector<std::string> placement;
+      const npu_ir::Graph graph = quantize_counted(m, ranges, &placement, nullptr, &sets[k], nullptr, &known);
+      EXPECT_EQ(known.found(), k + 1) << k;
+      EXPECT_EQ(npu_ir::QuorviaIr::graph_bytes(graph), npu_ir::QuorviaIr::graph_bytes(alone)) << k;
+      EXPECT_EQ(placement, alone_placement) << k;
+    }
+    // The reason the Log stays float, said in each placement.
+    const auto said = std::find_if(alone_placement.begin(), alone_placement.end(), [](const std::string& line) {
+      return line.find("Log 1: it reads or writes a float tensor without a range") != std::string::npos;
+    });
+    EXPECT_EQ(said != alone_placement.end(), k < 2) << testing::PrintToString(alone_placement);
+  }
 }
 
 // A remedy is chosen by the rule of the search's steps: beyond its interval widened for its place

@@ -981,28 +981,47 @@ def test_permute_input_refused_names_the_inputs_and_the_configuration_file(tmp_p
 
 
 UNREAD_INPUT = r"""
-from onnx import TensorProto, helper
+import sys
+import numpy as np
+from onnx import TensorProto, helper, numpy_helper
 import quorvia_quantizer_impl as q
 
-inputs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 3, 4]) for n in ("a", "b")]
-graph = helper.make_graph([helper.make_node("Relu", ["a"], ["y"])], "g", inputs,
-                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 4])])
-try:
-    q.quantize(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), {"a": (0.0, 1.0), "y": (0.0, 1.0)})
-except RuntimeError as error:
-    print(error)
+def info(name):
+    return helper.make_tensor_value_info(name, TensorProto.FLOAT, [1, 3, 4])
+if sys.argv[1] == "plain":
+    nodes, initializers = [helper.make_node("Relu", ["a"], ["y"])], []
+else:  # an If's branch holds a 'b' of its own
+    own = numpy_helper.from_array(np.full((1, 3, 4), 0.25, np.float32), "b")
+    nodes = [helper.make_node("Relu", ["a"], ["r"]), helper.make_node("ReduceMean", ["a"], ["mean"], keepdims=0),
+             helper.make_node("Greater", ["mean", "half"], ["big"]),
+             helper.make_node("If", ["big"], ["y"],
+                              then_branch=helper.make_graph([helper.make_node("Add", ["r", "b"], ["t"])], "t", [],
+                                                            [info("t")], [own]),
+                              else_branch=helper.make_graph([], "e", [], [info("r")]))]
+    initializers = [numpy_helper.from_array(np.float32(0.5), "half")]
+model = helper.make_model(helper.make_graph(nodes, "g", [info("a"), info("b")], [info("y")], initializers),
+                          opset_imports=[helper.make_opsetid("", 13)])
+# Before any calibration, and again by the quantization's pass.
+for step in (lambda: q._check_settings(model), lambda: q.quantize(model, {"a": (0.0, 1.0), "y": (0.0, 1.0)})):
+    try:
+        step()
+        print("not refused")
+    except RuntimeError as error:
+        print(error)
 """
 
 
-def test_permute_input_of_an_input_nothing_reads_says_so(tmp_path):
-    # It advised 'keep none of its readers float', of an input without readers.
+# It advised 'keep none of its readers float', of an input without readers. A branch's own initializer named like the
+# input hid it from the check before the calibration: it was refused only by the quantization, after the float run.
+@pytest.mark.parametrize("graph", ["plain", "shadowed by a branch's own initializer"])
+def test_permute_input_of_an_input_nothing_reads_says_so(tmp_path, graph):
     config = tmp_path / "compiler.yaml"
     config.write_text("permute_input: [[0, 2, 1], [0, 2, 1]]\n")
-    run = subprocess.run([sys.executable, "-c", UNREAD_INPUT], capture_output=True, text=True,
+    run = subprocess.run([sys.executable, "-c", UNREAD_INPUT, graph], capture_output=True, text=True,
                          env=dict(os.environ, NPU_COMPILER_CONFIG_PATH=str(config)), timeout=300)
-    assert run.stdout == "input 'b' (f32) is read by no operator, so nothing quantizes it to i8 and the compiler " \
-        "configuration's permute_input (NPU_COMPILER_CONFIG_PATH={}) cannot permute it: remove the input from the " \
-        "model, or quantize without permute_input\n".format(config), run.stdout + run.stderr
+    assert run.stdout == 2 * ("input 'b' (f32) is read by no operator, so nothing quantizes it to i8 and the compiler "
+        "configuration's permute_input (NPU_COMPILER_CONFIG_PATH={}) cannot permute it: remove the input from the "
+        "model, or quantize without permute_input\n".format(config)), run.stdout + run.stderr
 
 
 BRANCH_INPUT = r"""

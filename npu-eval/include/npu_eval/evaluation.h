@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <functional>
@@ -100,12 +101,15 @@ MethodResult evaluate_ranges(const FloatModel& model, npu_quantizer::Calibration
 // One method's calibration apart from its evaluation (evaluate_calibrated), for a caller that makes
 // the references' float session between the two (restore_runner) rather than have the calibrator's
 // session beside it. A failure is kept in `failure` with the text evaluate_method keeps; only an
-// interruption is thrown.
+// interruption is thrown. `error` is what the calibration threw, where calibrating again would
+// throw it alike (not a want of memory, which another moment may not meet): the search takes it in
+// place of a calibration of its own.
 struct MethodCalibration {
   npu_quantizer::CalibrationMethod method = npu_quantizer::CalibrationMethod::MinMaxAsym;
   npu_quantizer::GivenRanges ranges;
   double seconds = 0;
   std::string failure;
+  std::exception_ptr error;
 };
 MethodCalibration calibrate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                    const std::vector<Sample>& calibration);

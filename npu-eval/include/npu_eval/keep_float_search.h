@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <functional>
@@ -199,10 +200,13 @@ struct KeepFloatSearch {
 // Searches from model.keep_float's entries `given` (what --keep-float named; kept throughout).
 // With `calibrated` (ranges read with --ranges, or those the caller's evaluation of the method calibrated),
 // those are the ranges, and `calibration` only says which evaluation samples the calibration saw.
+// With `calibration_error` (MethodCalibration::error of the caller's calibration of the method on
+// `calibration`), the search fails as its own calibration would, without running it again.
 KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                   const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
                                   const std::vector<std::string>& given, const SearchOptions& options,
-                                  const npu_quantizer::GivenRanges* calibrated = nullptr);
+                                  const npu_quantizer::GivenRanges* calibrated = nullptr,
+                                  const std::exception_ptr& calibration_error = nullptr);
 // How a kept set (not empty) is written for the caller to reuse it: npu_eval's option, or Python's
 // keep_float argument.
 using ReuseForm = std::string (*)(const std::vector<std::string>& keep);

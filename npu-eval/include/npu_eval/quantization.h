@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,18 +73,37 @@ npu_quantizer::GivenRanges ranges_of(const quorvia_quantizer::SavedCalibration& 
                                      npu_quantizer::CalibrationMethod method);
 
 // The quantization that keeps a float tensor without a range off the NPU, for npu_eval and the
+// The nodes a kept set leaves to ONNX Runtime for want of a range, by the kept set, for one model
+// and one set of ranges: quantizing the same kept set again (a search's trial of it, then its
+// timing) need not import and quantize it once more only to find them. Shared by threads.
+class UnrangedKeeps {
+ public:
+  // What quantizing `asked` found; none before it has been quantized.
+  std::optional<npu_ir::KeepFloat> find(const npu_ir::KeepFloat& asked) const;
+  void add(const npu_ir::KeepFloat& asked, const npu_ir::KeepFloat& unranged);
+  // How many kept sets it holds, each found by one quantization.
+  std::size_t found() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::vector<std::string>, npu_ir::KeepFloat> known_;  // by the kept set's names, sorted
+  std::size_t found_ = 0;
+};
+
 // module alike: `quantized_keeping(keep, coverage)` imports the model keeping `keep` on ONNX Runtime
 // in float and quantizes it, writing what the ranges leave out to `coverage`. It is called with
 // `asked`; where the ranges leave a float tensor that the NPU reads or writes without a range
 // (codes of no range), it is called once more keeping the nodes that touch it too, the first graph
 // dropped before, and those nodes' reason on the host is said so (kUnrangedInFloat). `nodes` gives
 // the model's main graph, asked for only then; none (nullptr) takes no second call. `coverage`
-// holds the last call's.
+// holds the last call's. With `known`, what an earlier call of the same `asked` found is taken
+// from there, and the first call made only where it holds none: the same graph either way.
 npu_ir::OnnxImport quantize_keeping_unranged(
     const npu_ir::KeepFloat& asked,
     const std::function<npu_ir::OnnxImport(const npu_ir::KeepFloat&, quorvia_quantizer::RangeCoverage&)>&
         quantized_keeping,
-    const std::function<const npu_onnx::GraphProto*()>& nodes, quorvia_quantizer::RangeCoverage& coverage);
+    const std::function<const npu_onnx::GraphProto*()>& nodes, quorvia_quantizer::RangeCoverage& coverage,
+    UnrangedKeeps* known = nullptr);
 
 // Imports the model (the nodes of model.keep_float left to ONNX Runtime in float) and quantizes it
 // with the ranges as the Python quantize function does; with
