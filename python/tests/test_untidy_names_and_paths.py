@@ -477,3 +477,16 @@ def test_the_tools_take_untidy_names_in_their_options_as_written(tool, tmp_path)
     # Without --input-shape the open dimension is refused naming the input as written, with the option to give.
     run = run_in(tmp_path, command[:command.index("--input-shape")] + command[command.index("--input-shape") + 2:])
     assert run.returncode != 0 and "input '{}' has an unknown dimension [N, 4]".format(x) in run.stderr, run.stderr
+
+
+def test_a_warning_names_a_tensor_holding_a_nul_whole():
+    # Warnings went to Python as C strings, cut at the first NUL: "...ignored: 'no".
+    model = two_node_model("x", "m", "y", node="relu")
+    ranges = calibrated(model).compute_range()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        q.quantize(model, {**ranges, "no\0where": (0.0, 1.0)})
+    assert [str(w.message) for w in caught] == [
+        "tensor_name_to_range names 1 tensor the model does not have, which is ignored: 'no\0where'"]
+    # Still the caller's line, as before.
+    assert caught[0].category is UserWarning and caught[0].filename == __file__
