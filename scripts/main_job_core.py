@@ -453,6 +453,19 @@ def name_start(path):
     return os.fsdecode(os.fsencode(path.name)[:200])
 
 
+def through_links(path):
+    """The file a write to `path` reaches: where `path` is a symbolic link, the file it leads to (links to links
+    followed), which need not exist yet, so that a write replaces that file and leaves the link; else `path`. A link
+    that leads back to itself is refused."""
+    reached = pathlib.Path(path)
+    for _ in range(41):
+        if not os.path.islink(reached):  # False where the name cannot even be looked at (too long)
+            return reached
+        reached = reached.parent / os.readlink(reached)  # an absolute target replaces the folder
+    raise JobError("{} is a symbolic link that leads back to itself: give the path of a file to write".format(
+        quoted(path)))
+
+
 def temporary_beside(path):
     """A new file beside `path` to be renamed onto it once whole: (fd, name). mkstemp makes it 0600; it takes the
     mode any file the user creates would have (0666 less the umask), which the rename keeps."""
@@ -472,7 +485,10 @@ def quoted(path):
 def file_path_refusal(path):
     """Why no file can be written at `path`, told before the work that would write it, in npu_eval's words; None
     where it may be."""
-    path = pathlib.Path(path)
+    try:
+        path = through_links(path)  # what refuses a write through a link is where it leads
+    except JobError as loop:
+        return str(loop)
     if os.path.isdir(path):
         return "{} is a folder: give the path of a file to write".format(quoted(path))
     folder = path.parent
@@ -534,7 +550,7 @@ def long_name_refusal(out_dir, model_path, methods):
 def write_whole(path, data):
     """Writes `data` (bytes or text) to `path` whole or not at all: into a temporary name beside it, renamed once
     complete, so that a job that fails midway (out of memory, a full disk) leaves no cut-short file under the name."""
-    part = None
+    path, part = through_links(path), None
     try:
         fd, part = temporary_beside(path)  # a folder that cannot be written refuses it already
         with os.fdopen(fd, "wb") as out:
@@ -566,7 +582,7 @@ def write_drawing(graph, path, title, tensor_sqnr=None):
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     # Drawn under a temporary name and renamed once whole (see write_whole); in a process of its own, whose
     # abort (GLib ends the process when it cannot start a thread) leaves the job going.
-    fd, part = temporary_beside(path)
+    fd, part = temporary_beside(through_links(path))
     os.close(fd)
     try:
         try:
@@ -576,7 +592,7 @@ def write_drawing(graph, path, title, tensor_sqnr=None):
             failure = DOT_MEMORY_TEXT if error.errno in (errno.ENOMEM, errno.EAGAIN) else \
                 "Graphviz's dot could not start: {}".format(error.strerror or error)
         if failure is None:
-            os.replace(part, str(path))
+            os.replace(part, str(through_links(path)))
     finally:
         if os.path.exists(part):
             os.unlink(part)
@@ -908,7 +924,7 @@ def main():
                 sys.stderr.write("warning: {}\n".format(refusal["line"]))
     graph = dot = ir = None  # the last method's, not beside the evaluation
     if args.save_ranges:
-        os.replace(ranges_file, args.save_ranges)
+        os.replace(ranges_file, str(through_links(args.save_ranges)))
         print("ranges of every method saved to '{}'".format(args.save_ranges))
     if drawings:
         print("drawings of where each operator runs: {}".format(", ".join(str(p) for _, p, _ in drawings.values())))
@@ -939,7 +955,7 @@ def leave_made_folders(made_dirs):
 def save_calibration(model_bytes, method, data, path, model_path, generated, shapes_given):
     """Calibrates once for every method into a file beside `path`, which the methods load and which takes its name
     once they are done (a job that stops before leaves none); the file's name."""
-    target = pathlib.Path(path)
+    target = through_links(path)  # renamed onto the file a link leads to, beside which it is written
     fd, part = tempfile.mkstemp(dir=str(target.parent), prefix=name_start(target) + ".", suffix=".calibrating")
     os.close(fd)
     atexit.register(lambda: os.path.exists(part) and os.unlink(part))

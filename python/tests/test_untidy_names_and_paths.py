@@ -490,3 +490,69 @@ def test_a_warning_names_a_tensor_holding_a_nul_whole():
         "tensor_name_to_range names 1 tensor the model does not have, which is ignored: 'no\0where'"]
     # Still the caller's line, as before.
     assert caught[0].category is UserWarning and caught[0].filename == __file__
+
+
+# Ranges files saved through a symbolic link: (links to make, name -> target; the path saved to; the files then, a link
+# shown as "name -> target"). The link stays and the file it leads to is written, made where it did not exist.
+LINKED_SAVES = {
+    "a link to a file": ({"link": "real.bin"}, "link", {"link": "-> real.bin", "real.bin": "ranges"}),
+    "a link to a link": ({"a": "b", "b": "real.bin"}, "a", {"a": "-> b", "b": "-> real.bin", "real.bin": "ranges"}),
+    "a link into a folder, read from the link's own": ({"sub/link": "../d/real.bin"}, "sub/link",
+                                                       {"sub/link": "-> ../d/real.bin", "d/real.bin": "ranges"}),
+    "a link to a file not there yet": ({"link": "new.bin"}, "link", {"link": "-> new.bin", "new.bin": "ranges"}),
+}
+
+
+def linked_files(folder):
+    shown = {}
+    for p in folder.rglob("*"):
+        name = str(p.relative_to(folder))
+        if p.is_symlink():
+            shown[name] = "-> " + os.readlink(p)
+        elif p.is_file():
+            shown[name] = "ranges" if p.read_bytes()[:1] != b"o" else "old"
+    return shown
+
+
+@pytest.mark.parametrize("case", list(LINKED_SAVES))
+def test_a_ranges_file_saved_through_a_link_is_written_where_the_link_leads(case, tmp_path):
+    links, path, expected = LINKED_SAVES[case]
+    model = tiny_model_file(tmp_path / "m.onnx").read_bytes()
+    (tmp_path / "m.onnx").unlink()
+    for folder in ("sub", "d"):
+        (tmp_path / folder).mkdir()
+    (tmp_path / "real.bin").write_bytes(b"old")
+    (tmp_path / "d" / "real.bin").write_bytes(b"old")
+    for name, target in links.items():
+        (tmp_path / name).symlink_to(target)
+    expected = {"real.bin": "old", "d/real.bin": "old", **expected}
+    calibrator = calibrated(model, lambda c: c.keep_all_methods())
+    calibrator.save_ranges(str(tmp_path / path))
+    assert linked_files(tmp_path) == expected
+    loaded = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    loaded.load_ranges(str(tmp_path / path))
+    assert loaded.compute_range() == calibrator.compute_range()
+
+    # The main job's --save-ranges as well, its calibration file made beside the file the link leads to.
+    for name in [n for n, shown in expected.items() if shown == "ranges"]:
+        (tmp_path / name).write_bytes(b"old")
+    tiny_model_file(tmp_path / "m.onnx")
+    run = run_in(tmp_path, [sys.executable, str(MAIN_JOB), "m.onnx", "--out", "o", "--methods", M, "--save-ranges",
+                            path])
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert {k: v for k, v in linked_files(tmp_path).items() if k != "m.onnx" and not k.startswith("o/")} == expected
+
+
+def test_a_link_that_leads_back_to_itself_is_refused_naming_it(tmp_path):
+    (tmp_path / "a").symlink_to("b")
+    (tmp_path / "b").symlink_to("a")
+    calibrator = calibrated(two_node_model("x", "m", "y", node="relu"), lambda c: c.keep_all_methods())
+    why = "is a symbolic link that leads back to itself: give the path of a file to write"
+    assert error_of(lambda: calibrator.save_ranges(str(tmp_path / "a"))) == (
+        "OSError", "cannot write the ranges file '{}': '{}' {}".format(tmp_path / "a", tmp_path / "a", why))
+    tiny_model_file(tmp_path / "m.onnx")
+    run = run_in(tmp_path, [sys.executable, str(MAIN_JOB), "m.onnx", "--out", "o", "--methods", M, "--save-ranges",
+                            "a"])
+    assert (run.returncode, run.stderr) == (1, "error: --save-ranges: 'a' {}\n".format(why))
+    assert os.readlink(tmp_path / "a") == "b" and os.readlink(tmp_path / "b") == "a"
+
