@@ -556,3 +556,35 @@ def test_a_link_that_leads_back_to_itself_is_refused_naming_it(tmp_path):
     assert (run.returncode, run.stderr) == (1, "error: --save-ranges: 'a' {}\n".format(why))
     assert os.readlink(tmp_path / "a") == "b" and os.readlink(tmp_path / "b") == "a"
 
+
+# The main job's messages that name a path, given one with a line break and a tab: each a line of its own, the path
+# escaped as the library quotes one. (what is laid out, the model's path, the line on stderr)
+LINE_BREAK = "a\nb\tc"
+ONE_LINE_REFUSALS = {
+    "no model": ({}, LINE_BREAK + ".onnx",
+                 "error: model file 'a\\nb\\tc.onnx' does not exist: give the path of an ONNX model file"),
+    "a folder": ({LINE_BREAK + ".onnx": "folder"}, LINE_BREAK + ".onnx",
+                 "error: 'a\\nb\\tc.onnx' is a folder, not an ONNX model file"),
+    "not a model": ({LINE_BREAK + ".onnx": "file"}, LINE_BREAK + ".onnx",
+                    "error: 'a\\nb\\tc.onnx' is not an ONNX model: "),
+}
+
+
+@pytest.mark.parametrize("case", list(ONE_LINE_REFUSALS))
+def test_the_main_job_names_a_path_with_a_line_break_on_one_line(case, tmp_path):
+    layout, model, expected = ONE_LINE_REFUSALS[case]
+    laid_out(tmp_path, layout)
+    run = run_in(tmp_path, [sys.executable, str(MAIN_JOB), model, "--out", "o", "--methods", M])
+    assert run.returncode == 1 and run.stderr.startswith(expected) and run.stderr.count("\n") == 1, run.stderr
+
+
+def test_the_main_job_reports_a_model_path_with_a_line_break_on_one_line(tmp_path):
+    tiny_model_file(tmp_path / (LINE_BREAK + ".onnx"))
+    run = run_in(tmp_path, [sys.executable, str(MAIN_JOB), LINE_BREAK + ".onnx", "--out", "o", "--methods", M,
+                            "--save-ranges", LINE_BREAK + ".bin"])
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0].startswith("model a\\nb\\tc.onnx ("), lines
+    assert any(line.startswith(M + ": ") and "o/a\\nb\\tc.min_max_asym.dfg (" in line for line in lines), lines
+    assert "ranges of every method saved to 'a\\nb\\tc.bin'" in lines, lines
+    assert (tmp_path / "o" / (LINE_BREAK + ".min_max_asym.dfg")).exists() and (tmp_path / (LINE_BREAK + ".bin")).exists()
