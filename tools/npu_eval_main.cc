@@ -152,6 +152,12 @@ std::pair<std::string, std::vector<std::uint64_t>> shape_of(const std::string& t
   return {text.substr(0, eq), dims};
 }
 
+// A path in a message of one line: a line break, a tab and bytes that are not UTF-8 escaped,
+// quoted as the refusals of paths quote one; shown_path without the quotes (a path holds no NUL, so
+// no quote mark is escaped).
+std::string quoted_path(const std::string& path) { return "'" + npu_utils::escaped(path, '\'') + "'"; }
+std::string shown_path(const std::string& path) { return npu_utils::escaped(path, '\0'); }
+
 // --tensor-figures: each method's per-tensor SQNR by ONNX tensor name, for a drawing to colour.
 void write_tensor_figures(const std::string& path, const std::vector<npu_eval::MethodResult>& results) {
   nlohmann::json figures = nlohmann::json::object();
@@ -166,7 +172,7 @@ void write_tensor_figures(const std::string& path, const std::vector<npu_eval::M
   const std::string text = figures.dump() + "\n";
   if (!npu_utils::write_file_whole(path, text)) {
     const std::optional<std::string> why = npu_utils::file_path_refusal(path);
-    throw npu::Error("cannot write the tensor figures to '" + path + "'" + (why ? ": " + *why : ""));
+    throw npu::Error("cannot write the tensor figures to " + quoted_path(path) + (why ? ": " + *why : ""));
   }
 }
 
@@ -371,7 +377,7 @@ int run(int argc, char** argv) {
   npu_compiler::compile::config::explained_global_compiler_config();
   std::error_code missing;
   if (!std::filesystem::exists(model_path, missing) && !missing) {
-    throw npu::Error("model file '" + model_path + "' does not exist: give the path of an ONNX model file");
+    throw npu::Error("model file " + quoted_path(model_path) + " does not exist: give the path of an ONNX model file");
   }
   std::vector<std::uint8_t> bytes = npu_eval::read_file(model_path);
   // The model's own folder, where folding reads a Constant's value kept in an external file.
@@ -390,11 +396,13 @@ int run(int argc, char** argv) {
       quorvia_quantizer::check_settings_for(loaded.proto);
       return loaded;
     } catch (const npu_utils::proto::DecodeError& e) {
-      throw npu::Error("'" + model_path + "' is not an ONNX model: " + npu_onnx::undecodable_model_text(bytes));
+      throw npu::Error(quoted_path(model_path) + " is not an ONNX model: " + npu_onnx::undecodable_model_text(bytes));
     } catch (const npu::Error& e) {
       // Memory stays memory (its exit code) under the model's name.
-      if (npu_utils::is_out_of_memory(e)) throw npu_utils::OutOfMemory(model_path + ": " + npu_eval::failure_text(e));
-      throw npu::Error(model_path + ": " + npu_eval::failure_text(e));
+      if (npu_utils::is_out_of_memory(e)) {
+        throw npu_utils::OutOfMemory(shown_path(model_path) + ": " + npu_eval::failure_text(e));
+      }
+      throw npu::Error(shown_path(model_path) + ": " + npu_eval::failure_text(e));
     }
   }();
   // The file's bytes go once decoded: held to the end, they were one more copy of the weights.

@@ -576,6 +576,9 @@ def test_the_main_job_names_a_path_with_a_line_break_on_one_line(case, tmp_path)
     laid_out(tmp_path, layout)
     run = run_in(tmp_path, [sys.executable, str(MAIN_JOB), model, "--out", "o", "--methods", M])
     assert run.returncode == 1 and run.stderr.startswith(expected) and run.stderr.count("\n") == 1, run.stderr
+    if case != "a folder":  # npu_eval says the same of a model it cannot take
+        run = run_in(tmp_path, [npu_eval_program(), model])
+        assert run.returncode != 0 and run.stderr.startswith(expected) and run.stderr.count("\n") == 1, run.stderr
 
 
 def test_the_main_job_reports_a_model_path_with_a_line_break_on_one_line(tmp_path):
