@@ -527,7 +527,8 @@ int run(int argc, char** argv) {
     saved = generated_step(
         model, calibration_generated, [&] { return npu_eval::calibrate_all_methods(model, calibration_samples); },
         "calibration", "--calibration-data");
-    saved->model_name = std::filesystem::path(model_path).filename().string();
+    // A text of the file: a name that is not UTF-8 shows its bytes escaped, as the main job's does.
+    saved->model_name = npu_utils::escape_non_utf8(std::filesystem::path(model_path).filename().string());
     saved->generated = calibration_generated;
   }
   if (!ranges_path.empty()) {

@@ -403,6 +403,9 @@ EVAL_PATHS = {
     "a data path holding a comma": ({"m.onnx": "model", "d,e": "folder"}, ["m.onnx", "--calibration-data", "d,e"], 2,
                                     "error: expected one .npy file or folder per input (1: 'x', in this order) but got "
                                     "2; 'd,e' is one path: a comma inside a path is written \\,"),
+    # The ranges file names the model: its bytes escaped, as the main job's, else the file could not be written.
+    "a model named in bytes that are not UTF-8": ({NOT_UTF8 + ".onnx": "model"},
+                                                  [NOT_UTF8 + ".onnx", "--save-ranges", "r.bin"], 0, ["r.bin"]),
     "--save-ranges and --tensor-figures with spaces": (
         {"m.onnx": "model"}, ["m.onnx", "--save-ranges", "r \u00e9.bin", "--tensors", "--tensor-figures", "f \u00fc.json"],
         0, ["f \u00fc.json", "r \u00e9.bin"]),
@@ -428,6 +431,10 @@ def test_npu_eval_writes_where_the_user_asked_or_refuses_the_path_when_the_argum
     if code == 0:
         assert "  output 'y' [1, 4]: SQNR " in run.stdout, run.stdout
         assert files_under(tmp_path) == sorted(before + expected)
+        if "--save-ranges" in arguments:  # and it loads
+            model = (tmp_path / arguments[0]).read_bytes()
+            q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM).load_ranges(
+                str(tmp_path / arguments[arguments.index("--save-ranges") + 1]))
     else:
         assert run.stderr == expected + "\n", run.stderr
         assert files_under(tmp_path) == before
