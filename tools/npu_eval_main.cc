@@ -448,7 +448,7 @@ int run(int argc, char** argv) {
     for (std::size_t k = 0; k < input.dims.size(); ++k) inputs += (k ? ", " : "") + std::to_string(input.dims[k]);
     inputs += "]";
   }
-  std::printf("model %s, inputs %s, %zu calibration and %zu evaluation samples (%s)\n", model_path.c_str(),
+  std::printf("model %s, inputs %s, %zu calibration and %zu evaluation samples (%s)\n", shown_path(model_path).c_str(),
               inputs.c_str(), saved ? std::size_t(saved->samples) : calibration_samples.size(), evaluation_samples.size(),
               calibration_generated && evaluation_data.empty() ? "generated"
               : calibration_generated || evaluation_data.empty() ? "read and generated"
@@ -532,7 +532,7 @@ int run(int argc, char** argv) {
     saved->generated = calibration_generated;
   }
   if (!ranges_path.empty()) {
-    std::printf("ranges of every method read from '%s' (%s)\n", ranges_path.c_str(),
+    std::printf("ranges of every method read from %s (%s)\n", quoted_path(ranges_path).c_str(),
                 npu_eval::count_text(saved->samples, "calibration sample").c_str());
     for (const std::string& line : npu_eval::never_finite_lines(saved->never_finite, saved->nan_samples)) {
       std::printf("%s\n", line.c_str());
@@ -694,7 +694,7 @@ int run(int argc, char** argv) {
   if (!tensor_figures.empty()) write_tensor_figures(tensor_figures, results);
   if (!save_ranges.empty()) {
     quorvia_quantizer::write_ranges_file(save_ranges, quorvia_quantizer::model_digest(model.proto), *saved);
-    std::printf("ranges of every method saved to '%s' (%s)\n", save_ranges.c_str(),
+    std::printf("ranges of every method saved to %s (%s)\n", quoted_path(save_ranges).c_str(),
                 npu_eval::count_text(saved->samples, "calibration sample").c_str());
   }
   if (failures) {
