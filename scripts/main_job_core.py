@@ -297,22 +297,22 @@ def read_model(path, folder=None):
         path.stat()
     except OSError as error:
         if error.errno in (errno.ENOENT, errno.ENOTDIR):
-            raise JobError("model file '{}' does not exist: give the path of an ONNX model file".format(path))
-        raise JobError("cannot read '{}': {}".format(path, error.strerror or error))
+            raise JobError("model file {} does not exist: give the path of an ONNX model file".format(quoted(path)))
+        raise JobError("cannot read {}: {}".format(quoted(path), error.strerror or error))
     if path.is_dir():
-        raise JobError("'{}' is a folder, not an ONNX model file".format(path))
+        raise JobError("{} is a folder, not an ONNX model file".format(quoted(path)))
     try:
         data = path.read_bytes()
     except OSError as error:
-        raise JobError("cannot read '{}': {}".format(path, error.strerror or error))
+        raise JobError("cannot read {}: {}".format(quoted(path), error.strerror or error))
     load_numpy()  # what the job does from here on needs it; its refusals above did not
     refusal = q._model_refusal(data)  # what npu_eval says of bytes that are no model
     if refusal is not None:
-        raise JobError("'{}' is not an ONNX model: {}".format(path, refusal))
+        raise JobError("{} is not an ONNX model: {}".format(quoted(path), refusal))
     try:
         q._check_model(data, folder)
     except RuntimeError as error:
-        raise JobError("'{}': {}".format(path, error_text(error)))
+        raise JobError("{}: {}".format(quoted(path), error_text(error)))
     return data
 
 
@@ -326,12 +326,12 @@ def folded(data, path):
         # A Constant's value kept in an external file is read from the model's own folder.
         result = q._folding(data, path.parent)
     except MemoryError as error:  # --no-fold would not help: what follows needs the memory too
-        raise JobError(memory_text(error, "folding the constant subgraphs of '{}'".format(path)))
+        raise JobError(memory_text(error, "folding the constant subgraphs of {}".format(quoted(path))))
     except RuntimeError as error:
         # --no-fold is advised only where it would go on: a weight file it cannot read either is refused as it is
         external_constants_read(data, path)
-        raise JobError("folding the constant subgraphs of '{}' fails: {} (--no-fold keeps the model as given)".format(
-            path, error_text(error)))
+        raise JobError("folding the constant subgraphs of {} fails: {} (--no-fold keeps the model as given)".format(
+            quoted(path), error_text(error)))
     return result["model"], result["line"]
 
 
@@ -341,7 +341,7 @@ def external_constants_read(data, path):
     try:
         return q._read_external_constants(data, path.parent)
     except RuntimeError as error:
-        raise JobError("'{}': {}".format(path, error))
+        raise JobError("{}: {}".format(quoted(path), error))
 
 
 def prepared_model(args, model_path, keep_unfolded=False):
@@ -453,6 +453,19 @@ def name_start(path):
     return os.fsdecode(os.fsencode(path.name)[:200])
 
 
+def through_links(path):
+    """The file a write to `path` reaches: where `path` is a symbolic link, the file it leads to (links to links
+    followed), which need not exist yet, so that a write replaces that file and leaves the link; else `path`. A link
+    that leads back to itself is refused."""
+    reached = pathlib.Path(path)
+    for _ in range(41):
+        if not os.path.islink(reached):  # False where the name cannot even be looked at (too long)
+            return reached
+        reached = reached.parent / os.readlink(reached)  # an absolute target replaces the folder
+    raise JobError("{} is a symbolic link that leads back to itself: give the path of a file to write".format(
+        quoted(path)))
+
+
 def temporary_beside(path):
     """A new file beside `path` to be renamed onto it once whole: (fd, name). mkstemp makes it 0600; it takes the
     mode any file the user creates would have (0666 less the umask), which the rename keeps."""
@@ -469,10 +482,19 @@ def quoted(path):
     return "'{}'".format(q._escaped(os.fsencode(path)))
 
 
+def shown_path(path):
+    """A path as a message of one line shows it without quotes: as it is, but for a line break, a tab and the bytes of
+    a name that is not UTF-8, shown escaped as between quotes (and a backslash, so that the escapes read back)."""
+    return q._escaped(os.fsencode(path), "\0")  # a path holds no NUL: no quote mark is escaped
+
+
 def file_path_refusal(path):
     """Why no file can be written at `path`, told before the work that would write it, in npu_eval's words; None
     where it may be."""
-    path = pathlib.Path(path)
+    try:
+        path = through_links(path)  # what refuses a write through a link is where it leads
+    except JobError as loop:
+        return str(loop)
     if os.path.isdir(path):
         return "{} is a folder: give the path of a file to write".format(quoted(path))
     folder = path.parent
@@ -534,7 +556,7 @@ def long_name_refusal(out_dir, model_path, methods):
 def write_whole(path, data):
     """Writes `data` (bytes or text) to `path` whole or not at all: into a temporary name beside it, renamed once
     complete, so that a job that fails midway (out of memory, a full disk) leaves no cut-short file under the name."""
-    part = None
+    path, part = through_links(path), None
     try:
         fd, part = temporary_beside(path)  # a folder that cannot be written refuses it already
         with os.fdopen(fd, "wb") as out:
@@ -547,7 +569,7 @@ def write_whole(path, data):
         except FileNotFoundError:  # renamed already: Ctrl-C came as os.replace returned
             pass
         if isinstance(error, OSError):
-            raise JobError("cannot write '{}': {}".format(path, error.strerror or error))
+            raise JobError("cannot write {}: {}".format(quoted(path), error.strerror or error))
         raise
 
 
@@ -559,14 +581,14 @@ def write_drawing(graph, path, title, tensor_sqnr=None):
         return False
     text = graph._drawing(tensor_sqnr or {}, title)
     if sys.stderr.isatty():  # the layout of a graph of a thousand operators takes seconds
-        sys.stderr.write("\r\x1b[2Kdrawing {} with Graphviz's dot ...".format(path.name))
+        sys.stderr.write("\r\x1b[2Kdrawing {} with Graphviz's dot ...".format(shown_path(path.name)))
         sys.stderr.flush()
     # Graphviz is no part of this build: a sanitizer build's runtime, preloaded into the interpreter,
     # would report on its own threads.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     # Drawn under a temporary name and renamed once whole (see write_whole); in a process of its own, whose
     # abort (GLib ends the process when it cannot start a thread) leaves the job going.
-    fd, part = temporary_beside(path)
+    fd, part = temporary_beside(through_links(path))
     os.close(fd)
     try:
         try:
@@ -576,7 +598,7 @@ def write_drawing(graph, path, title, tensor_sqnr=None):
             failure = DOT_MEMORY_TEXT if error.errno in (errno.ENOMEM, errno.EAGAIN) else \
                 "Graphviz's dot could not start: {}".format(error.strerror or error)
         if failure is None:
-            os.replace(part, str(path))
+            os.replace(part, str(through_links(path)))
     finally:
         if os.path.exists(part):
             os.unlink(part)
@@ -585,7 +607,7 @@ def write_drawing(graph, path, title, tensor_sqnr=None):
         sys.stderr.flush()
     if failure is not None:
         sys.stdout.flush()
-        sys.stderr.write("warning: drawing '{}' failed: {}; the .dfg and .dot files are whole\n".format(path, failure))
+        sys.stderr.write("warning: drawing {} failed: {}; the .dfg and .dot files are whole\n".format(quoted(path), failure))
         return None
     return True
 
@@ -743,7 +765,7 @@ def main():
     try:
         model_bytes = q._infer_shapes(data)
     except RuntimeError as error:  # the library's InferenceError and its relatives
-        raise JobError("ONNX shape inference fails on '{}': {}".format(model_path, error))
+        raise JobError("ONNX shape inference fails on {}: {}".format(quoted(model_path), error))
     data = None
     keep_float = [name for names in args.keep_float for name in names]
     try:
@@ -751,7 +773,7 @@ def main():
         q._check_keep_float(model_bytes, keep_float, "--keep-float", unfolded)
         q._check_settings(model_bytes)  # a permute_input of another count than the inputs, each after its float run
     except RuntimeError as error:
-        raise JobError("'{}': {}".format(model_path, error_text(error)))
+        raise JobError("{}: {}".format(quoted(model_path), error_text(error)))
     unfolded = None  # read by the check alone
     inputs = model_inputs(model_bytes)
 
@@ -784,7 +806,7 @@ def main():
         try:  # before any run: ONNX Runtime would end the process on a division by zero
             q._check_generated_divisors(model_bytes, data, "--calibration-data")
         except RuntimeError as error:
-            raise JobError("'{}': {}".format(model_path, error))
+            raise JobError("{}: {}".format(quoted(model_path), error))
     # The evaluation's data is read and checked before the first method starts, not after every one is written;
     # a NaN in it once the first graph is made, which says whether it makes codes of it, before its files.
     eval_count = args.eval_samples or GENERATED_EVAL_SAMPLES
@@ -805,8 +827,8 @@ def main():
     Written.out_dir = out_dir
 
     print("model {} ({} bytes with inferred shapes), inputs {}, {}".format(
-        model_path, len(model_bytes), ", ".join("{}{}".format(n, d) for n, d, _ in inputs),
-        "calibration from '{}'".format(args.ranges) if args.ranges else count_text(
+        shown_path(model_path), len(model_bytes), ", ".join("{}{}".format(n, d) for n, d, _ in inputs),
+        "calibration from {}".format(quoted(args.ranges)) if args.ranges else count_text(
             len(data), ("calibration" if args.calibration_data else "generated") + " sample")))
     if folding_line:
         print(folding_line)
@@ -897,7 +919,7 @@ def main():
         print("{}: {} ranges in {:.2f} s; quantized in {:.2f} s; {} operators ({}); {} ({} bytes), {} ({} bytes)".format(
             name, len(ranges), calibrated - started, quantized - calibrated, sum(kinds.values()),
             ", ".join("{} {}".format(k, n) for k, n in kinds.most_common()),
-            dfg_path, len(ir), dot_path, len(dot.encode())))
+            shown_path(dfg_path), len(ir), shown_path(dot_path), len(dot.encode())))
         if not placement_shown:  # the import, and so what runs where, is the same for every method
             shown = q._placement(graph, folded=not args.no_fold)
             print("\n".join([shown["npu_line"]] + shown["lines"]))
@@ -908,10 +930,10 @@ def main():
                 sys.stderr.write("warning: {}\n".format(refusal["line"]))
     graph = dot = ir = None  # the last method's, not beside the evaluation
     if args.save_ranges:
-        os.replace(ranges_file, args.save_ranges)
-        print("ranges of every method saved to '{}'".format(args.save_ranges))
+        os.replace(ranges_file, str(through_links(args.save_ranges)))
+        print("ranges of every method saved to {}".format(quoted(args.save_ranges)))
     if drawings:
-        print("drawings of where each operator runs: {}".format(", ".join(str(p) for _, p, _ in drawings.values())))
+        print("drawings of where each operator runs: {}".format(", ".join(shown_path(p) for _, p, _ in drawings.values())))
     elif not failed and shutil.which("dot") is None:
         print("note: Graphviz's dot is not installed (scripts/setup.sh installs it), so no .svg drawings were written")
     evaluated = [name for name in wanted if name not in failed]
@@ -939,7 +961,7 @@ def leave_made_folders(made_dirs):
 def save_calibration(model_bytes, method, data, path, model_path, generated, shapes_given):
     """Calibrates once for every method into a file beside `path`, which the methods load and which takes its name
     once they are done (a job that stops before leaves none); the file's name."""
-    target = pathlib.Path(path)
+    target = through_links(path)  # renamed onto the file a link leads to, beside which it is written
     fd, part = tempfile.mkstemp(dir=str(target.parent), prefix=name_start(target) + ".", suffix=".calibrating")
     os.close(fd)
     atexit.register(lambda: os.path.exists(part) and os.unlink(part))
@@ -971,7 +993,7 @@ def rewritten_ranges(calibrator, path):
     try:
         calibrator.save_ranges(part)
     except (OSError, ValueError) as error:
-        raise JobError("writing the calibration of '{}' again for every method: {}".format(path, error))
+        raise JobError("writing the calibration of {} again for every method: {}".format(quoted(path), error))
     return part
 
 
@@ -990,8 +1012,8 @@ def killed_text(number, model_path, wanted, counts):
         name = signal.Signals(number).name
     except ValueError:
         name = "an unknown signal"
-    doing = "evaluating {} on '{}' with {} calibration and {} evaluation samples".format(
-        ", ".join(wanted), model_path, *counts)
+    doing = "evaluating {} on {} with {} calibration and {} evaluation samples".format(
+        ", ".join(wanted), quoted(model_path), *counts)
     if number == signal.SIGKILL:
         fewer = "fewer samples (--samples, --eval-samples)"
         advice = "{}, one method at a time (--methods) or".format(fewer) if len(wanted) > 1 else fewer + " or"
@@ -1072,7 +1094,7 @@ def evaluate(args, model_path, wanted, root, drawings, counts):
             for name, (graph, svg_path, title) in drawings.items():
                 if name in figures:
                     if write_drawing(graph, svg_path, title, {t: float(db) for t, db in figures[name].items()}):
-                        redrawn.append(str(svg_path))
+                        redrawn.append(shown_path(svg_path))
             if redrawn:
                 print("drawings with each tensor's SQNR: {}".format(", ".join(redrawn)))
     if returncode < 0:  # ended by a signal, with no report of its own

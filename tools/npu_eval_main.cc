@@ -153,6 +153,12 @@ std::pair<std::string, std::vector<std::uint64_t>> shape_of(const std::string& t
   return {text.substr(0, eq), dims};
 }
 
+// A path in a message of one line: a line break, a tab and bytes that are not UTF-8 escaped,
+// quoted as the refusals of paths quote one; shown_path without the quotes (a path holds no NUL, so
+// no quote mark is escaped).
+std::string quoted_path(const std::string& path) { return "'" + npu_utils::escaped(path, '\'') + "'"; }
+std::string shown_path(const std::string& path) { return npu_utils::escaped(path, '\0'); }
+
 // --tensor-figures: each method's per-tensor SQNR by ONNX tensor name, for a drawing to colour.
 void write_tensor_figures(const std::string& path, const std::vector<npu_eval::MethodResult>& results) {
   nlohmann::json figures = nlohmann::json::object();
@@ -167,7 +173,7 @@ void write_tensor_figures(const std::string& path, const std::vector<npu_eval::M
   const std::string text = figures.dump() + "\n";
   if (!npu_utils::write_file_whole(path, text)) {
     const std::optional<std::string> why = npu_utils::file_path_refusal(path);
-    throw npu::Error("cannot write the tensor figures to '" + path + "'" + (why ? ": " + *why : ""));
+    throw npu::Error("cannot write the tensor figures to " + quoted_path(path) + (why ? ": " + *why : ""));
   }
 }
 
@@ -372,7 +378,7 @@ int run(int argc, char** argv) {
   npu_compiler::compile::config::explained_global_compiler_config();
   std::error_code missing;
   if (!std::filesystem::exists(model_path, missing) && !missing) {
-    throw npu::Error("model file '" + model_path + "' does not exist: give the path of an ONNX model file");
+    throw npu::Error("model file " + quoted_path(model_path) + " does not exist: give the path of an ONNX model file");
   }
   std::vector<std::uint8_t> bytes = npu_eval::read_file(model_path);
   // The model's own folder, where folding reads a Constant's value kept in an external file.
@@ -391,11 +397,13 @@ int run(int argc, char** argv) {
       quorvia_quantizer::check_settings_for(loaded.proto);
       return loaded;
     } catch (const npu_utils::proto::DecodeError& e) {
-      throw npu::Error("'" + model_path + "' is not an ONNX model: " + npu_onnx::undecodable_model_text(bytes));
+      throw npu::Error(quoted_path(model_path) + " is not an ONNX model: " + npu_onnx::undecodable_model_text(bytes));
     } catch (const npu::Error& e) {
       // Memory stays memory (its exit code) under the model's name.
-      if (npu_utils::is_out_of_memory(e)) throw npu_utils::OutOfMemory(model_path + ": " + npu_eval::failure_text(e));
-      throw npu::Error(model_path + ": " + npu_eval::failure_text(e));
+      if (npu_utils::is_out_of_memory(e)) {
+        throw npu_utils::OutOfMemory(shown_path(model_path) + ": " + npu_eval::failure_text(e));
+      }
+      throw npu::Error(shown_path(model_path) + ": " + npu_eval::failure_text(e));
     }
   }();
   // The file's bytes go once decoded: held to the end, they were one more copy of the weights.
@@ -441,7 +449,7 @@ int run(int argc, char** argv) {
     for (std::size_t k = 0; k < input.dims.size(); ++k) inputs += (k ? ", " : "") + std::to_string(input.dims[k]);
     inputs += "]";
   }
-  std::printf("model %s, inputs %s, %zu calibration and %zu evaluation samples (%s)\n", model_path.c_str(),
+  std::printf("model %s, inputs %s, %zu calibration and %zu evaluation samples (%s)\n", shown_path(model_path).c_str(),
               inputs.c_str(), saved ? std::size_t(saved->samples) : calibration_samples.size(), evaluation_samples.size(),
               calibration_generated && evaluation_data.empty() ? "generated"
               : calibration_generated || evaluation_data.empty() ? "read and generated"
@@ -520,11 +528,12 @@ int run(int argc, char** argv) {
     saved = generated_step(
         model, calibration_generated, [&] { return npu_eval::calibrate_all_methods(model, calibration_samples); },
         "calibration", "--calibration-data");
-    saved->model_name = std::filesystem::path(model_path).filename().string();
+    // A text of the file: a name that is not UTF-8 shows its bytes escaped, as the main job's does.
+    saved->model_name = npu_utils::escape_non_utf8(std::filesystem::path(model_path).filename().string());
     saved->generated = calibration_generated;
   }
   if (!ranges_path.empty()) {
-    std::printf("ranges of every method read from '%s' (%s)\n", ranges_path.c_str(),
+    std::printf("ranges of every method read from %s (%s)\n", quoted_path(ranges_path).c_str(),
                 npu_eval::count_text(saved->samples, "calibration sample").c_str());
     for (const std::string& line : npu_eval::never_finite_lines(saved->never_finite, saved->nan_samples)) {
       std::printf("%s\n", line.c_str());
@@ -692,7 +701,7 @@ int run(int argc, char** argv) {
   if (!tensor_figures.empty()) write_tensor_figures(tensor_figures, results);
   if (!save_ranges.empty()) {
     quorvia_quantizer::write_ranges_file(save_ranges, quorvia_quantizer::model_digest(model.proto), *saved);
-    std::printf("ranges of every method saved to '%s' (%s)\n", save_ranges.c_str(),
+    std::printf("ranges of every method saved to %s (%s)\n", quoted_path(save_ranges).c_str(),
                 npu_eval::count_text(saved->samples, "calibration sample").c_str());
   }
   if (failures) {

@@ -1,6 +1,7 @@
 // Primitive reads and writes of the compact binary form, with its exact error texts.
 #include "npu_utils/compact.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/text.h"
 
 #include <fmt/format.h>
 
@@ -149,6 +150,14 @@ void Writer::put_f64(double v) {
 }
 
 void Writer::put_string(std::string_view s) {
+  // The reader refuses a text that is not UTF-8: written, the file could never be loaded again.
+  std::size_t at = 0, len = 0;
+  if (utf8_fault(reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), at, len)) {
+    throw EncodeError(fmt::format(
+        "cannot write the text {}: its bytes are not UTF-8 ({} from index {}), and the file could not be read back; "
+        "give it as UTF-8 text (a name as the model has it)",
+        quoted(s), len == 0 ? "an incomplete sequence" : fmt::format("an invalid sequence of {} bytes", len), at));
+  }
   put_u64(s.size());
   put_bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }

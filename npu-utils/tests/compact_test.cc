@@ -213,6 +213,36 @@ TEST(Compact, DecodeErrors) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// The writer refuses what the reader would: a file with such a text could never be loaded.
+TEST(Compact, WriterRefusesATextThatIsNotUtf8) {
+  struct Case {
+    std::string text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a\xff", "cannot write the text \"a\\xff\": its bytes are not UTF-8 (an invalid sequence of 1 bytes from index 1)"},
+      {"\xe2\x82", "cannot write the text \"\\xe2\\x82\": its bytes are not UTF-8 (an incomplete sequence from index 0)"},
+      {"x\n\xed\xa0\x80",
+       "cannot write the text \"x\\n\\xed\\xa0\\x80\": its bytes are not UTF-8 (an invalid sequence of 1 bytes from "
+       "index 2)"},
+  };
+  for (const Case& c : cases) {
+    npu_utils::compact::Bytes out;
+    npu_utils::compact::Writer w(out);
+    try {
+      w.put_string(c.text);
+      ADD_FAILURE() << c.want;
+    } catch (const npu_utils::compact::EncodeError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, std::string(c.want).size()), c.want);
+      EXPECT_NE(std::string(e.what()).find("give it as UTF-8 text"), std::string::npos);
+    }
+    EXPECT_TRUE(out.empty());
+  }
+  // Any UTF-8 goes through, a NUL and a four-byte sequence too.
+  const std::string fine = std::string("n\0ul \xf0\x9f\x98\x80 \xe5\xbc\xa0", 13);
+  EXPECT_EQ(npu_utils::compact::from_bytes<std::string>(npu_utils::compact::to_bytes(fine)), fine);
+}
+
 TEST(Compact, HugeCountsAreRefusedBeforeAllocating) {
   // 2^40 elements announced with 12 bytes behind the count: refused at once. A reserve of
   // even 4096 strings would not fit the input, and a count of 2 strings (16 bytes) does not.

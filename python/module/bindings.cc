@@ -242,9 +242,13 @@ std::string path_argument(py::handle path, const char* argument) {
 }
 
 void warn(const std::string& message) {
-  if (PyErr_WarnEx(PyExc_UserWarning, python_text(message).c_str(), 1) != 0) {
-    throw py::error_already_set();
-  }
+  // As a str object: PyErr_WarnEx takes a C string, which ends a message at a name's NUL.
+  const std::string text = python_text(message);
+  py::object value =
+      py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!value) throw py::error_already_set();
+  // stacklevel 1 from here names the Python caller's line, as PyErr_WarnEx's does.
+  py::module_::import("warnings").attr("warn")(value, py::handle(PyExc_UserWarning), 1);
 }
 
 py::bytes model_bytes_of(py::handle model, const char* argument) {

@@ -403,6 +403,9 @@ EVAL_PATHS = {
     "a data path holding a comma": ({"m.onnx": "model", "d,e": "folder"}, ["m.onnx", "--calibration-data", "d,e"], 2,
                                     "error: expected one .npy file or folder per input (1: 'x', in this order) but got "
                                     "2; 'd,e' is one path: a comma inside a path is written \\,"),
+    # The ranges file names the model: its bytes escaped, as the main job's, else the file could not be written.
+    "a model named in bytes that are not UTF-8": ({NOT_UTF8 + ".onnx": "model"},
+                                                  [NOT_UTF8 + ".onnx", "--save-ranges", "r.bin"], 0, ["r.bin"]),
     "--save-ranges and --tensor-figures with spaces": (
         {"m.onnx": "model"}, ["m.onnx", "--save-ranges", "r \u00e9.bin", "--tensors", "--tensor-figures", "f \u00fc.json"],
         0, ["f \u00fc.json", "r \u00e9.bin"]),
@@ -428,6 +431,10 @@ def test_npu_eval_writes_where_the_user_asked_or_refuses_the_path_when_the_argum
     if code == 0:
         assert "  output 'y' [1, 4]: SQNR " in run.stdout, run.stdout
         assert files_under(tmp_path) == sorted(before + expected)
+        if "--save-ranges" in arguments:  # and it loads
+            model = (tmp_path / arguments[0]).read_bytes()
+            q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM).load_ranges(
+                str(tmp_path / arguments[arguments.index("--save-ranges") + 1]))
     else:
         assert run.stderr == expected + "\n", run.stderr
         assert files_under(tmp_path) == before
@@ -477,3 +484,124 @@ def test_the_tools_take_untidy_names_in_their_options_as_written(tool, tmp_path)
     # Without --input-shape the open dimension is refused naming the input as written, with the option to give.
     run = run_in(tmp_path, command[:command.index("--input-shape")] + command[command.index("--input-shape") + 2:])
     assert run.returncode != 0 and "input '{}' has an unknown dimension [N, 4]".format(x) in run.stderr, run.stderr
+
+
+def test_a_warning_names_a_tensor_holding_a_nul_whole():
+    # Warnings went to Python as C strings, cut at the first NUL: "...ignored: 'no".
+    model = two_node_model("x", "m", "y", node="relu")
+    ranges = calibrated(model).compute_range()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        q.quantize(model, {**ranges, "no\0where": (0.0, 1.0)})
+    assert [str(w.message) for w in caught] == [
+        "tensor_name_to_range names 1 tensor the model does not have, which is ignored: 'no\0where'"]
+    # Still the caller's line, as before.
+    assert caught[0].category is UserWarning and caught[0].filename == __file__
+
+
+# Ranges files saved through a symbolic link: (links to make, name -> target; the path saved to; the files then, a link
+# shown as "name -> target"). The link stays and the file it leads to is written, made where it did not exist.
+LINKED_SAVES = {
+    "a link to a file": ({"link": "real.bin"}, "link", {"link": "-> real.bin", "real.bin": "ranges"}),
+    "a link to a link": ({"a": "b", "b": "real.bin"}, "a", {"a": "-> b", "b": "-> real.bin", "real.bin": "ranges"}),
+    "a link into a folder, read from the link's own": ({"sub/link": "../d/real.bin"}, "sub/link",
+                                                       {"sub/link": "-> ../d/real.bin", "d/real.bin": "ranges"}),
+    "a link to a file not there yet": ({"link": "new.bin"}, "link", {"link": "-> new.bin", "new.bin": "ranges"}),
+}
+
+
+def linked_files(folder):
+    shown = {}
+    for p in folder.rglob("*"):
+        name = str(p.relative_to(folder))
+        if p.is_symlink():
+            shown[name] = "-> " + os.readlink(p)
+        elif p.is_file():
+            shown[name] = "ranges" if p.read_bytes()[:1] != b"o" else "old"
+    return shown
+
+
+@pytest.mark.parametrize("case", list(LINKED_SAVES))
+def test_a_ranges_file_saved_through_a_link_is_written_where_the_link_leads(case, tmp_path):
+    links, path, expected = LINKED_SAVES[case]
+    model = tiny_model_file(tmp_path / "m.onnx").read_bytes()
+    (tmp_path / "m.onnx").unlink()
+    for folder in ("sub", "d"):
+        (tmp_path / folder).mkdir()
+    (tmp_path / "real.bin").write_bytes(b"old")
+    (tmp_path / "d" / "real.bin").write_bytes(b"old")
+    for name, target in links.items():
+        (tmp_path / name).symlink_to(target)
+    expected = {"real.bin": "old", "d/real.bin": "old", **expected}
+    calibrator = calibrated(model, lambda c: c.keep_all_methods())
+    calibrator.save_ranges(str(tmp_path / path))
+    assert linked_files(tmp_path) == expected
+    loaded = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    loaded.load_ranges(str(tmp_path / path))
+    assert loaded.compute_range() == calibrator.compute_range()
+
+    # The main job's --save-ranges as well, its calibration file made beside the file the link leads to.
+    for name in [n for n, shown in expected.items() if shown == "ranges"]:
+        (tmp_path / name).write_bytes(b"old")
+    tiny_model_file(tmp_path / "m.onnx")
+    run = run_in(tmp_path, [sys.executable, str(MAIN_JOB), "m.onnx", "--out", "o", "--methods", M, "--save-ranges",
+                            path])
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert {k: v for k, v in linked_files(tmp_path).items() if k != "m.onnx" and not k.startswith("o/")} == expected
+
+
+def test_a_link_that_leads_back_to_itself_is_refused_naming_it(tmp_path):
+    (tmp_path / "a").symlink_to("b")
+    (tmp_path / "b").symlink_to("a")
+    calibrator = calibrated(two_node_model("x", "m", "y", node="relu"), lambda c: c.keep_all_methods())
+    why = "is a symbolic link that leads back to itself: give the path of a file to write"
+    assert error_of(lambda: calibrator.save_ranges(str(tmp_path / "a"))) == (
+        "OSError", "cannot write the ranges file '{}': '{}' {}".format(tmp_path / "a", tmp_path / "a", why))
+    tiny_model_file(tmp_path / "m.onnx")
+    run = run_in(tmp_path, [sys.executable, str(MAIN_JOB), "m.onnx", "--out", "o", "--methods", M, "--save-ranges",
+                            "a"])
+    assert (run.returncode, run.stderr) == (1, "error: --save-ranges: 'a' {}\n".format(why))
+    assert os.readlink(tmp_path / "a") == "b" and os.readlink(tmp_path / "b") == "a"
+
+
+# The main job's messages that name a path, given one with a line break and a tab: each a line of its own, the path
+# escaped as the library quotes one. (what is laid out, the model's path, the line on stderr)
+LINE_BREAK = "a\nb\tc"
+ONE_LINE_REFUSALS = {
+    "no model": ({}, LINE_BREAK + ".onnx",
+                 "error: model file 'a\\nb\\tc.onnx' does not exist: give the path of an ONNX model file"),
+    "a folder": ({LINE_BREAK + ".onnx": "folder"}, LINE_BREAK + ".onnx",
+                 "error: 'a\\nb\\tc.onnx' is a folder, not an ONNX model file"),
+    "not a model": ({LINE_BREAK + ".onnx": "file"}, LINE_BREAK + ".onnx",
+                    "error: 'a\\nb\\tc.onnx' is not an ONNX model: "),
+}
+
+
+@pytest.mark.parametrize("case", list(ONE_LINE_REFUSALS))
+def test_the_main_job_names_a_path_with_a_line_break_on_one_line(case, tmp_path):
+    layout, model, expected = ONE_LINE_REFUSALS[case]
+    laid_out(tmp_path, layout)
+    run = run_in(tmp_path, [sys.executable, str(MAIN_JOB), model, "--out", "o", "--methods", M])
+    assert run.returncode == 1 and run.stderr.startswith(expected) and run.stderr.count("\n") == 1, run.stderr
+    if case != "a folder":  # npu_eval says the same of a model it cannot take
+        run = run_in(tmp_path, [npu_eval_program(), model])
+        assert run.returncode != 0 and run.stderr.startswith(expected) and run.stderr.count("\n") == 1, run.stderr
+
+
+def test_the_main_job_reports_a_model_path_with_a_line_break_on_one_line(tmp_path):
+    tiny_model_file(tmp_path / (LINE_BREAK + ".onnx"))
+    run = run_in(tmp_path, [sys.executable, str(MAIN_JOB), LINE_BREAK + ".onnx", "--out", "o", "--methods", M,
+                            "--save-ranges", LINE_BREAK + ".bin"])
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0].startswith("model a\\nb\\tc.onnx ("), lines
+    assert any(line.startswith(M + ": ") and "o/a\\nb\\tc.min_max_asym.dfg (" in line for line in lines), lines
+    assert "ranges of every method saved to 'a\\nb\\tc.bin'" in lines, lines
+    assert (tmp_path / "o" / (LINE_BREAK + ".min_max_asym.dfg")).exists() and (tmp_path / (LINE_BREAK + ".bin")).exists()
+    # npu_eval's lines too.
+    run = run_in(tmp_path, [npu_eval_program(), "--methods", M, "--calibration", "2", "--evaluation", "2",
+                            "--save-ranges", LINE_BREAK + ".bin", LINE_BREAK + ".onnx"])
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0].startswith("model a\\nb\\tc.onnx, inputs "), lines
+    assert any(line.startswith("ranges of every method saved to 'a\\nb\\tc.bin' (") for line in lines), lines

@@ -44,5 +44,21 @@ TEST_F(ProgramNames, UntidyNamesRoundTripAndTheProgramRunsAsWithout) {
   }
 }
 
+// The container's texts are UTF-8 and its reader refuses others: such a name is refused as the
+// program is written, named, rather than written into a program that cannot be loaded.
+TEST_F(ProgramNames, NameThatIsNotUtf8IsRefusedAsTheProgramIsWritten) {
+  Program program;
+  program.script_device();
+  program.exe.low_level_ir.tensors[t(5)].set_name("conv\xff\nout");
+  try {
+    (void)program.container();
+    ADD_FAILURE() << "a program with a name that is not UTF-8 was written";
+  } catch (const npu_utils::compact::EncodeError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot write the text \"conv\\xff\\nout\": its bytes are not UTF-8"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace zul

@@ -58,6 +58,12 @@ class DecodeError : public npu::Error {
   using npu::Error::Error;
 };
 
+// A text that is not UTF-8 refused by the writer, which the reader would refuse.
+class EncodeError : public npu::Error {
+ public:
+  using npu::Error::Error;
+};
+
 // "io error: unexpected end of file"
 DecodeError unexpected_eof();
 // "invalid value: integer `{value}`, expected {expected}"
@@ -126,7 +132,7 @@ class Writer {
   void put_f64(double v);
   void put_bool(bool v) { put_u8(v ? 1 : 0); }
   void put_bytes(const std::uint8_t* p, std::size_t n) { out_.insert(out_.end(), p, p + n); }
-  // u64 length then the bytes.
+  // u64 length then the bytes; EncodeError, naming the text escaped, when they are not UTF-8.
   void put_string(std::string_view s);
   Bytes& buffer() { return out_; }
 

@@ -14,12 +14,32 @@
 
 namespace npu_utils {
 
+// The file a write to `path` reaches: where `path` is a symbolic link, the file it leads to (a
+// relative link read from the link's folder, links to links followed), which need not exist yet;
+// else `path`. None for links that lead back to one of themselves (or past 40 of them).
+inline std::optional<std::string> written_through_links(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path p(path);
+  for (int hops = 0; hops <= 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p.string();
+    const fs::path to = fs::read_symlink(p, ec);
+    if (ec) return p.string();
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return std::nullopt;
+}
+
 // Writes `bytes` to `path` through `path`.part, which takes the umask's mode and is renamed over
-// `path` once whole; a failure midway removes it and leaves no cut-short file. False when the
-// file could not be written (the caller names it in its own words). Of a name near the file
-// system's bound (255 bytes) the part's name keeps the first 200 bytes, so that a name the file
-// system takes whole is written.
-inline bool write_file_whole(const std::string& path, std::span<const char> bytes) {
+// `path` once whole; a failure midway removes it and leaves no cut-short file. A `path` that is a
+// symbolic link is written through: the part goes beside the file the link leads to and replaces
+// that, the link stays. False when the file could not be written (the caller names it in its own
+// words). Of a name near the file system's bound (255 bytes) the part's name keeps the first 200
+// bytes, so that a name the file system takes whole is written.
+inline bool write_file_whole(const std::string& given, std::span<const char> bytes) {
+  const std::optional<std::string> reached = written_through_links(given);
+  if (!reached) return false;
+  const std::string& path = *reached;
   const std::filesystem::path target(path);
   const std::string name = target.filename().string();
   const std::string part =
@@ -39,9 +59,13 @@ inline bool write_file_whole(const std::string& path, std::span<const char> byte
 // its option or its own words in front): the path is a folder, its folder does not exist or is a
 // file, or cannot be written, or the name is longer than its file system takes. None where the
 // file may be written. Paths are quoted escaped.
-inline std::optional<std::string> file_path_refusal(const std::string& path) {
+inline std::optional<std::string> file_path_refusal(const std::string& given) {
   namespace fs = std::filesystem;
   auto quoted = [](const fs::path& p) { return "'" + escaped(p.string(), '\'') + "'"; };
+  // A link is written through: what refuses the write is where it leads.
+  const std::optional<std::string> reached = written_through_links(given);
+  if (!reached) return quoted(given) + " is a symbolic link that leads back to itself: give the path of a file to write";
+  const std::string& path = *reached;
   std::error_code ec;
   if (fs::is_directory(path, ec)) return quoted(path) + " is a folder: give the path of a file to write";
   fs::path folder = fs::path(path).parent_path();
