@@ -294,17 +294,28 @@ def test_ctrl_c_ends_the_runs_of_several_threads_in_run_on_host():
         (code, lines, err)
 
 
-# A child of fork (multiprocessing's default on Linux) made after the parent's runs entered ONNX Runtime. The parent
-# hands its SIGINT on to the child, whose Ctrl-C ends its own run inside the Loop: the stop's watcher thread is the
-# child's own, not the parent's that fork did not copy.
+# A child of fork (multiprocessing's default on Linux) made after the parent's runs entered ONNX Runtime: idle (one
+# short run before), or busy (another thread's run under way in the Loop). The parent hands its SIGINT on to the
+# child, whose Ctrl-C ends its own run inside the Loop: the stop's watcher thread is the child's own, not the
+# parent's that fork did not copy.
 FORKED = LOOP_MODEL + r"""
-import ctypes, os, signal
+import ctypes, os, signal, threading
 samples = [[np.random.default_rng(0).random((256, 256), dtype=np.float32)]]
 short = q.Calibrator(matmul_loop(3), q.CalibrationMethod.MIN_MAX_ASYM)
 short.collect_data(samples)
 graph = q.quantize(matmul_loop(1 << 40), short.compute_range())
 small = q.quantize(matmul_loop(3), short.compute_range())
 q.run_on_host(small, samples[0])
+if sys.argv[1] == "busy":
+    inside = threading.Event()
+
+    def busy():
+        # The SIGINT for the child reaches the main thread, whose handler hands it on.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        inside.set()
+        q.run_on_host(graph, samples[0])
+    threading.Thread(target=busy, daemon=True).start()
+    inside.wait()
 pid = os.fork()
 if pid == 0:
     ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: no child left behind a killed parent
@@ -323,12 +334,12 @@ os._exit(os.waitstatus_to_exitcode(status))
 """
 
 
-@pytest.mark.parametrize("parent", ["idle"])
+@pytest.mark.parametrize("parent", ["idle", "busy"])
 def test_ctrl_c_ends_run_on_host_inside_onnx_runtime_in_a_forked_child(parent):
-    # Each quantize computes one Dequantize too, and the short run reaches the Loop as well: the child's line is the
-    # last one counted.
-    code, lines, err = interrupted([sys.executable, "-c", FORKED, parent], entering_the_loop(runs=4),
-                                   env=ENTERING_THE_LOOP)
+    # Each quantize computes one Dequantize too, and the short run and the parent's thread (when busy) reach the Loop
+    # as well: the child's line, whenever it comes, is the last one counted.
+    code, lines, err = interrupted([sys.executable, "-c", FORKED, parent],
+                                   entering_the_loop(runs=4 if parent == "idle" else 5), env=ENTERING_THE_LOOP)
     assert (code, untraced(lines)) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
 
 
