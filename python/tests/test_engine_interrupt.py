@@ -334,13 +334,14 @@ os._exit(os.waitstatus_to_exitcode(status))
 """
 
 
+@pytest.mark.skipif("tsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="ThreadSanitizer ends a child of a multi-threaded fork that starts a thread")
 @pytest.mark.parametrize("parent", ["idle", "busy"])
 def test_ctrl_c_ends_run_on_host_inside_onnx_runtime_in_a_forked_child(parent):
-    # Each quantize computes one Dequantize too, and the short run and the parent's thread (when busy) reach the Loop
-    # as well: the child's line, whenever it comes, is the last one counted.
-    code, lines, err = interrupted([sys.executable, "-c", FORKED, parent],
-                                   entering_the_loop(runs=4 if parent == "idle" else 5), env=ENTERING_THE_LOOP)
-    assert (code, untraced(lines)) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
+    # The signal comes 0.3 s after "start", with the child's run in its Loop. Without the trace: a fork while the
+    # parent's thread writes a line leaves the log's lock held in the child, which then waits for it at its first.
+    code, lines, err = interrupted([sys.executable, "-c", FORKED, parent], lambda line: line == "start")
+    assert (code, lines) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
 
 
 # SIGINT sent 300 times at random moments while short runs that enter ONNX Runtime follow each other: before, in and
