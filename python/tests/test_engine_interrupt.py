@@ -336,7 +336,12 @@ os._exit(os.waitstatus_to_exitcode(status))
 
 @pytest.mark.skipif("tsan" in os.environ.get("LD_PRELOAD", ""),
                     reason="ThreadSanitizer ends a child of a multi-threaded fork that starts a thread")
-@pytest.mark.parametrize("parent", ["idle", "busy"])
+@pytest.mark.parametrize("parent", [
+    "idle",
+    pytest.param("busy", marks=pytest.mark.skipif(
+        "asan" in os.environ.get("LD_PRELOAD", ""),
+        reason="the sanitizer's allocator lock, held by the parent's thread at the fork, stays held in the child")),
+])
 def test_ctrl_c_ends_run_on_host_inside_onnx_runtime_in_a_forked_child(parent):
     # The signal comes 0.3 s after "start", with the child's run in its Loop. Without the trace: a fork while the
     # parent's thread writes a line leaves the log's lock held in the child, which then waits for it at its first.
