@@ -1,6 +1,8 @@
 // The process-wide stop of ONNX Runtime runs: the request, the runs under way and their watcher.
 #include "npu_onnx/run_stop.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,9 +44,23 @@ struct Watcher {
   }
 };
 
-// Never destroyed: the watcher thread may outlive the static objects at exit.
+// Never destroyed: the watcher thread may outlive the static objects at exit. Null until the first
+// run, and again in a child of fork.
+std::atomic<Watcher*> current{nullptr};
+
+// A child of fork has no watcher thread, yet the copied state says one was started, lists the
+// runs of threads it does not have, and may hold a lock or a wait of theirs: the child's first run
+// makes a watcher of its own (the copy is left as it is: nothing in the child could end its use).
+void watch_anew_in_child() noexcept { current.store(nullptr, std::memory_order_relaxed); }
+
 Watcher& watcher() {
-  static Watcher* const w = new Watcher;
+  static const int registered = ::pthread_atfork(nullptr, nullptr, &watch_anew_in_child);
+  (void)registered;
+  Watcher* w = current.load(std::memory_order_acquire);
+  if (w != nullptr) return *w;
+  auto* made = new Watcher;
+  if (current.compare_exchange_strong(w, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread's first run made it meanwhile
   return *w;
 }
 
@@ -116,7 +132,10 @@ StoppableRun::StoppableRun(const OrtRunOptions* given)
 }
 
 StoppableRun::~StoppableRun() {
-  Watcher& w = watcher();
+  // The one the constructor registered with (a fork since gives no child this run's thread).
+  Watcher* const made = current.load(std::memory_order_acquire);
+  if (made == nullptr) return;
+  Watcher& w = *made;
   const std::lock_guard<std::mutex> g(w.lock);
   const auto at = w.find(options_);
   if (at == w.entries.end() || --at->runs > 0) return;

@@ -1,12 +1,14 @@
 // The SIGINT handler in front of Python's, and the count of the calls it stops.
 #include "sigint_stop.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "npu_eval/interrupt.h"
@@ -31,8 +33,27 @@ static_assert(std::atomic<const Forward*>::is_always_lock_free && std::atomic<st
               std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 // Orders arming against the last one's leaving, so that a leaving SigintStop never takes back
-// the request of a signal that came for one made since. The handler never takes it.
-std::mutex lock;
+// the request of a signal that came for one made since. The handler never takes it. Never freed:
+// a child of fork takes a new one (the copy may be held by a thread the child does not have).
+std::mutex* lock = new std::mutex;
+
+// Counts the forks this process is the child of: a SigintStop armed before it belongs to a call of
+// the parent's, whose leaving is not the child's to count.
+std::atomic<unsigned> generation{0};
+
+// A child of fork has only the thread that forked, and none of the calls under way on the others:
+// none is alive in it, and a stop they asked (here or in run_interruptible) is not its own, or its
+// every later call would end at once and a run_on_host would wait for ever for those calls to take
+// it back. Registered when the module loads.
+void start_afresh_in_child() noexcept {
+  lock = new (std::nothrow) std::mutex;
+  generation.fetch_add(1);
+  alive.store(0);
+  handling.store(0);
+  asked.store(false);
+  if (npu_eval::interrupt_requested()) npu_eval::clear_interrupt();
+}
+[[maybe_unused]] const int registered = ::pthread_atfork(nullptr, nullptr, &start_afresh_in_child);
 
 void on_sigint(int signal, siginfo_t* info, void* context) {
   const int saved = errno;
@@ -77,16 +98,19 @@ bool in_place() {
 }  // namespace
 
 SigintStop::SigintStop() {
-  const std::lock_guard<std::mutex> g(lock);
+  if (lock == nullptr) return;  // a child of fork that found no memory for its lock: no stop, as unarmed
+  const std::lock_guard<std::mutex> g(*lock);
   if (!in_place()) return;
   alive.fetch_add(1);
+  generation_ = generation.load();
   armed_ = true;
 }
 
 void SigintStop::leave() noexcept {
   if (!armed_) return;
   armed_ = false;
-  const std::lock_guard<std::mutex> g(lock);
+  if (generation_ != generation.load() || lock == nullptr) return;
+  const std::lock_guard<std::mutex> g(*lock);
   if (alive.fetch_sub(1) != 1) return;
   // A handler that saw this one alive asks the stop in a few instructions: take it back after.
   while (handling.load() != 0) std::this_thread::yield();

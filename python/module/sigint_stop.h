@@ -28,6 +28,7 @@ class SigintStop {
 
  private:
   bool armed_ = false;
+  unsigned generation_ = 0;  // the fork it was armed in (the count of forks this process is the child of)
 };
 
 }  // namespace quorvia_quantizer::py_module

@@ -294,6 +294,61 @@ def test_ctrl_c_ends_the_runs_of_several_threads_in_run_on_host():
         (code, lines, err)
 
 
+# A child of fork (multiprocessing's default on Linux) made after the parent's runs entered ONNX Runtime: idle (one
+# short run before), or busy (another thread's run under way in the Loop). The parent hands its SIGINT on to the
+# child, whose Ctrl-C ends its own run inside the Loop: the stop's watcher thread is the child's own, not the
+# parent's that fork did not copy.
+FORKED = LOOP_MODEL + r"""
+import ctypes, os, signal, threading
+samples = [[np.random.default_rng(0).random((256, 256), dtype=np.float32)]]
+short = q.Calibrator(matmul_loop(3), q.CalibrationMethod.MIN_MAX_ASYM)
+short.collect_data(samples)
+graph = q.quantize(matmul_loop(1 << 40), short.compute_range())
+small = q.quantize(matmul_loop(3), short.compute_range())
+q.run_on_host(small, samples[0])
+if sys.argv[1] == "busy":
+    inside = threading.Event()
+
+    def busy():
+        # The SIGINT for the child reaches the main thread, whose handler hands it on.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        inside.set()
+        q.run_on_host(graph, samples[0])
+    threading.Thread(target=busy, daemon=True).start()
+    inside.wait()
+pid = os.fork()
+if pid == 0:
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: no child left behind a killed parent
+    print("start", flush=True)
+    try:
+        q.run_on_host(graph, samples[0])
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        q.run_on_host(small, samples[0])
+        print("usable", flush=True)
+        os._exit(3)
+    os._exit(0)
+signal.signal(signal.SIGINT, lambda *_: os.kill(pid, signal.SIGINT))
+_, status = os.waitpid(pid, 0)
+os._exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.skipif("tsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="ThreadSanitizer ends a child of a multi-threaded fork that starts a thread")
+@pytest.mark.parametrize("parent", [
+    "idle",
+    pytest.param("busy", marks=pytest.mark.skipif(
+        "asan" in os.environ.get("LD_PRELOAD", ""),
+        reason="the sanitizer's allocator lock, held by the parent's thread at the fork, stays held in the child")),
+])
+def test_ctrl_c_ends_run_on_host_inside_onnx_runtime_in_a_forked_child(parent):
+    # The signal comes 0.3 s after "start", with the child's run in its Loop. Without the trace: a fork while the
+    # parent's thread writes a line leaves the log's lock held in the child, which then waits for it at its first.
+    code, lines, err = interrupted([sys.executable, "-c", FORKED, parent], lambda line: line == "start")
+    assert (code, lines) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
+
+
 # SIGINT sent 300 times at random moments while short runs that enter ONNX Runtime follow each other: before, in and
 # after each run's time with the handler. Each gives one KeyboardInterrupt (a lost one would leave the sender
 # waiting, one too many would reach the code outside the try), and the runs that end give the whole result.
