@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cstdio>
 #include <ctime>
 
 #include "npu_utils/ascii.h"
@@ -272,9 +273,12 @@ void TextSink::on_event(const Event& event) {
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(micros));
   std::string line = std::string(stamp) + " " + format(event) + "\n";
-  std::lock_guard<std::mutex> lock(mu_);
+  // Under the stream's own lock, which a child of fork starts with free: a mutex of ours held by
+  // another thread at the fork stayed held in the child, whose first line then waited for ever.
+  flockfile(out_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
+  funlockfile(out_);
 }
 
 void CaptureSink::on_event(const Event& event) {

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -293,6 +297,42 @@ TEST(LogGlobal, InitFromEnvironmentWritesLines) {
   EXPECT_EQ(first.substr(28), "DEBUG npu_config::config: num_slices: 2 path=\"a b\"");
   EXPECT_NE(text.find(" INFO npu_ir: from a worker\n"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+// A child forked while another thread writes a line writes its own: the line is written under the
+// stream's lock, which the child starts with free (a lock of the sink's own stayed held there).
+TEST(LogTextSink, AChildForkedWhileAThreadWritesWritesToo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own locks may be held in a child of a threaded fork";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's own locks may be held in a child of a threaded fork";
+#endif
+#endif
+  std::FILE* out = std::fopen("/dev/null", "w");
+  ASSERT_NE(out, nullptr);
+  log::TextSink sink(out);
+  log::Event event;
+  event.target = "npu_utils";
+  event.message = std::string(4096, 'x');  // long enough that a fork often falls inside a write
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) sink.on_event(event);
+  });
+  int ended = 0;
+  for (int k = 0; k < 1000; ++k) {
+    const pid_t child = fork();
+    if (child == 0) {
+      sink.on_event(event);
+      _exit(0);
+    }
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++ended;
+  }
+  stop = true;
+  writer.join();
+  std::fclose(out);
+  EXPECT_EQ(ended, 1000);
 }
 
 }  // namespace

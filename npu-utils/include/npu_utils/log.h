@@ -200,7 +200,6 @@ class TextSink : public Sink {
 
  private:
   std::FILE* out_;
-  std::mutex mu_;
 };
 
 // Keeps every record for inspection by tests.
