@@ -369,3 +369,41 @@ def test_npu_eval_and_the_main_job_take_integer_and_bool_inputs_on_real_data(tmp
     assert job.returncode == 0, job.stdout + job.stderr
     assert (tmp_path / "out" / "m.min_max_asym.dfg").read_bytes()[:3] == b"dfg"
     assert (tmp_path / "out" / "m.min_max_asym.dot").read_text().startswith("digraph")
+
+
+IMAGE_CLAUSE = ("; uint8 input 'u' is an image (cast to float), whose generated values in [1, 8) are not an image's "
+                "range (0 to 255): give its samples with --calibration-data")
+
+
+# What the note on generated samples says they hold: each kind of input the model has, no other, and of a uint8 input
+# cast to float (an image, generated at [1, 7]) that real samples are wanted. The note spoke of float inputs alone.
+@pytest.mark.parametrize("model,kinds,images", [
+    (CASES["a Cast to float16 and back"][0], "uniform in [0, 1) for float inputs", ""),
+    (CASES["int64 indices into a Gather"][0], "integers in [1, 8) for integer inputs", ""),
+    (CASES["a bool mask Not and cast"][0], "uniform in [0, 1) for float inputs, 0 or 1 for bool inputs", ""),
+    (CASES["a uint8 image cast, scaled and convolved"][0], "integers in [1, 8) for integer inputs", IMAGE_CLAUSE),
+    # uint8 values kept as they are: no image.
+    (made([node("Identity", ["u"], ["y"])], [info("u", U8, [4])], [info("y", U8, [4])]),
+     "integers in [1, 8) for integer inputs", ""),
+], ids=["float", "int64 indices", "bool and float", "uint8 image", "uint8 kept"])
+def test_the_note_on_generated_samples_says_what_each_kind_of_input_got(model, kinds, images):
+    assert q._generated_values_text(model, "--calibration-data") == (kinds, images)
+
+
+def test_npu_eval_and_the_main_job_say_a_generated_image_is_not_one(tmp_path):
+    path = tmp_path / "m.onnx"
+    path.write_bytes(CASES["a uint8 image cast, scaled and convolved"][0])
+    evaluated = subprocess.run([tool("npu_eval"), str(path), "--methods", "MIN_MAX_ASYM", "--no-placement",
+                                "--evaluation", "2"], capture_output=True, text=True, timeout=300)
+    assert evaluated.returncode == 0, evaluated.stdout + evaluated.stderr
+    options = "--calibration-data and --evaluation-data"
+    assert ("note: the calibration and evaluation samples are generated (integers in [1, 8) for integer inputs), so "
+            "the figures say little about real inputs: give real ones with " + options +
+            IMAGE_CLAUSE.replace("--calibration-data", options)) in evaluated.stdout.splitlines(), evaluated.stdout
+    job = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(path), "--out",
+                          str(tmp_path / "out"), "--methods", "MIN_MAX_ASYM"], capture_output=True, text=True,
+                         timeout=300)
+    assert job.returncode == 0, job.stdout + job.stderr
+    assert ("note: the samples are generated (integers in [1, 8) for integer inputs), so the ranges say little about "
+            "real inputs: give real ones with --calibration-data FILE.npy" +
+            IMAGE_CLAUSE.replace("--calibration-data", "--calibration-data FILE.npy")) in job.stdout.splitlines()
