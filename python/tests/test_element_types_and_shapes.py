@@ -329,8 +329,23 @@ def test_open_dims_calibrated_at_one_size_are_quantized_and_run_at_another(tmp_p
     assert got.shape == (3, 5, 3)
     np.testing.assert_allclose(got, expected, rtol=0, atol=0.01)
     assert q.evaluate(graph, OPEN, [[x35]], input_shapes=shapes)["outputs"][0]["shape"] == [3, 5, 3]
-    with pytest.raises(ValueError, match=r"^input 'x' has shape \[3, 5, 4\], got an array of shape \[2, 3, 4\]$"):
+    # Another batch on the graph fixed at [3, 5, 4] names input_shapes, which then runs it.
+    with pytest.raises(ValueError) as other_batch:
         q.run_on_host(graph, [x23])
+    assert str(other_batch.value) == (
+        "input 'x' has shape [3, 5, 4], got an array of shape [2, 3, 4]: the graph keeps the dims quantize fixed: "
+        "quantize the model with input_shapes={'x': [2, 3, 4]} to run arrays of that shape")
+    [got23] = q.run_on_host(q.quantize(OPEN, ranges, input_shapes={"x": [2, 3, 4]}), [x23])
+    assert got23.shape == (2, 3, 3)
+    # A model that fixes its dims itself takes no input_shapes of others: its export is what to change.
+    fixed = q.quantize(made([node("Relu", ["x"], ["y"])], [info("x", F, [1, 4])], [info("y", F, [1, 4])]),
+                       {"x": (0.0, 1.0), "y": (0.0, 1.0)})
+    with pytest.raises(ValueError) as fixed_batch:
+        q.run_on_host(fixed, [np.zeros((2, 4), np.float32)])
+    assert str(fixed_batch.value) == (
+        "input 'x' has shape [1, 4], got an array of shape [2, 4]: the model fixes that shape: give an array of it, "
+        "or, to run arrays of shape [2, 4], export the model with those dims open and quantize it with "
+        "input_shapes={'x': [2, 4]}")
 
 
 def tool(name):
