@@ -422,3 +422,19 @@ def test_npu_eval_and_the_main_job_say_a_generated_image_is_not_one(tmp_path):
     assert ("note: the samples are generated (integers in [1, 8) for integer inputs), so the ranges say little about "
             "real inputs: give real ones with --calibration-data FILE.npy" +
             IMAGE_CLAUSE.replace("--calibration-data", "--calibration-data FILE.npy")) in job.stdout.splitlines()
+
+
+def test_a_float16_value_between_nodes_with_ranges_given_by_hand_is_refused_before_the_host_run():
+    # The calibration refuses the model; ranges by hand made a graph whose host run failed on every sample with
+    # "operator OnnxRuntime 'h': not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16", naming no tensor.
+    model = CASES["a Cast to float16 and back"][0]
+    graph = q.quantize(model, {"x": (0.0, 1.0), "r": (0.0, 1.0), "y": (0.0, 1.0)})
+    sample = [np.full((1, 4), 0.5, np.float32)]
+    for call in (lambda: q.run_on_host(graph, sample), lambda: q.evaluate(graph, model, [sample])):
+        with pytest.raises(RuntimeError) as refused_run:
+            call()
+        said = str(refused_run.value)
+        assert said.startswith("not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: tensor 'h' (the output of node "
+                               "'cast_h' (Cast)) is float16, and the host run passes no float16 values"), said
+        assert said.endswith("quantize the model in float32 instead (export it without mixed precision, so that no "
+                             "float16 value is left between its nodes)"), said
