@@ -11,8 +11,8 @@ input, in input order, each a .npy file (C or Fortran order) holding [N, <input 
 sample of exactly the input's dims; for an input whose first dimension is 1, also [N, <the other
 dims>] or one sample of those) or a folder whose .npy files (in name order) hold that input's
 samples, read as npu_eval reads them. Otherwise
-they are seeded random values (uniform in [0, 1) for float inputs, 0 or 1 for bool ones, small
-integers otherwise), so two runs give the same files, but ranges from them say little about real inputs. ONNX shape
+they are seeded random values (uniform in [0, 1) for float inputs, 0 or 1 for bool ones, integers
+in [1, 8) otherwise), so two runs give the same files, but ranges from them say little about real inputs. ONNX shape
 inference gives the calibrator the types of the intermediate tensors; an input dimension left open
 (a batch axis, say) is fixed with --input-shape before it runs, and with it every dimension of the
 model that names the same symbol (the outputs' batch axis, say). Constant subgraphs (the Shape,
@@ -836,8 +836,9 @@ def main():
                                                      not args.calibration_data, bool(args.input_shape))
                                     if args.save_ranges else None)
     if not args.calibration_data and not args.ranges:
-        print("note: the samples are generated (uniform in [0, 1) for float inputs), so the ranges say little about "
-              "real inputs: give real ones with --calibration-data FILE.npy")
+        kinds, images = q._generated_values_text(model_bytes, "--calibration-data FILE.npy")
+        print("note: the samples are generated ({}), so the ranges say little about real inputs: give real ones with "
+              "--calibration-data FILE.npy{}".format(kinds, images))
     failed, placement_shown, drawings, groups_shown = [], False, {}, False
     nan_checked = not (args.eval and args.evaluation_data)
     for name in wanted:

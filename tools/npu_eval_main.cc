@@ -57,10 +57,11 @@ constexpr const char* kUsage =
     "                [--tensor-figures FILE.json] [--search-keep-float [DB]] [--search-budget PERCENT]\n"
     "                [--search-time SECONDS]\n"
     "                [--save-ranges FILE | --ranges FILE]\n"
-    "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
-    "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] (for\n"
-    "dims [1, ...] also [N, ...]) or one sample, or a folder of such files (a comma inside a path is\n"
-    "written \\,); a sample given twice counts once in the intervals and the search's parts.\n"
+    "Samples are generated (seeded: uniform in [0, 1) for float inputs, 0 or 1 for bool ones, integers\n"
+    "in [1, 8) otherwise; --calibration and --evaluation count them, 8 and 64 by default) unless .npy\n"
+    "files give them (by default every sample they hold), one entry per input: a file holding\n"
+    "[N, <input dims>] (for dims [1, ...] also [N, ...]) or one sample, or a folder of such files (a comma\n"
+    "inside a path is written \\,); a sample given twice counts once in the intervals and the search's parts.\n"
     "--input-shape fixes an input's open dims and the model's dims of the same symbols;\n"
     "constant subgraphs are then folded\n"
     "into initializers (as ONNX Runtime computes them) and Max/Min of a constant, inference Dropouts,\n"
@@ -459,9 +460,10 @@ int run(int argc, char** argv) {
     const bool both = calibration_generated && evaluation_data.empty();
     const std::string which = both ? "calibration and evaluation" : calibration_generated ? "calibration" : "evaluation";
     const std::string options = both ? "--calibration-data and --evaluation-data" : "--" + which + "-data";
-    std::printf("note: the %s samples are generated (uniform in [0, 1) for float inputs), so the figures say little "
-                "about real inputs: give real ones with %s\n",
-                which.c_str(), options.c_str());
+    const npu_eval::GeneratedValues values = npu_eval::generated_values_text(model.proto, model.inputs, options);
+    std::printf("note: the %s samples are generated (%s), so the figures say little about real inputs: give real ones "
+                "with %s%s\n",
+                which.c_str(), values.kinds.c_str(), options.c_str(), values.images.c_str());
   }
   // Figures on samples the calibration saw favour its ranges: said once, before every method's (the
   // search says it again beside its own). Generated sets come from different seeds.

@@ -20,6 +20,8 @@
 #include "npu_eval/figures.h"
 #include "npu_executor_common/calculate/dispatch.h"
 #include "npu_onnx/ort_failure.h"
+#include "npu_onnx/ort_session.h"
+#include "npu_onnx/type_words.h"
 #include "npu_utils/list_option.h"
 #include "npu_utils/nan_scan.h"
 #include "quorvia_quantizer/placement.h"
@@ -138,6 +140,70 @@ HostRunner::CrossingsByWriter crossings_of(const npu_ir::Graph& graph) {
   return crossings;
 }
 
+// The types ONNX Runtime's layer passes in and out of a call, in their order.
+const npu_onnx::TypeReader& host_run_passes() {
+  static const std::vector<npu_onnx::DataType> types = [] {
+    std::vector<npu_onnx::DataType> out;
+    for (std::int32_t v = 1; v <= static_cast<std::int32_t>(npu_onnx::DataType::Bfloat16); ++v) {
+      if (npu_onnx::ort::value_element_size(static_cast<ONNXTensorElementDataType>(v)) != 0)
+        out.push_back(static_cast<npu_onnx::DataType>(v));
+    }
+    return out;
+  }();
+  static const npu_onnx::TypeReader reader{"the host run", "passes", "quantize", types};
+  return reader;
+}
+
+// A float16 or bfloat16 value in or out of an operator left to ONNX Runtime (a graph quantized with
+// ranges given by hand, which no calibration of such a model gives) fails every run with the
+// layer's text alone ("not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"), naming neither
+// the tensor nor what to do. Refused before the run is planned: that text outermost, beneath it the
+// tensor, its ONNX node (from the operator's model, decoded only then) and the remedy.
+void refuse_unpassed_values(const npu_ir::Graph& graph) {
+  using npu_ir_common::ElementKind;
+  for (const npu_ir::Operator& op : graph.operators()) {
+    const auto* o = op.option.get_if<npu_ir::op::OnnxRuntime>();
+    if (o == nullptr) continue;
+    const auto unpassed = [&](npu_ir_common::TensorIndex t) -> std::optional<npu_onnx::DataType> {
+      if (t == o->model || !graph.tensors().contains(t)) return std::nullopt;
+      const ElementKind kind = graph.tensor(t).element_type().kind();
+      if (kind == ElementKind::Float16) return npu_onnx::DataType::Float16;
+      if (kind == ElementKind::Bfloat16) return npu_onnx::DataType::Bfloat16;
+      return std::nullopt;
+    };
+    std::vector<npu_ir_common::TensorIndex> values = op.option.outputs();
+    const auto inputs = op.option.inputs();
+    values.insert(values.end(), inputs.begin(), inputs.end());
+    for (npu_ir_common::TensorIndex t : values) {
+      const std::optional<npu_onnx::DataType> dt = unpassed(t);
+      if (!dt) continue;
+      const std::string& name = graph.tensor(t).name();
+      std::string node;
+      if (graph.tensor(o->model).has_data()) {
+        try {
+          const npu_onnx::ModelProto sub = npu_onnx::ModelProto::decode(graph.tensor(o->model).buffer().as_bytes());
+          const auto named = [](const npu_onnx::NodeProto& n) { return "node '" + n.name + "' (" + n.op_type + ")"; };
+          for (const npu_onnx::NodeProto& n : sub.graph ? sub.graph->node : std::vector<npu_onnx::NodeProto>{}) {
+            if (std::find(n.output.begin(), n.output.end(), name) != n.output.end()) {
+              node = " (the output of " + named(n) + ")";
+              break;
+            }
+            if (node.empty() && std::find(n.input.begin(), n.input.end(), name) != n.input.end()) {
+              node = " (read by " + named(n) + ")";
+            }
+          }
+        } catch (const std::exception&) {
+          // A model that does not decode names no node: the tensor is named all the same.
+        }
+      }
+      throw npu_utils::ErrorReport("tensor '" + name + "'" + node + " is " + std::string(npu_onnx::type_word(*dt)) +
+                                   ", and " + npu_onnx::unread_type_text(host_run_passes(), *dt, npu_onnx::TensorPlace::Between))
+          .context("not implemented: " +
+                   std::string(npu_onnx::ort::element_type_name(static_cast<ONNXTensorElementDataType>(*dt))));
+    }
+  }
+}
+
 std::atomic<std::size_t> host_runners_made{0};
 
 }  // namespace
@@ -146,7 +212,7 @@ HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept
     : HostRunner(graph, model, std::move(kept), OnnxRuntimeCalls::Combined) {}
 
 HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept, OnnxRuntimeCalls calls)
-    : graph_(graph),
+    : graph_((refuse_unpassed_values(graph), graph)),
       model_(model),
       calculator_(graph, npu_executor_common::calculate::graph::Calculator::Sessions::Kept, calls),
       kept_(std::move(kept)),

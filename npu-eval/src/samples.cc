@@ -22,6 +22,8 @@
 #include "npu_eval/figures.h"
 #include "npu_eval/host_run.h"
 #include "npu_onnx/input_shapes.h"
+#include "npu_onnx/onnx.h"
+#include "npu_onnx/opset_imports.h"
 #include "npu_eval/interrupt.h"
 #include "values.h"
 
@@ -276,6 +278,47 @@ std::optional<std::string> generated_indices_hint(const npu_onnx::ModelProto& mo
   }
   return head + (quoted.empty() ? "" : "indices " + std::string(input_words(indices_inputs)) + quoted + " and the ") +
          "shape, sizes or axes " + input_words(shape_inputs) + shaped + ": give real ones with " + std::string(option);
+}
+
+GeneratedValues generated_values_text(const npu_onnx::ModelProto& model, const std::vector<ModelInput>& inputs,
+                                      std::string_view option) {
+  using npu_quantizer::ArrayType;
+  const auto has = [&](auto&& kind) { return std::any_of(inputs.begin(), inputs.end(), kind); };
+  GeneratedValues out;
+  const auto add = [&](const char* words) { out.kinds += (out.kinds.empty() ? "" : ", ") + std::string(words); };
+  if (has([](const ModelInput& in) { return in.type == ArrayType::Float32; })) add("uniform in [0, 1) for float inputs");
+  if (has([](const ModelInput& in) { return in.type == ArrayType::Bool; })) add("0 or 1 for bool inputs");
+  if (has([](const ModelInput& in) { return in.type != ArrayType::Float32 && in.type != ArrayType::Bool; }))
+    add("integers in [1, 8) for integer inputs");
+  if (out.kinds.empty()) out.kinds = "uniform in [0, 1) for float inputs";  // a model of no inputs
+  // A uint8 input cast to a float type is pixels, read as 0 to 255: ranges calibrated on [1, 7] clip
+  // every real image.
+  std::vector<std::string> images;
+  for (const ModelInput& in : inputs) {
+    if (in.type != ArrayType::Uint8 || !model.graph) continue;
+    const bool cast = std::any_of(model.graph->node.begin(), model.graph->node.end(), [&](const npu_onnx::NodeProto& n) {
+      if (n.op_type != "Cast" || !npu_onnx::is_default_domain(n.domain) || n.input.empty() || n.input[0] != in.name)
+        return false;
+      const auto to = std::find_if(n.attribute.begin(), n.attribute.end(),
+                                   [](const npu_onnx::AttributeProto& a) { return a.name == "to"; });
+      if (to == n.attribute.end()) return false;
+      const auto dt = npu_onnx::data_type_from_i32(static_cast<std::int32_t>(to->i));
+      return dt == npu_onnx::DataType::Float || dt == npu_onnx::DataType::Float16 ||
+             dt == npu_onnx::DataType::Double || dt == npu_onnx::DataType::Bfloat16;
+    });
+    if (cast) images.push_back("'" + in.name + "'");
+  }
+  if (!images.empty()) {
+    std::string names;
+    for (std::size_t k = 0; k < images.size(); ++k) {
+      names += (k == 0 ? "" : k + 1 == images.size() ? " and " : ", ") + images[k];
+    }
+    const bool one = images.size() == 1;
+    out.images = "; uint8 input" + std::string(one ? " " : "s ") + names + (one ? " is an image" : " are images") +
+                 " (cast to float), whose generated values in [1, 8) are not an image's range (0 to 255): give " +
+                 (one ? "its" : "their") + " samples with " + std::string(option);
+  }
+  return out;
 }
 
 namespace {

@@ -44,8 +44,8 @@ struct GraphObject {
 };
 
 // The host run of a graph quantized from `model` (its inputs are read now; an input run_on_host
-// could not feed is refused when it is called).
-std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model);
+// could not feed is refused when it is called); `shapes_given` when quantize fixed its dims by input_shapes.
+std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model, bool shapes_given);
 
 // Raises ValueError when the graph's host run cannot feed its inputs (an input left with open
 // dims), saying that `caller` cannot and that the dims are fixed where the graph is made.

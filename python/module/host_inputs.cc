@@ -31,7 +31,7 @@ const GraphObject& graph_of(py::handle graph) {
 }
 
 npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::handle inputs, const char* argument,
-                           const std::vector<std::string>& constants) {
+                           const std::vector<std::string>& constants, const ShapeRemedy& shape_remedy) {
   std::vector<std::string> names;
   for (const auto& in : specs) names.push_back(in.name);
   py::object ordered = sample_in_input_order(inputs, names, constants);
@@ -65,7 +65,7 @@ npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::h
     const std::vector<std::uint64_t> dims(array.shape(), array.shape() + array.ndim());
     if (dims != spec.dims) {
       raise(PyExc_ValueError, "input '" + spec.name + "' has shape " + dims_text(spec.dims) + ", got an array of shape " +
-                                  dims_text(dims));
+                                  dims_text(dims) + (shape_remedy ? shape_remedy(spec, dims) : std::string()));
     }
     npu_ir_common::Buffer buffer = npu_ir_common::Buffer::allocate(static_cast<std::uint64_t>(array.nbytes()));
     if (array.nbytes() > 0) std::memcpy(buffer.as_bytes_mut().data(), array.data(), array.nbytes());

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,12 @@ const GraphObject& graph_of(py::handle graph);
 // a dict by input name, each array (or NumPy scalar, for an input of no dims) of the input's
 // element type and shape. TypeError or ValueError naming `argument`, the input and what came (a
 // dict's name among `constants` as an input with a default value: sample_in_input_order).
+// `shape_remedy`, when given, follows the text of an array of another shape (input, the array's dims).
+using ShapeRemedy = std::function<std::string(const SampleInput&, const std::vector<std::uint64_t>&)>;
 std::vector<npu_ir_common::Buffer> sample_of(const std::vector<SampleInput>& specs, py::handle inputs,
                                              const char* argument = "inputs",
-                                             const std::vector<std::string>& constants = {});
+                                             const std::vector<std::string>& constants = {},
+                                             const ShapeRemedy& shape_remedy = {});
 
 // The model's inputs with a default value (npu_quantizer::initializer_inputs of the model as given),
 // which a sample's dict names apart from names that are no input.

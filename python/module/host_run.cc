@@ -35,6 +35,9 @@ struct HostRun {
   std::string unfed;  // why run_on_host cannot feed the model's inputs, when it cannot
   // Whether that is an element type no array feeds, which no input_shapes given to quantize helps.
   bool unfed_type = false;
+  // Whether quantize was given input_shapes: an array of other dims then wants the model quantized
+  // at its dims, where otherwise the model itself fixes them.
+  bool shapes_given = false;
   // The inputs the model divides integers by (by position), checked before each run as the tools
   // check theirs: ONNX Runtime would end the process on a 0.
   std::vector<std::pair<std::size_t, npu_onnx::InputDivisor>> divisors;
@@ -58,8 +61,9 @@ struct HostRun {
 };
 
 
-std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model) {
+std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model, bool shapes_given) {
   auto run = std::make_shared<HostRun>();
+  run->shapes_given = shapes_given;
   try {
     if (!model.graph) throw npu::Error("the model does not contain a graph.");
     npu_onnx::check_static_inputs(model);
@@ -333,7 +337,17 @@ py::list run_on_host(py::object graph, py::object inputs) {
   if (!g.host) raise(PyExc_RuntimeError, "the graph cannot run on the host: make it with quantize");
   HostRun& host = *g.host;
   check_fed(g, "run_on_host");
-  const npu_eval::Sample sample = sample_of(host.model.inputs, inputs, "inputs", host.constants);
+  // The graph keeps the dims it was made at: another batch is another graph, or another export where the model
+  // fixes its dims.
+  const auto remedy = [&](const npu_eval::ModelInput& in, const std::vector<std::uint64_t>& got) {
+    const std::string shapes = "input_shapes={" + py::repr(py::str(in.name)).cast<std::string>() + ": " + dims_text(got) + "}";
+    return host.shapes_given
+               ? ": the graph keeps the dims quantize fixed: quantize the model with " + shapes +
+                     " to run arrays of that shape"
+               : ": the model fixes that shape: give an array of it, or, to run arrays of shape " + dims_text(got) +
+                     ", export the model with those dims open and quantize it with " + shapes;
+  };
+  const npu_eval::Sample sample = sample_of(host.model.inputs, inputs, "inputs", host.constants, remedy);
   // A NaN the graph would make a code of came out as the zero point's value, read as the model's
   // result. An infinity takes the range's bound, as any value past it does; an input only ONNX
   // Runtime reads (an attention mask of -inf) gets what the model does with it.

@@ -231,7 +231,7 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
       warn("keep_float: " + line);
     }
   }
-  std::shared_ptr<HostRun> host = host_run_of(proto);
+  std::shared_ptr<HostRun> host = host_run_of(proto, !shapes.empty());
   RangeCoverage coverage;
   GilPoll poll;
   // The bytes object is immutable and held here: read again without the GIL when a check fails.

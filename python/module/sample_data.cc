@@ -133,6 +133,18 @@ void register_sample_data(py::module_& m) {
       "refusing: their integers in [1, 8) where an input gives a Gather's indices or a shape, sizes or axes (None "
       "without such an input); "
       "npu_eval says the same.");
+  m.def(
+      "_generated_values_text",
+      [](py::bytes model, const std::string& option) {
+        const npu_onnx::ModelProto proto = decoded_model(model);
+        const auto inputs = runtime_errors([&] { return npu_eval::model_inputs(proto); });
+        const npu_eval::GeneratedValues values = npu_eval::generated_values_text(proto, inputs, option);
+        return py::make_tuple(values.kinds, values.images);
+      },
+      py::arg("model"), py::arg("option"),
+      "_generated_values_text(model, option)\n--\n\nWhat generated samples hold for the model's kinds of input, "
+      "and a clause (or '') naming its uint8 image inputs, whose generated values are no image's, with `option`; "
+      "npu_eval's note says the same.");
   m.def("_check_sample_bytes", &check_sample_bytes, py::arg("name"), py::arg("dims"), py::arg("width"),
         py::arg("count"), py::arg("shapes_given") = true,
         "_check_sample_bytes(name, dims, width, count, shapes_given=True)\n--\n\nRefuses samples that would not fit "

@@ -329,8 +329,23 @@ def test_open_dims_calibrated_at_one_size_are_quantized_and_run_at_another(tmp_p
     assert got.shape == (3, 5, 3)
     np.testing.assert_allclose(got, expected, rtol=0, atol=0.01)
     assert q.evaluate(graph, OPEN, [[x35]], input_shapes=shapes)["outputs"][0]["shape"] == [3, 5, 3]
-    with pytest.raises(ValueError, match=r"^input 'x' has shape \[3, 5, 4\], got an array of shape \[2, 3, 4\]$"):
+    # Another batch on the graph fixed at [3, 5, 4] names input_shapes, which then runs it.
+    with pytest.raises(ValueError) as other_batch:
         q.run_on_host(graph, [x23])
+    assert str(other_batch.value) == (
+        "input 'x' has shape [3, 5, 4], got an array of shape [2, 3, 4]: the graph keeps the dims quantize fixed: "
+        "quantize the model with input_shapes={'x': [2, 3, 4]} to run arrays of that shape")
+    [got23] = q.run_on_host(q.quantize(OPEN, ranges, input_shapes={"x": [2, 3, 4]}), [x23])
+    assert got23.shape == (2, 3, 3)
+    # A model that fixes its dims itself takes no input_shapes of others: its export is what to change.
+    fixed = q.quantize(made([node("Relu", ["x"], ["y"])], [info("x", F, [1, 4])], [info("y", F, [1, 4])]),
+                       {"x": (0.0, 1.0), "y": (0.0, 1.0)})
+    with pytest.raises(ValueError) as fixed_batch:
+        q.run_on_host(fixed, [np.zeros((2, 4), np.float32)])
+    assert str(fixed_batch.value) == (
+        "input 'x' has shape [1, 4], got an array of shape [2, 4]: the model fixes that shape: give an array of it, "
+        "or, to run arrays of shape [2, 4], export the model with those dims open and quantize it with "
+        "input_shapes={'x': [2, 4]}")
 
 
 def tool(name):
@@ -369,3 +384,57 @@ def test_npu_eval_and_the_main_job_take_integer_and_bool_inputs_on_real_data(tmp
     assert job.returncode == 0, job.stdout + job.stderr
     assert (tmp_path / "out" / "m.min_max_asym.dfg").read_bytes()[:3] == b"dfg"
     assert (tmp_path / "out" / "m.min_max_asym.dot").read_text().startswith("digraph")
+
+
+IMAGE_CLAUSE = ("; uint8 input 'u' is an image (cast to float), whose generated values in [1, 8) are not an image's "
+                "range (0 to 255): give its samples with --calibration-data")
+
+
+# What the note on generated samples says they hold: each kind of input the model has, no other, and of a uint8 input
+# cast to float (an image, generated at [1, 7]) that real samples are wanted. The note spoke of float inputs alone.
+@pytest.mark.parametrize("model,kinds,images", [
+    (CASES["a Cast to float16 and back"][0], "uniform in [0, 1) for float inputs", ""),
+    (CASES["int64 indices into a Gather"][0], "integers in [1, 8) for integer inputs", ""),
+    (CASES["a bool mask Not and cast"][0], "uniform in [0, 1) for float inputs, 0 or 1 for bool inputs", ""),
+    (CASES["a uint8 image cast, scaled and convolved"][0], "integers in [1, 8) for integer inputs", IMAGE_CLAUSE),
+    # uint8 values kept as they are: no image.
+    (made([node("Identity", ["u"], ["y"])], [info("u", U8, [4])], [info("y", U8, [4])]),
+     "integers in [1, 8) for integer inputs", ""),
+], ids=["float", "int64 indices", "bool and float", "uint8 image", "uint8 kept"])
+def test_the_note_on_generated_samples_says_what_each_kind_of_input_got(model, kinds, images):
+    assert q._generated_values_text(model, "--calibration-data") == (kinds, images)
+
+
+def test_npu_eval_and_the_main_job_say_a_generated_image_is_not_one(tmp_path):
+    path = tmp_path / "m.onnx"
+    path.write_bytes(CASES["a uint8 image cast, scaled and convolved"][0])
+    evaluated = subprocess.run([tool("npu_eval"), str(path), "--methods", "MIN_MAX_ASYM", "--no-placement",
+                                "--evaluation", "2"], capture_output=True, text=True, timeout=300)
+    assert evaluated.returncode == 0, evaluated.stdout + evaluated.stderr
+    options = "--calibration-data and --evaluation-data"
+    assert ("note: the calibration and evaluation samples are generated (integers in [1, 8) for integer inputs), so "
+            "the figures say little about real inputs: give real ones with " + options +
+            IMAGE_CLAUSE.replace("--calibration-data", options)) in evaluated.stdout.splitlines(), evaluated.stdout
+    job = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(path), "--out",
+                          str(tmp_path / "out"), "--methods", "MIN_MAX_ASYM"], capture_output=True, text=True,
+                         timeout=300)
+    assert job.returncode == 0, job.stdout + job.stderr
+    assert ("note: the samples are generated (integers in [1, 8) for integer inputs), so the ranges say little about "
+            "real inputs: give real ones with --calibration-data FILE.npy" +
+            IMAGE_CLAUSE.replace("--calibration-data", "--calibration-data FILE.npy")) in job.stdout.splitlines()
+
+
+def test_a_float16_value_between_nodes_with_ranges_given_by_hand_is_refused_before_the_host_run():
+    # The calibration refuses the model; ranges by hand made a graph whose host run failed on every sample with
+    # "operator OnnxRuntime 'h': not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16", naming no tensor.
+    model = CASES["a Cast to float16 and back"][0]
+    graph = q.quantize(model, {"x": (0.0, 1.0), "r": (0.0, 1.0), "y": (0.0, 1.0)})
+    sample = [np.full((1, 4), 0.5, np.float32)]
+    for call in (lambda: q.run_on_host(graph, sample), lambda: q.evaluate(graph, model, [sample])):
+        with pytest.raises(RuntimeError) as refused_run:
+            call()
+        said = str(refused_run.value)
+        assert said.startswith("not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: tensor 'h' (the output of node "
+                               "'cast_h' (Cast)) is float16, and the host run passes no float16 values"), said
+        assert said.endswith("quantize the model in float32 instead (export it without mixed precision, so that no "
+                             "float16 value is left between its nodes)"), said

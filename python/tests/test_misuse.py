@@ -1433,7 +1433,10 @@ def test_main_job_help_is_whole():
     assert "(default: MIN_MAX_ASYM,PERCENTILE_SYM)" in result.stdout
     assert "(default: 8 generated ones" in flowing
     # npu_eval's defaults are the main job's.
-    assert "(uniform in [0, 1) for float inputs; 8 and 64)" in run([str(NPU_EVAL), "--help"]).stdout
+    evaluation_help = " ".join(run([str(NPU_EVAL), "--help"]).stdout.split())
+    assert ("Samples are generated (seeded: uniform in [0, 1) for float inputs, 0 or 1 for bool ones, integers in "
+            "[1, 8) otherwise; --calibration and --evaluation count them, 8 and 64 by default) unless .npy files give "
+            "them") in evaluation_help
     assert "(default: 64 generated ones" in flowing
     assert result.stdout.rstrip().endswith("and which method did best per output.")
 

@@ -144,6 +144,18 @@ std::optional<std::string> seen_samples_line(const std::vector<std::size_t>& cal
 std::optional<std::string> generated_indices_hint(const npu_onnx::ModelProto& model, const std::vector<ModelInput>& inputs,
                                                   std::string_view which, std::string_view option);
 
+// What generate_samples makes for the kinds of input the model has, in the note that says samples
+// were generated: `kinds` ("uniform in [0, 1) for float inputs, integers in [1, 8) for integer
+// inputs"), and `images`, empty or a clause ("; uint8 input 'u' is an image ...") naming each uint8
+// input a Cast makes float of, whose generated values are no image's, with `option`, which gives
+// real ones.
+struct GeneratedValues {
+  std::string kinds;
+  std::string images;
+};
+GeneratedValues generated_values_text(const npu_onnx::ModelProto& model, const std::vector<ModelInput>& inputs,
+                                      std::string_view option);
+
 // Refuses samples the tool generated that make an integer divisor of the model 0, before any run
 // of them: npu_onnx::check_input_divisor's error for the first such sample, saying the samples
 // were generated and that `option` (--calibration-data, --evaluation-data) gives data instead.
