@@ -34,6 +34,7 @@
 #include "npu_eval/samples.h"
 #include "npu_eval/warnings.h"
 #include "npu_compiler/compile/config.h"
+#include "npu_onnx/simplify.h"
 #include "npu_config/config.h"
 #include "npu_ir/onnx_errors.h"
 #include "npu_quantizer/calibrator.h"
@@ -454,6 +455,17 @@ int run(int argc, char** argv) {
                 "about real inputs: give real ones with %s\n",
                 which.c_str(), options.c_str());
   }
+  // A ConvTranspose the import reads otherwise than ONNX Runtime (unfolded, the simplification that
+  // mends it did not run): said once, and a low figure then points at it rather than at calibration.
+  const std::vector<npu_onnx::OddTransposePadding> odd_paddings = npu_onnx::odd_transpose_paddings(model.proto);
+  for (const npu_onnx::OddTransposePadding& odd : odd_paddings) {
+    std::printf("warning: %s\n", npu_onnx::odd_transpose_padding_warning(odd, fold ? "" : "drop --no-fold").c_str());
+  }
+  const std::string low_cause =
+      odd_paddings.empty() ? ""
+                           : std::string("the ConvTranspose node") + (odd_paddings.size() == 1 ? " warned of above computes" : "s warned of above compute") +
+                                 " otherwise than ONNX Runtime, which no calibration or method "
+                                 "mends" + (fold ? "" : ": drop --no-fold");
   // Figures on samples the calibration saw favour its ranges: said once, before every method's (the
   // search says it again beside its own). Generated sets come from different seeds.
   if (!saved && !calibration_data.empty() && !evaluation_data.empty()) {
@@ -607,7 +619,7 @@ int run(int argc, char** argv) {
       for (const auto& o : r.outputs) std::printf("  %s\n", npu_eval::output_line(o).c_str());
     }
     // The float outputs are the same for every method: a warning on them is shown once.
-    for (const std::string& w : npu_eval::figure_warnings(r, !calibration_generated, !constant_shown)) {
+    for (const std::string& w : npu_eval::figure_warnings(r, !calibration_generated, !constant_shown, low_cause)) {
       std::printf("  %s\n", w.c_str());
     }
     constant_shown = constant_shown || !npu_eval::nothing_on_npu_line(r);

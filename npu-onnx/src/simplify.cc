@@ -21,6 +21,7 @@
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/log.h"
+#include "npu_utils/text.h"
 
 #include "npu_onnx/graph_reads.h"
 #include "npu_onnx/input_shapes.h"
@@ -168,6 +169,10 @@ std::string dims_text(const std::vector<std::int64_t>& dims) {
 class Simplifier {
  public:
   explicit Simplifier(ModelProto& model) : model_(model), g_(*model.graph) {}
+
+  // Node i's ConvTranspose rewrite applied on its own, for odd_transpose_paddings (the model is a
+  // copy): whether it rewrote the node.
+  bool rewrites_transpose_padding(std::size_t i) { return !transpose_output_shape_to_pads(i).rewrite.empty(); }
 
   Simplification run() {
     struct Pattern {
@@ -992,6 +997,34 @@ std::vector<SimplifiedNode> simplified_nodes(const ModelProto& model) {
                    e.value.substr(a + 1, b - a - 1)});
   }
   return out;
+}
+
+std::vector<OddTransposePadding> odd_transpose_paddings(const ModelProto& model) {
+  std::vector<OddTransposePadding> out;
+  if (!model.graph) return out;
+  const auto of_form = [](const NodeProto& n) {
+    return n.op_type == "ConvTranspose" && is_default_domain(n.domain) && find_attribute(n, "output_shape") != nullptr;
+  };
+  // Most models have none: the copy the rewrite works on is made only for one that has.
+  if (std::none_of(model.graph->node.begin(), model.graph->node.end(), of_form)) return out;
+  ModelProto copy = model;
+  Simplifier simplifier(copy);
+  for (std::size_t i = 0; i < copy.graph->node.size(); ++i) {
+    const NodeProto& given = model.graph->node[i];
+    if (!of_form(given) || !simplifier.rewrites_transpose_padding(i)) continue;
+    const AttributeProto* pads = find_attribute(copy.graph->node[i], "pads");
+    out.push_back({given.name.empty() && !given.output.empty() ? given.output[0] : given.name,
+                   find_attribute(given, "output_shape")->ints, pads ? pads->ints : std::vector<std::int64_t>{}});
+  }
+  return out;
+}
+
+std::string odd_transpose_padding_warning(const OddTransposePadding& found, std::string_view fold) {
+  return "ConvTranspose node '" + npu_utils::escaped(found.node, '\'') + "'" + " takes its padding from output_shape " +
+         dims_text(found.output_shape) + ", whose odd total the import splits with the larger half first where ONNX "
+         "Runtime puts it last, so its results differ from ONNX Runtime's (no calibration mends that): " +
+         (fold.empty() ? "give" : std::string(fold) + ", or give") + " the node pads " + dims_text(found.pads) +
+         " in place of output_shape";
 }
 
 bool simplification_may_change_outputs(const ModelProto& model) {

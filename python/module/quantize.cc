@@ -24,6 +24,7 @@
 #include "npu_ir/onnx_errors.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_onnx/fold_constants.h"
+#include "npu_onnx/simplify.h"
 #include "npu_onnx/graph_reads.h"
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/input_shapes.h"
@@ -226,6 +227,11 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
     for (const std::string& line : npu_ir::keep_float_removed_lines(proto, keep_float_names)) {
       warn("keep_float: " + line);
     }
+  }
+  // The model as given is imported unsimplified: a ConvTranspose it reads otherwise than ONNX Runtime is
+  // said before the work (a folded model has none left).
+  for (const npu_onnx::OddTransposePadding& odd : npu_onnx::odd_transpose_paddings(proto)) {
+    warn(npu_onnx::odd_transpose_padding_warning(odd, "fold the model first (fold_onnx_constants)"));
   }
   std::shared_ptr<HostRun> host = host_run_of(proto);
   RangeCoverage coverage;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,6 +95,26 @@ Simplification simplify_onnx_model(ModelProto& model);
 // main graph holds a ConvInteger or MatMulInteger): a caller that needs the model's own outputs
 // keeps a copy of it first only then.
 bool simplification_may_change_outputs(const ModelProto& model);
+
+// A ConvTranspose of the main graph whose output_shape leaves an odd total padding on some axis
+// (the form simplify_onnx_model rewrites to pads): the import, which reads output_shape by ONNX's
+// rule, computes it otherwise than ONNX Runtime. `node` is its name (its first output where it has
+// none); `pads` are those ONNX Runtime derives, which given in place of output_shape read the same
+// to both.
+struct OddTransposePadding {
+  std::string node;
+  std::vector<std::int64_t> output_shape;
+  std::vector<std::int64_t> pads;
+  friend bool operator==(const OddTransposePadding&, const OddTransposePadding&) = default;
+};
+
+// Such nodes of a model the simplifications have not seen (a model imported unfolded), in its order;
+// none once simplify_onnx_model ran. Never throws for a model's contents.
+std::vector<OddTransposePadding> odd_transpose_paddings(const ModelProto& model);
+
+// The warning of one such node (without "warning: "), with `fold` (how the caller's road folds the
+// model, "drop --no-fold"; none when empty) as the first remedy, then the pads.
+std::string odd_transpose_padding_warning(const OddTransposePadding& found, std::string_view fold);
 
 // "; simplified 19 operators before the import (Max to Clip 19)", or empty when nothing was
 // rewritten: the clause the folding line ends with.
