@@ -34,6 +34,7 @@
 #include "npu_eval/samples.h"
 #include "npu_eval/warnings.h"
 #include "npu_compiler/compile/config.h"
+#include "npu_onnx/pool_windows.h"
 #include "npu_onnx/simplify.h"
 #include "npu_config/config.h"
 #include "npu_ir/onnx_errors.h"
@@ -461,11 +462,21 @@ int run(int argc, char** argv) {
   for (const npu_onnx::OddTransposePadding& odd : odd_paddings) {
     std::printf("warning: %s\n", npu_onnx::odd_transpose_padding_warning(odd, fold ? "" : "drop --no-fold").c_str());
   }
-  const std::string low_cause =
-      odd_paddings.empty() ? ""
-                           : std::string("the ConvTranspose node") + (odd_paddings.size() == 1 ? " warned of above computes" : "s warned of above compute") +
-                                 " otherwise than ONNX Runtime, which no calibration or method "
-                                 "mends" + (fold ? "" : ": drop --no-fold");
+  // So is a MaxPool window wholly in the padding, whose lowest float the calibration takes in.
+  const std::vector<npu_onnx::EmptyPoolWindow> empty_windows = npu_onnx::empty_max_pool_windows(model.proto);
+  for (const npu_onnx::EmptyPoolWindow& empty : empty_windows) {
+    std::printf("warning: %s\n", npu_onnx::empty_max_pool_window_warning(empty).c_str());
+  }
+  std::string low_cause;
+  if (!odd_paddings.empty()) {
+    low_cause = std::string("the ConvTranspose node") +
+                (odd_paddings.size() == 1 ? " warned of above computes" : "s warned of above compute") +
+                " otherwise than ONNX Runtime, which no calibration or method mends" + (fold ? "" : ": drop --no-fold");
+  } else if (!empty_windows.empty()) {
+    low_cause = std::string("the MaxPool window") +
+                (empty_windows.size() == 1 ? " warned of above gives" : "s warned of above give") + " the lowest float, which no calibration or method mends: change the pads or "
+                "ceil_mode as said there";
+  }
   // Figures on samples the calibration saw favour its ranges: said once, before every method's (the
   // search says it again beside its own). Generated sets come from different seeds.
   if (!saved && !calibration_data.empty() && !evaluation_data.empty()) {

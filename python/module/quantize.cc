@@ -24,6 +24,7 @@
 #include "npu_ir/onnx_errors.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_onnx/fold_constants.h"
+#include "npu_onnx/pool_windows.h"
 #include "npu_onnx/simplify.h"
 #include "npu_onnx/graph_reads.h"
 #include "npu_onnx/model_check.h"
@@ -232,6 +233,12 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   // said before the work (a folded model has none left).
   for (const npu_onnx::OddTransposePadding& odd : npu_onnx::odd_transpose_paddings(proto)) {
     warn(npu_onnx::odd_transpose_padding_warning(odd, "fold the model first (fold_onnx_constants)"));
+  }
+  // A MaxPool window wholly in the padding holds the lowest float on ONNX Runtime: a range of its output that
+  // takes it in leaves the output's other values at about 0.
+  for (const npu_onnx::EmptyPoolWindow& empty : npu_onnx::empty_max_pool_windows(proto)) {
+    const auto range = ranges.find(npu_ir_common::TensorUid::onnx(empty.output));
+    if (range != ranges.end() && range->second.first <= -1e38) warn(npu_onnx::empty_max_pool_window_warning(empty));
   }
   std::shared_ptr<HostRun> host = host_run_of(proto);
   RangeCoverage coverage;

@@ -587,3 +587,51 @@ def test_a_slice_of_int32_indices_is_taken_once_folded(tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
     assert "  on ONNX Runtime (the host): 0 of 3 operators" in run.stdout.splitlines()
     np.testing.assert_allclose(q.run_float(folding["model"], [xs])[0][0], q.run_float(given, [xs])[0][0])
+
+
+# With ceil_mode a MaxPool's last window may lie wholly in the end padding, where ONNX Runtime writes the lowest float:
+# the calibrated range spans about -3.4e38 and every other output quantized to 0, without a word. The node and its window
+# are named, with what to do; a window that keeps a tap on the input is not.
+@pytest.mark.parametrize("size,pads,ceil_mode,window", [
+    (4, [0, 0, 1, 1], 1, "its window 2 along axis 2 takes positions 4 to 5, where the input has 0 to 3"),
+    (4, [0, 0, 1, 1], 0, None),
+    (7, [0, 0, 0, 0], 1, None),
+], ids=["ceil window in the end padding", "floor", "ceil window on the input"])
+def test_a_max_pool_window_wholly_in_the_padding_is_warned_of(size, pads, ceil_mode, window, tmp_path):
+    import warnings
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["x", "w"], ["c"]),
+         helper.make_node("MaxPool", ["c"], ["y"], name="mp", kernel_shape=[2, 2], strides=[2, 2], pads=pads,
+                          ceil_mode=ceil_mode)], "g",
+        [helper.make_tensor_value_info("x", F, [1, 2, size, size])], [helper.make_tensor_value_info("y", F, None)],
+        [numpy_helper.from_array(w(2, 2, 1, 1), "w")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    given = onnx.shape_inference.infer_shapes(model).SerializeToString()
+    xs = inputs_of(onnx.load_from_string(given))
+    calibrator = q.Calibrator(given, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data([xs])
+    ranges = calibrator.compute_range()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        q.quantize(given, ranges)
+    said = [str(c.message) for c in caught if "MaxPool" in str(c.message)]
+    path = tmp_path / "m.onnx"
+    path.write_bytes(given)
+    run = subprocess.run([str(NPU_EVAL), str(path), "--methods", "MIN_MAX_ASYM", "--calibration", "1", "--evaluation",
+                          "1"], capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    printed = [l for l in run.stdout.splitlines() if "MaxPool" in l]
+    if window is None:
+        assert said == [] and printed == [], run.stdout
+        return
+    assert ranges["y"][0] < -3e38  # what ONNX Runtime writes there, taken in
+    text = ("MaxPool node 'mp' (ceil_mode 1): " + window + ": it lies wholly in the end padding, and ONNX Runtime "
+            "writes -3.40282e+38 (the lowest float) there in output 'y'; a range that takes that value in quantizes "
+            "every other value of the output to about 0: give pads that keep every window on the input, or ceil_mode 0")
+    assert said == [text]
+    assert printed[0] == "warning: " + text, run.stdout
+    # The figure is as low as that value makes it, and its advice points at the window, not at the samples.
+    assert len(printed) == 2, run.stdout
+    assert all(l.endswith("the MaxPool window warned of above gives the lowest float, which no calibration or method "
+                          "mends: change the pads or ceil_mode as said there") for l in printed[1:]), run.stdout
