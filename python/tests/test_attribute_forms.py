@@ -635,3 +635,26 @@ def test_a_max_pool_window_wholly_in_the_padding_is_warned_of(size, pads, ceil_m
     assert len(printed) == 2, run.stdout
     assert all(l.endswith("the MaxPool window warned of above gives the lowest float, which no calibration or method "
                           "mends: change the pads or ceil_mode as said there") for l in printed[1:]), run.stdout
+
+
+# Opset 18's Resize attributes that the import does not read end it with the importer's own text ("Resize.axes"), which
+# said nothing of what to do: its cause now does, beside the node.
+@pytest.mark.parametrize("attrs,advice", [
+    ({"axes": [2, 3]}, "Resize's axes (opset 18) is not read: give scales or sizes for every axis of the input in place "
+                       "of axes, as opset 17 and below do (a scale of 1 for an axis left as it is)"),
+    ({"antialias": 1}, "Resize's antialias (opset 18) is not read: remove it where it is 0, its default, or where it "
+                       "changes nothing (mode nearest, or no axis shrinks); a linear or cubic Resize that shrinks with "
+                       "antialias 1 has no such filter here, nor in the bundled ONNX Runtime (which reads up to opset "
+                       "17)"),
+    ({"keep_aspect_ratio_policy": "not_larger"}, "Resize's keep_aspect_ratio_policy (opset 18) is not read: give sizes "
+                                                 "equal to the output's sizes and remove it (its default, stretch, "
+                                                 "takes the sizes as given)"),
+], ids=["axes", "antialias", "keep_aspect_ratio_policy"])
+def test_an_opset_18_resize_attribute_the_import_does_not_read_says_what_to_do(attrs, advice):
+    scales = f32(2, 2) if "axes" in attrs else f32(1, 1, 2, 2)
+    model = node("Resize", [[1, 2, 3, 4]], [("r", f32()), ("s", scales)], opset=18, outs=[(F, [1, 2, 6, 8])],
+                 mode="nearest", **attrs)
+    with pytest.raises(RuntimeError) as raised:
+        q.quantize(model.SerializeToString(), {"x0": (0.0, 1.0), "y0": (0.0, 1.0)})
+    assert str(raised.value) == "Resize." + next(iter(attrs))
+    assert str(raised.value.__cause__) == advice + "; the failing node is 'n' (op type 'Resize')"
