@@ -658,3 +658,26 @@ def test_an_opset_18_resize_attribute_the_import_does_not_read_says_what_to_do(a
         q.quantize(model.SerializeToString(), {"x0": (0.0, 1.0), "y0": (0.0, 1.0)})
     assert str(raised.value) == "Resize." + next(iter(attrs))
     assert str(raised.value.__cause__) == advice + "; the failing node is 'n' (op type 'Resize')"
+
+
+# An Int32 index is of a type the NPU computes with, an Int64 one is not: between quantized operators the Gather of an
+# Int64 index stayed float behind a Dequantize and before a Quantize, where the Int32 one selects the codes. Folded, the
+# Int64 index is read as Int32: the graph is the Int32 model's, and ONNX Runtime's numbers stay bit for bit.
+def test_a_folded_gather_of_one_int64_index_computes_as_of_an_int32_one():
+    def model(index, name):
+        graph = helper.make_graph(
+            [helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node("Gather", ["c", name], ["g"], axis=-1),
+             helper.make_node("Relu", ["g"], ["y"])], "g",
+            [helper.make_tensor_value_info("x", F, [1, 4, 7, 7])], [helper.make_tensor_value_info("y", F, None)],
+            [numpy_helper.from_array(np.full((4, 4, 3, 3), 0.1, np.float32), "w"),
+             numpy_helper.from_array(np.array(2, index), name)])
+        m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+        m.ir_version = 7
+        return onnx.shape_inference.infer_shapes(m).SerializeToString()
+    given = model(np.int64, "i")
+    folding = q._folding(given)
+    assert folding["line"].endswith("simplified 1 operator (Gather Int64 index to Int32 1)")
+    xs = inputs_of(onnx.load_from_string(given))
+    np.testing.assert_array_equal(q.run_float(folding["model"], [xs])[0][0], q.run_float(given, [xs])[0][0])
+    ranges = {"x": (-1.0, 1.0), "c": (-4.0, 4.0), "g": (-2.0, 2.0), "y": (0.0, 2.0)}
+    assert q.quantize(folding["model"], ranges)._to_dot() == q.quantize(model(np.int32, "i_int32"), ranges)._to_dot()
