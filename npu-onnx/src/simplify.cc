@@ -1049,9 +1049,10 @@ std::vector<OddTransposePadding> odd_transpose_paddings(const ModelProto& model)
   const auto of_form = [](const NodeProto& n) {
     return n.op_type == "ConvTranspose" && is_default_domain(n.domain) && find_attribute(n, "output_shape") != nullptr;
   };
-  // Most models have none: the copy the rewrite works on is made only for one that has.
+  // Most models have none: the copy the rewrite works on is made only for one that has, and holds no
+  // large weights (the rewrite reads the weight's dims only).
   if (std::none_of(model.graph->node.begin(), model.graph->node.end(), of_form)) return out;
-  ModelProto copy = model;
+  ModelProto copy = described_copy(model);
   Simplifier simplifier(copy);
   for (std::size_t i = 0; i < copy.graph->node.size(); ++i) {
     const NodeProto& given = model.graph->node[i];
