@@ -783,6 +783,14 @@ class Simplifier {
     }
     const std::optional<std::vector<std::int64_t>> values = int64_values(*t);
     if (!values || values->size() != 1) return Outcome::declined("its index holds no one value");
+    // Only an index that selects something: ONNX Runtime's refusal of another stays the model's own.
+    const std::optional<std::vector<std::int64_t>> dims = static_dims_of(n.input[0]);
+    const AttributeProto* axis_attribute = find_attribute(n, "axis");
+    const std::int64_t rank = dims ? static_cast<std::int64_t>(dims->size()) : 0;
+    const std::int64_t axis = axis_attribute ? axis_attribute->i : 0;
+    if (!dims || axis < -rank || axis >= rank) return Outcome::declined("the size of the axis it selects on is not known");
+    const std::int64_t size = (*dims)[static_cast<std::size_t>(axis < 0 ? axis + rank : axis)];
+    if (values->front() < -size || values->front() >= size) return Outcome::declined("its index lies outside its axis");
     if (!std::in_range<std::int32_t>(values->front())) return Outcome::declined("its index lies beyond Int32");
     const std::string name = n.input[1];
     // Gathers of one index share its narrow copy (and the name search over the model runs once).

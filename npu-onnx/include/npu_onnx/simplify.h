@@ -72,8 +72,8 @@ struct Simplification {
 //   ONNX Runtime derives from it (the smaller half first), which the importer reads as ONNX
 //   Runtime computes them; ONNX's own rule, which the importer follows for output_shape, puts the
 //   larger half first. Even totals split alike and stay as they are.
-// - a Gather of one constant Int64 index (a scalar initializer within Int32's range) reads it as an
-//   Int32 initializer, a type the NPU computes with: between quantized operators it then selects
+// - a Gather of one constant Int64 index (a scalar initializer within Int32's range that selects on
+//   its axis, of a known size: ONNX Runtime's refusal of another stays) reads it as an Int32 initializer, a type the NPU computes with: between quantized operators it then selects
 //   their codes, where with the Int64 one it stayed float between a Dequantize and a Quantize;
 // - a dynamically quantized convolution or matrix product as exporters write it
 //   (DynamicQuantizeLinear of a Float x, ConvInteger or MatMulInteger of its codes and zero point
