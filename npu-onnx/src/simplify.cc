@@ -788,7 +788,9 @@ class Simplifier {
     const AttributeProto* axis_attribute = find_attribute(n, "axis");
     const std::int64_t rank = dims ? static_cast<std::int64_t>(dims->size()) : 0;
     const std::int64_t axis = axis_attribute ? axis_attribute->i : 0;
-    if (!dims || axis < -rank || axis >= rank) return Outcome::declined("the size of the axis it selects on is not known");
+    if (!dims || axis < -rank || axis >= rank) {
+      return Outcome::declined("the size of the axis it selects on is not known");
+    }
     const std::int64_t size = (*dims)[static_cast<std::size_t>(axis < 0 ? axis + rank : axis)];
     if (values->front() < -size || values->front() >= size) return Outcome::declined("its index lies outside its axis");
     if (!std::in_range<std::int32_t>(values->front())) return Outcome::declined("its index lies beyond Int32");
