@@ -48,7 +48,8 @@ std::optional<EmptyPoolWindow> first_empty_window(const NodeProto& n, const std:
   const std::size_t r = dims.size() - 2;
   const AttributeProto* kernel = attribute(n, "kernel_shape");
   if (kernel == nullptr || kernel->ints.size() != r) return std::nullopt;
-  const auto list = [&](const char* name, std::size_t count, std::int64_t fallback) -> std::optional<std::vector<std::int64_t>> {
+  const auto list = [&](const char* name, std::size_t count,
+                        std::int64_t fallback) -> std::optional<std::vector<std::int64_t>> {
     const AttributeProto* a = attribute(n, name);
     if (a == nullptr) return std::vector<std::int64_t>(count, fallback);
     if (a->ints.size() != count) return std::nullopt;
@@ -58,27 +59,40 @@ std::optional<EmptyPoolWindow> first_empty_window(const NodeProto& n, const std:
   if (!strides || !dilations || !pads) return std::nullopt;
   const AttributeProto* ceil = attribute(n, "ceil_mode");
   const bool ceil_mode = ceil != nullptr && ceil->i != 0;
-  // Sizes that ONNX allows stay far below these bounds; anything else is not judged here.
-  constexpr std::int64_t kBound = std::int64_t{1} << 40;
+  // Sizes that ONNX allows stay far below these bounds (no product below overflows); anything else
+  // is not judged here.
+  constexpr std::int64_t kSizeBound = std::int64_t{1} << 40, kStepBound = std::int64_t{1} << 20;
   for (std::size_t k = 0; k < r; ++k) {
     const std::int64_t size = dims[k + 2], kd = kernel->ints[k], s = (*strides)[k], d = (*dilations)[k];
     const std::int64_t begin = (*pads)[k], end = (*pads)[k + r];
-    if (size < 1 || size > kBound || kd < 1 || kd > kBound || s < 1 || s > kBound || d < 1 || d > kBound ||
-        begin < 0 || begin > kBound || end < 0 || end > kBound) {
+    if (size < 1 || size > kSizeBound || kd < 1 || kd > kStepBound || s < 1 || s > kStepBound || d < 1 ||
+        d > kStepBound || begin < 0 || begin > kSizeBound || end < 0 || end > kSizeBound) {
       return std::nullopt;
     }
     const std::int64_t span = (kd - 1) * d + 1, room = size + begin + end - span;
     if (room < 0) return std::nullopt;
     const std::int64_t outputs = (ceil_mode ? (room + s - 1) / s : room / s) + 1;
-    for (std::int64_t j = 0; j < outputs; ++j) {
+    // Whether window j has a tap on the input: its first tap at or past 0, then below the size.
+    const auto empty = [&](std::int64_t j) {
       const std::int64_t first = j * s - begin;
-      bool empty = true;
-      for (std::int64_t t = 0; t < kd && empty; ++t) empty = !(first + t * d >= 0 && first + t * d < size);
-      if (empty) {
-        return EmptyPoolWindow{n.name.empty() ? n.output.empty() ? "" : n.output[0] : n.name,
-                               n.output.empty() ? "" : n.output[0], k + 2, static_cast<std::uint64_t>(j), first,
-                               first + span - 1, static_cast<std::uint64_t>(size), ceil_mode};
-      }
+      const std::int64_t t = first >= 0 ? 0 : (-first + d - 1) / d;
+      return t >= kd || first + t * d >= size;
+    };
+    const auto found = [&](std::int64_t j) {
+      const std::int64_t first = j * s - begin;
+      return EmptyPoolWindow{n.name.empty() ? n.output.empty() ? "" : n.output[0] : n.name,
+                             n.output.empty() ? "" : n.output[0], k + 2, static_cast<std::uint64_t>(j), first,
+                             first + span - 1, static_cast<std::uint64_t>(size), ceil_mode};
+    };
+    // Only a window that reaches past an end of the input can miss it: those at the start, then
+    // those at the end, a bounded number of each (a hostile size is not walked).
+    constexpr std::int64_t kWalked = 4096;
+    for (std::int64_t j = 0; j < outputs && j < kWalked && j * s - begin < 0; ++j) {
+      if (empty(j)) return found(j);
+    }
+    for (std::int64_t j = outputs - 1, walked = 0; j >= 0 && walked < kWalked && j * s - begin + span - 1 >= size;
+         --j, ++walked) {
+      if (empty(j)) return found(j);
     }
   }
   return std::nullopt;

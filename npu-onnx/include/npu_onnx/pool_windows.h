@@ -27,8 +27,9 @@ struct EmptyPoolWindow {
 
 // Such windows of the main graph's MaxPool nodes (auto_pad NOTSET or absent, Float input of known
 // dims: from the graph's descriptions, else ONNX shape inference of the model's description), one
-// per node (the first along the first axis that has one), in the model's order. Never throws for a
-// model's contents: what cannot be read is passed over.
+// per node (along the first axis that has one: the first at the input's start, else the last at its
+// end), in the model's order. Never throws for a model's contents: what cannot be read is passed
+// over.
 std::vector<EmptyPoolWindow> empty_max_pool_windows(const ModelProto& model);
 
 // The warning of one such window (without "warning: "): the node, the window, what ONNX Runtime
