@@ -35,6 +35,8 @@
 #include "npu_eval/samples.h"
 #include "npu_eval/warnings.h"
 #include "npu_compiler/compile/config.h"
+#include "npu_onnx/pool_windows.h"
+#include "npu_onnx/simplify.h"
 #include "npu_config/config.h"
 #include "npu_ir/onnx_errors.h"
 #include "npu_quantizer/calibrator.h"
@@ -465,6 +467,27 @@ int run(int argc, char** argv) {
                 "with %s%s\n",
                 which.c_str(), values.kinds.c_str(), options.c_str(), values.images.c_str());
   }
+  // A ConvTranspose the import reads otherwise than ONNX Runtime (unfolded, the simplification that
+  // mends it did not run): said once, and a low figure then points at it rather than at calibration.
+  const std::vector<npu_onnx::OddTransposePadding> odd_paddings = npu_onnx::odd_transpose_paddings(model.proto);
+  for (const npu_onnx::OddTransposePadding& odd : odd_paddings) {
+    std::printf("warning: %s\n", npu_onnx::odd_transpose_padding_warning(odd, fold ? "" : "drop --no-fold").c_str());
+  }
+  // So is a MaxPool window wholly in the padding, whose lowest float the calibration takes in.
+  const std::vector<npu_onnx::EmptyPoolWindow> empty_windows = npu_onnx::empty_max_pool_windows(model.proto);
+  for (const npu_onnx::EmptyPoolWindow& empty : empty_windows) {
+    std::printf("warning: %s\n", npu_onnx::empty_max_pool_window_warning(empty).c_str());
+  }
+  std::string low_cause;
+  if (!odd_paddings.empty()) {
+    low_cause = std::string("the ConvTranspose node") +
+                (odd_paddings.size() == 1 ? " warned of above computes" : "s warned of above compute") +
+                " otherwise than ONNX Runtime, which no calibration or method mends" + (fold ? "" : ": drop --no-fold");
+  } else if (!empty_windows.empty()) {
+    low_cause = std::string("the MaxPool window") +
+                (empty_windows.size() == 1 ? " warned of above gives" : "s warned of above give") + " the lowest float, which no calibration or method mends: change the pads or "
+                "ceil_mode as said there";
+  }
   // Figures on samples the calibration saw favour its ranges: said once, before every method's (the
   // search says it again beside its own). Generated sets come from different seeds.
   if (!saved && !calibration_data.empty() && !evaluation_data.empty()) {
@@ -622,7 +645,7 @@ int run(int argc, char** argv) {
       for (const auto& o : r.outputs) std::printf("  %s\n", npu_eval::output_line(o).c_str());
     }
     // The float outputs are the same for every method: a warning on them is shown once.
-    for (const std::string& w : npu_eval::figure_warnings(r, !calibration_generated, !constant_shown)) {
+    for (const std::string& w : npu_eval::figure_warnings(r, !calibration_generated, !constant_shown, low_cause)) {
       std::printf("  %s\n", w.c_str());
     }
     constant_shown = constant_shown || !npu_eval::nothing_on_npu_line(r);

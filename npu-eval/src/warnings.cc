@@ -103,7 +103,7 @@ std::vector<std::string> constant_output_warnings(const std::vector<OutputFigure
 }
 
 std::optional<std::string> low_sqnr_warning(const std::string& method, const std::vector<OutputFigure>& figures,
-                                            bool calibration_data) {
+                                            bool calibration_data, std::string_view cause) {
   // An output whose float output hardly moves is warned of as such: its low figure says little,
   // and no method or calibration would change that.
   std::vector<const OutputFigure*> low;
@@ -112,8 +112,9 @@ std::optional<std::string> low_sqnr_warning(const std::string& method, const std
   }
   if (low.empty()) return std::nullopt;
   const std::string advice =
-      calibration_data ? "try other methods"
-                       : "calibrate on inputs like the real ones (--calibration-data), or try other methods";
+      !cause.empty()     ? std::string(cause)
+      : calibration_data ? "try other methods"
+                         : "calibrate on inputs like the real ones (--calibration-data), or try other methods";
   if (low.size() == 1) {
     return "warning: " + method + "'s SQNR of output " + quoted_name(low[0]->name) + " is " + db_text(low[0]->accuracy.sqnr_db()) +
            " dB, below 3 dB: the error is about as large as the signal, so the quantized output says little: " + advice;
@@ -124,11 +125,12 @@ std::optional<std::string> low_sqnr_warning(const std::string& method, const std
          " is below 3 dB: the error is about as large as the signal, so the quantized outputs say little: " + advice;
 }
 
-std::vector<std::string> figure_warnings(const MethodResult& result, bool calibration_data, bool constant) {
+std::vector<std::string> figure_warnings(const MethodResult& result, bool calibration_data, bool constant,
+                                         std::string_view cause) {
   if (const auto line = nothing_on_npu_line(result)) return {*line};
   std::vector<std::string> lines;
   if (constant) lines = constant_output_warnings(result.outputs);
-  if (auto w = low_sqnr_warning(result.method, result.outputs, calibration_data)) lines.push_back(*w);
+  if (auto w = low_sqnr_warning(result.method, result.outputs, calibration_data, cause)) lines.push_back(*w);
   lines.insert(lines.end(), result.warnings.begin(), result.warnings.end());
   return lines;
 }

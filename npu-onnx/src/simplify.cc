@@ -21,6 +21,7 @@
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/log.h"
+#include "npu_utils/text.h"
 
 #include "npu_onnx/graph_reads.h"
 #include "npu_onnx/input_shapes.h"
@@ -123,6 +124,18 @@ std::optional<std::vector<std::int32_t>> int32_values(const TensorProto& t) {
   return out;
 }
 
+// The values of an Int64 initializer, from either field, when they are as many as its dims say.
+std::optional<std::vector<std::int64_t>> int64_values(const TensorProto& t) {
+  if (t.data_type != static_cast<std::int32_t>(DataType::Int64)) return std::nullopt;
+  const std::optional<std::size_t> n = element_count(t.dims);
+  if (!n) return std::nullopt;
+  if (t.raw_data.empty()) return t.int64_data.size() == *n ? std::optional(t.int64_data) : std::nullopt;
+  if (!t.int64_data.empty() || t.raw_data.size() != *n * sizeof(std::int64_t)) return std::nullopt;
+  std::vector<std::int64_t> out(*n);
+  std::memcpy(out.data(), t.raw_data.data(), t.raw_data.size());  // little-endian, as the format stores it
+  return out;
+}
+
 // The codes of a Uint8 or Int8 initializer, from either field, when they are as many as its dims
 // say and each in its type's range.
 std::optional<std::vector<std::int32_t>> code_values(const TensorProto& t) {
@@ -169,6 +182,10 @@ class Simplifier {
  public:
   explicit Simplifier(ModelProto& model) : model_(model), g_(*model.graph) {}
 
+  // Node i's ConvTranspose rewrite applied on its own, for odd_transpose_paddings (the model is a
+  // copy): whether it rewrote the node.
+  bool rewrites_transpose_padding(std::size_t i) { return !transpose_output_shape_to_pads(i).rewrite.empty(); }
+
   Simplification run() {
     struct Pattern {
       std::string_view op_type;
@@ -182,6 +199,7 @@ class Simplifier {
                                             {"Slice", &Simplifier::slice_to_opset10},
                                             {"Cast", &Simplifier::remove_cast_round_trip},
                                             {"ConvTranspose", &Simplifier::transpose_output_shape_to_pads},
+                                            {"Gather", &Simplifier::narrow_gather_index},
                                             {"ConvInteger", &Simplifier::dequantize_integer_operator},
                                             {"MatMulInteger", &Simplifier::dequantize_integer_operator},
                                             {"BatchNormalization", &Simplifier::drop_spatial}};
@@ -750,6 +768,46 @@ class Simplifier {
     return Outcome::done("Slice Int32 indices to Int64");
   }
 
+  // ---- Gather of one Int64 index ----
+
+  // An Int32 index is a type the NPU computes with, an Int64 one is not: a Gather of one constant
+  // Int64 index between quantized operators stayed float, behind a Dequantize and before a
+  // Quantize, where the same Gather of an Int32 index selects the codes themselves. ONNX Runtime
+  // selects the same values by either.
+  Outcome narrow_gather_index(std::size_t i) {
+    const NodeProto& n = g_.node[i];
+    if (n.input.size() != 2 || n.input[1].empty()) return Outcome::unmatched();
+    const TensorProto* t = fixed_initializer(n.input[1]);
+    if (t == nullptr || t->data_type != static_cast<std::int32_t>(DataType::Int64) || !t->dims.empty()) {
+      return Outcome::unmatched();
+    }
+    const std::optional<std::vector<std::int64_t>> values = int64_values(*t);
+    if (!values || values->size() != 1) return Outcome::declined("its index holds no one value");
+    // Only an index that selects something: ONNX Runtime's refusal of another stays the model's own.
+    const std::optional<std::vector<std::int64_t>> dims = static_dims_of(n.input[0]);
+    const AttributeProto* axis_attribute = find_attribute(n, "axis");
+    const std::int64_t rank = dims ? static_cast<std::int64_t>(dims->size()) : 0;
+    const std::int64_t axis = axis_attribute ? axis_attribute->i : 0;
+    if (!dims || axis < -rank || axis >= rank) {
+      return Outcome::declined("the size of the axis it selects on is not known");
+    }
+    const std::int64_t size = (*dims)[static_cast<std::size_t>(axis < 0 ? axis + rank : axis)];
+    if (values->front() < -size || values->front() >= size) return Outcome::declined("its index lies outside its axis");
+    if (!std::in_range<std::int32_t>(values->front())) return Outcome::declined("its index lies beyond Int32");
+    const std::string name = n.input[1];
+    // Gathers of one index share its narrow copy (and the name search over the model runs once).
+    auto [narrowed, fresh] = narrowed_.try_emplace(name);
+    if (fresh) {
+      TensorProto narrow;
+      narrow.data_type = static_cast<std::int32_t>(DataType::Int32);
+      narrow.int32_data = {static_cast<std::int32_t>(values->front())};
+      narrowed->second = add_initializer(std::move(narrow), name + "_int32");
+    }
+    orphans_.insert(name);
+    g_.node[i].input[1] = narrowed->second;
+    return Outcome::done("Gather Int64 index to Int32");
+  }
+
   Outcome slice_to_opset10(std::size_t i) {
     const std::int64_t version = opset();
     if (version >= 10) return widen_slice_indices(i);
@@ -970,6 +1028,7 @@ class Simplifier {
   Names orphans_;       // initializers a rewrite stopped reading
   std::vector<SimplifiedNode> records_;  // the nodes given another op type or removed, in order
   Names orphan_nodes_;  // nodes (by their first output) a rewrite stopped reading
+  std::map<std::string, std::string> narrowed_;  // Int64 indices to their Int32 copies
   std::map<std::array<std::string, 3>, std::string> dequantized_;  // weights, zero point and scale to their values
   bool same_outputs_ = true;
   std::optional<ModelProto> inferred_;
@@ -992,6 +1051,35 @@ std::vector<SimplifiedNode> simplified_nodes(const ModelProto& model) {
                    e.value.substr(a + 1, b - a - 1)});
   }
   return out;
+}
+
+std::vector<OddTransposePadding> odd_transpose_paddings(const ModelProto& model) {
+  std::vector<OddTransposePadding> out;
+  if (!model.graph) return out;
+  const auto of_form = [](const NodeProto& n) {
+    return n.op_type == "ConvTranspose" && is_default_domain(n.domain) && find_attribute(n, "output_shape") != nullptr;
+  };
+  // Most models have none: the copy the rewrite works on is made only for one that has, and holds no
+  // large weights (the rewrite reads the weight's dims only).
+  if (std::none_of(model.graph->node.begin(), model.graph->node.end(), of_form)) return out;
+  ModelProto copy = described_copy(model);
+  Simplifier simplifier(copy);
+  for (std::size_t i = 0; i < copy.graph->node.size(); ++i) {
+    const NodeProto& given = model.graph->node[i];
+    if (!of_form(given) || !simplifier.rewrites_transpose_padding(i)) continue;
+    const AttributeProto* pads = find_attribute(copy.graph->node[i], "pads");
+    out.push_back({given.name.empty() && !given.output.empty() ? given.output[0] : given.name,
+                   find_attribute(given, "output_shape")->ints, pads ? pads->ints : std::vector<std::int64_t>{}});
+  }
+  return out;
+}
+
+std::string odd_transpose_padding_warning(const OddTransposePadding& found, std::string_view fold) {
+  return "ConvTranspose node '" + npu_utils::escaped(found.node, '\'') + "'" + " takes its padding from output_shape " +
+         dims_text(found.output_shape) + ", whose odd total the import splits with the larger half first where ONNX "
+         "Runtime puts it last, so its results differ from ONNX Runtime's (no calibration mends that): " +
+         (fold.empty() ? "give" : std::string(fold) + ", or give") + " the node pads " + dims_text(found.pads) +
+         " in place of output_shape";
 }
 
 bool simplification_may_change_outputs(const ModelProto& model) {

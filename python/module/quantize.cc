@@ -24,6 +24,8 @@
 #include "npu_ir/onnx_errors.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_onnx/fold_constants.h"
+#include "npu_onnx/pool_windows.h"
+#include "npu_onnx/simplify.h"
 #include "npu_onnx/graph_reads.h"
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/input_shapes.h"
@@ -230,6 +232,17 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
     for (const std::string& line : npu_ir::keep_float_removed_lines(proto, keep_float_names)) {
       warn("keep_float: " + line);
     }
+  }
+  // The model as given is imported unsimplified: a ConvTranspose it reads otherwise than ONNX Runtime is
+  // said before the work (a folded model has none left).
+  for (const npu_onnx::OddTransposePadding& odd : npu_onnx::odd_transpose_paddings(proto)) {
+    warn(npu_onnx::odd_transpose_padding_warning(odd, "fold the model first (fold_onnx_constants)"));
+  }
+  // A MaxPool window wholly in the padding holds the lowest float on ONNX Runtime: a range of its output that
+  // takes it in leaves the output's other values at about 0.
+  for (const npu_onnx::EmptyPoolWindow& empty : npu_onnx::empty_max_pool_windows(proto)) {
+    const auto range = ranges.find(npu_ir_common::TensorUid::onnx(empty.output));
+    if (range != ranges.end() && range->second.first <= -1e38) warn(npu_onnx::empty_max_pool_window_warning(empty));
   }
   std::shared_ptr<HostRun> host = host_run_of(proto, !shapes.empty());
   RangeCoverage coverage;
@@ -655,8 +668,9 @@ void register_quantize(py::module_& m) {
         "fold_onnx_constants(model)\n--\n\nThe ONNX model (bytes, a path or an onnx.ModelProto) with every constant subgraph\n"
         "computed once, as ONNX Runtime computes it, and replaced by initializers (Shape and Size\n"
         "of tensors of known shape too), then Max/Min of a constant made Clip, inference Dropouts\n"
-        "removed, Slices of attributes given their opset-10 form and a ConvTranspose's output_shape\n"
-        "of an odd total padding the pads ONNX Runtime derives from it: the same outputs on ONNX\n"
+        "removed, Slices of attributes given their opset-10 form, a Gather's one constant Int64 index\n"
+        "made Int32 and a ConvTranspose's output_shape of an odd total padding the pads ONNX Runtime\n"
+        "derives from it: the same outputs on ONNX\n"
         "Runtime, bit for bit, and more operators for the NPU. Dynamically quantized Conv and MatMul\n"
         "(DynamicQuantizeLinear, ConvInteger or MatMulInteger, Cast, Mul by the scales) become float\n"
         "ones of the dequantized weights, whose outputs differ by the activations' rounding only:\n"

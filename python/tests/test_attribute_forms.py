@@ -587,3 +587,97 @@ def test_a_slice_of_int32_indices_is_taken_once_folded(tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
     assert "  on ONNX Runtime (the host): 0 of 3 operators" in run.stdout.splitlines()
     np.testing.assert_allclose(q.run_float(folding["model"], [xs])[0][0], q.run_float(given, [xs])[0][0])
+
+
+# With ceil_mode a MaxPool's last window may lie wholly in the end padding, where ONNX Runtime writes the lowest float:
+# the calibrated range spans about -3.4e38 and every other output quantized to 0, without a word. The node and its window
+# are named, with what to do; a window that keeps a tap on the input is not.
+@pytest.mark.parametrize("size,pads,ceil_mode,window", [
+    (4, [0, 0, 1, 1], 1, "its window 2 along axis 2 takes positions 4 to 5, where the input has 0 to 3"),
+    (4, [0, 0, 1, 1], 0, None),
+    (7, [0, 0, 0, 0], 1, None),
+], ids=["ceil window in the end padding", "floor", "ceil window on the input"])
+def test_a_max_pool_window_wholly_in_the_padding_is_warned_of(size, pads, ceil_mode, window, tmp_path):
+    import warnings
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["x", "w"], ["c"]),
+         helper.make_node("MaxPool", ["c"], ["y"], name="mp", kernel_shape=[2, 2], strides=[2, 2], pads=pads,
+                          ceil_mode=ceil_mode)], "g",
+        [helper.make_tensor_value_info("x", F, [1, 2, size, size])], [helper.make_tensor_value_info("y", F, None)],
+        [numpy_helper.from_array(w(2, 2, 1, 1), "w")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    given = onnx.shape_inference.infer_shapes(model).SerializeToString()
+    xs = inputs_of(onnx.load_from_string(given))
+    calibrator = q.Calibrator(given, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data([xs])
+    ranges = calibrator.compute_range()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        q.quantize(given, ranges)
+    said = [str(c.message) for c in caught if "MaxPool" in str(c.message)]
+    path = tmp_path / "m.onnx"
+    path.write_bytes(given)
+    run = subprocess.run([str(NPU_EVAL), str(path), "--methods", "MIN_MAX_ASYM", "--calibration", "1", "--evaluation",
+                          "1"], capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    printed = [l for l in run.stdout.splitlines() if "MaxPool" in l]
+    if window is None:
+        assert said == [] and printed == [], run.stdout
+        return
+    assert ranges["y"][0] < -3e38  # what ONNX Runtime writes there, taken in
+    text = ("MaxPool node 'mp' (ceil_mode 1): " + window + ": it lies wholly in the end padding, and ONNX Runtime "
+            "writes -3.40282e+38 (the lowest float) there in output 'y'; a range that takes that value in quantizes "
+            "every other value of the output to about 0: give pads that keep every window on the input, or ceil_mode 0")
+    assert said == [text]
+    assert printed[0] == "warning: " + text, run.stdout
+    # The figure is as low as that value makes it, and its advice points at the window, not at the samples.
+    assert len(printed) == 2, run.stdout
+    assert all(l.endswith("the MaxPool window warned of above gives the lowest float, which no calibration or method "
+                          "mends: change the pads or ceil_mode as said there") for l in printed[1:]), run.stdout
+
+
+# Opset 18's Resize attributes that the import does not read end it with the importer's own text ("Resize.axes"), which
+# said nothing of what to do: its cause now does, beside the node.
+@pytest.mark.parametrize("attrs,advice", [
+    ({"axes": [2, 3]}, "Resize's axes (opset 18) is not read: give scales or sizes for every axis of the input in place "
+                       "of axes, as opset 17 and below do (a scale of 1 for an axis left as it is)"),
+    ({"antialias": 1}, "Resize's antialias (opset 18) is not read: remove it where it is 0, its default, or where it "
+                       "changes nothing (mode nearest, or no axis shrinks); a linear or cubic Resize that shrinks with "
+                       "antialias 1 has no such filter here, nor in the bundled ONNX Runtime (which reads up to opset "
+                       "17)"),
+    ({"keep_aspect_ratio_policy": "not_larger"}, "Resize's keep_aspect_ratio_policy (opset 18) is not read: give sizes "
+                                                 "equal to the output's sizes and remove it (its default, stretch, "
+                                                 "takes the sizes as given)"),
+], ids=["axes", "antialias", "keep_aspect_ratio_policy"])
+def test_an_opset_18_resize_attribute_the_import_does_not_read_says_what_to_do(attrs, advice):
+    scales = f32(2, 2) if "axes" in attrs else f32(1, 1, 2, 2)
+    model = node("Resize", [[1, 2, 3, 4]], [("r", f32()), ("s", scales)], opset=18, outs=[(F, [1, 2, 6, 8])],
+                 mode="nearest", **attrs)
+    with pytest.raises(RuntimeError) as raised:
+        q.quantize(model.SerializeToString(), {"x0": (0.0, 1.0), "y0": (0.0, 1.0)})
+    assert str(raised.value) == "Resize." + next(iter(attrs))
+    assert str(raised.value.__cause__) == advice + "; the failing node is 'n' (op type 'Resize')"
+
+
+# An Int32 index is of a type the NPU computes with, an Int64 one is not: between quantized operators the Gather of an
+# Int64 index stayed float behind a Dequantize and before a Quantize, where the Int32 one selects the codes. Folded, the
+# Int64 index is read as Int32: the graph is the Int32 model's, and ONNX Runtime's numbers stay bit for bit.
+def test_a_folded_gather_of_one_int64_index_computes_as_of_an_int32_one():
+    def model(index, name):
+        graph = helper.make_graph(
+            [helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node("Gather", ["c", name], ["g"], axis=-1),
+             helper.make_node("Relu", ["g"], ["y"])], "g",
+            [helper.make_tensor_value_info("x", F, [1, 4, 7, 7])], [helper.make_tensor_value_info("y", F, None)],
+            [numpy_helper.from_array(np.full((4, 4, 3, 3), 0.1, np.float32), "w"),
+             numpy_helper.from_array(np.array(2, index), name)])
+        m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+        m.ir_version = 7
+        return onnx.shape_inference.infer_shapes(m).SerializeToString()
+    given = model(np.int64, "i")
+    folding = q._folding(given)
+    assert folding["line"].endswith("simplified 1 operator (Gather Int64 index to Int32 1)")
+    xs = inputs_of(onnx.load_from_string(given))
+    np.testing.assert_array_equal(q.run_float(folding["model"], [xs])[0][0], q.run_float(given, [xs])[0][0])
+    ranges = {"x": (-1.0, 1.0), "c": (-4.0, 4.0), "g": (-2.0, 2.0), "y": (0.0, 2.0)}
+    assert q.quantize(folding["model"], ranges)._to_dot() == q.quantize(model(np.int32, "i_int32"), ranges)._to_dot()

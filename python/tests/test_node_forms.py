@@ -123,6 +123,68 @@ def test_a_conv_transpose_output_shape_of_an_odd_padding_runs_on_the_npu_as_the_
     np.testing.assert_allclose(y, q.run_float(given, [[x]])[0][0], atol=0.05)
 
 
+# Imported unfolded (quantize of the model as given, npu_eval --no-fold) such a node keeps ONNX's split and computes
+# otherwise than ONNX Runtime without a word (3.05 off where the output spans 3.2), and npu_eval's low figure blamed the
+# calibration: the user is told which node, why, and the pads that mend it. An even total splits alike: no word.
+@pytest.mark.parametrize("output_shape,output_padding,pads", [
+    ([6, 6], [0, 0], [0, 0, 1, 1]), ([7, 6], [1, 0], [0, 0, 1, 1]), ([5, 5], [0, 0], None)],
+    ids=["odd on both axes", "odd on one axis, output padding", "even"])
+def test_an_unfolded_conv_transpose_of_an_odd_padding_is_warned_of_with_its_pads(output_shape, output_padding, pads):
+    import warnings
+    model = one_node_model("ConvTranspose", [1, 1, 3, 3], [1, 2] + output_shape, weight=(1, 2, 3, 3), strides=[2, 2],
+                           output_shape=output_shape, output_padding=output_padding)
+    given = onnx.shape_inference.infer_shapes(model).SerializeToString()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        q.quantize(given, {"x": (0.0, 1.0), "y": (-1.0, 1.0)})
+    said = [str(w.message) for w in caught]
+    if pads is None:
+        assert said == []
+        return
+    assert said == ["ConvTranspose node 'n' takes its padding from output_shape %s, whose odd total the import splits "
+                    "with the larger half first where ONNX Runtime puts it last, so its results differ from ONNX "
+                    "Runtime's (no calibration mends that): fold the model first (fold_onnx_constants), or give the "
+                    "node pads %s in place of output_shape" % (output_shape, pads)]
+    # The pads named compute what the model does, on ONNX Runtime and on the NPU.
+    padded = onnx.load_from_string(given)
+    attrs = padded.graph.node[0].attribute
+    kept = [a for a in attrs if a.name != "output_shape"]
+    del attrs[:]
+    attrs.extend(kept + [helper.make_attribute("pads", pads)])
+    padded = padded.SerializeToString()
+    x = np.random.default_rng(1).random([1, 1, 3, 3], dtype=np.float32)
+    want = q.run_float(given, [[x]])[0][0]
+    np.testing.assert_array_equal(q.run_float(padded, [[x]])[0][0], want)
+    [y] = q.run_on_host(quantized_whole(padded, x), [x])
+    np.testing.assert_allclose(y, want, atol=0.05)
+
+
+def test_npu_eval_no_fold_names_the_conv_transpose_that_differs_in_place_of_the_calibration(tmp_path):
+    npu_eval = os.path.join(os.path.dirname(os.path.dirname(q.__file__)), "tools", "npu_eval")
+    model = one_node_model("ConvTranspose", [1, 4, 7, 7], [1, 2, 14, 14], weight=(4, 2, 3, 3), strides=[2, 2],
+                           output_shape=[14, 14])
+    path = tmp_path / "m.onnx"
+    path.write_bytes(onnx.shape_inference.infer_shapes(model).SerializeToString())
+    warned = ("warning: ConvTranspose node 'n' takes its padding from output_shape [14, 14], whose odd total the import "
+              "splits with the larger half first where ONNX Runtime puts it last, so its results differ from ONNX "
+              "Runtime's (no calibration mends that): drop --no-fold, or give the node pads [0, 0, 1, 1] in place of "
+              "output_shape")
+    for fold in [[], ["--no-fold"]]:
+        run = subprocess.run([npu_eval, str(path), "--methods", "MIN_MAX_ASYM", "--calibration", "2", "--evaluation",
+                              "2"] + fold, capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stdout + run.stderr
+        lines = run.stdout.splitlines()
+        low = [l for l in lines if "SQNR of output 'y'" in l]
+        if not fold:
+            assert warned not in lines and low == [], run.stdout
+            continue
+        assert lines.count(warned) == 1, run.stdout
+        # The figure is as low as the node's error makes it; its advice points at the node, not at the samples.
+        assert len(low) == 1 and low[0].endswith(": the ConvTranspose node warned of above computes otherwise than "
+                                                 "ONNX Runtime, which no calibration or method mends: drop --no-fold"), \
+            run.stdout
+
+
 # The second generation takes the general ConvTranspose, which the host model does not compute.
 SECOND_GENERATION = r"""
 import sys

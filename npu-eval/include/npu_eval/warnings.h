@@ -44,13 +44,15 @@ std::vector<std::string> constant_output_warnings(const std::vector<OutputFigure
 // One warning listing the outputs whose SQNR under `method` is below 3 dB (-inf included): their
 // error is about as large as the signal. An output that constant_output_warning flags is left out:
 // its figure says little, and no method advice helps it. The advice names --calibration-data
-// unless `calibration_data` (the user's samples) were given.
+// unless `calibration_data` (the user's samples) were given; a known `cause` (operators warned of as
+// computing otherwise than ONNX Runtime, which no calibration or method mends) is the advice instead.
 std::optional<std::string> low_sqnr_warning(const std::string& method, const std::vector<OutputFigure>& figures,
-                                            bool calibration_data = false);
+                                            bool calibration_data = false, std::string_view cause = {});
 // A method's warnings in the order the tools print them: its flat outputs (when `constant`: they
 // are the same for every method, shown once), its low figures, then its own (result.warnings);
 // with nothing on the NPU, nothing_on_npu_line alone.
-std::vector<std::string> figure_warnings(const MethodResult& result, bool calibration_data, bool constant = true);
+std::vector<std::string> figure_warnings(const MethodResult& result, bool calibration_data, bool constant = true,
+                                         std::string_view cause = {});
 // The line that stands in place of a method's figures when none of the model's operators runs on
 // the NPU (its quantized graph is the float model); nullopt otherwise.
 std::optional<std::string> nothing_on_npu_line(const MethodResult& result);

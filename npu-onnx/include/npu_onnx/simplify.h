@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,9 @@ struct Simplification {
 //   ONNX Runtime derives from it (the smaller half first), which the importer reads as ONNX
 //   Runtime computes them; ONNX's own rule, which the importer follows for output_shape, puts the
 //   larger half first. Even totals split alike and stay as they are.
+// - a Gather of one constant Int64 index (a scalar initializer within Int32's range that selects on
+//   its axis, of a known size: ONNX Runtime's refusal of another stays) reads it as an Int32 initializer, a type the NPU computes with: between quantized operators it then selects
+//   their codes, where with the Int64 one it stayed float between a Dequantize and a Quantize;
 // - a dynamically quantized convolution or matrix product as exporters write it
 //   (DynamicQuantizeLinear of a Float x, ConvInteger or MatMulInteger of its codes and zero point
 //   with constant Uint8 or Int8 weights and zero point, Cast to Float, Mul by the product of x's
@@ -94,6 +98,26 @@ Simplification simplify_onnx_model(ModelProto& model);
 // main graph holds a ConvInteger or MatMulInteger): a caller that needs the model's own outputs
 // keeps a copy of it first only then.
 bool simplification_may_change_outputs(const ModelProto& model);
+
+// A ConvTranspose of the main graph whose output_shape leaves an odd total padding on some axis
+// (the form simplify_onnx_model rewrites to pads): the import, which reads output_shape by ONNX's
+// rule, computes it otherwise than ONNX Runtime. `node` is its name (its first output where it has
+// none); `pads` are those ONNX Runtime derives, which given in place of output_shape read the same
+// to both.
+struct OddTransposePadding {
+  std::string node;
+  std::vector<std::int64_t> output_shape;
+  std::vector<std::int64_t> pads;
+  friend bool operator==(const OddTransposePadding&, const OddTransposePadding&) = default;
+};
+
+// Such nodes of a model the simplifications have not seen (a model imported unfolded), in its order;
+// none once simplify_onnx_model ran. Never throws for a model's contents.
+std::vector<OddTransposePadding> odd_transpose_paddings(const ModelProto& model);
+
+// The warning of one such node (without "warning: "), with `fold` (how the caller's road folds the
+// model, "drop --no-fold"; none when empty) as the first remedy, then the pads.
+std::string odd_transpose_padding_warning(const OddTransposePadding& found, std::string_view fold);
 
 // "; simplified 19 operators before the import (Max to Clip 19)", or empty when nothing was
 // rewritten: the clause the folding line ends with.

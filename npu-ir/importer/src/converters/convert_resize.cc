@@ -45,6 +45,25 @@ bool known_empty(const ConvertArgs& a, TensorIndex t) {
                                                        operand + "', but '" + name + "' is computed by the model");
 }
 
+// What to do with an attribute that opset 18 gave Resize, which the import does not read; null for
+// any other name.
+const char* later_opset_advice(std::string_view name) {
+  if (name == "axes") {
+    return "Resize's axes (opset 18) is not read: give scales or sizes for every axis of the input in place of "
+           "axes, as opset 17 and below do (a scale of 1 for an axis left as it is)";
+  }
+  if (name == "antialias") {
+    return "Resize's antialias (opset 18) is not read: remove it where it is 0, its default, or where it changes "
+           "nothing (mode nearest, or no axis shrinks); a linear or cubic Resize that shrinks with antialias 1 has no "
+           "such filter here, nor in the bundled ONNX Runtime (which reads up to opset 17)";
+  }
+  if (name == "keep_aspect_ratio_policy") {
+    return "Resize's keep_aspect_ratio_policy (opset 18) is not read: give sizes equal to the output's sizes and "
+           "remove it (its default, stretch, takes the sizes as given)";
+  }
+  return nullptr;
+}
+
 std::string coordinate_mode_refusal(std::string_view mode) {
   return "'Resize' with coordinate_transformation_mode '" + std::string(mode) +
          "' cannot be accelerated yet: the NPU's Resize has no such coordinate mode";
@@ -231,7 +250,9 @@ std::vector<Operator> convert_resize(const ConvertArgs& a) {
     } else if (n == "exclude_outside") {
       exclude_outside = attr.i != 0;
     } else {
-      throw OnnxFormatError("Resize." + n);
+      OnnxFormatError unknown("Resize." + n);
+      if (const char* advice = later_opset_advice(n)) unknown.add_suggestion(advice);
+      throw unknown;
     }
   }
   if (tf_half_pixel_for_nn) {
