@@ -143,7 +143,9 @@ TEST(CInterface, DescriptionCodes) {
   zul_tensor_destroy(a);
   delete copy;
 
-  static int released = 0;
+  // The deleter takes no context, so its count is a static, set to 0 by each run of the test.
+  static int released;
+  released = 0;
   std::vector<uint8_t> mem(48);
   zul_tensor_t* lent = zul_tensor_create_with_buffer(zul_input_desc(m, 3), mem.data(), mem.size(),
                                                      [](uint8_t*, uint64_t n) { released += n == 48; });
@@ -666,6 +668,11 @@ std::atomic<int> task_outputs{0}, task_finished{0}, task_errors{0};
 std::atomic<uint64_t> task_last_user{0};
 
 TEST_F(CSessions, TaskModel) {
+  // The callbacks take no context: their counts start from 0 at each run of the test.
+  task_outputs = 0;
+  task_finished = 0;
+  task_errors = 0;
+  task_last_user = 0;
   setenv("NPU_DEVNAME", "npu0pe0", 1);
   zul_handle_t* h = nullptr;
   ASSERT_EQ(create_zul(&h), 0u);
@@ -820,7 +827,8 @@ TEST_F(CSessions, AZeroSizedInputRuns) {
   EXPECT_EQ(zul_session_run(s, in, out), 0u) << zul_last_error_message();
   EXPECT_EQ(Bytes(zul_tensor_buffer(zul_tensor_array_get(out, 1)), zul_tensor_buffer(zul_tensor_array_get(out, 1)) + 192),
             bytes_of(p.second_values));
-  static int released = 0;
+  static int released;
+  released = 0;
   zul_tensor_t* lent = zul_tensor_create_with_buffer(empty, &byte, 0, [](uint8_t*, uint64_t) { ++released; });
   ASSERT_NE(lent, nullptr);
   zul_tensor_destroy(lent);
