@@ -803,6 +803,31 @@ TEST_F(CSessions, ConcurrentLoadsOfOneProgramOnOneHandle) {
   destroy_zul(h);
 }
 
+// Loads and destroys on one handle from several threads, many times over: a block one thread frees
+// is at once handed to another thread's load, which must take it as a fresh block (it was refused
+// as "handed out twice" when the free was forgotten only after the device had it back).
+TEST_F(CSessions, ABlockFreedOnOneThreadIsTakenByAnotherThreadsLoad) {
+  zul_handle_t* h = nullptr;
+  ASSERT_EQ(create_zul(&h), 0u);
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < failures.size(); ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 500 && failures[k].empty(); ++i) {
+        zul_sync_model_t* sync = nullptr;
+        if (zul_create_sync_model(h, bytes.data(), bytes.size(), &sync) != 0) {
+          failures[k] = std::string("load ") + std::to_string(i) + ": " + zul_last_error_message();
+        }
+        destroy_sync_model(sync);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(stats().dram_blocks, 0u);
+  destroy_zul(h);
+}
+
 // A model input of no elements: its tensors hold 0 bytes (a buffer to write is still handed out),
 // refuse 1, and the run takes them; a caller's buffer of 0 bytes is released once.
 TEST_F(CSessions, AZeroSizedInputRuns) {
