@@ -74,8 +74,11 @@ void CoreState::free_buffer(uint64_t start, uint64_t end) {
   if (end == start) return;
   const uint64_t bulk = config.size_dram_bulk == 0 ? 1 : config.size_dram_bulk;
   if (start % bulk != 0) ::npu::panic("invalid alignment: " + std::to_string(start));
-  npu->deallocate_dram(start);
+  // Freed and forgotten under one lock: a load on another thread that the device gives this
+  // address as soon as it is free must not find it still recorded as ours. A free that fails
+  // keeps the block recorded, for the destructor to free.
   std::lock_guard lock(allocated_mu);
+  npu->deallocate_dram(start);
   allocated.erase(start);
 }
 

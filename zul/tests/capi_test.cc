@@ -143,7 +143,9 @@ TEST(CInterface, DescriptionCodes) {
   zul_tensor_destroy(a);
   delete copy;
 
-  static int released = 0;
+  // The deleter takes no context, so its count is a static, set to 0 by each run of the test.
+  static int released;
+  released = 0;
   std::vector<uint8_t> mem(48);
   zul_tensor_t* lent = zul_tensor_create_with_buffer(zul_input_desc(m, 3), mem.data(), mem.size(),
                                                      [](uint8_t*, uint64_t n) { released += n == 48; });
@@ -666,6 +668,11 @@ std::atomic<int> task_outputs{0}, task_finished{0}, task_errors{0};
 std::atomic<uint64_t> task_last_user{0};
 
 TEST_F(CSessions, TaskModel) {
+  // The callbacks take no context: their counts start from 0 at each run of the test.
+  task_outputs = 0;
+  task_finished = 0;
+  task_errors = 0;
+  task_last_user = 0;
   setenv("NPU_DEVNAME", "npu0pe0", 1);
   zul_handle_t* h = nullptr;
   ASSERT_EQ(create_zul(&h), 0u);
@@ -796,6 +803,31 @@ TEST_F(CSessions, ConcurrentLoadsOfOneProgramOnOneHandle) {
   destroy_zul(h);
 }
 
+// Loads and destroys on one handle from several threads, many times over: a block one thread frees
+// is at once handed to another thread's load, which must take it as a fresh block (it was refused
+// as "handed out twice" when the free was forgotten only after the device had it back).
+TEST_F(CSessions, ABlockFreedOnOneThreadIsTakenByAnotherThreadsLoad) {
+  zul_handle_t* h = nullptr;
+  ASSERT_EQ(create_zul(&h), 0u);
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < failures.size(); ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 500 && failures[k].empty(); ++i) {
+        zul_sync_model_t* sync = nullptr;
+        if (zul_create_sync_model(h, bytes.data(), bytes.size(), &sync) != 0) {
+          failures[k] = std::string("load ") + std::to_string(i) + ": " + zul_last_error_message();
+        }
+        destroy_sync_model(sync);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(stats().dram_blocks, 0u);
+  destroy_zul(h);
+}
+
 // A model input of no elements: its tensors hold 0 bytes (a buffer to write is still handed out),
 // refuse 1, and the run takes them; a caller's buffer of 0 bytes is released once.
 TEST_F(CSessions, AZeroSizedInputRuns) {
@@ -820,7 +852,8 @@ TEST_F(CSessions, AZeroSizedInputRuns) {
   EXPECT_EQ(zul_session_run(s, in, out), 0u) << zul_last_error_message();
   EXPECT_EQ(Bytes(zul_tensor_buffer(zul_tensor_array_get(out, 1)), zul_tensor_buffer(zul_tensor_array_get(out, 1)) + 192),
             bytes_of(p.second_values));
-  static int released = 0;
+  static int released;
+  released = 0;
   zul_tensor_t* lent = zul_tensor_create_with_buffer(empty, &byte, 0, [](uint8_t*, uint64_t) { ++released; });
   ASSERT_NE(lent, nullptr);
   zul_tensor_destroy(lent);

@@ -6,8 +6,11 @@
 // all): huge.enf (4278190081x4x4x2 floats, more than any device holds), overflow.enf (a size in
 // bytes past 64 bits), big.enf (4 GiB, which a device holds but a small host may not) and wide.enf
 // (15 GiB, which a device holds once but no host a dozen times).
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include <string>
 
@@ -37,10 +40,30 @@ int main(int argc, char** argv) {
   const std::string commit_second = "commit " + std::to_string(p.kSecond) + " " + std::to_string(b.size()) + "\n";
   const std::string declared = "# stand-in program\n" + first + commit_first + second + commit_second;
   p.exe.program_binary.assign(declared.begin(), declared.end());
-  const auto write = [](const std::string& path, const zul::testing::Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // Each file is written whole under a name of this process's own and then renamed into place: two
+  // test runs in one build folder write the same files, and a test of the one must never read a
+  // file the other has only begun (the C tests then failed at once, finding an empty program).
+  bool ok = true;
+  const auto write = [&ok](const std::string& path, const std::string& bytes) {
+    const std::string part = path + ".part" + std::to_string(getpid());
+    {
+      std::ofstream f(part, std::ios::binary);
+      f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      f.close();
+      if (!f) {
+        std::fprintf(stderr, "write_example_program: cannot write %s\n", part.c_str());
+        ok = false;
+        return;
+      }
+    }
+    if (std::rename(part.c_str(), path.c_str()) != 0) {
+      std::fprintf(stderr, "write_example_program: cannot rename %s to %s\n", part.c_str(), path.c_str());
+      std::remove(part.c_str());
+      ok = false;
+    }
   };
-  write(argv[1], p.container());
+  const auto text = [](const zul::testing::Bytes& b) { return std::string(b.begin(), b.end()); };
+  write(argv[1], text(p.container()));
   if (argc == 4) {
     const std::pair<const char*, npu_ir_common::TensorShape> variants[] = {
         {"huge.enf", npu_ir_common::TensorShape::from_four_sizes(4278190081, 4, 4, 2)},
@@ -51,11 +74,13 @@ int main(int argc, char** argv) {
     for (const auto& [name, shape] : variants) {
       zul::testing::Program v;
       v.exe.low_level_ir.tensors[zul::testing::t(0)] = zul::testing::f32_tensor(shape);
-      write(std::string(argv[3]) + "/" + name, v.container());
+      write(std::string(argv[3]) + "/" + name, text(v.container()));
     }
   }
-  std::ofstream(argv[2]) << first << "write " << p.kDevice << " " << hex(a) << "\n"
-                         << commit_first << second << "write " << p.kSecond << " " << hex(b) << "\n"
-                         << commit_second;
-  return 0;
+  std::ostringstream script;
+  script << first << "write " << p.kDevice << " " << hex(a) << "\n"
+         << commit_first << second << "write " << p.kSecond << " " << hex(b) << "\n"
+         << commit_second;
+  write(argv[2], script.str());
+  return ok ? 0 : 1;
 }
