@@ -104,6 +104,12 @@ void refuse_half_precision(const ConvertArgs& a, std::initializer_list<TensorInd
   }
 }
 
+std::vector<std::int64_t> read_index_initializer(const TensorProto& init) {
+  if (init.data_type == 7) return initializer_int64s(init);
+  auto v = initializer_integers(init);
+  return {v.begin(), v.end()};
+}
+
 std::uint64_t to_size(std::int64_t v) {
   const std::int64_t one[] = {v};
   return attribute_to_sizes(one)[0];
