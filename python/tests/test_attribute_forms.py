@@ -574,9 +574,9 @@ def test_a_gather_between_quantized_operators_requantizes_what_it_selects(index,
     np.testing.assert_allclose(q.run_on_host(quantized_graph, xs)[0], want, atol=0.02 * float(np.ptp(want)), rtol=0)
 
 
-# A Slice's starts, ends, axes and steps may all be Int32. The import reads starts and axes as Int64 only, and npu_eval
+# A Slice's starts, ends, axes and steps may all be Int32. The import read starts and axes as Int64 only, and npu_eval
 # ended with "MIN_MAX_ASYM: failed: Invalid type reference of `i64` to tensor of type `Int32 { quantization_info: ..."
-# on a valid model; the simplification before the import widens constant Int32 ones.
+# on a valid model; the simplification before the import widens constant Int32 ones (the import reads both now).
 def test_a_slice_of_int32_indices_is_taken_once_folded(tmp_path):
     i32 = lambda *v: np.array(v, np.int32)
     model = node("Slice", [[1, 2, 7, 7]], [("s", i32(1, -1)), ("e", i32(7, -8)), ("a", i32(2, 3)), ("t", i32(3, -2))])
