@@ -750,6 +750,29 @@ Bytes fold_onnx_constants(std::span<const std::uint8_t> model) {
 
 
 
+std::unordered_set<std::string> outputs_computed_from_constants(const ModelProto& model,
+                                                                const std::unordered_set<std::string>& graph_outputs) {
+  Names out;
+  if (!model.graph) return out;
+  Names constant = initializer_constants(model);
+  const GraphProto& g = *model.graph;
+  std::vector<bool> computed(g.node.size(), false);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < g.node.size(); ++i) {
+      const NodeProto& n = g.node[i];
+      if (computed[i] || !may_fold(n, graph_outputs) ||
+          !std::all_of(n.input.begin(), n.input.end(), [&](const std::string& in) { return in.empty() || constant.count(in); })) {
+        continue;
+      }
+      computed[i] = grew = true;
+      constant.insert(n.output.begin(), n.output.end());
+      out.insert(n.output.begin(), n.output.end());
+    }
+  }
+  return out;
+}
+
 std::string folding_line(const ConstantFolding& folding) {
   const std::string simplified = simplification_clause(folding.simplification);
   if (folding.folded == 0 && folding.removed == 0) return "no constant operators to fold before the import" + simplified;

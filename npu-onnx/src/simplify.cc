@@ -743,8 +743,8 @@ class Simplifier {
   // Every Slice of the main graph takes the opset-10 form at once (the attribute form is not valid
   // there), and the opset is raised.
   // A Slice's starts, ends, axes and steps are Int32 or Int64 alike (all of one type); the import
-  // reads starts and axes as Int64 only, and refused Int32 ones with a text about its own tensor
-  // types. Constant Int32 ones, widened, say the same.
+  // read starts and axes as Int64 only, and refused Int32 ones with a text about its own tensor
+  // types (it reads both now). Constant Int32 ones, widened, say the same.
   Outcome widen_slice_indices(std::size_t i) {
     std::vector<std::pair<std::size_t, TensorProto>> wide;
     const NodeProto& n = g_.node[i];

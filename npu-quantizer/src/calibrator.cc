@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_onnx/fold_constants.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
@@ -609,34 +610,6 @@ Calibrator::Calibrator(const npu_onnx::ModelProto& model, CalibrationMethod meth
   make(described, &model, method, percentage);
 }
 
-namespace {
-// The main graph's node outputs that constants alone compute, which folding the model's constants
-// makes constants (fold_onnx_constants): nodes reading initializers that no input overrides and
-// such outputs only. Random generators, DequantizeLinear and nodes holding graphs stay unfolded.
-std::unordered_set<std::string> computed_from_constants(const npu_onnx::GraphProto& graph,
-                                                        const std::unordered_set<std::string>& initializers) {
-  std::unordered_set<std::string> constant;
-  for (const auto& init : initializers) constant.insert(init);
-  for (const auto& in : graph.input) constant.erase(in.name);
-  static const std::unordered_set<std::string> kept = {"RandomNormal",     "RandomUniform", "RandomNormalLike",
-                                                       "RandomUniformLike", "Multinomial",  "Bernoulli",
-                                                       "DequantizeLinear"};
-  std::unordered_set<std::string> out;
-  for (const auto& n : graph.node) {
-    if ((!n.domain.empty() && n.domain != "ai.onnx") || kept.count(n.op_type)) continue;
-    const bool holds_graph = std::any_of(n.attribute.begin(), n.attribute.end(),
-                                         [](const npu_onnx::AttributeProto& a) { return a.g || !a.graphs.empty(); });
-    const bool reads_constants = std::all_of(n.input.begin(), n.input.end(),
-                                             [&](const std::string& in) { return in.empty() || constant.count(in); });
-    if (holds_graph || !reads_constants) continue;
-    for (const auto& o : n.output) {
-      constant.insert(o);
-      out.insert(o);
-    }
-  }
-  return out;
-}
-}  // namespace
 
 void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* weighted, CalibrationMethod method,
                       double percentage) {
@@ -666,7 +639,6 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
     const std::string text = npu_onnx::node_text(n);
     for (const auto& out : n.output) producers_.emplace(out, text);
   }
-  const std::unordered_set<std::string> from_constants = computed_from_constants(graph, initializers);
   check_top_k_within_axis(model);
   as_runtime([&] { model.expose_computed_outputs(); });
   node_outputs_ = graph.output;
@@ -680,6 +652,15 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
   // The tensors of a type that our ONNX Runtime layer refuses to hand over (half precision, 16-bit
   // and unsigned 32- and 64-bit integers, strings, complex numbers), and the Double ones, whose
   // element type the executor has none for: named when a failure comes from them.
+  // What folding makes constants, asked for only when a tensor of such a type is found.
+  std::optional<std::unordered_set<std::string>> from_constants;
+  const auto made_constant = [&](const std::string& name) {
+    if (!from_constants) {
+      from_constants = npu_onnx::outputs_computed_from_constants(
+          model, std::unordered_set<std::string>(declared.begin(), declared.end()));
+    }
+    return from_constants->count(name) > 0;
+  };
   for (const auto* list : {&inputs_, &node_outputs_}) {
     for (const npu_onnx::ValueInfoProto& info : *list) {
       const npu_onnx::Tensor* tensor = tensor_type(info);
@@ -693,7 +674,7 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
                                      : "tensor '" + info.name + "' (the output of " + producer->second + ")",
                                  producer == producers_.end()   ? npu_onnx::TensorPlace::Input
                                  : output                       ? npu_onnx::TensorPlace::Output
-                                 : from_constants.count(info.name) ? npu_onnx::TensorPlace::Constant
+                                 : made_constant(info.name)     ? npu_onnx::TensorPlace::Constant
                                                                 : npu_onnx::TensorPlace::Between});
     }
   }

@@ -495,18 +495,23 @@ def test_an_opset_18_reduction_reads_its_axes_input(op, axes, keepdims):
     np.testing.assert_allclose(y, want, atol=0.02 * max(float(np.ptp(want)) + 1, 1.0), rtol=0)
 
 
+# A constant empty axes list with the flag means what no axes input does: an empty list gave ReduceL1 over no axes,
+# which the NPU computed as |x| where ONNX keeps x.
+@pytest.mark.parametrize("consts", [(), [("a", np.array([], np.int64))]], ids=["no axes", "empty axes"])
 @pytest.mark.parametrize("op,reason", [
     ("ReduceMean", None),  # the identity
     ("ReduceL1", "'ReduceL1' with noop_with_empty_axes and no axes cannot be accelerated yet"),
+    ("ReduceL2", "'ReduceL2' with noop_with_empty_axes and no axes cannot be accelerated yet"),
 ])
-def test_an_opset_18_reduction_without_axes_and_its_noop_flag(op, reason):
-    model = node(op, [[2, 3, 4]], opset=18, outs=[(F, [2, 3, 4])], noop_with_empty_axes=1)
+def test_an_opset_18_reduction_without_axes_and_its_noop_flag(op, reason, consts):
+    model = node(op, [[2, 3, 4]], consts, opset=18, outs=[(F, [2, 3, 4])], noop_with_empty_axes=1)
     graph = q.quantize(model.SerializeToString(), {"x0": (-1.0, 1.0), "y0": (-1.0, 1.0)})
     assert {k: v["reasons"] for k, v in q.placement(graph).on_host.items()} == ({} if reason is None else
                                                                                 {op: {reason: 1}})
     if reason is None:
         x = inputs_of(model)[0]
-        np.testing.assert_allclose(q.run_on_host(graph, [x])[0], x, atol=0.01)
+        # Without axes the node is a Noop; over the empty list it is a Mean of one element each, requantized.
+        np.testing.assert_allclose(q.run_on_host(graph, [x])[0], x, atol=0.02 if consts else 0.01)
 
 
 # Opset 18's Split counts its parts with num_outputs (the last one shorter where they do not divide), which the import
@@ -569,9 +574,9 @@ def test_a_gather_between_quantized_operators_requantizes_what_it_selects(index,
     np.testing.assert_allclose(q.run_on_host(quantized_graph, xs)[0], want, atol=0.02 * float(np.ptp(want)), rtol=0)
 
 
-# A Slice's starts, ends, axes and steps may all be Int32. The import reads starts and axes as Int64 only, and npu_eval
+# A Slice's starts, ends, axes and steps may all be Int32. The import read starts and axes as Int64 only, and npu_eval
 # ended with "MIN_MAX_ASYM: failed: Invalid type reference of `i64` to tensor of type `Int32 { quantization_info: ..."
-# on a valid model; the simplification before the import widens constant Int32 ones.
+# on a valid model; the simplification before the import widens constant Int32 ones (the import reads both now).
 def test_a_slice_of_int32_indices_is_taken_once_folded(tmp_path):
     i32 = lambda *v: np.array(v, np.int32)
     model = node("Slice", [[1, 2, 7, 7]], [("s", i32(1, -1)), ("e", i32(7, -8)), ("a", i32(2, 3)), ("t", i32(3, -2))])

@@ -40,6 +40,17 @@ def made(nodes, inputs, outputs, constants=(), opset=13):
         helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])).SerializeToString()
 
 
+def ir3_with_initializer_inputs(model):
+    """The model at IR version 3, its initializers also listed among its inputs, as exporters of then wrote them."""
+    m = onnx.load_from_string(model)
+    m.ir_version = 3
+    listed = {i.name for i in m.graph.input}
+    for t in m.graph.initializer:
+        if t.name not in listed:
+            m.graph.input.append(helper.make_tensor_value_info(t.name, t.data_type, list(t.dims)))
+    return m.SerializeToString()
+
+
 RNG = np.random.default_rng(7)
 TABLE = RNG.random((5, 4)).astype(np.float32)
 FILTER = (RNG.random((2, 3, 3, 3)) - 0.5).astype(np.float32)
@@ -112,6 +123,12 @@ def cases():
                                               "in the module, as npu_eval and the main job do)")),
         "a float16 value made from a constant shape, folded": (q.fold_onnx_constants(made_half), [(F, [1, 4])],
                                                                 {"x", "y"}),
+        # Before IR version 4 an initializer listed among the inputs is still a constant: the calibrator took none
+        # such for one, and told to export the model without mixed precision where folding computes the value.
+        "a float16 value made from a constant shape, IR version 3": (
+            ir3_with_initializer_inputs(made_half), [(F, [1, 4])],
+            refused("collect", RuntimeError, "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: tensor 'h'",
+                    "calibrate the model in float32 instead (fold the model's constants first")),
         "a float64 output": (
             made(relu + [node("Cast", ["r"], ["y"], to=D)], x14, [info("y", D, [1, 4])]), [(F, [1, 4])],
             refused("calibrator", RuntimeError, "not implemented: Double: tensor 'y' (the output of node 'cast_y' "

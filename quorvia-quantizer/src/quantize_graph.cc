@@ -381,10 +381,7 @@ void check_settings_for(const npu_onnx::ModelProto& model) {
   // read by no operator of the graph the import makes, which the pass refuses after the float run.
   // A body's own value of the input's name is no read of it.
   std::unordered_set<std::string> read;
-  for (const npu_onnx::NodeProto& node : model.graph->node) {
-    read.insert(node.input.begin(), node.input.end());
-    npu_onnx::detail::for_each_outer_read(node, [&read](const std::string& name) { read.insert(name); });
-  }
+  npu_onnx::detail::add_outer_read_names(*model.graph, read);
   for (const auto& out : model.graph->output) read.insert(out.name);
   for (std::size_t n = 0; n < infos.size(); ++n) {
     const auto* type = infos[n]->type && infos[n]->type->value ? std::get_if<npu_onnx::Tensor>(&*infos[n]->type->value)

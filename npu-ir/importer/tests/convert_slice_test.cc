@@ -30,6 +30,21 @@ ModelProto slice(std::vector<std::int64_t> starts, std::vector<Dim> y, std::opti
                   {vi("Y", kFloat, y)}, inits);
 }
 
+// The same Slice with its starts, ends, axes and steps of Int32, as ONNX allows.
+ModelProto with_int32_indices(ModelProto m) {
+  for (TensorProto& t : m.graph->initializer) {
+    if (t.data_type != kInt64) continue;
+    t.data_type = kInt32;
+    t.int32_data.assign(t.int64_data.begin(), t.int64_data.end());
+    t.int64_data.clear();
+  }
+  for (ValueInfoProto& v : m.graph->input) {
+    auto& tt = std::get<npu_onnx::Tensor>(*v.type->value);
+    if (tt.elem_type == kInt64) tt.elem_type = kInt32;
+  }
+  return m;
+}
+
 TEST(ConvertSlice, OffsetsAndSteps) {
   using I = std::vector<std::int64_t>;
   using U = std::vector<std::uint64_t>;
@@ -53,11 +68,14 @@ TEST(ConvertSlice, OffsetsAndSteps) {
       {slice({0, 100}, {2, 0, 6}), {0, 8, 0}, {1, 1, 1}},
   };
   for (const Case& c : cases) {
-    Converted r = convert_last(c.m);
-    const auto* s = r.ops.at(0).option.get_if<op::Slice>();
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->offset, c.offset);
-    EXPECT_EQ(s->steps, c.steps);
+    // Int32 indices were read as Int64 and failed with "Invalid type reference of i64".
+    for (const ModelProto& m : {c.m, with_int32_indices(c.m)}) {
+      Converted r = convert_last(m);
+      const auto* s = r.ops.at(0).option.get_if<op::Slice>();
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->offset, c.offset);
+      EXPECT_EQ(s->steps, c.steps);
+    }
   }
 }
 

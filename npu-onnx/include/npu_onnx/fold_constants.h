@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,13 @@ void read_external_constants(ModelProto& model, const std::filesystem::path& fol
 // each node in a held graph with where it sits ("node 'e' (Expand) in the then_branch of node 'if'
 // (If) makes ...").
 void check_made_constant_bytes(const ModelProto& model);
+
+// The main graph's node outputs that folding makes constants (fold_onnx_constants): outputs of the
+// nodes it may fold whose inputs are initializer constants (none before IR version 4 is overridable)
+// or such outputs, in any order of the nodes. Nodes writing one of `graph_outputs` stay, as do those
+// reading them; what shape inference alone would fix (a Shape of a static tensor) is not followed.
+std::unordered_set<std::string> outputs_computed_from_constants(const ModelProto& model,
+                                                                const std::unordered_set<std::string>& graph_outputs);
 
 // The one line that says what folding did: "folded 256 constant operators (Shape 42, Gather 40,
 // ...) into 31 initializers before the import", or that there was nothing to fold, ending with

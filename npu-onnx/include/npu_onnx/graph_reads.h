@@ -122,6 +122,15 @@ inline void add_read_names(const GraphProto& g, std::unordered_set<std::string>&
   for_each_read_name(g, [&out](const std::string& name) { out.insert(name); });
 }
 
+// Every name the nodes of the graph read from it: their inputs, and what their nested graphs read
+// of the scopes around them (a body's own value of a name is no read of the outer one).
+inline void add_outer_read_names(const GraphProto& g, std::unordered_set<std::string>& out) {
+  for (const NodeProto& node : g.node) {
+    out.insert(node.input.begin(), node.input.end());
+    for_each_outer_read(node, [&out](const std::string& name) { out.insert(name); });
+  }
+}
+
 // The names nested graphs of the node read.
 inline void add_nested_reads(const NodeProto& n, std::unordered_set<std::string>& out) {
   for_each_nested_read(n, [&out](const std::string& name) { out.insert(name); });

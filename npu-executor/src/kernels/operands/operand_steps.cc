@@ -5,18 +5,13 @@
 
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
+#include "npu_utils/ndarray.h"
 
 namespace npu_executor_common::kernels {
 
 using npu_utils::fail_checked;
 
-namespace {
-std::string sizes_text(const std::vector<std::uint64_t>& sizes) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < sizes.size(); ++i) s += (i ? ", " : "") + std::to_string(sizes[i]);
-  return s + "]";
-}
-}  // namespace
+using npu_utils::nd_list_text;
 
 npu_ir_common::TensorShape determined_shape_of(const npu_ir_common::TensorShape& computed) {
   return npu_ir_common::TensorShape(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Determined{computed.stored_sizes()}});
@@ -35,8 +30,8 @@ SubModelInputs gather_sub_model_inputs(const npu_ir_common::TensorMap& map, std:
 void check_sub_model_output(const npu_ir_common::Tensor& declared, const npu_ir_common::Buffer& buffer,
                             const npu_ir_common::TensorShape& computed) {
   if (declared.shape().is_dynamic() || buffer.len() == declared.byte_size()) return;
-  throw npu::Error("ONNX Runtime gave tensor '" + declared.name() + "' the shape " + sizes_text(computed.sizes()) +
-                   ", other dims than the " + sizes_text(declared.shape().sizes()) +
+  throw npu::Error("ONNX Runtime gave tensor '" + declared.name() + "' the shape " + nd_list_text(computed.sizes()) +
+                   ", other dims than the " + nd_list_text(declared.shape().sizes()) +
                    " the model declares (some of its kernels do so over empty tensors): check what the nodes before "
                    "it compute there, or declare the tensor with the dims ONNX Runtime gives (or open ones)");
 }

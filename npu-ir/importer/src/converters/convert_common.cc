@@ -85,23 +85,35 @@ void refuse_computed_quantization(const ConvertArgs& a, std::initializer_list<Qu
   }
 }
 
-void refuse_uncomputed_kinds(const ConvertArgs& a, std::initializer_list<TensorIndex> tensors) {
-  using npu_ir_common::ElementKind;
+namespace {
+// Refuses the node at the first of the tensors whose kind `computed` does not take, with
+// "'<op>' of <kind> values cannot be accelerated yet".
+void refuse_kinds_not(const ConvertArgs& a, std::initializer_list<TensorIndex> tensors,
+                      bool (*computed)(npu_ir_common::ElementKind)) {
   for (TensorIndex t : tensors) {
-    const ElementKind k = a.tensor(t).element_type().kind();
-    if (k == ElementKind::Float32 || k == ElementKind::Bfloat16 || k == ElementKind::Uint8 || k == ElementKind::Int8) {
-      continue;
-    }
+    const npu_ir_common::ElementKind k = a.tensor(t).element_type().kind();
+    if (computed(k)) continue;
     refuse_logged(a.node, "'" + a.node.op_type + "' of " + std::string(npu_ir_common::kind_name(k)) +
                               " values cannot be accelerated yet");
   }
 }
+}  // namespace
+
+void refuse_uncomputed_kinds(const ConvertArgs& a, std::initializer_list<TensorIndex> tensors) {
+  refuse_kinds_not(a, tensors, [](npu_ir_common::ElementKind k) {
+    using npu_ir_common::ElementKind;
+    return k == ElementKind::Float32 || k == ElementKind::Bfloat16 || k == ElementKind::Uint8 || k == ElementKind::Int8;
+  });
+}
 
 void refuse_half_precision(const ConvertArgs& a, std::initializer_list<TensorIndex> tensors) {
-  for (TensorIndex t : tensors) {
-    if (a.tensor(t).element_type().kind() != npu_ir_common::ElementKind::Float16) continue;
-    refuse_logged(a.node, "'" + a.node.op_type + "' of Float16 values cannot be accelerated yet");
-  }
+  refuse_kinds_not(a, tensors, [](npu_ir_common::ElementKind k) { return k != npu_ir_common::ElementKind::Float16; });
+}
+
+std::vector<std::int64_t> read_index_initializer(const TensorProto& init) {
+  if (init.data_type == 7) return initializer_int64s(init);
+  auto v = initializer_integers(init);
+  return {v.begin(), v.end()};
 }
 
 std::uint64_t to_size(std::int64_t v) {

@@ -18,15 +18,10 @@ std::vector<std::int64_t> pads_of_every_axis(const ConvertArgs& a, const std::ve
     log_refusal_reason("Pad.axes: " + node.input[3]);
     throw UncompilableOnnxNode::from_node(node, "Currently we support only constant axes");
   }
-  std::vector<std::int64_t> axes;
-  if (axes_init->data_type == 7) {
-    axes = initializer_int64s(*axes_init);
-  } else if (axes_init->data_type == 6) {
-    const std::vector<std::int32_t> v = initializer_integers(*axes_init);
-    axes.assign(v.begin(), v.end());
-  } else {
+  if (axes_init->data_type != 7 && axes_init->data_type != 6) {
     throw OnnxFormatError("Pad.axes.data_type: " + std::to_string(axes_init->data_type));
   }
+  const std::vector<std::int64_t> axes = read_index_initializer(*axes_init);
   if (pads.size() != 2 * axes.size()) {
     throw OnnxFormatError("Pad: " + std::to_string(pads.size()) + " pads for " + std::to_string(axes.size()) +
                           " axes, where each axis takes two");

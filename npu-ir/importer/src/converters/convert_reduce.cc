@@ -70,8 +70,9 @@ std::vector<Operator> convert_reduce_lp(const ConvertArgs& a) {
   std::vector<AxisIndex> axes;
   if (a.ctx.opset_version >= kAxesInputOpset) {
     auto given = axes_input(a, described_rank(a), label);
-    // The norm of each single element is its absolute value, not the identity the flag names.
-    if (!given) throw UncompilableOnnxNode::from_node(a.node, "'" + label + "' with noop_with_empty_axes and no axes "
+    // The norm of each single element is its absolute value, not the identity the flag names; an
+    // empty constant axes list with the flag means the same as no axes.
+    if (!given || given->empty()) throw UncompilableOnnxNode::from_node(a.node, "'" + label + "' with noop_with_empty_axes and no axes "
                                                                    "cannot be accelerated yet");
     axes = std::move(*given);
   } else {

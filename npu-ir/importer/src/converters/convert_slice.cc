@@ -10,21 +10,16 @@ namespace npu_ir {
 
 namespace {
 
-// The integer values of a tensor in the list; refuses the node when the tensor holds no data.
+// The integer values (Int64 or Int32) of a tensor in the list; refuses the node when the tensor holds
+// no data.
 std::vector<std::int64_t> constant_i64s(const ConvertArgs& a, std::size_t input, const char* what) {
   const Tensor& t = a.tensor(a.input_index(input));
-  if (!t.has_data()) {
+  const TensorProto* init = a.ctx.initializer(a.node.input[input]);
+  if (!t.has_data() || !init) {
     std::string hint = std::string("Slice.") + what + ": no initializer";
     refuse_logged(a.node, hint);
   }
-  return t.view<std::int64_t>().to_vec();
-}
-
-// Reads the values of an axes / steps initializer of INT64 or INT32.
-std::vector<std::int64_t> read_index_initializer(const TensorProto& init) {
-  if (init.data_type == 7) return initializer_int64s(init);
-  auto v = initializer_integers(init);
-  return {v.begin(), v.end()};
+  return read_index_initializer(*init);
 }
 
 }  // namespace

@@ -191,6 +191,8 @@ void refuse_uncomputed_kinds(const ConvertArgs& a, std::initializer_list<TensorI
 // The same for Float16 alone, for the operators that take every other kind: a clipping and a
 // softmax of half-precision values (which the verification refuses) stay with ONNX Runtime.
 void refuse_half_precision(const ConvertArgs& a, std::initializer_list<TensorIndex> tensors);
+// The values of an index initializer (axes, steps, starts) of INT64 or INT32.
+std::vector<std::int64_t> read_index_initializer(const TensorProto& init);
 // A non-negative attribute value as a size; the integer-conversion error otherwise.
 std::uint64_t to_size(std::int64_t v);
 // Every value of a list as a size (integer-conversion error on a negative one).
