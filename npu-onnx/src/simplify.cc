@@ -112,18 +112,6 @@ std::optional<std::vector<float>> float_values(const TensorProto& t) {
   return out;
 }
 
-// The values of an Int32 initializer, from either field, when they are as many as its dims say.
-std::optional<std::vector<std::int32_t>> int32_values(const TensorProto& t) {
-  if (t.data_type != static_cast<std::int32_t>(DataType::Int32)) return std::nullopt;
-  const std::optional<std::size_t> n = element_count(t.dims);
-  if (!n) return std::nullopt;
-  if (t.raw_data.empty()) return t.int32_data.size() == *n ? std::optional(t.int32_data) : std::nullopt;
-  if (!t.int32_data.empty() || t.raw_data.size() != *n * sizeof(std::int32_t)) return std::nullopt;
-  std::vector<std::int32_t> out(*n);
-  std::memcpy(out.data(), t.raw_data.data(), t.raw_data.size());  // little-endian, as the format stores it
-  return out;
-}
-
 // The values of an Int64 initializer, from either field, when they are as many as its dims say.
 std::optional<std::vector<std::int64_t>> int64_values(const TensorProto& t) {
   if (t.data_type != static_cast<std::int32_t>(DataType::Int64)) return std::nullopt;
@@ -740,34 +728,6 @@ class Simplifier {
     return out;
   }
 
-  // Every Slice of the main graph takes the opset-10 form at once (the attribute form is not valid
-  // there), and the opset is raised.
-  // A Slice's starts, ends, axes and steps are Int32 or Int64 alike (all of one type); the import
-  // read starts and axes as Int64 only, and refused Int32 ones with a text about its own tensor
-  // types (it reads both now). Constant Int32 ones, widened, say the same.
-  Outcome widen_slice_indices(std::size_t i) {
-    std::vector<std::pair<std::size_t, TensorProto>> wide;
-    const NodeProto& n = g_.node[i];
-    for (std::size_t k = 1; k < n.input.size() && k <= 4; ++k) {
-      if (n.input[k].empty() || element_type_of(n.input[k]) != static_cast<std::int32_t>(DataType::Int32)) continue;
-      const TensorProto* t = fixed_initializer(n.input[k]);
-      const std::optional<std::vector<std::int32_t>> values = t ? int32_values(*t) : std::nullopt;
-      if (!values) return Outcome::declined("its Int32 input " + in_quotes(n.input[k]) + " is no constant it holds");
-      TensorProto w;
-      w.data_type = static_cast<std::int32_t>(DataType::Int64);
-      w.dims = t->dims;
-      w.int64_data.assign(values->begin(), values->end());
-      wide.emplace_back(k, std::move(w));
-    }
-    if (wide.empty()) return Outcome::unmatched();
-    for (auto& [k, w] : wide) {
-      const std::string name = g_.node[i].input[k];
-      orphans_.insert(name);
-      g_.node[i].input[k] = add_initializer(std::move(w), name + "_int64");
-    }
-    return Outcome::done("Slice Int32 indices to Int64");
-  }
-
   // ---- Gather of one Int64 index ----
 
   // An Int32 index is a type the NPU computes with, an Int64 one is not: a Gather of one constant
@@ -810,7 +770,7 @@ class Simplifier {
 
   Outcome slice_to_opset10(std::size_t i) {
     const std::int64_t version = opset();
-    if (version >= 10) return widen_slice_indices(i);
+    if (version >= 10) return Outcome::declined("its starts and ends are inputs already (opset 10 on)");
     if (version < 1) return Outcome::declined("the model imports no default-domain opset");
     if (!slice_inputs(g_.node[i]))
       return Outcome::declined("its starts, ends and axes are not attributes of one length");

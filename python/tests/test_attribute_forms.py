@@ -576,14 +576,13 @@ def test_a_gather_between_quantized_operators_requantizes_what_it_selects(index,
 
 # A Slice's starts, ends, axes and steps may all be Int32. The import read starts and axes as Int64 only, and npu_eval
 # ended with "MIN_MAX_ASYM: failed: Invalid type reference of `i64` to tensor of type `Int32 { quantization_info: ..."
-# on a valid model; the simplification before the import widens constant Int32 ones (the import reads both now).
-def test_a_slice_of_int32_indices_is_taken_once_folded(tmp_path):
+# on a valid model; it reads both, folded or as given.
+def test_a_slice_of_int32_indices_is_taken(tmp_path):
     i32 = lambda *v: np.array(v, np.int32)
     model = node("Slice", [[1, 2, 7, 7]], [("s", i32(1, -1)), ("e", i32(7, -8)), ("a", i32(2, 3)), ("t", i32(3, -2))])
     given = model.SerializeToString()
     folding = q._folding(given)
-    assert folding["line"].endswith("simplified 1 operator (Slice Int32 indices to Int64 1)")
-    xs = inputs_of(model)
+    check_row(model, None)
     check_row(onnx.shape_inference.infer_shapes(onnx.load_from_string(folding["model"])), None)
     path = tmp_path / "m.onnx"
     path.write_bytes(given)
@@ -591,6 +590,7 @@ def test_a_slice_of_int32_indices_is_taken_once_folded(tmp_path):
                           "1"], capture_output=True, text=True, cwd=tmp_path, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "  on ONNX Runtime (the host): 0 of 3 operators" in run.stdout.splitlines()
+    xs = inputs_of(model)
     np.testing.assert_allclose(q.run_float(folding["model"], [xs])[0][0], q.run_float(given, [xs])[0][0])
 
 
