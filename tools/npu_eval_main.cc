@@ -221,11 +221,16 @@ int run(int argc, char** argv) {
   // What followed --search-keep-float when it was neither a number nor a file: the model, unless another comes.
   std::optional<std::string> target_or_model;
   bool options_ended = false;  // after "--"
+  // The model, before or after "--": a second name after a mistyped target is the target refused.
+  auto take_model = [&](const std::string& a) {
+    if (model_path.empty()) model_path = a;
+    else if (model_path == target_or_model) throw npu::Error(not_a_target(model_path));
+    else throw npu::Error("more than one model given");
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (options_ended) {
-      if (!model_path.empty()) throw npu::Error("more than one model given");
-      model_path = a;
+      take_model(a);
       continue;
     }
     auto value = [&]() -> std::string {
@@ -316,9 +321,9 @@ int run(int argc, char** argv) {
                          "given as ./" + a + " or after --");
       }
       throw npu::Error("unknown option " + a + " (--help lists the options)");
-    } else if (model_path.empty()) model_path = a;
-    else if (model_path == target_or_model) throw npu::Error(not_a_target(model_path));
-    else throw npu::Error("more than one model given");
+    } else {
+      take_model(a);
+    }
   }
   if (model_path.empty()) {
     std::fputs(kUsage, stderr);
