@@ -55,6 +55,14 @@ inline bool write_file_whole(const std::string& given, std::span<const char> byt
   return false;
 }
 
+// The longest file name in bytes that the file system of `folder` takes; none where it states no
+// bound or cannot be asked.
+inline std::optional<std::size_t> name_max(const std::filesystem::path& folder) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) return std::nullopt;
+  return static_cast<std::size_t>(limit);
+}
+
 // Why no file can be written at `path`, told before the work that would write it (the caller puts
 // its option or its own words in front): the path is a folder, its folder does not exist or is a
 // file, or cannot be written, or the name is longer than its file system takes. None where the
@@ -75,11 +83,11 @@ inline std::optional<std::string> file_path_refusal(const std::string& given) {
     return "the folder " + quoted(folder) + " does not exist: create it or give another";
   }
   if (::access(folder.c_str(), W_OK | X_OK) != 0) return "the folder " + quoted(folder) + " cannot be written: give another";
-  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const std::optional<std::size_t> limit = name_max(folder);
   const std::string name = fs::path(path).filename().string();
-  if (limit > 0 && name.size() > static_cast<std::size_t>(limit)) {
+  if (limit && name.size() > *limit) {
     return "the name " + quoted(name) + " (" + std::to_string(name.size()) + " bytes) is longer than the file system of " +
-           quoted(folder) + " takes (" + std::to_string(limit) + " bytes): give a shorter one";
+           quoted(folder) + " takes (" + std::to_string(*limit) + " bytes): give a shorter one";
   }
   return std::nullopt;
 }
