@@ -456,14 +456,12 @@ def name_start(path):
 def through_links(path):
     """The file a write to `path` reaches: where `path` is a symbolic link, the file it leads to (links to links
     followed), which need not exist yet, so that a write replaces that file and leaves the link; else `path`. A link
-    that leads back to itself is refused."""
-    reached = pathlib.Path(path)
-    for _ in range(41):
-        if not os.path.islink(reached):  # False where the name cannot even be looked at (too long)
-            return reached
-        reached = reached.parent / os.readlink(reached)  # an absolute target replaces the folder
-    raise JobError("{} is a symbolic link that leads back to itself: give the path of a file to write".format(
-        quoted(path)))
+    that leads back to itself is refused. The tools' own reading of the links."""
+    reached = q._written_through_links(os.fsencode(pathlib.Path(path)))
+    if reached is None:
+        raise JobError("{} is a symbolic link that leads back to itself: give the path of a file to write".format(
+            quoted(path)))
+    return pathlib.Path(os.fsdecode(reached))
 
 
 def temporary_beside(path):
@@ -489,34 +487,16 @@ def shown_path(path):
 
 
 def file_path_refusal(path):
-    """Why no file can be written at `path`, told before the work that would write it, in npu_eval's words; None
-    where it may be."""
-    try:
-        path = through_links(path)  # what refuses a write through a link is where it leads
-    except JobError as loop:
-        return str(loop)
-    if os.path.isdir(path):
-        return "{} is a folder: give the path of a file to write".format(quoted(path))
-    folder = path.parent
-    if not os.path.isdir(folder):
-        if os.path.lexists(folder):
-            return "{} is a file, not a folder: give another path".format(quoted(folder))
-        return "the folder {} does not exist: create it or give another".format(quoted(folder))
-    if not os.access(folder, os.W_OK | os.X_OK):
-        return "the folder {} cannot be written: give another".format(quoted(folder))
-    limit, size = name_max(folder), len(os.fsencode(path.name))
-    if size > limit:
-        return "the name {} ({} bytes) is longer than the file system of {} takes ({} bytes): give a shorter one".format(
-            quoted(path.name), size, quoted(folder), limit)
-    return None
+    """Why no file can be written at `path`, told before the work that would write it, in npu_eval's words (its own
+    check); None where it may be."""
+    return q._file_path_refusal(os.fsencode(pathlib.Path(path)))
 
 
 def name_max(folder):
-    """The longest file name in bytes that the file system of `folder` takes."""
-    try:
-        return os.pathconf(str(folder), "PC_NAME_MAX")
-    except (OSError, ValueError):
-        return 255
+    """The longest file name in bytes that the file system of `folder` takes (as the tools read it); where it states
+    no bound, none is too long."""
+    limit = q._name_max(os.fsencode(folder))
+    return sys.maxsize if limit is None else limit
 
 
 def out_folder_refusal(out_dir):

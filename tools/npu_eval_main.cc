@@ -51,6 +51,8 @@
 
 namespace {
 
+using npu_utils::single_quoted;
+
 constexpr const char* kUsage =
     "usage: npu_eval MODEL.onnx [--methods ALL|M1,M2,...] [--calibration N] [--evaluation N]\n"
     "                [--calibration-data A.npy|DIR,...] [--evaluation-data B.npy|DIR,...] [--tensors]\n"
@@ -156,10 +158,8 @@ std::pair<std::string, std::vector<std::uint64_t>> shape_of(const std::string& t
   return {text.substr(0, eq), dims};
 }
 
-// A path in a message of one line: a line break, a tab and bytes that are not UTF-8 escaped,
-// quoted as the refusals of paths quote one; shown_path without the quotes (a path holds no NUL, so
-// no quote mark is escaped).
-std::string quoted_path(const std::string& path) { return "'" + npu_utils::escaped(path, '\'') + "'"; }
+// A path in a message of one line without quotes: a line break, a tab and bytes that are not UTF-8
+// escaped as npu_utils::single_quoted escapes them (a path holds no NUL, so no quote mark is escaped).
 std::string shown_path(const std::string& path) { return npu_utils::escaped(path, '\0'); }
 
 // --tensor-figures: each method's per-tensor SQNR by ONNX tensor name, for a drawing to colour.
@@ -176,7 +176,7 @@ void write_tensor_figures(const std::string& path, const std::vector<npu_eval::M
   const std::string text = figures.dump() + "\n";
   if (!npu_utils::write_file_whole(path, text)) {
     const std::optional<std::string> why = npu_utils::file_path_refusal(path);
-    throw npu::Error("cannot write the tensor figures to " + quoted_path(path) + (why ? ": " + *why : ""));
+    throw npu::Error("cannot write the tensor figures to " + single_quoted(path) + (why ? ": " + *why : ""));
   }
 }
 
@@ -221,11 +221,16 @@ int run(int argc, char** argv) {
   // What followed --search-keep-float when it was neither a number nor a file: the model, unless another comes.
   std::optional<std::string> target_or_model;
   bool options_ended = false;  // after "--"
+  // The model, before or after "--": a second name after a mistyped target is the target refused.
+  auto take_model = [&](const std::string& a) {
+    if (model_path.empty()) model_path = a;
+    else if (model_path == target_or_model) throw npu::Error(not_a_target(model_path));
+    else throw npu::Error("more than one model given");
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (options_ended) {
-      if (!model_path.empty()) throw npu::Error("more than one model given");
-      model_path = a;
+      take_model(a);
       continue;
     }
     auto value = [&]() -> std::string {
@@ -316,9 +321,9 @@ int run(int argc, char** argv) {
                          "given as ./" + a + " or after --");
       }
       throw npu::Error("unknown option " + a + " (--help lists the options)");
-    } else if (model_path.empty()) model_path = a;
-    else if (model_path == target_or_model) throw npu::Error(not_a_target(model_path));
-    else throw npu::Error("more than one model given");
+    } else {
+      take_model(a);
+    }
   }
   if (model_path.empty()) {
     std::fputs(kUsage, stderr);
@@ -381,7 +386,8 @@ int run(int argc, char** argv) {
   npu_compiler::compile::config::explained_global_compiler_config();
   std::error_code missing;
   if (!std::filesystem::exists(model_path, missing) && !missing) {
-    throw npu::Error("model file " + quoted_path(model_path) + " does not exist: give the path of an ONNX model file");
+    throw npu::Error("model file " + single_quoted(model_path) +
+                     " does not exist: give the path of an ONNX model file");
   }
   std::vector<std::uint8_t> bytes = npu_eval::read_file(model_path);
   // The model's own folder, where folding reads a Constant's value kept in an external file.
@@ -400,7 +406,7 @@ int run(int argc, char** argv) {
       quorvia_quantizer::check_settings_for(loaded.proto);
       return loaded;
     } catch (const npu_utils::proto::DecodeError& e) {
-      throw npu::Error(quoted_path(model_path) + " is not an ONNX model: " + npu_onnx::undecodable_model_text(bytes));
+      throw npu::Error(single_quoted(model_path) + " is not an ONNX model: " + npu_onnx::undecodable_model_text(bytes));
     } catch (const npu::Error& e) {
       // Memory stays memory (its exit code) under the model's name.
       if (npu_utils::is_out_of_memory(e)) {
@@ -558,7 +564,7 @@ int run(int argc, char** argv) {
     saved->generated = calibration_generated;
   }
   if (!ranges_path.empty()) {
-    std::printf("ranges of every method read from %s (%s)\n", quoted_path(ranges_path).c_str(),
+    std::printf("ranges of every method read from %s (%s)\n", single_quoted(ranges_path).c_str(),
                 npu_eval::count_text(saved->samples, "calibration sample").c_str());
     for (const std::string& line : npu_eval::never_finite_lines(saved->never_finite, saved->nan_samples)) {
       std::printf("%s\n", line.c_str());
@@ -726,7 +732,7 @@ int run(int argc, char** argv) {
   if (!tensor_figures.empty()) write_tensor_figures(tensor_figures, results);
   if (!save_ranges.empty()) {
     quorvia_quantizer::write_ranges_file(save_ranges, quorvia_quantizer::model_digest(model.proto), *saved);
-    std::printf("ranges of every method saved to %s (%s)\n", quoted_path(save_ranges).c_str(),
+    std::printf("ranges of every method saved to %s (%s)\n", single_quoted(save_ranges).c_str(),
                 npu_eval::count_text(saved->samples, "calibration sample").c_str());
   }
   if (failures) {

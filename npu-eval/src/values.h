@@ -134,7 +134,7 @@ inline std::size_t count_equal(const std::vector<double>& a, const std::vector<d
 // A name of the model between quotes in a line of figures: a newline, a quote or a control byte in
 // it escaped (npu_utils::escaped), so that it neither breaks the line nor ends the quotes; a plain
 // name as it is.
-inline std::string quoted_name(std::string_view name) { return "'" + npu_utils::escaped(name, '\'') + "'"; }
+inline std::string quoted_name(std::string_view name) { return npu_utils::single_quoted(name); }
 
 // Names so, joined by ", ": "'a', 'b'".
 inline std::string quoted_names(const std::vector<std::string>& names) {

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -41,11 +40,12 @@ struct HostRun {
   // The inputs the model divides integers by (by position), checked before each run as the tools
   // check theirs: ONNX Runtime would end the process on a 0.
   std::vector<std::pair<std::size_t, npu_onnx::InputDivisor>> divisors;
-  // The outputs the model declares of an integer or bool type: never quantized, though the graph's
-  // tensor of such an output carries parameters (scale 1, offset 0) as every integer tensor does.
-  std::set<std::string> integer_outputs;
-  // The same by output position: an output the graph gives as another tensor (an Identity of an
-  // input, removed) is of the type the model declares for it, not of that tensor's name.
+  // By output position, whether the model declares the output of an integer or bool type: never
+  // quantized, though the graph's tensor of such an output carries parameters (scale 1, offset 0) as
+  // every integer tensor does. By position, not by the tensor's name: an output the graph gives as
+  // another tensor (an Identity of an input, removed) is of the type the model declares for it. The
+  // graph has the model's outputs in its order: the import makes one per output, and its passes
+  // replace an output, never drop or add one.
   std::vector<bool> integer_at;
   // The inputs with a default value, which the graph takes as constants (initializer_inputs).
   std::vector<std::string> constants;
@@ -89,12 +89,10 @@ std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model, bool sha
     for (const npu_onnx::ValueInfoProto& out : model.graph->output) {
       const npu_onnx::Tensor* t = out.type && out.type->value ? std::get_if<npu_onnx::Tensor>(&*out.type->value) : nullptr;
       using npu_onnx::DataType;
-      const std::optional<DataType> type = t ? npu_onnx::data_type_from_i32(t->elem_type) : std::nullopt;
-      if (type && *type != DataType::Float && *type != DataType::Float16 && *type != DataType::Double &&
-          *type != DataType::Bfloat16) {
-        run->integer_outputs.insert(out.name);
-      }
-      run->integer_at.push_back(run->integer_outputs.contains(out.name));
+      // An output of no type or of one unknown here is taken as float.
+      const DataType type = t ? npu_onnx::data_type_from_i32(t->elem_type).value_or(DataType::Float) : DataType::Float;
+      run->integer_at.push_back(type != DataType::Float && type != DataType::Float16 && type != DataType::Double &&
+                                type != DataType::Bfloat16);
     }
     for (const npu_onnx::InputDivisor& d : npu_onnx::input_divisors(model)) {
       for (std::size_t k = 0; k < run->model.inputs.size(); ++k) {
@@ -307,11 +305,8 @@ bool run_stopped(const GraphObject& g, HostRun& host, const npu_eval::Sample& sa
     });
     try {
       host.runner->run(sample, &watch, [&](const npu_ir::Graph& run) {
-        const bool by_position = run.outputs().size() == host.integer_at.size();
         for (std::size_t k = 0; k < run.outputs().size(); ++k) {
-          const npu_ir_common::Tensor& tensor = run.tensor(run.outputs()[k]);
-          outputs.push_back(
-              output_of(tensor, by_position ? host.integer_at[k] : host.integer_outputs.contains(tensor.name())));
+          outputs.push_back(output_of(run.tensor(run.outputs()[k]), host.integer_at.at(k)));
         }
       });
     } catch (const npu_eval::Interrupted&) {

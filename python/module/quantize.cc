@@ -34,6 +34,7 @@
 #include "npu_utils/proto.h"
 #include "npu_utils/list_option.h"
 #include "npu_utils/text.h"
+#include "npu_utils/whole_file.h"
 #include "npu_quantizer/calibrator.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
 #include "quorvia_quantizer/placement.h"
@@ -619,6 +620,28 @@ void register_quantize(py::module_& m) {
   m.def("_escaped", &npu_utils::escaped, py::arg("text"), py::arg("quote") = '\'',
         "_escaped(text, quote=\"'\")\n--\n\nThe text as the library quotes a name between `quote` marks in a one-line message: "
         "line ends and\nother control characters, the backslash and `quote` escaped.");
+  // The main job's path checks, the tools' own: paths as bytes, so that a name that is not UTF-8 reaches them whole.
+  m.def("_written_through_links", [](const std::string& path) -> py::object {
+          const std::optional<std::string> reached = npu_utils::written_through_links(path);
+          if (!reached) return py::none();
+          return py::bytes(*reached);
+        }, py::arg("path"),
+        "_written_through_links(path)\n--\n\nThe file (bytes) a write to `path` reaches, links followed; None for links "
+        "that lead back to themselves.");
+  m.def("_file_path_refusal", [](const std::string& path) -> py::object {
+          const std::optional<std::string> refusal = npu_utils::file_path_refusal(path);
+          if (!refusal) return py::none();
+          return py::str(*refusal);
+        }, py::arg("path"),
+        "_file_path_refusal(path)\n--\n\nWhy no file can be written at `path` (bytes), told before the work that would "
+        "write it; None where it may be.");
+  m.def("_name_max", [](const std::string& folder) -> py::object {
+          const std::optional<std::size_t> limit = npu_utils::name_max(folder);
+          if (!limit) return py::none();
+          return py::int_(*limit);
+        }, py::arg("folder"),
+        "_name_max(folder)\n--\n\nThe longest file name in bytes the file system of `folder` (bytes) takes; None where "
+        "it states no bound.");
   m.def("_split_list_option", [](std::string_view text) {
           py::list entries;
           for (const std::string& e : npu_utils::split_list_option(text)) entries.append(py::str(e));

@@ -479,6 +479,8 @@ NPU_EVAL_MISUSE = [
     # What follows where the target would be is no second model unless it is a file.
     (["{static}", "--search-keep-float", "abc"], "error: --search-keep-float takes an optional target in dB, not 'abc'"),
     (["--search-keep-float", "abc", "{static}"], "error: --search-keep-float takes an optional target in dB, not 'abc'"),
+    (["--search-keep-float", "abc", "--", "{static}"],
+     "error: --search-keep-float takes an optional target in dB, not 'abc'"),
     (["--search-keep-float", "{dir}/missing.onnx"],
      "error: model file '{dir}/missing.onnx' does not exist: " + GIVE_PATH),
     (["{static}", "--search-keep-float", "{two}"], "error: more than one model given"),

@@ -23,6 +23,8 @@
 namespace quorvia_quantizer {
 namespace {
 
+using npu_utils::single_quoted;
+
 // A histogram's counts, each a LEB128 varint: most bins hold few values, and a tensor's histograms
 // hold up to 4096 bins each, so fixed 64-bit counts would make most of the file.
 struct Counts {
@@ -135,8 +137,6 @@ std::uint64_t fnv1a(std::span<const std::uint8_t> bytes, std::uint64_t h = 0xcbf
   return h;
 }
 
-std::string in_quotes(const std::string& file) { return "'" + npu_utils::escaped(file, '\'') + "'"; }
-
 }  // namespace
 
 std::uint64_t model_digest(std::span<const std::uint8_t> model) { return model_digest(npu_onnx::ModelProto::decode(model)); }
@@ -182,16 +182,16 @@ SavedCalibration checked_ranges(std::span<const std::uint8_t> bytes, const std::
                                 const std::string& file, const RangesWording& wording) {
   const std::string again = std::string(wording.save);
   if (bytes.size() < kTag.size() || std::memcmp(bytes.data(), kTag.data(), kTag.size()) != 0) {
-    throw RangesFileError(false, in_quotes(file) + " is not a ranges file: give one that " + again + " wrote");
+    throw RangesFileError(false, single_quoted(file) + " is not a ranges file: give one that " + again + " wrote");
   }
   const auto damaged = [&] {
-    return RangesFileError(false, in_quotes(file) + " is a damaged ranges file (cut short or changed since it was "
+    return RangesFileError(false, single_quoted(file) + " is a damaged ranges file (cut short or changed since it was "
                                                  "written): calibrate again with " + again);
   };
   npu_utils::compact::Reader header(bytes.subspan(kTag.size()));
   if (header.remaining() < 4) throw damaged();
   if (const std::uint32_t version = header.read_u32(); version != kRangesFileVersion) {
-    throw RangesFileError(false, in_quotes(file) + " is a ranges file of version " + std::to_string(version) +
+    throw RangesFileError(false, single_quoted(file) + " is a ranges file of version " + std::to_string(version) +
                                      ", which this build does not read (it reads version " +
                                      std::to_string(kRangesFileVersion) + "): calibrate again with " + again);
   }
@@ -253,8 +253,8 @@ SavedCalibration checked_ranges(std::span<const std::uint8_t> bytes, const std::
                            std::vector<std::size_t>(t.samples.begin(), t.samples.end()), std::size_t(t.count)});
   }
   if (!matches(body.model_digest)) {
-    const std::string which = body.model_name.empty() ? "" : in_quotes(body.model_name) + ", ";
-    throw RangesFileError(false, in_quotes(file) + " holds the ranges of another model (" + which +
+    const std::string which = body.model_name.empty() ? "" : single_quoted(body.model_name) + ", ";
+    throw RangesFileError(false, single_quoted(file) + " holds the ranges of another model (" + which +
                                      "or of this one shaped otherwise by " + std::string(wording.shaping) +
                                      "): calibrate this model again with " + again + ", or give its own file");
   }
@@ -267,9 +267,11 @@ std::vector<std::uint8_t> file_bytes(const std::string& path, const RangesWordin
   const auto status = std::filesystem::status(path, ec);
   const std::string give = ": give a ranges file that " + std::string(wording.save) + " wrote";
   if (!ec && std::filesystem::is_directory(status)) {
-    throw RangesFileError(true, "the ranges file " + in_quotes(path) + " is a folder" + give);
+    throw RangesFileError(true, "the ranges file " + single_quoted(path) + " is a folder" + give);
   }
-  if (!std::filesystem::exists(status)) throw RangesFileError(true, "the ranges file " + in_quotes(path) + " does not exist" + give);
+  if (!std::filesystem::exists(status)) {
+    throw RangesFileError(true, "the ranges file " + single_quoted(path) + " does not exist" + give);
+  }
   try {
     return read_file(path);
   } catch (const npu::Error& e) {
@@ -294,7 +296,7 @@ void write_ranges_file(const std::string& path, std::uint64_t digest, const Save
   if (!npu_utils::write_file_whole(path, text)) {
     // Where the path says why (a folder in its place, say), that; else what to look at.
     const std::optional<std::string> why = npu_utils::file_path_refusal(path);
-    throw RangesFileError(true, "cannot write the ranges file " + in_quotes(path) + ": " +
+    throw RangesFileError(true, "cannot write the ranges file " + single_quoted(path) + ": " +
                                     why.value_or("check that its folder exists and can be written"));
   }
 }

@@ -72,7 +72,6 @@ void name_calibration_samples(CalibrationSampleNames names);
 npu_quantizer::GivenRanges ranges_of(const quorvia_quantizer::SavedCalibration& saved,
                                      npu_quantizer::CalibrationMethod method);
 
-// The quantization that keeps a float tensor without a range off the NPU, for npu_eval and the
 // The nodes a kept set leaves to ONNX Runtime for want of a range, by the kept set, for one model
 // and one set of ranges: quantizing the same kept set again (a search's trial of it, then its
 // timing) need not import and quantize it once more only to find them. Shared by threads.
@@ -90,6 +89,7 @@ class UnrangedKeeps {
   std::size_t found_ = 0;
 };
 
+// The quantization that keeps a float tensor without a range off the NPU, for npu_eval and the
 // module alike: `quantized_keeping(keep, coverage)` imports the model keeping `keep` on ONNX Runtime
 // in float and quantizes it, writing what the ranges leave out to `coverage`. It is called with
 // `asked`; where the ranges leave a float tensor that the NPU reads or writes without a range

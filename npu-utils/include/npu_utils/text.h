@@ -555,6 +555,9 @@ std::string quoted(std::string_view s);
 // same escapes, with `quote` escaped in place of the double quote.
 std::string escaped(std::string_view s, char quote);
 
+// A name or path between single quotes in a one-line message, escaped as escaped(s, '\'') does.
+inline std::string single_quoted(std::string_view s) { return "'" + escaped(s, '\'') + "'"; }
+
 // The text as it is where it is valid UTF-8, each byte that is not shown as \xNN: outside input
 // (a path, an environment variable) quoted in a message that must be UTF-8.
 std::string escape_non_utf8(std::string_view s);

@@ -55,31 +55,42 @@ inline bool write_file_whole(const std::string& given, std::span<const char> byt
   return false;
 }
 
+// The longest file name in bytes that the file system of `folder` takes; none where it states no
+// bound or cannot be asked.
+inline std::optional<std::size_t> name_max(const std::filesystem::path& folder) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) return std::nullopt;
+  return static_cast<std::size_t>(limit);
+}
+
 // Why no file can be written at `path`, told before the work that would write it (the caller puts
 // its option or its own words in front): the path is a folder, its folder does not exist or is a
 // file, or cannot be written, or the name is longer than its file system takes. None where the
 // file may be written. Paths are quoted escaped.
 inline std::optional<std::string> file_path_refusal(const std::string& given) {
   namespace fs = std::filesystem;
-  auto quoted = [](const fs::path& p) { return "'" + escaped(p.string(), '\'') + "'"; };
   // A link is written through: what refuses the write is where it leads.
   const std::optional<std::string> reached = written_through_links(given);
-  if (!reached) return quoted(given) + " is a symbolic link that leads back to itself: give the path of a file to write";
+  if (!reached) {
+    return single_quoted(given) + " is a symbolic link that leads back to itself: give the path of a file to write";
+  }
   const std::string& path = *reached;
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return quoted(path) + " is a folder: give the path of a file to write";
+  if (fs::is_directory(path, ec)) return single_quoted(path) + " is a folder: give the path of a file to write";
   fs::path folder = fs::path(path).parent_path();
   if (folder.empty()) folder = ".";
+  const std::string in_folder = single_quoted(folder.string());
   if (!fs::is_directory(folder, ec)) {
-    if (fs::exists(fs::symlink_status(folder, ec))) return quoted(folder) + " is a file, not a folder: give another path";
-    return "the folder " + quoted(folder) + " does not exist: create it or give another";
+    if (fs::exists(fs::symlink_status(folder, ec))) return in_folder + " is a file, not a folder: give another path";
+    return "the folder " + in_folder + " does not exist: create it or give another";
   }
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) return "the folder " + quoted(folder) + " cannot be written: give another";
-  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return "the folder " + in_folder + " cannot be written: give another";
+  const std::optional<std::size_t> limit = name_max(folder);
   const std::string name = fs::path(path).filename().string();
-  if (limit > 0 && name.size() > static_cast<std::size_t>(limit)) {
-    return "the name " + quoted(name) + " (" + std::to_string(name.size()) + " bytes) is longer than the file system of " +
-           quoted(folder) + " takes (" + std::to_string(limit) + " bytes): give a shorter one";
+  if (limit && name.size() > *limit) {
+    return "the name " + single_quoted(name) + " (" + std::to_string(name.size()) +
+           " bytes) is longer than the file system of " + in_folder + " takes (" + std::to_string(*limit) +
+           " bytes): give a shorter one";
   }
   return std::nullopt;
 }
