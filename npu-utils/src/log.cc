@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstdio>
-#include <ctime>
 
 #include "npu_utils/ascii.h"
 #include "npu_utils/text.h"
@@ -264,14 +263,16 @@ std::string TextSink::format(const Event& event) {
 
 void TextSink::on_event(const Event& event) {
   using namespace std::chrono;
-  auto since = event.time.time_since_epoch();
-  std::time_t secs = duration_cast<seconds>(since).count();
-  auto micros = duration_cast<microseconds>(since).count() % 1000000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  // The date by arithmetic, not gmtime_r: glibc's takes a lock of its own, which a child of fork
+  // finds held when another thread of the parent was inside it, and its first line waited for ever.
+  const sys_days day = floor<days>(event.time);
+  const year_month_day ymd{day};
+  const hh_mm_ss<microseconds> clock{duration_cast<microseconds>(event.time - day)};
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(micros));
+  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%06ldZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
+                static_cast<long>(clock.seconds().count()), static_cast<long>(clock.subseconds().count()));
   std::string line = std::string(stamp) + " " + format(event) + "\n";
   // Under the stream's own lock, which a child of fork starts with free: a mutex of ours held by
   // another thread at the fork stayed held in the child, whose first line then waited for ever.

@@ -299,8 +299,41 @@ TEST(LogGlobal, InitFromEnvironmentWritesLines) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
+// The line's time, UTC to the microsecond, on days around leap years and the epoch.
+TEST(LogTextSink, StampsTheEventsTimeInUtc) {
+  using namespace std::chrono;
+  struct Row {
+    sys_days day;
+    microseconds within;
+    const char* stamp;
+  };
+  const Row rows[] = {
+      {sys_days{year{2026} / 1 / 2}, hours{3} + minutes{4} + seconds{5} + microseconds{6}, "2026-01-02T03:04:05.000006Z"},
+      {sys_days{year{2024} / 2 / 29}, hours{23} + minutes{59} + seconds{59} + microseconds{999999},
+       "2024-02-29T23:59:59.999999Z"},
+      {sys_days{year{1970} / 1 / 1}, microseconds{0}, "1970-01-01T00:00:00.000000Z"},
+      {sys_days{year{2100} / 3 / 1}, minutes{1}, "2100-03-01T00:01:00.000000Z"},
+  };
+  for (const Row& row : rows) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    log::TextSink sink(out);
+    log::Event event;
+    event.target = "zul";
+    event.message = "m";
+    event.time = system_clock::time_point(duration_cast<system_clock::duration>(row.day.time_since_epoch() + row.within));
+    sink.on_event(event);
+    std::rewind(out);
+    char buf[128] = {};
+    ASSERT_NE(std::fgets(buf, sizeof buf, out), nullptr);
+    std::fclose(out);
+    EXPECT_EQ(std::string(buf), std::string(row.stamp) + "  INFO zul: m\n");  // levels take five places
+  }
+}
+
 // A child forked while another thread writes a line writes its own: the line is written under the
-// stream's lock, which the child starts with free (a lock of the sink's own stayed held there).
+// stream's lock, which the child starts with free (a lock of the sink's own, or glibc's time
+// conversion's, stayed held there).
 TEST(LogTextSink, AChildForkedWhileAThreadWritesWritesToo) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's own locks may be held in a child of a threaded fork";
