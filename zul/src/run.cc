@@ -71,8 +71,10 @@ struct SyncModel::RunState {
   std::vector<uint8_t> initially_waiting;
   std::vector<uint64_t> initially_ready;
   std::vector<uint64_t> ready;
-  // Each host operator's outputs (OperatorOption::outputs builds a list per call).
+  // Each host operator's outputs, and a coalesce operator's inputs (OperatorOption::outputs and
+  // inputs build a list per call).
   std::vector<std::vector<TensorIndex>> op_outputs;
+  std::vector<std::vector<TensorIndex>> coalesced;
   const std::map<TensorIndex, std::vector<uint64_t>>* op_consumers = nullptr;
   // The device tasks (pe, handler) started so far, in start order, for a run that waits in vain.
   std::vector<std::pair<uint8_t, uint8_t>> started;
@@ -100,7 +102,11 @@ struct SyncModel::RunState {
     initially_ready = host.ready;
     op_consumers = &host.consumers;
     op_outputs.reserve(ops);
-    for (const npu_ir::Operator& op : program.lir->external_operators) op_outputs.push_back(op.option.outputs());
+    coalesced.resize(ops);
+    for (const npu_ir::Operator& op : program.lir->external_operators) {
+      if (op.option.is(npu_ir::OperatorKind::Coalesce)) coalesced[op_outputs.size()] = op.option.inputs();
+      op_outputs.push_back(op.option.outputs());
+    }
     ready.reserve(ops);
     started.reserve(executions.size());
   }
@@ -212,12 +218,12 @@ void SyncModel::process_operators(RunState& run) {
       auto op_entered = op_span.enter();
       NPU_TRACE(kTarget, "external operator#" + std::to_string(i) + " evaluating");
       if (op.option.is(npu_ir::OperatorKind::Coalesce)) {
-        const auto outputs = op.option.outputs();
+        const std::vector<TensorIndex>& outputs = run.op_outputs[i];
         if (outputs.empty() || !tensors_.contains(outputs[0])) {
           ::npu::fail("no element exists for " + (outputs.empty() ? std::string("output#0") : outputs[0].debug()));
         }
         auto& tensor = tensors_[outputs[0]];
-        const auto inputs = op.option.inputs();
+        const std::vector<TensorIndex>& inputs = run.coalesced[i];
         if (inputs.empty()) ::npu::fail("no address for coalesce operator's inputs");
         uint64_t lowest = UINT64_MAX;
         for (TensorIndex t : inputs) {
