@@ -264,14 +264,16 @@ std::string TextSink::format(const Event& event) {
 
 void TextSink::on_event(const Event& event) {
   using namespace std::chrono;
-  auto since = event.time.time_since_epoch();
-  std::time_t secs = duration_cast<seconds>(since).count();
-  auto micros = duration_cast<microseconds>(since).count() % 1000000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  // The date by arithmetic, not gmtime_r: that takes glibc's time zone lock, which another thread
+  // may hold at a fork, and the child's first line would wait on it for ever.
+  const auto day = floor<days>(event.time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{floor<microseconds>(event.time - day)};
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(micros));
+  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%06ldZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
+                static_cast<long>(clock.seconds().count()), static_cast<long>(clock.subseconds().count()));
   std::string line = std::string(stamp) + " " + format(event) + "\n";
   // Under the stream's own lock, which a child of fork starts with free: a mutex of ours held by
   // another thread at the fork stayed held in the child, whose first line then waited for ever.

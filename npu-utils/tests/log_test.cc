@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <sys/wait.h>
@@ -301,6 +303,36 @@ TEST(LogGlobal, InitFromEnvironmentWritesLines) {
 
 // A child forked while another thread writes a line writes its own: the line is written under the
 // stream's lock, which the child starts with free (a lock of the sink's own stayed held there).
+// The line's UTC stamp of times either side of the edges a date's arithmetic could miss.
+TEST(LogTextSink, StampsTheUtcDateAndTime) {
+  using namespace std::chrono;
+  struct Row {
+    system_clock::time_point time;
+    const char* stamp;
+  };
+  const Row rows[] = {
+      {system_clock::time_point{}, "1970-01-01T00:00:00.000000Z"},
+      {sys_days{2024y / 2 / 29} + 23h + 59min + 59s + 123456us, "2024-02-29T23:59:59.123456Z"},
+      {sys_days{2000y / 3 / 1} + 1us, "2000-03-01T00:00:00.000001Z"},
+      {sys_days{2100y / 12 / 31} + 12h + 999999us, "2100-12-31T12:00:00.999999Z"},
+  };
+  for (const Row& r : rows) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    log::TextSink sink(out);
+    log::Event event;
+    event.target = "t";
+    event.message = "m";
+    event.time = r.time;
+    sink.on_event(event);
+    std::rewind(out);
+    char buf[64] = {};
+    ASSERT_EQ(std::fread(buf, 1, 27, out), 27u);
+    std::fclose(out);
+    EXPECT_EQ(std::string(buf, 27), r.stamp);
+  }
+}
+
 TEST(LogTextSink, AChildForkedWhileAThreadWritesWritesToo) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's own locks may be held in a child of a threaded fork";
