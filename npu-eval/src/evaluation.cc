@@ -692,7 +692,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
         } catch (...) {
           per_sample[s].failure = std::current_exception();
         }
-        give_back_freed(sample_bytes);
+        npu_utils::give_back_freed_heap(sample_bytes);
         progress.add_one();
       });
       for (SampleFigures& f : per_sample) {

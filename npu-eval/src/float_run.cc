@@ -22,6 +22,7 @@
 #include "npu_eval/run_memory.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_onnx/type_words.h"
+#include "npu_utils/host_memory.h"
 
 namespace npu_eval {
 
@@ -225,7 +226,7 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
           dropped != nullptr ? Executor::session_model_bytes_dropping_weights(*dropped, model.checked, making)
                              : bytes_of(nullptr);
       // Back to the system before ONNX Runtime takes its copies: the heap would keep the pages.
-      if (dropped != nullptr) give_back_freed(bytes.size());
+      if (dropped != nullptr) npu_utils::give_back_freed_heap(bytes.size());
       executor_ = executor_of(bytes);
     }
   } catch (const npu::Error&) {
@@ -534,7 +535,7 @@ void release_runner(References& references, const FloatModel& model) {
   references.released = true;
   // Its working values and ONNX Runtime's copies of the weights: back to the system, as the heap
   // would keep the pages for whatever comes next.
-  give_back_freed(npu_utils::saturating_add(float_run_bytes(model), model.proto.encoded_len()));
+  npu_utils::give_back_freed_heap(npu_utils::saturating_add(float_run_bytes(model), model.proto.encoded_len()));
 }
 
 bool release_between_methods(const FloatModel& model) {

@@ -35,8 +35,6 @@ void configure_allocator() {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
-void give_back_freed(std::uint64_t bytes) { npu_utils::give_back_freed_heap(bytes); }
-
 std::string failure_text(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return npu_utils::out_of_memory_text();
   if (npu_utils::is_thread_start_failure(e)) return npu_utils::thread_start_failure_text();

@@ -23,6 +23,7 @@
 #include "run_steps.h"
 #include "sample_progress.h"
 #include "npu_eval/run_memory.h"
+#include "npu_utils/host_memory.h"
 #include "npu_utils/list_option.h"
 #include "quorvia_quantizer/placement.h"
 #include "sample_figures.h"
@@ -348,7 +349,7 @@ TrialFigures measure_trial_within(const FloatModel& model, const npu_quantizer::
                   const std::size_t k = measured ? measured->at(j) : j;
                   struct GiveBack {
                     std::uint64_t bytes;
-                    ~GiveBack() { give_back_freed(bytes); }
+                    ~GiveBack() { npu_utils::give_back_freed_heap(bytes); }
                   } given{sample_bytes};
                   try {
                     evaluation.with(k, [&](const Sample& sample) {
@@ -401,7 +402,7 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
                            std::unordered_set<std::string>* on_host, UnrangedKeeps* known) {
   // What the pass before freed goes back first (the search's per-tensor pass leaves its part of
   // the float run in the heaps), so that the trial's samples do not stack on it.
-  give_back_freed(float_run_bytes(model));
+  npu_utils::give_back_freed_heap(float_run_bytes(model));
   return measure_trial_within(model, ranges, evaluation, references, keep, keep_values, evaluation_memory_budget(),
                               measured, on_host, known);
 }
@@ -432,7 +433,7 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
   const std::uint64_t budget = evaluation_memory_budget();
   const std::size_t lanes = samples_in_flight(per_trial, npu_utils::parallel::worker_count(), keeps.size(), budget);
   // What the passes before freed goes back first: the trials' first wave would stack on it.
-  give_back_freed(per_trial);
+  npu_utils::give_back_freed_heap(per_trial);
   run_in_flight(keeps.size(), lanes,
                 [&](std::size_t c) {
                   if (stop && stop()) {
@@ -451,7 +452,7 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
                     failures[c] = std::current_exception();
                   }
                   // Its graph and plan, made and freed on the threads that ran it, go back too.
-                  give_back_freed(per_trial);
+                  npu_utils::give_back_freed_heap(per_trial);
                   progress.add_one();
                 });
   progress.finish();

@@ -27,6 +27,7 @@
 #include "npu_ir_common/buffer.h"
 #include "npu_quantizer/calibrator.h"
 #include "npu_utils/error_report.h"
+#include "npu_utils/host_memory.h"
 #include "npu_utils/text.h"
 #include "progress_bar.h"
 #include "quorvia_quantizer/ranges_file.h"
@@ -218,7 +219,7 @@ class CalibratorObject {
   // what the caller does next (the main job quantizes beside it).
   ~CalibratorObject() {
     core_.reset();
-    npu_eval::give_back_freed(model_size_);
+    npu_utils::give_back_freed_heap(model_size_);
   }
   CalibratorObject(const CalibratorObject&) = delete;
   CalibratorObject& operator=(const CalibratorObject&) = delete;
@@ -392,7 +393,7 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
   });
   // What making it freed (its decoded model, the session's bytes: each as large as the weights)
   // goes back to the system rather than staying in the heap under the collection and what follows.
-  npu_eval::give_back_freed(model_size);
+  npu_utils::give_back_freed_heap(model_size);
   model_size_ = model_size;
   // A percentage of 1 or less is legal but keeps almost none of the values, so that every range
   // shrinks toward a point: most likely a fraction meant as a percentage (0.9999 for 99.99).

@@ -31,6 +31,7 @@
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_utils/host_memory.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/list_option.h"
 #include "npu_utils/text.h"
@@ -292,7 +293,7 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   });
   // The float model's weights and the passes' tensors, freed into the heap, would stay resident
   // under what the caller does next (the main job writes the graph's bytes beside it).
-  npu_eval::give_back_freed(weight_bytes);
+  npu_utils::give_back_freed_heap(weight_bytes);
   // What the host model cannot compute, decided now on the placed operators; their nodes are
   // looked up in the model, decoded again for the few graphs that have such an operator.
   std::vector<npu_eval::HostRefusal> refused = npu_eval::host_refusals(*result.graph, nullptr);

@@ -88,7 +88,6 @@ std::pair<std::unique_ptr<AsyncSession>, std::unique_ptr<CompletionQueue>> Async
         Request request(std::move(item->inputs), nullptr, item->number);
         bool refused = false;
         RunResult result = run_instance(*instance, request, refused);
-        request.inputs = {};  // released before the result is delivered, as a blocking run does
         const bool failed = std::holds_alternative<SessionError>(result) && !refused;
         if (failed) endings->failed(item->number, std::get<SessionError>(result));
         if (!completions->send(Completion{item->context, std::move(result)})) {

@@ -182,13 +182,6 @@ HostOpScheduler HostOpScheduler::from_operators(const std::vector<npu_ir::Operat
   return s;
 }
 
-std::optional<uint64_t> HostOpScheduler::pop_ready() {
-  if (ready.empty()) return std::nullopt;
-  uint64_t i = ready.back();
-  ready.pop_back();
-  return i;
-}
-
 void HostOpScheduler::tensor_ready(TensorIndex t) {
   auto c = consumers.find(t);
   if (c == consumers.end()) return;
@@ -304,6 +297,7 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     p->pe_assignment[{id.first, id.second}] =
         PeAssignment{std::get<0>(assignment), std::get<1>(assignment), std::get<2>(assignment)};
   }
+  p->run_tables = RunTables::of(p->awaited_inputs, p->expected_commits, p->host_ops, lir->external_operators);
   p->lir = std::move(lir);
   return p;
 }

@@ -45,108 +45,82 @@ void SyncModel::check_in_block(uint64_t address, uint64_t size, TensorIndex t) c
               "compile it again");
 }
 
-// What a run waits for, as flat tables made once per instance from the program's: each run resets
-// the flags and counts in place, so the steady state builds no map, set or list per run. The
-// order of every walk is that of the program's tables (executions, commit offsets, host
-// operators by index, the ready stack), so runs take the same steps as when each copied them.
-struct SyncModel::RunState {
-  // Device executions in id order, the distinct inputs each awaits (sorted, from first[e] to
-  // first[e + 1]), whether each input is still awaited and how many are left per execution.
-  std::vector<ExecutionId> executions;
-  std::vector<size_t> first;
-  std::vector<TensorIndex> inputs;
-  std::vector<uint8_t> input_awaited;
-  std::vector<size_t> inputs_left;
-  // The commits a run takes, by DRAM offset (sorted), whether each is still expected, and how many.
-  std::vector<std::pair<uint64_t, TensorIndex>> commits;
-  std::vector<uint8_t> commit_expected;
-  size_t commits_left = 0;
-  // Host operators: the (distinct, sorted) inputs each waits for, as above; the ones that start
-  // ready, in the order they are pushed; the ready stack of this run.
-  std::vector<size_t> op_first;
-  std::vector<TensorIndex> op_inputs;
-  std::vector<uint8_t> op_input_awaited;
-  std::vector<size_t> op_inputs_left;
-  std::vector<uint8_t> op_waiting;
-  std::vector<uint8_t> initially_waiting;
-  std::vector<uint64_t> initially_ready;
-  std::vector<uint64_t> ready;
-  // Each host operator's outputs (OperatorOption::outputs builds a list per call).
-  std::vector<std::vector<TensorIndex>> op_outputs;
-  const std::map<TensorIndex, std::vector<uint64_t>>* op_consumers = nullptr;
-  // The device tasks (pe, handler) started so far, in start order, for a run that waits in vain.
-  std::vector<std::pair<uint8_t, uint8_t>> started;
+RunTables RunTables::of(const std::map<ExecutionId, std::set<TensorIndex>>& awaited_inputs,
+                        const std::map<uint64_t, TensorIndex>& expected_commits, const HostOpScheduler& host,
+                        const std::vector<npu_ir::Operator>& operators) {
+  RunTables t;
+  for (const auto& [e, awaited] : awaited_inputs) {
+    t.executions.push_back(e);
+    t.first.push_back(t.inputs.size());
+    t.inputs.insert(t.inputs.end(), awaited.begin(), awaited.end());
+  }
+  t.first.push_back(t.inputs.size());
+  t.commits.assign(expected_commits.begin(), expected_commits.end());
+  const size_t ops = operators.size();
+  t.initially_waiting.assign(ops, 0);
+  t.op_first.assign(ops + 1, 0);
+  for (uint64_t op = 0; op < ops; ++op) {
+    t.op_first[op] = t.op_inputs.size();
+    auto a = host.awaiting.find(op);
+    if (a != host.awaiting.end()) t.op_inputs.insert(t.op_inputs.end(), a->second.begin(), a->second.end());
+    t.initially_waiting[op] = a != host.awaiting.end();
+  }
+  t.op_first[ops] = t.op_inputs.size();
+  t.initially_ready = host.ready;
+  t.op_consumers = host.consumers;
+  t.op_outputs.reserve(ops);
+  t.coalesced.resize(ops);
+  for (const npu_ir::Operator& op : operators) {
+    if (op.option.is(npu_ir::OperatorKind::Coalesce)) t.coalesced[t.op_outputs.size()] = op.option.inputs();
+    t.op_outputs.push_back(op.option.outputs());
+  }
+  return t;
+}
 
-  explicit RunState(const LoadedProgram& program) {
-    for (const auto& [e, awaited] : program.awaited_inputs) {
-      executions.push_back(e);
-      first.push_back(inputs.size());
-      inputs.insert(inputs.end(), awaited.begin(), awaited.end());
+RunState::RunState(const RunTables& t) : tables(t) {
+  ready.reserve(t.op_outputs.size());
+  started.reserve(t.executions.size());
+}
+
+void RunState::reset() {
+  const RunTables& t = tables;
+  input_awaited.assign(t.inputs.size(), 1);
+  inputs_left.resize(t.executions.size());
+  for (size_t e = 0; e < t.executions.size(); ++e) inputs_left[e] = t.first[e + 1] - t.first[e];
+  commit_expected.assign(t.commits.size(), 1);
+  commits_left = t.commits.size();
+  op_input_awaited.assign(t.op_inputs.size(), 1);
+  op_inputs_left.resize(t.initially_waiting.size());
+  for (size_t op = 0; op < t.initially_waiting.size(); ++op) op_inputs_left[op] = t.op_first[op + 1] - t.op_first[op];
+  op_waiting = t.initially_waiting;
+  ready = t.initially_ready;
+  started.clear();
+}
+
+std::optional<uint64_t> RunState::pop_ready() {
+  if (ready.empty()) return std::nullopt;
+  const uint64_t i = ready.back();
+  ready.pop_back();
+  return i;
+}
+
+void RunState::tensor_ready(TensorIndex t) {
+  auto c = tables.op_consumers.find(t);
+  if (c == tables.op_consumers.end()) return;
+  for (uint64_t op : c->second) {
+    if (op >= op_waiting.size() || !op_waiting[op]) continue;  // already ready or computed
+    const auto begin = tables.op_inputs.begin() + tables.op_first[op], end = tables.op_inputs.begin() + tables.op_first[op + 1];
+    const auto at = std::lower_bound(begin, end, t);
+    if (at != end && *at == t && op_input_awaited[at - tables.op_inputs.begin()]) {
+      op_input_awaited[at - tables.op_inputs.begin()] = 0;
+      --op_inputs_left[op];
     }
-    first.push_back(inputs.size());
-    commits.assign(program.expected_commits.begin(), program.expected_commits.end());
-    const HostOpScheduler& host = program.host_ops;
-    const size_t ops = program.lir->external_operators.size();
-    op_waiting.assign(ops, 0);
-    op_first.assign(ops + 1, 0);
-    for (uint64_t op = 0; op < ops; ++op) {
-      op_first[op] = op_inputs.size();
-      auto a = host.awaiting.find(op);
-      if (a != host.awaiting.end()) op_inputs.insert(op_inputs.end(), a->second.begin(), a->second.end());
-      op_waiting[op] = a != host.awaiting.end();
-    }
-    initially_waiting = op_waiting;
-    op_first[ops] = op_inputs.size();
-    initially_ready = host.ready;
-    op_consumers = &host.consumers;
-    op_outputs.reserve(ops);
-    for (const npu_ir::Operator& op : program.lir->external_operators) op_outputs.push_back(op.option.outputs());
-    ready.reserve(ops);
-    started.reserve(executions.size());
-  }
-
-  // The state at the start of a run.
-  void reset() {
-    input_awaited.assign(inputs.size(), 1);
-    inputs_left.resize(executions.size());
-    for (size_t e = 0; e < executions.size(); ++e) inputs_left[e] = first[e + 1] - first[e];
-    commit_expected.assign(commits.size(), 1);
-    commits_left = commits.size();
-    op_input_awaited.assign(op_inputs.size(), 1);
-    op_inputs_left.resize(op_waiting.size());
-    for (size_t op = 0; op < op_waiting.size(); ++op) op_inputs_left[op] = op_first[op + 1] - op_first[op];
-    op_waiting = initially_waiting;
-    ready = initially_ready;
-    started.clear();
-  }
-
-  // The ready operator pushed last, or nothing.
-  std::optional<uint64_t> pop_ready() {
-    if (ready.empty()) return std::nullopt;
-    const uint64_t i = ready.back();
-    ready.pop_back();
-    return i;
-  }
-  // Every host operator waiting for t stops waiting for it; those left waiting for nothing are
-  // pushed, in the order of the program's consumer list.
-  void tensor_ready(TensorIndex t) {
-    auto c = op_consumers->find(t);
-    if (c == op_consumers->end()) return;
-    for (uint64_t op : c->second) {
-      if (op >= op_waiting.size() || !op_waiting[op]) continue;  // already ready or computed
-      const auto begin = op_inputs.begin() + op_first[op], end = op_inputs.begin() + op_first[op + 1];
-      const auto at = std::lower_bound(begin, end, t);
-      if (at != end && *at == t && op_input_awaited[at - op_inputs.begin()]) {
-        op_input_awaited[at - op_inputs.begin()] = 0;
-        --op_inputs_left[op];
-      }
-      if (op_inputs_left[op] == 0) {
-        op_waiting[op] = 0;
-        ready.push_back(op);
-      }
+    if (op_inputs_left[op] == 0) {
+      op_waiting[op] = 0;
+      ready.push_back(op);
     }
   }
-};
+}
 
 void SyncModel::write_tensor(TensorIndex t) {
   const auto& lir = *program_->lir;
@@ -164,17 +138,18 @@ void SyncModel::write_tensor(TensorIndex t) {
 }
 
 void SyncModel::feed_executions(TensorIndex t, const std::vector<ExecutionId>& executions, RunState& run) {
+  const RunTables& tables = run.tables;
   for (const ExecutionId& e : executions) {
-    const auto x = std::lower_bound(run.executions.begin(), run.executions.end(), e);
-    if (x == run.executions.end() || *x != e) ::npu::panic("assertion failed: execution without an awaited-input entry");
-    const size_t k = static_cast<size_t>(x - run.executions.begin());
-    const auto begin = run.inputs.begin() + run.first[k], end = run.inputs.begin() + run.first[k + 1];
+    const auto x = std::lower_bound(tables.executions.begin(), tables.executions.end(), e);
+    if (x == tables.executions.end() || *x != e) ::npu::panic("assertion failed: execution without an awaited-input entry");
+    const size_t k = static_cast<size_t>(x - tables.executions.begin());
+    const auto begin = tables.inputs.begin() + tables.first[k], end = tables.inputs.begin() + tables.first[k + 1];
     const auto at = std::lower_bound(begin, end, t);
-    if (at == end || *at != t || !run.input_awaited[at - run.inputs.begin()]) {
+    if (at == end || *at != t || !run.input_awaited[at - tables.inputs.begin()]) {
       ::npu::fail(display() + "] unexpected input tensor#" + t.to_string() + " to pe#" + std::to_string(e.first) +
                   "-exe#" + std::to_string(e.second));
     }
-    run.input_awaited[at - run.inputs.begin()] = 0;
+    run.input_awaited[at - tables.inputs.begin()] = 0;
     if (--run.inputs_left[k] != 0) continue;
     auto a = program_->pe_assignment.find(e);
     if (a == program_->pe_assignment.end()) {
@@ -212,12 +187,12 @@ void SyncModel::process_operators(RunState& run) {
       auto op_entered = op_span.enter();
       NPU_TRACE(kTarget, "external operator#" + std::to_string(i) + " evaluating");
       if (op.option.is(npu_ir::OperatorKind::Coalesce)) {
-        const auto outputs = op.option.outputs();
+        const std::vector<TensorIndex>& outputs = run.tables.op_outputs[i];
         if (outputs.empty() || !tensors_.contains(outputs[0])) {
           ::npu::fail("no element exists for " + (outputs.empty() ? std::string("output#0") : outputs[0].debug()));
         }
         auto& tensor = tensors_[outputs[0]];
-        const auto inputs = op.option.inputs();
+        const std::vector<TensorIndex>& inputs = run.tables.coalesced[i];
         if (inputs.empty()) ::npu::fail("no address for coalesce operator's inputs");
         uint64_t lowest = UINT64_MAX;
         for (TensorIndex t : inputs) {
@@ -243,7 +218,7 @@ void SyncModel::process_operators(RunState& run) {
         }
       }
     }
-    for (TensorIndex out : run.op_outputs[i]) {
+    for (TensorIndex out : run.tables.op_outputs[i]) {
       run.tensor_ready(out);
       bool written = false;
       if (program_->write_out.count(out) > 0) {
@@ -262,9 +237,9 @@ void SyncModel::process_operators(RunState& run) {
 std::string SyncModel::awaiting(const RunState& run) const {
   std::string text = display() + "] awaits";
   size_t n = 0;
-  for (size_t k = 0; k < run.commits.size(); ++k) {
+  for (size_t k = 0; k < run.tables.commits.size(); ++k) {
     if (!run.commit_expected[k]) continue;
-    const auto& [offset, t] = run.commits[k];
+    const auto& [offset, t] = run.tables.commits[k];
     text += (n++ ? ", tensor#" : " tensor#") + t.to_string() + " (DRAM offset " + std::to_string(offset) + ")";
   }
   text += " from the device tasks it started (";
@@ -324,11 +299,12 @@ void SyncModel::handle_commit(const npu::Commit& commit, RunState& run) {
   if (commit.address < dram_start_) ::npu::panic("attempt to subtract with overflow");
   const uint64_t offset = commit.address - dram_start_;
   NPU_TRACE(kTarget, display() + "] received commit on " + std::to_string(offset));
-  const auto e = std::lower_bound(run.commits.begin(), run.commits.end(), offset,
+  const auto& commits = run.tables.commits;
+  const auto e = std::lower_bound(commits.begin(), commits.end(), offset,
                                   [](const std::pair<uint64_t, TensorIndex>& c, uint64_t o) { return c.first < o; });
-  if (e == run.commits.end() || e->first != offset || !run.commit_expected[e - run.commits.begin()]) return;
+  if (e == commits.end() || e->first != offset || !run.commit_expected[e - commits.begin()]) return;
   const TensorIndex t = e->second;
-  run.commit_expected[e - run.commits.begin()] = 0;
+  run.commit_expected[e - commits.begin()] = 0;
   --run.commits_left;
   NPU_TRACE(kTarget, display() + "] notified of effective output tensor #" + t.to_string());
   if (!tensors_.contains(t)) ::npu::fail("no element exists for " + t.debug());
@@ -422,7 +398,7 @@ void SyncModel::run(bool inputs_checked) {
   auto entered = span.enter();
   if (!inputs_checked) check_input_buffers();
   ++runs_;
-  if (!run_state_) run_state_ = std::make_shared<RunState>(*program_);
+  if (!run_state_) run_state_ = std::make_unique<RunState>(program_->run_tables);
   RunState& run = *run_state_;
   run.reset();
   {

@@ -233,21 +233,24 @@ ZulAndModel create_zul_and_model(std::span<const uint8_t> bytes, const SessionOp
   return out;
 }
 
-RunResult run_instance(SyncModel& instance, const Request& request, bool& refused) {
-  // The instance lets go of the caller's input buffers when the run ends: a lent buffer's release
-  // comes when the caller drops its tensor, not at the worker's next run or the session's end.
+RunResult run_instance(SyncModel& instance, Request& request, bool& refused) {
+  // The caller's input buffers move into the instance's tensors, which let go of them when the run
+  // ends, before the answer: a lent buffer's release comes when the caller drops its tensor, not at
+  // the worker's next run or the session's end.
   struct Unbind {
     SyncModel& instance;
+    Request& request;
     size_t n;
     ~Unbind() {
       for (size_t i = 0; i < n; ++i) instance.input_tensor_mut(i).set_buffer_unchecked(npu_ir_common::Buffer());
+      request.inputs = {};  // those not moved, where binding stopped part way
     }
-  } unbind{instance, 0};
+  } unbind{instance, request, 0};
   refused = true;
   try {
     // Checked below, where a refused length is written on one line.
     for (size_t i = 0; i < request.inputs.size(); ++i, ++unbind.n) {
-      instance.input_tensor_mut(i).set_buffer_unchecked(request.inputs[i]);
+      instance.input_tensor_mut(i).set_buffer_unchecked(std::move(request.inputs[i]));
     }
     instance.check_input_buffers();
   } catch (const std::exception& e) {
@@ -309,8 +312,6 @@ std::unique_ptr<Session> Session::create(std::span<const uint8_t> bytes, const S
         if (!request) break;
         bool refused = false;
         RunResult result = run_instance(*instance, *request, refused);
-        // Before the answer: once the caller has it, the runtime holds none of its input buffers.
-        request->inputs = {};
         const bool failed = std::holds_alternative<SessionError>(result) && !refused;
         if (failed) endings->failed(request->number, std::get<SessionError>(result));
         const bool delivered = request->reply->set(std::move(result));

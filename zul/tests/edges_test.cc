@@ -381,7 +381,14 @@ TEST_F(CEdges, CompletionTimeoutsAtTheirEdges) {
 // the runtime's own page-aligned buffers, and each lent buffer is released once, by its owner.
 TEST_F(CEdges, LentBuffersAtOddAddresses) {
   zul_session_t* s = nullptr;
-  ASSERT_EQ(zul_session_create(bytes.data(), bytes.size(), nullptr, &s), 0u);
+  zul_session_option_t* o = zul_session_option_create();
+  zul_session_option_set_device(o, "npu0pe0");
+  ASSERT_EQ(zul_session_create(bytes.data(), bytes.size(), o, &s), 0u) << zul_last_error_message();
+  zul_async_session_t* async = nullptr;
+  zul_completion_queue_t* queue = nullptr;
+  zul_session_option_set_device(o, "npu0pe1");
+  ASSERT_EQ(zul_async_session_create(bytes.data(), bytes.size(), o, &async, &queue), 0u) << zul_last_error_message();
+  zul_session_option_destroy(o);
   const zul_model_t* m = zul_session_get_model(s);
   zul_tensor_array_t* own_in = zul_tensor_array_allocate_inputs(m);
   zul_tensor_array_t* own_out = zul_tensor_array_allocate_outputs(m);
@@ -421,11 +428,26 @@ TEST_F(CEdges, LentBuffersAtOddAddresses) {
     EXPECT_EQ(Bytes(o0, o0 + want0.size()), want0);
     // The run gave the outputs their results' buffers, letting go of the lent ones.
     EXPECT_EQ(released, int(zul_output_num(m)));
-    zul_tensor_array_destroy(in);
     zul_tensor_array_destroy(out);
+
+    // The same lent inputs as an async run's: read alike, and once its result is taken the
+    // runtime holds none of them, so dropping them is what releases them.
+    void* ctx = nullptr;
+    zul_tensor_array_t* async_out = nullptr;
+    zul_error_code_t code = 99;
+    ASSERT_EQ(zul_async_session_run(async, reinterpret_cast<void*>(offset), in), 0u) << zul_last_error_message();
+    ASSERT_TRUE(zul_completion_queue_next_timeout(queue, kHuge, &ctx, &async_out, &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(ctx, reinterpret_cast<void*>(offset));
+    EXPECT_EQ(second_of(async_out), second);
+    const uint8_t* a0 = zul_tensor_buffer(zul_tensor_array_get(async_out, 0));
+    EXPECT_EQ(Bytes(a0, a0 + want0.size()), want0);
+    zul_tensor_array_destroy(async_out);
+    EXPECT_EQ(released, int(zul_output_num(m)));
+    zul_tensor_array_destroy(in);
     EXPECT_EQ(released, int(zul_output_num(m) + zul_input_num(m)));
 
-    // A lone tensor on an odd address, and as an async input.
+    // A lone tensor on an odd address.
     const uint64_t n0 = zul_tensor_size(zul_input_desc(m, 0));
     zul_tensor_t* lone = zul_tensor_create_with_buffer(zul_input_desc(m, 0), mem[0].data() + offset, n0, release);
     ASSERT_NE(lone, nullptr);
@@ -434,6 +456,8 @@ TEST_F(CEdges, LentBuffersAtOddAddresses) {
   }
   zul_tensor_array_destroy(own_in);
   zul_tensor_array_destroy(own_out);
+  zul_async_session_destroy(async);
+  zul_completion_queue_destroy(queue);
   zul_session_destroy(s);
 }
 

@@ -519,7 +519,9 @@ TEST(HostScheduler, StackOrderAndOperatorsWithoutInputs) {
   std::vector<npu_ir::Operator> ops = {npu_ir::Operator("a", npu_ir::op::Reshape{t(1), t(2)}),
                                        npu_ir::Operator("b", npu_ir::op::Reshape{t(1), t(3)}),
                                        npu_ir::Operator("c", npu_ir::op::Noop{t(4), t(5)})};
-  auto s = HostOpScheduler::from_operators(ops);
+  const RunTables tables = RunTables::of({}, {}, HostOpScheduler::from_operators(ops), ops);
+  RunState s(tables);
+  s.reset();
   EXPECT_EQ(s.pop_ready(), std::nullopt);
   s.tensor_ready(t(9));  // waited for by nobody
   s.tensor_ready(t(1));
@@ -527,6 +529,9 @@ TEST(HostScheduler, StackOrderAndOperatorsWithoutInputs) {
   EXPECT_EQ(s.pop_ready(), std::optional<uint64_t>(0));
   s.tensor_ready(t(1));
   EXPECT_EQ(s.pop_ready(), std::nullopt) << "an operator is made ready once";
+  s.reset();
+  s.tensor_ready(t(1));
+  EXPECT_EQ(s.pop_ready(), std::optional<uint64_t>(1)) << "each run starts from the program's tables afresh";
 }
 
 }  // namespace

@@ -137,10 +137,6 @@ using quorvia_quantizer::read_file;
 // mapped and returned when released, so that the heap's free blocks, which the threads' arenas
 // keep apart, do not add up to more than what is live.
 void configure_allocator();
-// Gives back to the system what the heaps keep of the memory that work of about `bytes` (a
-// sample's runs, a trial) held and freed: from 1 MiB, as less leaves too little there to be worth
-// the walk through the heaps.
-void give_back_freed(std::uint64_t bytes);
 // The text of a failure: an error report's every layer on one line ("outer: cause: root"), an
 // importer error's report, what ran out for a failed allocation, else what().
 std::string failure_text(const std::exception& e);

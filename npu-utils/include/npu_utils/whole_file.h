@@ -1,8 +1,11 @@
 // Writing a file whole or not at all: under a temporary name beside it, renamed once written.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -30,26 +33,46 @@ inline std::optional<std::string> written_through_links(const std::string& path)
   return std::nullopt;
 }
 
-// Writes `bytes` to `path` through `path`.part, which takes the umask's mode and is renamed over
-// `path` once whole; a failure midway removes it and leaves no cut-short file. A `path` that is a
-// symbolic link is written through: the part goes beside the file the link leads to and replaces
-// that, the link stays. False when the file could not be written (the caller names it in its own
-// words). Of a name near the file system's bound (255 bytes) the part's name keeps the first 200
-// bytes, so that a name the file system takes whole is written.
+// The process's umask, read without setting it (setting it to read it would let a file another
+// thread creates meanwhile take mode 0666); the usual 022 where /proc does not tell it.
+inline mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
+// Writes `bytes` to `path` through a new file beside it, `path`.XXXXXX.part (its letters made
+// unique by mkstemps, so that two writes at once never share one), which takes the umask's mode
+// and is renamed over `path` once whole; a failure midway removes it and leaves no cut-short
+// file. A `path` that is a symbolic link is written through: the part goes beside the file the
+// link leads to and replaces that, the link stays. False when the file could not be written (the
+// caller names it in its own words). Of a name near the file system's bound (255 bytes) the part's
+// name keeps the first 200 bytes, so that a name the file system takes whole is written.
 inline bool write_file_whole(const std::string& given, std::span<const char> bytes) {
   const std::optional<std::string> reached = written_through_links(given);
   if (!reached) return false;
   const std::string& path = *reached;
   const std::filesystem::path target(path);
   const std::string name = target.filename().string();
-  const std::string part =
-      name.size() > 200 ? (target.parent_path() / (name.substr(0, 200) + ".part")).string() : path + ".part";
-  std::ofstream out(part, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
+  const std::string start = name.size() > 200 ? (target.parent_path() / name.substr(0, 200)).string() : path;
+  constexpr char kSuffix[] = ".part";
+  std::string part = start + ".XXXXXX" + kSuffix;
+  const int fd = ::mkstemps(part.data(), static_cast<int>(sizeof kSuffix - 1));
+  if (fd < 0) return false;
+  bool written = ::fchmod(fd, 0666 & ~current_umask()) == 0;  // mkstemps makes it 0600
+  for (std::size_t at = 0; written && at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else at += static_cast<std::size_t>(n);
+  }
+  written = ::close(fd) == 0 && written;
   std::error_code renamed;
-  if (out) std::filesystem::rename(part, path, renamed);
-  if (out && !renamed) return true;
+  if (written) std::filesystem::rename(part, path, renamed);
+  if (written && !renamed) return true;
   std::error_code ignored;
   std::filesystem::remove(part, ignored);
   return false;

@@ -50,9 +50,61 @@ struct HostOpScheduler {
 
   // Each operator waits for its (distinct) inputs; one without inputs starts ready.
   static HostOpScheduler from_operators(const std::vector<npu_ir::Operator>& operators);
-  // The index pushed last, or nothing.
+  // Every operator waiting for t stops waiting for it; those left waiting for nothing are pushed
+  // (at the load, for what is ready before any run: constants and the model's inputs).
+  void tensor_ready(TensorIndex t);
+};
+
+// What a run waits for, as flat tables made once per program at its load, which every run of
+// every instance reads; each run's RunState resets its flags and counts from them in place, so the
+// steady state builds no map, set or list per run. The order of every walk is that of the
+// program's tables (executions, commit offsets, host operators by index, the ready stack).
+struct RunTables {
+  // Device executions in id order and the distinct inputs each awaits (sorted, from first[e] to
+  // first[e + 1]).
+  std::vector<ExecutionId> executions;
+  std::vector<size_t> first;
+  std::vector<TensorIndex> inputs;
+  // The commits a run takes, by DRAM offset (sorted).
+  std::vector<std::pair<uint64_t, TensorIndex>> commits;
+  // Host operators: the (distinct, sorted) inputs each waits for, as above; which wait at a run's
+  // start, and the ones that start ready, in the order they are pushed; who waits for a tensor.
+  std::vector<size_t> op_first;
+  std::vector<TensorIndex> op_inputs;
+  std::vector<uint8_t> initially_waiting;
+  std::vector<uint64_t> initially_ready;
+  std::map<TensorIndex, std::vector<uint64_t>> op_consumers;
+  // Each host operator's outputs, and a coalesce operator's inputs (OperatorOption::outputs and
+  // inputs build a list per call).
+  std::vector<std::vector<TensorIndex>> op_outputs;
+  std::vector<std::vector<TensorIndex>> coalesced;
+
+  static RunTables of(const std::map<ExecutionId, std::set<TensorIndex>>& awaited_inputs,
+                      const std::map<uint64_t, TensorIndex>& expected_commits, const HostOpScheduler& host,
+                      const std::vector<npu_ir::Operator>& operators);
+};
+
+// One run's flags and counts over a program's tables (an instance's, one run at a time).
+struct RunState {
+  explicit RunState(const RunTables& tables);
+  const RunTables& tables;
+  std::vector<uint8_t> input_awaited;  // per tables.inputs
+  std::vector<size_t> inputs_left;     // per execution
+  std::vector<uint8_t> commit_expected;
+  size_t commits_left = 0;
+  std::vector<uint8_t> op_input_awaited;  // per tables.op_inputs
+  std::vector<size_t> op_inputs_left;
+  std::vector<uint8_t> op_waiting;
+  std::vector<uint64_t> ready;  // the ready stack
+  // The device tasks (pe, handler) started so far, in start order, for a run that waits in vain.
+  std::vector<std::pair<uint8_t, uint8_t>> started;
+
+  // The state at the start of a run.
+  void reset();
+  // The ready operator pushed last, or nothing.
   std::optional<uint64_t> pop_ready();
-  // Every operator waiting for t stops waiting for it; those left waiting for nothing are pushed.
+  // Every host operator waiting for t stops waiting for it; those left waiting for nothing are
+  // pushed, in the order of the program's consumer list.
   void tensor_ready(TensorIndex t);
 };
 
@@ -68,6 +120,7 @@ struct LoadedProgram {
   std::set<TensorIndex> host_read;
   std::shared_ptr<const npu_ir::LowLevelIr> lir;
   HostOpScheduler host_ops;
+  RunTables run_tables;
 };
 
 // Loads the binary on the device after the SRAM and configuration checks and builds the tables.
@@ -174,7 +227,6 @@ class SyncModel {
   bool use_poll_thread() const { return use_poll_thread_; }
 
  private:
-  struct RunState;
   void run(bool inputs_checked);
   void write_tensor(TensorIndex t);
   void feed_executions(TensorIndex t, const std::vector<ExecutionId>& executions, RunState& run);
@@ -194,8 +246,9 @@ class SyncModel {
   std::shared_ptr<CoreState> state_;
   std::shared_ptr<const LoadedProgram> program_;
   bool use_poll_thread_ = true;
-  // What a run waits for, made at the first run and reset by each (one run at a time).
-  std::shared_ptr<RunState> run_state_;
+  // The flags of a run over the program's tables, made at the first run and reset by each (one
+  // run at a time).
+  std::unique_ptr<RunState> run_state_;
   // Where the poll thread answers this instance's waits for a commit.
   Receiver<CommitEvent> commit_replies_;
 };

@@ -87,8 +87,9 @@ std::unique_ptr<ZulInner> open_core(const SessionOptions& options);
 
 // Runs one request on an instance: binds the inputs, runs, collects the outputs. `refused` tells
 // a failure found before the device was touched (inputs that do not fit their tensors): the
-// instance is as it was, so its worker goes on, where after a failed run it ends.
-RunResult run_instance(SyncModel& instance, const Request& request, bool& refused);
+// instance is as it was, so its worker goes on, where after a failed run it ends. The request's
+// input buffers are taken: on return neither it nor the instance holds any of them.
+RunResult run_instance(SyncModel& instance, Request& request, bool& refused);
 
 // Refuses, before a run is sent, a tensor that is not the model's input (`input`) or output at
 // `position`: another shape or element type, as from swapped arrays or another model. Errors:
