@@ -315,7 +315,13 @@ def test_tensors_of_no_values_given_ranges_run_as_the_float_model_does(case):
     names = [v.name for v in onnx.load_from_string(model).graph.input] + ["y"]
     graph = q.quantize(model, {name: (0.0, 1.0) for name in names})
     assert {kind: v["count"] for kind, v in q.placement(graph).on_host.items()} == on_host
-    assert_agrees(q.run_on_host(graph, sample), q.run_float(model, [sample])[0], case)
+    got, want = q.run_on_host(graph, sample), q.run_float(model, [sample])[0]
+    if case == "a MatMul over an axis of size 0":
+        # ONNX Runtime 1.13's MatMul over K = 0 leaves its output unwritten (stale bytes, now and then a NaN), on
+        # either road: only its form is the model's.
+        assert [(y.shape, y.dtype) for y in got] == [(z.shape, z.dtype) for z in want] == [((2, 3), np.float32)]
+        return
+    assert_agrees(got, want, case)
 
 
 # x [N, S, 4] -> MatMul -> Relu -> y [N, S, 3]: one model, its open dims fixed otherwise for each run.
