@@ -63,11 +63,7 @@ std::vector<std::string> float_reference_lines(const FloatModel& model) {
   return lines;
 }
 
-namespace {
-
-// The types our ONNX Runtime layer hands over from a run (those it passes by value), in their
-// order: the float run reads these alone.
-const npu_onnx::TypeReader& float_run_reads() {
+const std::vector<npu_onnx::DataType>& ort_passed_types() {
   static const std::vector<npu_onnx::DataType> types = [] {
     std::vector<npu_onnx::DataType> out;
     for (std::int32_t v = 1; v <= static_cast<std::int32_t>(npu_onnx::DataType::Bfloat16); ++v) {
@@ -76,6 +72,14 @@ const npu_onnx::TypeReader& float_run_reads() {
     }
     return out;
   }();
+  return types;
+}
+
+namespace {
+
+// The float run reads what our ONNX Runtime layer hands over alone.
+const npu_onnx::TypeReader& float_run_reads() {
+  const std::vector<npu_onnx::DataType>& types = ort_passed_types();
   static const npu_onnx::TypeReader reader{"the float run", "reads", "run", types};
   return reader;
 }

@@ -142,14 +142,7 @@ HostRunner::CrossingsByWriter crossings_of(const npu_ir::Graph& graph) {
 
 // The types ONNX Runtime's layer passes in and out of a call, in their order.
 const npu_onnx::TypeReader& host_run_passes() {
-  static const std::vector<npu_onnx::DataType> types = [] {
-    std::vector<npu_onnx::DataType> out;
-    for (std::int32_t v = 1; v <= static_cast<std::int32_t>(npu_onnx::DataType::Bfloat16); ++v) {
-      if (npu_onnx::ort::value_element_size(static_cast<ONNXTensorElementDataType>(v)) != 0)
-        out.push_back(static_cast<npu_onnx::DataType>(v));
-    }
-    return out;
-  }();
+  const std::vector<npu_onnx::DataType>& types = ort_passed_types();
   static const npu_onnx::TypeReader reader{"the host run", "passes", "quantize", types};
   return reader;
 }

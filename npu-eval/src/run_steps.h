@@ -138,4 +138,8 @@ npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::Giv
                                const npu_ir::KeepFloat* keep = nullptr, std::size_t* host_operators = nullptr,
                                UnrangedKeeps* known = nullptr);
 
+// The types our ONNX Runtime layer hands over in and out of a call (those it passes by value), in
+// their order.
+const std::vector<npu_onnx::DataType>& ort_passed_types();
+
 }  // namespace npu_eval

@@ -31,6 +31,15 @@ NODE_TESTS = pathlib.Path("/usr/share/libonnx-testdata/data/node")
 DEMO_MODEL = SOURCE_DIR / ".deps" / "models" / "ocr_cls.onnx"
 
 
+# npu_eval of the build the tests run against (NPU_BUILD_DIR, else build/), or the test skipped.
+def npu_eval_program():
+    build = os.environ.get("NPU_BUILD_DIR") or str(SOURCE_DIR / "build")
+    path = os.path.join(build, "tools", "npu_eval")
+    if not os.path.exists(path):
+        pytest.skip("npu_eval is not built in {}".format(build))
+    return path
+
+
 def error_of(call):
     """(type name, text) of what `call` raises; a test that reads a refusal's words."""
     try:

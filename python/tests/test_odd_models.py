@@ -13,7 +13,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
-from conftest import SOURCE_DIR
+from conftest import SOURCE_DIR, npu_eval_program
 
 F, I64, B = TensorProto.FLOAT, TensorProto.INT64, TensorProto.BOOL
 NUMPY = {F: np.float32, I64: np.int64, B: np.bool_, TensorProto.FLOAT16: np.float16, TensorProto.DOUBLE: np.float64}
@@ -266,13 +266,6 @@ def test_the_writers_take_odd_graphs_whole(case):
             run = subprocess.run(["dot", "-Tsvg"], input=text, capture_output=True, text=True, env=env, timeout=120)
             assert run.returncode == 0 and not run.stderr, run.stderr
 
-
-def npu_eval_program():
-    build = os.environ.get("NPU_BUILD_DIR") or str(SOURCE_DIR / "build")
-    path = os.path.join(build, "tools", "npu_eval")
-    if not os.path.exists(path):
-        pytest.skip("npu_eval is not built in {}".format(build))
-    return path
 
 
 @pytest.mark.parametrize("tool", ["npu_eval", "main job"])

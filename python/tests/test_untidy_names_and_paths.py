@@ -20,7 +20,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
-from conftest import SOURCE_DIR, error_of
+from conftest import SOURCE_DIR, error_of, npu_eval_program
 
 F = TensorProto.FLOAT
 MAIN_JOB = SOURCE_DIR / "scripts" / "main_job.py"
@@ -411,13 +411,6 @@ EVAL_PATHS = {
         0, ["f \u00fc.json", "r \u00e9.bin"]),
 }
 
-
-def npu_eval_program():
-    build = os.environ.get("NPU_BUILD_DIR") or str(SOURCE_DIR / "build")
-    path = os.path.join(build, "tools", "npu_eval")
-    if not os.path.exists(path):
-        pytest.skip("npu_eval is not built in {}".format(build))
-    return path
 
 
 @pytest.mark.parametrize("case", list(EVAL_PATHS))
