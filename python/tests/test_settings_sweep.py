@@ -12,7 +12,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
-from conftest import npu_eval_program
+from conftest import SOURCE_DIR, npu_eval_program
 
 CM = q.CalibrationMethod
 ALL_METHODS = [CM.MIN_MAX_ASYM, CM.MIN_MAX_SYM, CM.ENTROPY_ASYM, CM.ENTROPY_SYM, CM.PERCENTILE_ASYM,
@@ -154,47 +154,68 @@ DIGEST = r"""
 import hashlib, sys, warnings
 sys.path.insert(0, sys.argv[1])
 import test_settings_sweep as t, quorvia_quantizer_impl as q
-h = hashlib.sha256()
+results, graphs = hashlib.sha256(), hashlib.sha256()
 for method in (q.CalibrationMethod.MIN_MAX_ASYM, q.CalibrationMethod.ENTROPY_SYM, q.CalibrationMethod.PERCENTILE_SYM,
                q.CalibrationMethod.MSE_ASYM):
     ranges = t.ranges_of(method)
     graph = q.quantize(t.MODEL, ranges)
-    h.update(repr(sorted(ranges.items())).encode() + bytes(graph))
+    results.update(repr(sorted(ranges.items())).encode())
+    graphs.update(bytes(graph))
     for sample in t.SAMPLES:
-        h.update(b"".join(a.tobytes() for a in q.run_on_host(graph, sample)))
-    h.update(repr([o["line"] for o in q.evaluate(graph, t.MODEL, t.SAMPLES)["outputs"]]).encode())
-print(h.hexdigest())
+        results.update(b"".join(a.tobytes() for a in q.run_on_host(graph, sample)))
+    results.update(repr([o["line"] for o in q.evaluate(graph, t.MODEL, t.SAMPLES)["outputs"]]).encode())
+print(results.hexdigest(), graphs.hexdigest())
 """
 
 
 def digest_under(variables):
+    """(digest of the results, digest of the graphs, stderr) of the script above under `variables`."""
     env = dict(os.environ)
-    for name in ("NPU_CPU_LEVEL", "SINGLE_THREAD_EXECUTOR", "NPU_CALIBRATION_MEMORY"):
+    for name in ("NPU_CPU_LEVEL", "SINGLE_THREAD_EXECUTOR", "NPU_CALIBRATION_MEMORY", "NPU_COMPILER_CONFIG_PATH"):
         env.pop(name, None)
     env.update(variables)
     ran = subprocess.run([sys.executable, "-c", DIGEST, os.path.dirname(os.path.abspath(__file__))], env=env,
                          capture_output=True, text=True, timeout=300)
     assert ran.returncode == 0, ran.stderr
-    return ran.stdout.strip(), ran.stderr
+    return (*ran.stdout.split(), ran.stderr)
 
 
 def row_the_environment_changes_no_result():
-    default, said = digest_under({})
-    assert said == ""
+    default = digest_under({})
+    assert default[2] == ""
     for variables in ({"NPU_CPU_LEVEL": "portable"}, {"NPU_CPU_LEVEL": "avx2"}, {"NPU_CPU_LEVEL": "simde-avx512"},
                       {"SINGLE_THREAD_EXECUTOR": "1"}, {"NPU_CALIBRATION_MEMORY": "1"},
                       {"NPU_CPU_LEVEL": "portable", "SINGLE_THREAD_EXECUTOR": "1", "NPU_CALIBRATION_MEMORY": "1K"}):
-        assert digest_under(variables) == (default, ""), variables
+        assert digest_under(variables) == default, variables
     # A level that names none is said once and ignored.
     assert digest_under({"NPU_CPU_LEVEL": "avx1024"}) == (
-        default, "NPU_CPU_LEVEL=avx1024 is not one of portable, avx2, avx512, simde-avx2, simde-avx512: ignored\n")
+        *default[:2], "NPU_CPU_LEVEL=avx1024 is not one of portable, avx2, avx512, simde-avx2, simde-avx512: ignored\n")
+
+
+def row_a_permuted_input_is_fed_in_the_models_order(tmp_path):
+    # The graph takes x as NHWC; run_on_host and evaluate still take the model's NCHW arrays, with the same numbers.
+    config = tmp_path / "compiler.yaml"
+    config.write_text("permute_input: [[0, 2, 3, 1]]\n")
+    default, permuted = digest_under({}), digest_under({"NPU_COMPILER_CONFIG_PATH": str(config)})
+    assert permuted[0] == default[0] and permuted[1] != default[1] and permuted[2] == ""
+
+
+def row_the_main_job_refuses_an_option_that_would_do_nothing(tmp_path):
+    path = tmp_path / "m.onnx"
+    path.write_bytes(MODEL)
+    ran = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(path), "--out", str(tmp_path / "out"), "--eval-program", "/bin/true"],
+                         capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 1 and ran.stdout == ""
+    assert ran.stderr == "error: --eval-program names the npu_eval program that --eval runs: add --eval\n"
+    assert not (tmp_path / "out").exists()
 
 
 ROWS = [row_every_method_with_the_fused_relu6, row_percentile_100_holds_every_value,
         row_a_tensor_zero_on_every_sample_is_refused_by_every_run,
         row_npu_eval_names_the_ranges_too, row_a_range_given_wide_beyond_its_neighbours,
         row_given_ranges_out_of_bounds_are_refused_naming_the_tensor, row_without_quantize_gives_the_same_numbers,
-        row_a_loaded_ranges_file_with_another_percentage_and_keep_float, row_the_environment_changes_no_result]
+        row_a_loaded_ranges_file_with_another_percentage_and_keep_float, row_the_environment_changes_no_result,
+        row_a_permuted_input_is_fed_in_the_models_order, row_the_main_job_refuses_an_option_that_would_do_nothing]
 
 
 @pytest.mark.parametrize("row", ROWS, ids=[r.__name__[len("row_"):] for r in ROWS])
