@@ -135,6 +135,23 @@ def row_without_quantize_gives_the_same_numbers():
         assert [a.tobytes() for a in q.run_on_host(kept, sample)] == [b.tobytes() for b in q.run_on_host(bare, sample)]
 
 
+def row_a_pixel_output_whose_range_passes_0_to_1_is_said():
+    ranges = ranges_of(CM.MIN_MAX_SYM)
+    said = "normalized_pixel_outputs lists output 0 'y', whose range (0, 6) passes the 0.0 to 1.0 of pixels: its uint8 " \
+           "codes 0 to 255 stand for 0.0 to 1.0, so its values past them come out as 0.0 or 1.0 (codes 0 or 255); list " \
+           "only outputs of pixels from 0.0 to 1.0, or leave its position out of the list"
+    # Within half a code of the ends a value takes the end's code anyway: nothing to say.
+    for y, expected in [((0.0, 6.0), [said]), ((0.0, 1.0), []), ((-0.001, 1.001), [])]:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            graph = q.quantize(MODEL, dict(ranges, y=y), normalized_pixel_outputs=[0, 0])
+        assert [str(w.message) for w in caught] == expected, y
+        if expected:  # as it says: the model's values past 1.0 come out as 1.0
+            got, = q.run_on_host(graph, SAMPLES[0])
+            want, = q.run_float(MODEL, SAMPLES[:1])[0]
+            assert (want > 1.1).any() and (np.asarray(got)[want > 1.1] == 1.0).all()
+
+
 def row_a_loaded_ranges_file_with_another_percentage_and_keep_float(tmp_path):
     writer = q.Calibrator(MODEL, CM.PERCENTILE_ASYM)  # 99.99
     writer.keep_all_methods()
@@ -214,6 +231,7 @@ ROWS = [row_every_method_with_the_fused_relu6, row_percentile_100_holds_every_va
         row_a_tensor_zero_on_every_sample_is_refused_by_every_run,
         row_npu_eval_names_the_ranges_too, row_a_range_given_wide_beyond_its_neighbours,
         row_given_ranges_out_of_bounds_are_refused_naming_the_tensor, row_without_quantize_gives_the_same_numbers,
+        row_a_pixel_output_whose_range_passes_0_to_1_is_said,
         row_a_loaded_ranges_file_with_another_percentage_and_keep_float, row_the_environment_changes_no_result,
         row_a_permuted_input_is_fed_in_the_models_order, row_the_main_job_refuses_an_option_that_would_do_nothing]
 
