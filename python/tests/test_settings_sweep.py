@@ -130,7 +130,9 @@ def row_given_ranges_out_of_bounds_are_refused_naming_the_tensor():
 
 def row_without_quantize_gives_the_same_numbers():
     ranges = ranges_of(CM.MIN_MAX_SYM)
+    # The graph takes x's uint8 codes; run_on_host still takes the model's float32 values and makes them.
     kept, bare = q.quantize(MODEL, ranges), q.quantize(MODEL, ranges, with_quantize=False)
+    assert bytes(kept) != bytes(bare)
     for sample in SAMPLES:
         assert [a.tobytes() for a in q.run_on_host(kept, sample)] == [b.tobytes() for b in q.run_on_host(bare, sample)]
 
