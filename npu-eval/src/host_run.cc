@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -25,6 +25,7 @@
 #include "npu_onnx/type_words.h"
 #include "npu_utils/list_option.h"
 #include "npu_utils/nan_scan.h"
+#include "npu_utils/text.h"
 #include "quorvia_quantizer/placement.h"
 #include "run_steps.h"
 
@@ -420,7 +421,7 @@ std::optional<npu_utils::ErrorReport> scale_gap_report(const std::exception& fai
   const auto range_of = [&](npu_ir_common::TensorIndex t) {
     const auto [lo, hi] = graph.tensor(t).element_type().value_range_per_tensor();
     const bool point = lo == 0 && hi == std::numeric_limits<double>::epsilon();
-    return "'" + graph.tensor(t).name() + "' (" + npu_utils::display_f64(lo) + ", " +
+    return "'" + npu_utils::escaped(graph.tensor(t).name(), '\'') + "' (" + npu_utils::display_f64(lo) + ", " +
            (point ? std::string("0") : npu_utils::display_f64(hi)) + ")" +
            (point ? " (its samples held no other value than 0)" : "");
   };
