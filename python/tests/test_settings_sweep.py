@@ -168,6 +168,29 @@ def row_a_loaded_ranges_file_with_another_percentage_and_keep_float(tmp_path):
             bytes(q.quantize_keeping_float(MODEL, ranges_of(CM.PERCENTILE_ASYM, 50), keep)), keep
 
 
+def row_a_tensor_given_out_at_two_places_is_right_at_both():
+    # The passes that replace a tensor (no-op removal, deduplication) move the first place that names it; the second
+    # must still be computed, and alike.
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 4, 4])
+    shape = numpy_helper.from_array(np.array([1, 4, 4, 4], np.int64), "s")
+    relu = helper.make_node("Relu", ["x"], ["r"])
+    cases = [(["y", "y"], [relu, helper.make_node("Reshape", ["r", "s"], ["y"])]),
+             (["y", "r", "y"], [relu, helper.make_node("Identity", ["r"], ["y"])]),
+             (["a", "b", "b"], [helper.make_node("Relu", ["x"], ["a"]), helper.make_node("Relu", ["x"], ["b"])])]
+    sample = [np.random.default_rng(5).normal(size=(1, 4, 4, 4)).astype(np.float32)]
+    for outputs, nodes in cases:
+        graph = helper.make_graph(nodes, "g", [x], [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 4, 4, 4])
+                                                    for n in outputs], [shape])
+        model = onnx.shape_inference.infer_shapes(
+            helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])).SerializeToString()
+        calibrator = q.Calibrator(model, CM.MIN_MAX_ASYM)
+        calibrator.collect_data([sample])
+        got = q.run_on_host(q.quantize(model, calibrator.compute_range()), sample)
+        assert len(got) == len(outputs), outputs
+        for place, (value, want) in enumerate(zip(got, q.run_float(model, [sample])[0])):
+            assert np.abs(np.asarray(value, np.float64) - want).max() < 0.02, (outputs, place)
+
+
 # What a process computes, hashed: ranges, graph bytes, host outputs and evaluate's lines of four methods.
 DIGEST = r"""
 import hashlib, sys, warnings
@@ -230,11 +253,11 @@ def row_the_main_job_refuses_an_option_that_would_do_nothing(tmp_path):
 
 
 ROWS = [row_every_method_with_the_fused_relu6, row_percentile_100_holds_every_value,
-        row_a_tensor_zero_on_every_sample_is_refused_by_every_run,
-        row_npu_eval_names_the_ranges_too, row_a_range_given_wide_beyond_its_neighbours,
-        row_given_ranges_out_of_bounds_are_refused_naming_the_tensor, row_without_quantize_gives_the_same_numbers,
-        row_a_pixel_output_whose_range_passes_0_to_1_is_said,
-        row_a_loaded_ranges_file_with_another_percentage_and_keep_float, row_the_environment_changes_no_result,
+        row_a_tensor_zero_on_every_sample_is_refused_by_every_run, row_npu_eval_names_the_ranges_too,
+        row_a_range_given_wide_beyond_its_neighbours, row_given_ranges_out_of_bounds_are_refused_naming_the_tensor,
+        row_without_quantize_gives_the_same_numbers, row_a_pixel_output_whose_range_passes_0_to_1_is_said,
+        row_a_loaded_ranges_file_with_another_percentage_and_keep_float,
+        row_a_tensor_given_out_at_two_places_is_right_at_both, row_the_environment_changes_no_result,
         row_a_permuted_input_is_fed_in_the_models_order, row_the_main_job_refuses_an_option_that_would_do_nothing]
 
 
