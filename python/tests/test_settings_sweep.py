@@ -245,7 +245,8 @@ def row_a_permuted_input_is_fed_in_the_models_order(tmp_path):
 def row_the_main_job_refuses_an_option_that_would_do_nothing(tmp_path):
     path = tmp_path / "m.onnx"
     path.write_bytes(MODEL)
-    ran = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(path), "--out", str(tmp_path / "out"), "--eval-program", "/bin/true"],
+    ran = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(path),
+                          "--out", str(tmp_path / "out"), "--eval-program", "/bin/true"],
                          capture_output=True, text=True, timeout=300)
     assert ran.returncode == 1 and ran.stdout == ""
     assert ran.stderr == "error: --eval-program names the npu_eval program that --eval runs: add --eval\n"
