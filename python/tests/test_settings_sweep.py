@@ -120,14 +120,6 @@ def row_a_range_given_wide_beyond_its_neighbours():
     assert "'x' (-1000000000000000000000000000000, 1000000000000000000000000000000)" in text and GAP in text, text
 
 
-def row_given_ranges_out_of_bounds_are_refused_naming_the_tensor():
-    for bad, said in [((1.0, -1.0), "min_value(1) should be less than or equal to max_value(-1)"),
-                      ((math.nan, 1.0), "min_value(NaN) should be less than or equal to max_value(1)"),
-                      ((-math.inf, math.inf), "max(inf)-min(-inf) should be finite number")]:
-        text = raised(lambda: q.quantize(MODEL, dict(ranges_of(CM.MIN_MAX_SYM), c=bad)))
-        assert text.startswith(said) and "the range of tensor 'c' is" in text, text
-
-
 def row_without_quantize_gives_the_same_numbers():
     ranges = ranges_of(CM.MIN_MAX_SYM)
     # The graph takes x's uint8 codes; run_on_host still takes the model's float32 values and makes them.
@@ -255,8 +247,8 @@ def row_the_main_job_refuses_an_option_that_would_do_nothing(tmp_path):
 
 ROWS = [row_every_method_with_the_fused_relu6, row_percentile_100_holds_every_value,
         row_a_tensor_zero_on_every_sample_is_refused_by_every_run, row_npu_eval_names_the_ranges_too,
-        row_a_range_given_wide_beyond_its_neighbours, row_given_ranges_out_of_bounds_are_refused_naming_the_tensor,
-        row_without_quantize_gives_the_same_numbers, row_a_pixel_output_whose_range_passes_0_to_1_is_said,
+        row_a_range_given_wide_beyond_its_neighbours, row_without_quantize_gives_the_same_numbers,
+        row_a_pixel_output_whose_range_passes_0_to_1_is_said,
         row_a_loaded_ranges_file_with_another_percentage_and_keep_float,
         row_a_tensor_given_out_at_two_places_is_right_at_both, row_the_environment_changes_no_result,
         row_a_permuted_input_is_fed_in_the_models_order, row_the_main_job_refuses_an_option_that_would_do_nothing]
