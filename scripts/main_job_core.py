@@ -705,6 +705,8 @@ def main():
         raise JobError("--evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval")
     if not args.eval and args.search_keep_float is not None:
         raise JobError("--search-keep-float measures with --eval: add --eval")
+    if not args.eval and args.eval_program is not None:  # else it would be taken without a word and run nothing
+        raise JobError("--eval-program names the npu_eval program that --eval runs: add --eval")
     if args.search_budget is not None and args.search_keep_float is None:
         raise JobError("--search-budget bounds the search of --search-keep-float: add it")
     if args.search_time is not None and args.search_keep_float is None:

@@ -429,9 +429,10 @@ class PartComparison final : public npu_executor_common::calculate::graph::Obser
 // The text a method's result keeps of the failure `e` of its `step`: a host refusal or a host
 // operator's failure names the model's node.
 std::string method_failure_text(const std::exception& e, const char* step, const std::vector<HostRefusal>& refusals,
-                                const FloatModel& model) {
+                                const FloatModel& model, const npu_ir::Graph* graph) {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return npu_utils::out_of_memory_text(step);
   std::optional<npu_utils::ErrorReport> named = refusal_report(e, refusals, keep_float_advice);
+  if (!named && graph) named = scale_gap_report(e, *graph);
   // A host operator's failure that ONNX Runtime named by its own form of the node: the model's
   // node (the host operators' models keep its name).
   if (!named) {
@@ -471,6 +472,8 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
   result.distinct_samples = evaluation.distinct();
   const char* step = "calibrating";  // named by a failed allocation
   std::vector<HostRefusal> refusals;  // of the quantized graph: a host run's failure names their nodes
+  std::optional<npu_ir::Graph> made;
+  const npu_ir::Graph* ran = nullptr;  // a host run's failure names the ranges it could not join
   try {
     if (per_tensor && !references.all_tensors) throw npu::Panic("per-tensor figures need references of every tensor");
     Clock::time_point start = Clock::now();
@@ -480,10 +483,10 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     result.calibrate_seconds = seconds_since(start);
     if (per_tensor) result.calibrated = std::make_shared<const npu_quantizer::GivenRanges>(ranges);
     start = Clock::now();
-    std::optional<npu_ir::Graph> made;
     const npu_ir::Graph& graph =
         quantized ? *quantized : made.emplace(quantize_counted(model, ranges, &result.placement, &result.crossings, keep,
                                                                  nullptr, known));
+    ran = &graph;
     result.quantize_seconds = seconds_since(start);
     refusals = host_refusals(graph, model.proto.graph ? &*model.proto.graph : nullptr);
     for (const npu_ir::Operator& op : graph.operators()) {
@@ -715,7 +718,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
   } catch (const RefusedSample&) {
     throw;  // every method's samples
   } catch (const std::exception& e) {
-    result.failure = method_failure_text(e, step, refusals, model);
+    result.failure = method_failure_text(e, step, refusals, model, ran);
     if (const auto* crossing = dynamic_cast<const NanCrossing*>(&e)) result.nan_crossing = std::make_shared<NanCrossing>(*crossing);
     result.calibration_failed = std::string_view(step) == "calibrating";
     result.failed_for_memory = npu_utils::is_out_of_memory(e);
@@ -740,7 +743,7 @@ MethodCalibration calibrate_method(const FloatModel& model, npu_quantizer::Calib
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    made.failure = method_failure_text(e, "calibrating", {}, model);
+    made.failure = method_failure_text(e, "calibrating", {}, model, nullptr);
     if (!npu_utils::is_out_of_memory(e)) made.error = std::current_exception();
   }
   made.seconds = seconds_since(start);

@@ -318,6 +318,8 @@ bool run_stopped(const GraphObject& g, HostRun& host, const npu_eval::Sample& sa
       // An operator the host model cannot compute: the failure names its ONNX node and what keeps it on ONNX Runtime.
       std::optional<npu_utils::ErrorReport> named =
           g.refusals ? npu_eval::refusal_report(e, *g.refusals, python_keep_advice) : std::nullopt;
+      // An overflow joining two ranges far apart: the failure names them and what to do.
+      if (!named) named = npu_eval::scale_gap_report(e, *g.graph);
       // A node ONNX Runtime named by its own form of it: the node of the host operator's model.
       if (!named) named = npu_eval::named_run_failure(e, [&] { return npu_eval::models_of_host_operators(*g.graph); });
       if (!named) throw;

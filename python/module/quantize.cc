@@ -316,6 +316,7 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
     for (const PixelOutputLeft& l : left) {
       warn(pixel_output_note(l, l.on_host.empty() && l.type == float_name ? nullptr : again_graph()));
     }
+    for (const std::string& note : pixel_output_range_notes(*result.graph, *pixel_outputs, ranges)) warn(note);
     // The model is decoded again only for a graph that gives out one tensor twice.
     const auto& outs = result.graph->outputs();
     if (std::set<npu_ir_common::TensorIndex>(outs.begin(), outs.end()).size() < outs.size()) {

@@ -285,6 +285,32 @@ std::vector<std::string> pixel_output_sharing_notes(const npu_ir::Graph& graph, 
   return notes;
 }
 
+std::vector<std::string> pixel_output_range_notes(const npu_ir::Graph& graph, const std::vector<uint64_t>& positions,
+                                                  const npu_quantizer::GivenRanges& ranges) {
+  constexpr double kHalfCode = 0.5 / 255;  // a value this close to an end takes the end's code anyway
+  std::vector<std::string> notes;
+  std::set<uint64_t> seen;
+  for (const uint64_t p : positions) {
+    if (p >= graph.outputs().size() || !seen.insert(p).second) continue;
+    const npu_ir_common::Tensor& tensor = graph.tensor(graph.outputs()[p]);
+    if (tensor.element_type().kind() != npu_ir_common::ElementKind::Uint8) continue;
+    for (const npu_ir_common::TensorUid& uid : tensor.source().uids()) {
+      const auto given = ranges.find(uid);
+      if (given == ranges.end()) continue;
+      const auto [lo, hi] = given->second;
+      if (!(lo < -kHalfCode || hi > 1 + kHalfCode)) break;
+      notes.push_back("normalized_pixel_outputs lists output " + std::to_string(p) + " '" +
+                      npu_utils::escaped(name_of(graph, graph.outputs()[p]), '\'') + "', whose range (" +
+                      npu_utils::display_f64(lo) + ", " + npu_utils::display_f64(hi) +
+                      ") passes the 0.0 to 1.0 of pixels: its uint8 codes 0 to 255 stand for 0.0 to 1.0, so its values "
+                      "past them come out as 0.0 or 1.0 (codes 0 or 255); list only outputs of pixels from 0.0 to 1.0, "
+                      "or leave its position out of the list");
+      break;
+    }
+  }
+  return notes;
+}
+
 std::vector<std::string> inputs_left_float(const npu_ir::Graph& graph) {
   std::vector<std::string> left;
   std::set<npu_ir_common::TensorIndex> seen;

@@ -260,13 +260,14 @@ TEST(PermuteInput, QuantizedInputsReadThroughAnInversePermute) {
     EXPECT_EQ(permutes[0]->option.first_output(), q);
     EXPECT_EQ(operators_of(g, OperatorKind::Quantize)[0]->option.first_input(), x);
   }
-  // Int8 input that is also a graph output.
-  {
+  // Int8 input that is also a graph output, once or at two places: every place gives it unpermuted.
+  for (const std::vector<int>& places : {std::vector<int>{1}, std::vector<int>{0, 2}}) {
+    SCOPED_TRACE(places.size());
     GraphBuilder gb;
     const TensorIndex x = gb.tensor(GraphBuilder::dims({1, 2, 3, 4}), int8(-1, 1));
     const TensorIndex y = gb.tensor(GraphBuilder::dims({1, 2, 3, 4}), int8(0, 1));
     gb.inputs = {x};
-    gb.outputs = {y, x};
+    gb.outputs = places.size() == 1 ? std::vector<TensorIndex>{y, x} : std::vector<TensorIndex>{x, y, x};
     Graph g = gb.build();
     g.insert_operator(Operator("sig", op::Sigmoid{x, y}));
     permute_input(compile::DfgCompileOptions{{p}}, g);
@@ -274,7 +275,7 @@ TEST(PermuteInput, QuantizedInputsReadThroughAnInversePermute) {
     const auto permutes = operators_of(g, OperatorKind::Permute);
     ASSERT_EQ(permutes.size(), 1u);
     const TensorIndex t = permutes[0]->option.first_output();
-    EXPECT_EQ(g.outputs()[1], t);
+    for (int place : places) EXPECT_EQ(g.outputs()[place], t) << place;
     EXPECT_EQ(operators_of(g, OperatorKind::Sigmoid)[0]->option.first_input(), t);
     EXPECT_EQ(g.tensor(t).shape().sizes(), (std::vector<uint64_t>{1, 2, 3, 4}));
   }

@@ -382,6 +382,25 @@ void expect_same_graphs(const Graph& a, const Graph& b) {
   EXPECT_EQ(a.consumer_index(), b.consumer_index());
 }
 
+TEST(NoopRemover, AnOutputGivenOutTwiceKeepsItsWriterForTheSecondPlace) {
+  // The edit moves the first place that names y; the second still reads y, whose Noop stays to write
+  // it (the same values): no place is left naming a tensor nothing writes, by either way of removal.
+  GraphBuilder b;
+  const TensorIndex x = b.tensor(GraphBuilder::sizes({4}));
+  const TensorIndex s = b.tensor(GraphBuilder::sizes({4}));
+  const TensorIndex y = b.tensor(GraphBuilder::sizes({4}));
+  b.inputs = {x};
+  b.outputs = {y, y};
+  Graph g = b.build();
+  g.insert_operator(Operator("sig", op::Sigmoid{x, s}));
+  g.insert_operator(Operator("noop", op::Noop{s, y}));
+  const BothWays both = remove_noops_both_ways(g);
+  expect_same_graphs(both.at_once, both.one_by_one);
+  EXPECT_EQ(both.at_once.outputs(), (std::vector<TensorIndex>{s, y}));
+  EXPECT_NO_THROW(both.at_once.verify());
+  for (TensorIndex t : both.at_once.outputs()) EXPECT_TRUE(both.at_once.producer_of(t).has_value()) << t.value;
+}
+
 TEST(NoopRemover, BeforeAPruneAChainOfNoopsResolvesInOneStepToTheSameGraph) {
   // x -> Sigmoid -> Noop -> ... -> y: every third Noop read by a second Noop, t2 and its Noop's
   // output both read by an Add writing z (lists of two readers), a Noop nothing reads, and y

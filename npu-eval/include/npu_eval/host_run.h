@@ -199,6 +199,11 @@ std::string host_refusal_warning(const HostRefusal& refusal, const std::string& 
 std::optional<npu_utils::ErrorReport> refusal_report(const std::exception& failure,
                                                      const std::vector<HostRefusal>& refusals,
                                                      const std::function<std::string(const std::string&)>& keep);
+// A run's failure in an operator whose quantized activations' scales lie more than 2^31 apart (a
+// range of (0, 0) from samples on which a tensor took no other value, or one of +-1e30), for an
+// overflow: no 32-bit multiplier and shift join them, so its requantization overflows. The same
+// layers with the operator's saying which two ranges and what to do, the outermost kept; else none.
+std::optional<npu_utils::ErrorReport> scale_gap_report(const std::exception& failure, const npu_ir::Graph& graph);
 // A run's failure whose layers name a node only as the one writing an output (ONNX Runtime's own
 // form of the node, read where the run had no model at hand: "the Conv node writing 'y'") with
 // that node named as the ONNX models name it ("node 'conv' (Conv)", npu_onnx::ort::named_writers),

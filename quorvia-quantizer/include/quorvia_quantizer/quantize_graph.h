@@ -97,6 +97,12 @@ std::string pixel_output_note(const PixelOutputLeft& left, const npu_onnx::Graph
 std::vector<std::string> pixel_output_sharing_notes(const npu_ir::Graph& graph, const std::vector<uint64_t>& positions,
                                                     const npu_onnx::GraphProto* model);
 
+// The notes for the listed outputs that became Uint8 (pixels from 0.0 to 1.0 as codes 0 to 255)
+// while `ranges` gives them a range past 0.0 to 1.0 (by more than half a code): their values past
+// it come out at 0 or 255, where the model gives them as they are.
+std::vector<std::string> pixel_output_range_notes(const npu_ir::Graph& graph, const std::vector<uint64_t>& positions,
+                                                  const npu_quantizer::GivenRanges& ranges);
+
 // The float inputs of a graph quantized with `with_quantize` false that stayed float: only ONNX
 // Runtime operators read them, so no Quantize of theirs was there to remove (the caller, asked for
 // codes, would give them codes), by name in input order.

@@ -163,7 +163,11 @@ void permute_input(const npu_compiler::compile::DfgCompileOptions& options, Grap
                                 npu_ir_common::Buffer());
       t.set_source(TensorSource::none());
       const TensorIndex ti = graph.try_add_tensor(std::move(t));
-      graph.replace_tensor_uses(x, ti);
+      // Each call moves the first output place that names the input: a later place would give the
+      // input in the permuted layout where the model gives it as it came.
+      do {
+        graph.replace_tensor_uses(x, ti);
+      } while (std::find(graph.outputs().begin(), graph.outputs().end(), x) != graph.outputs().end());
       graph.insert_unnamed_operator(npu_ir::op::Permute{x, inv, ti});
     }
   }
