@@ -240,3 +240,54 @@ def test_keep_float_of_a_node_of_constants_names_why_nothing_is_kept(place):
     with pytest.raises(RuntimeError) as refused:
         q.quantize_keeping_float(m, {}, ["kk"])
     assert str(refused.value) == text
+
+
+def given_ranges_model(place):
+    """x -> Relu -> a -> ReduceL2 of opset 18 over a constant axes input (in `place`) -> y, every value described."""
+    nodes, initializers, _, dims = CORES["reduce_axes_input_opset18"]()
+    inputs, outer = [info("x", A)], [const("n", 2, np.int64)]
+    if place == "main":
+        nodes[0].output[0] = "y"
+        holder, outer, y = nodes, initializers, dims
+    elif place == "if":
+        holder, y = [if_of(nodes, initializers, dims, "pick", "y")], dims
+        inputs.append(info("cnd", [], BOOL))
+    elif place == "loop":
+        holder, y = [loop_of(nodes, initializers, dims)], [2] + dims
+        holder[0].output[0] = "y"
+    elif place == "scan":
+        body = helper.make_graph(nodes, "body", [info("el", [])], [info("t", dims)], initializers)
+        holder, y = [node("Scan", ["steps"], ["y"], "scan", body=body, num_scan_inputs=1)], [2] + dims
+        outer = [const("steps", [0.0, 1.0])]
+    else:
+        inputs.append(info("cnd", [], BOOL))
+        holder, y = [loop_of([if_of(nodes, initializers, dims, "inner_if", "tb"), node("Identity", ["tb"], ["t"], "out")],
+                             [], dims)], [2] + dims
+        holder[0].output[0] = "y"
+    graph = helper.make_graph([node("Relu", ["x"], ["a"], "relu")] + holder, "g", inputs, [info("y", y)], outer,
+                              value_info=[info("a", A)])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 18)])
+    m.ir_version = 7
+    return m, ["x", "a", "y"]
+
+
+# With ranges given by hand the import reads opset 18's forms, and the NPU computes them; a node left to ONNX Runtime,
+# which reads up to opset 17, failed the host run with its refusal of the inner node under opset 17 ("Node () has input
+# size 2 not in range [min=1, max=1]"), naming neither the operator nor what to do. It is refused before the run as the
+# calibration refuses the model, the operator beneath.
+@pytest.mark.parametrize("place", PLACES)
+def test_an_opset_18_model_quantized_with_given_ranges_runs_on_the_host_or_names_the_onnx_runtime_node(place):
+    m, names = given_ranges_model(place)
+    graph = q.quantize(m.SerializeToString(), {n: (-1.0, 4.0) for n in names})
+    x = samples(m)[0]
+    if place == "main":
+        a = np.maximum(x["x"], 0)
+        want = np.sqrt(np.sum(a.astype(np.float64) ** 2, axis=(2, 3), keepdims=True)).astype(np.float32)
+        np.testing.assert_allclose(q.run_on_host(graph, x)[0], want, atol=0.03)
+        return
+    with pytest.raises(RuntimeError) as refused:
+        q.run_on_host(graph, x)
+    assert str(refused.value) == OPSET_18
+    assert str(refused.value.__cause__) == "node '{}' ({}) is left to ONNX Runtime, which runs it on the host".format(
+        "scan" if place == "scan" else "pick" if place == "if" else "loop",
+        "Scan" if place == "scan" else "If" if place == "if" else "Loop")
