@@ -23,6 +23,7 @@
 #include "npu_onnx/ort_failure.h"
 #include "npu_onnx/ort_session.h"
 #include "npu_onnx/type_words.h"
+#include "npu_quantizer/onnx_runtime_executor.h"
 #include "npu_utils/list_option.h"
 #include "npu_utils/nan_scan.h"
 #include "npu_utils/text.h"
@@ -199,6 +200,34 @@ void refuse_unpassed_values(const npu_ir::Graph& graph) {
   }
 }
 
+// An operator left to ONNX Runtime of a model that imports an opset the bundled ONNX Runtime does
+// not read (a graph quantized with ranges given by hand, which no calibration of such a model
+// gives) failed its first run with ONNX Runtime's refusal of a node under the newest opset it knows
+// ("Node () has input size 2 not in range [min=1, max=1]"), naming neither the operator nor what to
+// do. Refused before the run is planned: the opset's text outermost, as the calibration says it,
+// beneath it the operator's ONNX node. Each operator's model is decoded with its weights left in
+// place.
+void refuse_unreadable_opsets(const npu_ir::Graph& graph) {
+  for (const npu_ir::Operator& op : graph.operators()) {
+    const auto* o = op.option.get_if<npu_ir::op::OnnxRuntime>();
+    if (o == nullptr || !graph.tensors().contains(o->model) || !graph.tensor(o->model).has_data()) continue;
+    npu_onnx::DeferredModel sub;
+    try {
+      sub = npu_onnx::DeferredModel::decode(graph.tensor(o->model).buffer().as_bytes());
+    } catch (const std::exception&) {
+      continue;  // the run says what is wrong with it
+    }
+    try {
+      npu_quantizer::check_opsets_readable(sub.model);
+    } catch (const npu::Error& e) {
+      const bool named = sub.model.graph && !sub.model.graph->node.empty();
+      throw npu_utils::ErrorReport((named ? npu_onnx::node_text(sub.model.graph->node.front()) : "an operator") +
+                                   " is left to ONNX Runtime, which runs it on the host")
+          .context(e.what());
+    }
+  }
+}
+
 std::atomic<std::size_t> host_runners_made{0};
 
 }  // namespace
@@ -207,7 +236,7 @@ HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept
     : HostRunner(graph, model, std::move(kept), OnnxRuntimeCalls::Combined) {}
 
 HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept, OnnxRuntimeCalls calls)
-    : graph_((refuse_unpassed_values(graph), graph)),
+    : graph_((refuse_unpassed_values(graph), refuse_unreadable_opsets(graph), graph)),
       model_(model),
       calculator_(graph, npu_executor_common::calculate::graph::Calculator::Sessions::Kept, calls),
       kept_(std::move(kept)),

@@ -124,6 +124,30 @@ void check_names_defined_once(const GraphProto& g) {
   }
 }
 
+// Two initializers of one name in a graph a node holds (an If's branch, a Loop's or Scan's body), at
+// any depth, `where` naming the nodes around `g` ("inside the 'body' of node 'l' (Loop)", empty for
+// the main graph, whose own check is check_names_defined_once's). ONNX Runtime's check of the
+// holding node refuses them, in words that name neither the graph nor what to do.
+void check_nested_initializers_once(const GraphProto& g, const std::string& where) {
+  for (const NodeProto& n : g.node) {
+    for (const AttributeProto& a : n.attribute) {
+      if (!a.g && a.graphs.empty()) continue;
+      const std::string inside = "inside the '" + a.name + "' of " + node_text(n) + (where.empty() ? "" : ", " + where);
+      const auto check = [&](const GraphProto& sub) {
+        std::unordered_set<std::string_view> names;
+        for (const TensorProto& t : sub.initializer) {
+          if (t.name.empty() || names.insert(t.name).second) continue;
+          throw npu::Error("the model defines value '" + t.name + "' twice, as two initializers " + inside +
+                           ", which ONNX Runtime refuses: give each value one definition");
+        }
+        check_nested_initializers_once(sub, inside);
+      };
+      if (a.g) check(*a.g);
+      for (const GraphProto& sub : a.graphs) check(sub);
+    }
+  }
+}
+
 // The element count of a tensor's data, read as ONNX Runtime reads it: its raw bytes, or the typed
 // field its element type keeps them in (a Float16's in int32_data, a Uint32's in uint64_data, a
 // complex number's two parts as two); nullopt for types without a fixed width.
@@ -633,6 +657,7 @@ void check_model_for_runtime(const ModelProto& model, const std::optional<std::f
   const GraphProto& g = *model.graph;
   check_no_nul_in_names(g);
   check_names_defined_once(g);
+  check_nested_initializers_once(g, "");
   check_constant_nodes(g);
   check_no_external_constants(g, folder ? &*folder : nullptr);
   // A nested graph's values too, named where they stand: ONNX Runtime's refusal of one names no node.

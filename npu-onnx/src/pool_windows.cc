@@ -5,8 +5,10 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
+#include "npu_onnx/graph_reads.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/text.h"
 
@@ -82,7 +84,7 @@ std::optional<EmptyPoolWindow> first_empty_window(const NodeProto& n, const std:
       const std::int64_t first = j * s - begin;
       return EmptyPoolWindow{n.name.empty() ? n.output.empty() ? "" : n.output[0] : n.name,
                              n.output.empty() ? "" : n.output[0], k + 2, static_cast<std::uint64_t>(j), first,
-                             first + span - 1, static_cast<std::uint64_t>(size), ceil_mode};
+                             first + span - 1, static_cast<std::uint64_t>(size), ceil_mode, {}, {}};
     };
     // Only a window that reaches past an end of the input can miss it: those at the start, then
     // those at the end, a bounded number of each (a hostile size is not walked).
@@ -98,31 +100,87 @@ std::optional<EmptyPoolWindow> first_empty_window(const NodeProto& n, const std:
   return std::nullopt;
 }
 
+using Dims = std::unordered_map<std::string, std::vector<std::int64_t>>;
+
+bool holds_max_pool(const GraphProto& g) {
+  for (const NodeProto& n : g.node) {
+    if (is_max_pool(n)) return true;
+    bool inside = false;
+    detail::for_each_nested_graph(n, [&](const GraphProto& sub) {
+      inside = inside || std::any_of(sub.node.begin(), sub.node.end(), is_max_pool);
+    });
+    if (inside) return true;
+  }
+  return false;
+}
+
+// The windows of `g`'s MaxPool nodes and of the graphs they hold, over `dims` (the Float values in
+// scope: a held graph reads those around it by name, its own values shadowing them); `where` and
+// `holder_outputs` as EmptyPoolWindow keeps them. False when some MaxPool's input has no known dims.
+bool windows_in(const GraphProto& g, Dims& dims, const std::string& where,
+                const std::vector<std::string>& holder_outputs, std::vector<EmptyPoolWindow>& out) {
+  bool known = true;
+  for (const NodeProto& n : g.node) {
+    if (is_max_pool(n)) {
+      const auto found = dims.find(n.input[0]);
+      if (found == dims.end()) {
+        known = false;
+      } else if (auto window = first_empty_window(n, found->second)) {
+        window->where = where;
+        window->holder_outputs = holder_outputs;
+        out.push_back(std::move(*window));
+      }
+    }
+    for (const AttributeProto& a : n.attribute) {
+      std::vector<const GraphProto*> held;
+      if (a.g) held.push_back(&*a.g);
+      for (const GraphProto& sub : a.graphs) held.push_back(&sub);
+      for (const GraphProto* sub : held) {
+        if (!holds_max_pool(*sub)) continue;
+        // The held graph's own values shadow those around it; what they shadowed is put back after.
+        std::vector<std::pair<std::string, std::optional<std::vector<std::int64_t>>>> shadowed;
+        std::unordered_set<std::string> seen;
+        const auto shadow = [&](const std::string& name) {
+          if (!seen.insert(name).second) return;
+          const auto at = dims.find(name);
+          shadowed.emplace_back(name, at == dims.end() ? std::nullopt : std::optional(at->second));
+          dims.erase(name);
+        };
+        detail::for_each_defined_value(*sub, shadow);
+        for (auto& [name, d] : float_dims(*sub)) {
+          shadow(name);
+          dims.insert_or_assign(name, std::move(d));
+        }
+        const std::string inside =
+            "inside the '" + a.name + "' of " + node_text(n) + (where.empty() ? "" : ", " + where);
+        known = windows_in(*sub, dims, inside, holder_outputs.empty() ? n.output : holder_outputs, out) && known;
+        for (auto& [name, d] : shadowed) {
+          if (d) dims.insert_or_assign(name, std::move(*d));
+          else dims.erase(name);
+        }
+      }
+    }
+  }
+  return known;
+}
+
 }  // namespace
 
 std::vector<EmptyPoolWindow> empty_max_pool_windows(const ModelProto& model) {
   std::vector<EmptyPoolWindow> out;
-  if (!model.graph) return out;
-  const GraphProto& g = *model.graph;
-  if (std::none_of(g.node.begin(), g.node.end(), is_max_pool)) return out;
-  auto dims = float_dims(g);
-  bool inferred = false;
-  for (const NodeProto& n : g.node) {
-    if (!is_max_pool(n)) continue;
-    auto found = dims.find(n.input[0]);
-    if (found == dims.end() && !inferred) {
-      // The description alone, weights left out: inference of it is cheap beside the model's.
-      inferred = true;
-      try {
-        const ModelProto shaped = infer_onnx_shapes(described_copy(model), false, 0, true);
-        if (shaped.graph) dims = float_dims(*shaped.graph);
-      } catch (const std::exception&) {
-        // A model inference refuses is judged on what it describes.
-      }
-      found = dims.find(n.input[0]);
-    }
-    if (found == dims.end()) continue;
-    if (auto window = first_empty_window(n, found->second)) out.push_back(std::move(*window));
+  if (!model.graph || !holds_max_pool(*model.graph)) return out;
+  Dims dims = float_dims(*model.graph);
+  if (windows_in(*model.graph, dims, "", {}, out)) return out;
+  // The description alone, weights left out: inference of it is cheap beside the model's.
+  try {
+    const ModelProto shaped = infer_onnx_shapes(described_copy(model), false, 0, true);
+    if (!shaped.graph) return out;
+    std::vector<EmptyPoolWindow> inferred;
+    Dims inferred_dims = float_dims(*shaped.graph);
+    windows_in(*shaped.graph, inferred_dims, "", {}, inferred);
+    return inferred;
+  } catch (const std::exception&) {
+    // A model inference refuses is judged on what it describes.
   }
   return out;
 }
@@ -132,7 +190,8 @@ std::string empty_max_pool_window_warning(const EmptyPoolWindow& w) {
                             : w.last < 0                                  ? "the begin padding"
                                                                           : "the padding";
   return "MaxPool node '" + npu_utils::escaped(w.node, '\'') + "'" + (w.ceil_mode ? " (ceil_mode 1)" : "") +
-         ": its window " + std::to_string(w.index) + " along axis " + std::to_string(w.axis) + " takes positions " +
+         (w.where.empty() ? "" : ", " + w.where) + ": its window " + std::to_string(w.index) + " along axis " +
+         std::to_string(w.axis) + " takes positions " +
          std::to_string(w.first) + " to " + std::to_string(w.last) + ", where the input has 0 to " +
          std::to_string(w.size - 1) + ": it lies wholly in " + where + ", and ONNX Runtime writes -3.40282e+38 (the "
          "lowest float) there in output '" + npu_utils::escaped(w.output, '\'') + "'; a range that takes that value in "

@@ -453,6 +453,20 @@ TEST(ModelCheck, SaysWhatOnnxRuntimeDoesWithAValueDefinedTwice) {
       {"two initializers", model_of({add}, {x}, {y}, {f32("k", {1, 4}, {1, 1, 1, 1}), f32("k", {1, 4}, {4, 4, 4, 4})}), 4.0f,
        "the model defines value 'k' twice, as two initializers, which ONNX Runtime runs with a warning, taking the "
        "last one's value" + settled},
+      // ONNX Runtime's check of the node holding a graph refuses two initializers of one name in it.
+      {"two initializers in a Loop's body", [&] {
+         GraphProto body;
+         body.input = {info("i", DataType::Int64, {}), info("c", DataType::Bool, {}), info("v", DataType::Float, {1, 4})};
+         body.node = {node("Add", {"v", "k"}, {"v2"}), node("Identity", {"c"}, {"c2"})};
+         body.output = {info("c2", DataType::Bool, {}), info("v2", DataType::Float, {1, 4})};
+         body.initializer = {f32("k", {1, 4}, {1, 1, 1, 1}), f32("k", {1, 4}, {4, 4, 4, 4})};
+         NodeProto loop = named(node("Loop", {"n", "", "x"}, {"y"}), "loop");
+         loop.attribute.push_back(graph_attr("body", std::move(body)));
+         return model_of({loop}, {x}, {y}, {i64("n", {}, {1})});
+       }(),
+       std::nullopt,
+       "the model defines value 'k' twice, as two initializers inside the 'body' of node 'loop' (Loop), which ONNX "
+       "Runtime refuses: give each value one definition"},
       {"a Constant and a Relu", model_of({named(constant("k", filled(1)), "c1"), node("Relu", {"x"}, {"k"}), add}, {x}, {y}),
        std::nullopt,
        "the model defines value 'k' twice, as the output of node 'c1' (Constant) and as the output of node 'Relu_k' "

@@ -241,10 +241,17 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
     warn(npu_onnx::odd_transpose_padding_warning(odd, "fold the model first (fold_onnx_constants)"));
   }
   // A MaxPool window wholly in the padding holds the lowest float on ONNX Runtime: a range of its output that
-  // takes it in leaves the output's other values at about 0.
+  // takes it in leaves the output's other values at about 0. Inside a body the range is of what the node holding it
+  // gives out.
   for (const npu_onnx::EmptyPoolWindow& empty : npu_onnx::empty_max_pool_windows(proto)) {
-    const auto range = ranges.find(npu_ir_common::TensorUid::onnx(empty.output));
-    if (range != ranges.end() && range->second.first <= -1e38) warn(npu_onnx::empty_max_pool_window_warning(empty));
+    const std::vector<std::string> own{empty.output};
+    const std::vector<std::string>& outputs = empty.where.empty() ? own : empty.holder_outputs;
+    if (std::any_of(outputs.begin(), outputs.end(), [&](const std::string& output) {
+          const auto range = ranges.find(npu_ir_common::TensorUid::onnx(output));
+          return range != ranges.end() && range->second.first <= -1e38;
+        })) {
+      warn(npu_onnx::empty_max_pool_window_warning(empty));
+    }
   }
   std::shared_ptr<HostRun> host = host_run_of(proto, !shapes.empty());
   RangeCoverage coverage;

@@ -29,6 +29,7 @@ namespace npu_onnx {
 // QLinearMatMul, or the Mul of a dynamically quantized ConvInteger or MatMulInteger): the import's
 // text for such a scale, naming the node beneath it.
 // A value of the graph whose name holds a NUL byte, which ONNX Runtime's names end at, is refused too.
+// Two initializers of one name in a graph a node holds, at any depth, are refused naming that graph.
 // Nodes may come in any order, as ONNX Runtime sorts them. A model without a graph passes.
 // With `folder`, the model's own folder (a model read from a path, to be folded), such a value may
 // be kept in a file there that external_file accepts (folding and read_external_constants read it);

@@ -22,14 +22,20 @@ struct EmptyPoolWindow {
   std::int64_t last = 0;
   std::uint64_t size = 0;    // the input's size along the axis
   bool ceil_mode = false;
+  // For a node inside a graph another node holds: where ("inside the 'body' of node 'l' (Loop)",
+  // innermost first), and the outputs of the main graph's node around it, whose ranges take the
+  // lowest float in where the body gives it out. Both empty in the main graph.
+  std::string where;
+  std::vector<std::string> holder_outputs;
   friend bool operator==(const EmptyPoolWindow&, const EmptyPoolWindow&) = default;
 };
 
-// Such windows of the main graph's MaxPool nodes (auto_pad NOTSET or absent, Float input of known
-// dims: from the graph's descriptions, else ONNX shape inference of the model's description), one
-// per node (along the first axis that has one: the first at the input's start, else the last at its
-// end), in the model's order. Never throws for a model's contents: what cannot be read is passed
-// over.
+// Such windows of the model's MaxPool nodes, those of If branches and Loop and Scan bodies at any
+// depth too (auto_pad NOTSET or absent, Float input of known dims: from the descriptions of the
+// graphs in scope, else ONNX shape inference of the model's description), one per node (along the
+// first axis that has one: the first at the input's start, else the last at its end), the main
+// graph's nodes in the model's order, each followed by those of the graphs it holds. Never throws
+// for a model's contents: what cannot be read is passed over.
 std::vector<EmptyPoolWindow> empty_max_pool_windows(const ModelProto& model);
 
 // The warning of one such window (without "warning: "): the node, the window, what ONNX Runtime
