@@ -3,6 +3,7 @@
 
 #include "undecoded_cut.h"
 
+#include "npu_utils/file_bytes.h"
 #include "npu_utils/host_memory.h"
 
 #include <algorithm>
@@ -547,6 +548,17 @@ void DeferredModel::fill() {
     model.graph->initializer.at(p.initializer).raw_data.assign(p.raw_data.begin(), p.raw_data.end());
   }
   pending.clear();
+}
+
+ModelProto decode_giving_back(npu_utils::FileBytes& file) {
+  DeferredModel deferred = DeferredModel::decode(file.bytes());
+  // In the file's order, so that what is given back and what the model has taken stay about one
+  // weight apart.
+  for (const DeferredModel::PendingValue& p : deferred.pending) {
+    deferred.model.graph->initializer.at(p.initializer).raw_data.assign(p.raw_data.begin(), p.raw_data.end());
+    file.give_back(p.raw_data);
+  }
+  return std::move(deferred.model);
 }
 
 namespace {
