@@ -650,7 +650,7 @@ std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<c
             // Weights freed into the heap stay resident beside the encoding that grows: given back
             // every 16 MiB, the peak is about one copy of them, not two.
             if (released >= (std::uint64_t{16} << 20)) {
-              npu_utils::give_back_freed_heap(released);
+              npu_utils::give_back_freed_heap(released, true);
               released = 0;
             }
           }
@@ -695,7 +695,7 @@ std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<c
       field(fd.number, v, fd.opts);
     }
   });
-  npu_utils::give_back_freed_heap(released);
+  npu_utils::give_back_freed_heap(released, true);  // ONNX Runtime's copies of them come next
   return at;
 }
 
