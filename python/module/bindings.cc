@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -277,15 +279,19 @@ ModelArgument model_argument_of(py::handle model, const char* argument) {
   py::object file = py::module_::import("pathlib").attr("Path")(model).attr("open")("rb", 0);
   const int fd = file.attr("fileno")().cast<int>();
   int failed = 0;
+  std::exception_ptr other;  // no room for the bytes: closed first, then MemoryError
   {
     py::gil_scoped_release nogil;
     try {
       given.file = npu_utils::FileBytes::read(fd);
     } catch (const std::system_error& e) {
       failed = e.code().value();
+    } catch (...) {
+      other = std::current_exception();
     }
   }
   file.attr("close")();
+  if (other) std::rethrow_exception(other);
   if (failed != 0) {
     // As the interpreter's read says it: the errno and its text, without the file's name.
     errno = failed;
