@@ -271,8 +271,18 @@ void give_back_freed_heap(std::uint64_t bytes, bool growing) {
   static std::atomic<std::uint64_t> pending{0};
   const std::uint64_t now = npu_utils::saturating_add(pending.fetch_add(bytes, std::memory_order_relaxed), bytes);
   if (now < (std::uint64_t{1} << 20)) return;
-  const long page = ::sysconf(_SC_PAGE_SIZE);
-  if (!growing && !heap_trim_pays(now, file_text("/proc/self/statm"), uint64_t(page > 0 ? page : 4096))) return;
+  if (!growing) {
+    // Read into the stack: an allocation here would move the heap that is about to be looked at.
+    char text[128];
+    std::size_t used = 0;
+    if (const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC); fd >= 0) {
+      const ssize_t got = ::read(fd, text, sizeof text);
+      if (got > 0) used = static_cast<std::size_t>(got);
+      ::close(fd);
+    }
+    const long page = ::sysconf(_SC_PAGE_SIZE);
+    if (!heap_trim_pays(now, std::string_view(text, used), uint64_t(page > 0 ? page : 4096))) return;
+  }
   pending.store(0, std::memory_order_relaxed);
   malloc_trim(0);
 #endif
