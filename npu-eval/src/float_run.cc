@@ -230,7 +230,7 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
           dropped != nullptr ? Executor::session_model_bytes_dropping_weights(*dropped, model.checked, making)
                              : bytes_of(nullptr);
       // Back to the system before ONNX Runtime takes its copies: the heap would keep the pages.
-      if (dropped != nullptr) npu_utils::give_back_freed_heap(bytes.size());
+      if (dropped != nullptr) npu_utils::give_back_freed_heap(bytes.size(), true);
       executor_ = executor_of(bytes);
     }
   } catch (const npu::Error&) {

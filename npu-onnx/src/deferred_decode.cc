@@ -3,6 +3,7 @@
 
 #include "undecoded_cut.h"
 
+#include "npu_utils/file_bytes.h"
 #include "npu_utils/host_memory.h"
 
 #include <algorithm>
@@ -549,6 +550,17 @@ void DeferredModel::fill() {
   pending.clear();
 }
 
+ModelProto decode_giving_back(npu_utils::FileBytes& file) {
+  DeferredModel deferred = DeferredModel::decode(file.bytes());
+  // In the file's order, so that what is given back and what the model has taken stay about one
+  // weight apart.
+  for (const DeferredModel::PendingValue& p : deferred.pending) {
+    deferred.model.graph->initializer.at(p.initializer).raw_data.assign(p.raw_data.begin(), p.raw_data.end());
+    file.give_back(p.raw_data);
+  }
+  return std::move(deferred.model);
+}
+
 namespace {
 
 // f(field, value) for every field of `m` in the order the codec writes them (ascending numbers).
@@ -638,7 +650,7 @@ std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<c
             // Weights freed into the heap stay resident beside the encoding that grows: given back
             // every 16 MiB, the peak is about one copy of them, not two.
             if (released >= (std::uint64_t{16} << 20)) {
-              npu_utils::give_back_freed_heap(released);
+              npu_utils::give_back_freed_heap(released, true);
               released = 0;
             }
           }
@@ -683,7 +695,7 @@ std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<c
       field(fd.number, v, fd.opts);
     }
   });
-  npu_utils::give_back_freed_heap(released);
+  npu_utils::give_back_freed_heap(released, true);  // ONNX Runtime's copies of them come next
   return at;
 }
 

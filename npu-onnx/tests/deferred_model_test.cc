@@ -2,8 +2,11 @@
 // same failures as the plain decoding, and shape inference that fills them in.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include "../src/undecoded_cut.h"
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_utils/file_bytes.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
 
@@ -106,6 +110,39 @@ TEST(DeferredModel, DecodesTheSameModelOnceFilled) {
   d.fill();
   EXPECT_TRUE(d.pending.empty());
   EXPECT_EQ(d.model, plain);
+}
+
+TEST(DeferredModel, AFileDecodedGivingBackItsWeightsIsTheModelItsBytesDecodeTo) {
+  // A weight of several pages at an odd offset, beside the mixed model's graph in two fields.
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  ModelProto m = ModelProto::decode(mixed_model_bytes());
+  TensorProto big = float_tensor("big", {static_cast<std::int64_t>(page)}, 4 * page, 0);
+  for (std::size_t i = 0; i < big.raw_data.size(); ++i) big.raw_data[i] = static_cast<std::uint8_t>(i % 251 + 1);
+  m.graph->initializer.insert(m.graph->initializer.begin() + 1, big);
+  Bytes bytes = m.encode_to_vec();
+  Bytes more = mixed_model_bytes();
+  bytes.insert(bytes.end(), more.begin(), more.end());  // a second model's fields merge into the first
+  const std::string path = ::testing::TempDir() + "npu_decode_giving_back_" + std::to_string(::getpid()) + ".onnx";
+  const auto read = [&](std::span<const std::uint8_t> content) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                                static_cast<std::streamsize>(content.size()));
+    FILE* f = std::fopen(path.c_str(), "rb");
+    npu_utils::FileBytes file = npu_utils::FileBytes::read(fileno(f));
+    std::fclose(f);
+    std::remove(path.c_str());
+    return file;
+  };
+  npu_utils::FileBytes file = read(bytes);
+  EXPECT_EQ(decode_giving_back(file), ModelProto::decode(bytes));
+  EXPECT_GE(file.given_back(), 3 * page);
+  // Bytes that do not decode fail as the plain decoding does, with nothing given back.
+  const std::span<const std::uint8_t> cut(bytes.data(), bytes.size() - 3);
+  npu_utils::FileBytes short_file = read(cut);
+  const std::string plain = error_of<DecodeError>([&] { ModelProto::decode(cut); });
+  EXPECT_NE(plain, kNoError);
+  EXPECT_EQ(error_of<DecodeError>([&] { decode_giving_back(short_file); }), plain);
+  EXPECT_EQ(short_file.given_back(), 0u);
+  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), short_file.bytes().begin(), short_file.bytes().end()));
 }
 
 // The process's figure `key` of /proc/self/status ("VmRSS", "VmHWM"), in bytes; 0 where unread.

@@ -1,6 +1,7 @@
 // The host memory available to this process, from /proc/meminfo and the process's memory cgroup.
 #include "npu_utils/host_memory.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -245,7 +246,16 @@ std::string byte_count_at_least(uint64_t bytes) {
   return {};
 }
 
-void give_back_freed_heap(std::uint64_t bytes) {
+bool heap_trim_pays(std::uint64_t pending, std::string_view statm, std::uint64_t page) {
+  if (pending < (std::uint64_t{1} << 20)) return false;
+  // The resident pages follow the size; an unreadable text counts as none held.
+  const std::size_t gap = statm.find(' ');
+  uint64_t pages = 0;
+  if (gap != std::string_view::npos) std::from_chars(statm.data() + gap + 1, statm.data() + statm.size(), pages);
+  return pending >= npu_utils::saturating_mul(pages, page) / 8;
+}
+
+void give_back_freed_heap(std::uint64_t bytes, bool growing) {
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define NPU_SANITIZER_ALLOCATOR 1
@@ -255,8 +265,26 @@ void give_back_freed_heap(std::uint64_t bytes) {
   // A sanitizer's own allocator holds the memory: glibc's heap, which trimming walks, is not the
   // one freed into, and its trim from a worker once ended an ASan run inside glibc.
   (void)bytes;
+  (void)growing;
 #else
-  if (bytes >= (std::uint64_t{1} << 20)) malloc_trim(0);
+  // What was freed since the last trim, by every thread: small frees add up to one that pays.
+  static std::atomic<std::uint64_t> pending{0};
+  const std::uint64_t now = npu_utils::saturating_add(pending.fetch_add(bytes, std::memory_order_relaxed), bytes);
+  if (now < (std::uint64_t{1} << 20)) return;
+  if (!growing) {
+    // Read into the stack: an allocation here would move the heap that is about to be looked at.
+    char text[128];
+    std::size_t used = 0;
+    if (const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC); fd >= 0) {
+      const ssize_t got = ::read(fd, text, sizeof text);
+      if (got > 0) used = static_cast<std::size_t>(got);
+      ::close(fd);
+    }
+    const long page = ::sysconf(_SC_PAGE_SIZE);
+    if (!heap_trim_pays(now, std::string_view(text, used), uint64_t(page > 0 ? page : 4096))) return;
+  }
+  pending.store(0, std::memory_order_relaxed);
+  malloc_trim(0);
 #endif
 }
 

@@ -60,6 +60,27 @@ TEST(HostMemory, AddressSpaceRoomIsTheLimitLessTheMappedPages) {
   EXPECT_FALSE(address_space_room(std::nullopt, "262144", 4096));
 }
 
+// A trim pays from 1 MiB freed and an eighth of the resident set (statm's second figure): a 2 MiB
+// model freed in a process of 50 MiB waits for more, 20 MiB in one of 100 MiB does not.
+TEST(HostMemory, AHeapTrimPaysFromAnEighthOfWhatTheProcessHolds) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const struct {
+    std::uint64_t pending;
+    std::string statm;
+    bool pays;
+  } cases[] = {
+      {2 * kMiB, "300000 12800 900 1 0 900 0\n", false},  // 50 MiB resident: 6.25 MiB needed
+      {6 * kMiB + kMiB / 4, "300000 12800 900 1 0 900 0\n", true},
+      {20 * kMiB, "300000 25600 900 1 0 900 0\n", true},  // 100 MiB resident
+      {kMiB - 1, "300000 0", false},                        // never below 1 MiB
+      {kMiB, "300000 0", true},
+      {kMiB, "", true},  // unreadable: 1 MiB alone
+      {kMiB, "300000", true},
+      {kMiB, "300000 4096", false},  // 16 MiB resident: 2 MiB needed
+  };
+  for (const auto& c : cases) EXPECT_EQ(heap_trim_pays(c.pending, c.statm, 4096), c.pays) << c.pending << " | " << c.statm;
+}
+
 // The text of an allocation that failed, with the step as its outer layer when one is named.
 TEST(HostMemory, OutOfMemoryText) {
   const std::string text =

@@ -3,7 +3,8 @@
 process of its own, and whether both forms give the same ranges, IR bytes and job files. Run by hand
 on a Release build, not a test (peaks depend on the allocator and ONNX Runtime's version):
   PYTHONPATH=build/python /usr/bin/python3 python/bench/external_data_peaks.py [ROUNDS] [STEP...]
-NPU_BENCH_CORE (default 7) is the processor of every run (taskset -c)."""
+NPU_BENCH_CORE (default 7) is the processor of every run (taskset -c). NPU_BENCH_BUILD names the build (default
+build/); several, separated by ":", are run in turn within each round (an old and a new build interleaved)."""
 import json
 import os
 import pathlib
@@ -16,7 +17,7 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-BUILD = pathlib.Path(os.environ.get("NPU_BENCH_BUILD", ROOT / "build"))
+BUILDS = [pathlib.Path(b) for b in os.environ.get("NPU_BENCH_BUILD", str(ROOT / "build")).split(":")]
 LAYERS, WIDTH = 7, 2048  # seven 2048 x 2048 float weights: 112 MiB
 SAMPLES = 8
 
@@ -31,6 +32,10 @@ if step in ("quantize", "bytes"):
     graph = q.quantize(path, ranges)
     if step == "bytes":
         open(out, "wb").write(bytes(graph))
+    sys.exit(0)
+if step == "calibrator_proto":
+    import onnx
+    q.Calibrator(onnx.load(path), q.CalibrationMethod.MIN_MAX_ASYM)
     sys.exit(0)
 c = q.Calibrator(path, q.CalibrationMethod.MIN_MAX_ASYM)
 if step == "calibrator":
@@ -57,11 +62,11 @@ def model():
     return m
 
 
-def timed(command, out_file=None):
-    """Peak RSS in MiB and wall in s of `command` on the bench core."""
+def timed(command, build):
+    """Peak RSS in MiB and wall in s of `command` on the bench core, with the module of `build`."""
     core = os.environ.get("NPU_BENCH_CORE", "7")
     result = subprocess.run(["/usr/bin/time", "-v", "taskset", "-c", core, *command], capture_output=True, text=True,
-                            env={**os.environ, "PYTHONPATH": str(BUILD / "python")})
+                            env={**os.environ, "PYTHONPATH": str(build / "python")})
     if result.returncode != 0:
         raise SystemExit(f"{command} failed:\n{result.stdout}\n{result.stderr}")
     fields = dict(line.strip().rsplit(": ", 1) for line in result.stderr.splitlines() if ": " in line)
@@ -69,17 +74,18 @@ def timed(command, out_file=None):
     return int(fields["Maximum resident set size (kbytes)"]) / 1024, float(wall[-2]) * 60 + float(wall[-1])
 
 
-def steps(path, out):
+def steps(path, out, build):
     py = [sys.executable, "-c", STEP, str(path)]
     job = out / "job"
     return {
         "import": (py + ["import", str(out / "none")], None),
         "calibrator": (py + ["calibrator", str(out / "none")], None),
+        "calibrator_proto": (py + ["calibrator_proto", str(out / "none")], None),
         "collect_data": (py + ["collect_data", str(out / "none")], None),
         "compute_range": (py + ["compute_range", str(out / "ranges")], out / "ranges"),
         "quantize": (py + ["quantize", str(out / "graph.dfg")], None),
         "bytes": (py + ["bytes", str(out / "graph.dfg")], out / "graph.dfg"),
-        "npu_eval": ([str(BUILD / "tools" / "npu_eval"), str(path), "--methods", "MIN_MAX_ASYM", "--no-placement",
+        "npu_eval": ([str(build / "tools" / "npu_eval"), str(path), "--methods", "MIN_MAX_ASYM", "--no-placement",
                       "--calibration", str(SAMPLES), "--evaluation", "1"], None),
         "main_job": ([sys.executable, str(ROOT / "scripts" / "main_job.py"), str(path), "--methods", "MIN_MAX_ASYM",
                       "--samples", str(SAMPLES), "--out", str(job)], job),
@@ -103,25 +109,28 @@ def main():
         figures, written = {}, {}
         for r in range(rounds):
             for form, path in forms.items():
-                out = folder / f"out-{form}"
-                out.mkdir(exist_ok=True)
-                for name, (command, made) in steps(path, out).items():
-                    if wanted and name not in wanted and name not in ("compute_range",):
-                        continue
-                    figures.setdefault((name, form), []).append(timed(command))
-                    if made is not None and made.is_file():
-                        written[(name, form)] = made.read_bytes()
-                    elif made is not None:
-                        written[(name, form)] = b"".join(p.name.encode() + p.read_bytes()
-                                                         for p in sorted(made.iterdir()) if p.suffix == ".dfg")
-        for (name, form), runs in figures.items():
+                for b, build in enumerate(BUILDS):
+                    out = folder / f"out-{form}-{b}"
+                    out.mkdir(exist_ok=True)
+                    for name, (command, made) in steps(path, out, build).items():
+                        if wanted and name not in wanted and name not in ("compute_range",):
+                            continue
+                        figures.setdefault((name, form, b), []).append(timed(command, build))
+                        if made is not None and made.is_file():
+                            written[(name, form, b)] = made.read_bytes()
+                        elif made is not None:
+                            written[(name, form, b)] = b"".join(p.name.encode() + p.read_bytes()
+                                                                for p in sorted(made.iterdir()) if p.suffix == ".dfg")
+        for (name, form, b), runs in figures.items():
             peaks = [p for p, _ in runs]
             walls = [w for _, w in runs]
-            print(f"{name:14} {form:7} peak {min(peaks):7.1f}-{max(peaks):7.1f} MiB "
+            print(f"{name:16} {form:7} build {b} peak {min(peaks):7.1f}-{max(peaks):7.1f} MiB "
                   f"({max(peaks) / size:.2f}x the model)  wall {min(walls):.2f}-{max(walls):.2f} s")
-        for name in sorted({n for n, _ in written}):
-            same = written.get((name, "inside")) == written.get((name, "apart"))
-            print(f"{name}: the same bytes inside and apart: {same}")
+        first = written.get
+        for name, form, b in sorted(written):
+            if (form, b) == ("inside", 0):
+                continue
+            print(f"{name} {form} build {b}: the same bytes as inside, build 0: {first((name, form, b)) == first((name, 'inside', 0))}")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -266,6 +268,39 @@ py::bytes model_bytes_of(py::handle model, const char* argument) {
                              "' object cannot be converted to 'PyBytes'");
 }
 
+ModelArgument model_argument_of(py::handle model, const char* argument) {
+  ModelArgument given;
+  if (!PyUnicode_Check(model.ptr()) && !PyObject_HasAttrString(model.ptr(), "__fspath__")) {
+    given.bytes = model_bytes_of(model, argument);
+    return given;
+  }
+  // Opened as Path.read_bytes opens it, so that a file that cannot be opened says so in the same
+  // words; read here into pages that the decoding can give back.
+  py::object file = py::module_::import("pathlib").attr("Path")(model).attr("open")("rb", 0);
+  const int fd = file.attr("fileno")().cast<int>();
+  int failed = 0;
+  std::exception_ptr other;  // no room for the bytes: closed first, then MemoryError
+  {
+    py::gil_scoped_release nogil;
+    try {
+      given.file = npu_utils::FileBytes::read(fd);
+    } catch (const std::system_error& e) {
+      failed = e.code().value();
+    } catch (...) {
+      other = std::current_exception();
+    }
+  }
+  file.attr("close")();
+  if (other) std::rethrow_exception(other);
+  if (failed != 0) {
+    // As the interpreter's read says it: the errno and its text, without the file's name.
+    errno = failed;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+  return given;
+}
+
 std::optional<std::filesystem::path> model_folder_of(py::handle model, py::handle folder) {
   // Looked up per call: a static Python object would be released after the interpreter ends.
   const py::object path_type = py::module_::import("pathlib").attr("Path");
@@ -380,14 +415,13 @@ std::string python_shape_text(const std::string& text) {
 // The model of a bytes object (checked by the caller); ValueError with the decoder's text, what the
 // tools say of a file that is no model (and what to give) as its cause.
 namespace {
+// `decode` reads `bytes` (the caller holds them) without the GIL.
 template <class Decode>
-auto decoded_with(py::handle model, const Decode& decode) {
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
-                                 static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
+auto decoded_with(std::span<const uint8_t> bytes, const Decode& decode) {
   std::string decoder_text;
   try {
-    py::gil_scoped_release nogil;  // the bytes object is immutable and the caller holds it
-    return decode(bytes);
+    py::gil_scoped_release nogil;
+    return decode();
   } catch (const npu_utils::proto::DecodeError& e) {
     decoder_text = e.what();
   }
@@ -395,14 +429,24 @@ auto decoded_with(py::handle model, const Decode& decode) {
   py::raise_from(PyExc_ValueError, decoder_text.c_str());
   throw py::error_already_set();
 }
+std::span<const uint8_t> bytes_of(py::handle model) {
+  return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())), static_cast<size_t>(PyBytes_GET_SIZE(model.ptr()))};
+}
 }  // namespace
 
 npu_onnx::ModelProto decoded_model(py::handle model) {
-  return decoded_with(model, [](std::span<const uint8_t> bytes) { return npu_onnx::ModelProto::decode(bytes); });
+  const std::span<const uint8_t> bytes = bytes_of(model);  // the bytes object is immutable
+  return decoded_with(bytes, [&] { return npu_onnx::ModelProto::decode(bytes); });
+}
+
+npu_onnx::ModelProto decoded_model(ModelArgument& model) {
+  if (!model.file) return decoded_model(model.bytes);
+  return decoded_with(model.file->bytes(), [&] { return npu_onnx::decode_giving_back(*model.file); });
 }
 
 npu_onnx::DeferredModel deferred_model(py::handle model) {
-  return decoded_with(model, [](std::span<const uint8_t> bytes) { return npu_onnx::DeferredModel::decode(bytes); });
+  const std::span<const uint8_t> bytes = bytes_of(model);
+  return decoded_with(bytes, [&] { return npu_onnx::DeferredModel::decode(bytes); });
 }
 
 py::object numpy_scalar_as_array(py::handle item) {
@@ -469,9 +513,15 @@ py::bytes shaped_model_bytes(py::handle model, py::bytes bytes, const InputShape
 }
 
 npu_onnx::ModelProto inferred_model(py::handle model, py::bytes bytes, const InputShapeList& shapes, bool check_static) {
-  npu_onnx::ModelProto proto = decoded_model(bytes);
+  ModelArgument given;
+  given.bytes = std::move(bytes);
+  return inferred_model(model, std::move(given), shapes, check_static);
+}
+
+npu_onnx::ModelProto inferred_model(py::handle model, ModelArgument given, const InputShapeList& shapes, bool check_static) {
+  npu_onnx::ModelProto proto = decoded_model(given);
   // The decoded model holds all it needs: the bytes read for it go before its inferred copy comes.
-  bytes = py::bytes();
+  given = ModelArgument();
   // A model given as a path gets its external data read from its folder, as the tools read it.
   const std::optional<std::filesystem::path> folder = model_folder_of(model);
   return shape_step([&] {

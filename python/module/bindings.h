@@ -16,6 +16,7 @@
 
 #include "npu_eval/interrupt.h"
 #include "npu_utils/error.h"
+#include "npu_utils/file_bytes.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/parallel.h"
 
@@ -140,6 +141,17 @@ void warn(const std::string& message);
 // object cannot be converted to 'PyBytes'", the text bytes-only arguments always gave.
 py::bytes model_bytes_of(py::handle model, const char* argument = "model");
 
+// A model argument's bytes as model_bytes_of reads them, but a path's file read into pages of its
+// own, which its decoding gives back as it copies each weight out: the bytes of a file are never
+// held whole beside the model decoded from them, as a bytes object would be.
+struct ModelArgument {
+  py::bytes bytes;                          // bytes as given, or a message's; none for a path
+  std::optional<npu_utils::FileBytes> file;  // a path's
+};
+// model_bytes_of's reading and failures (OSError as the interpreter words it for a path), read into
+// a ModelArgument.
+ModelArgument model_argument_of(py::handle model, const char* argument = "model");
+
 // The folder a model's external data is read from: `folder` when it is not None, else the folder
 // of a model given as a path; none for a model given as bytes or a message.
 std::optional<std::filesystem::path> model_folder_of(py::handle model, py::handle folder = py::none());
@@ -153,6 +165,8 @@ py::object sample_in_input_order(py::handle sample, const std::vector<std::strin
 
 // The model of a bytes object; ValueError with the decoder's text for bytes that do not decode.
 npu_onnx::ModelProto decoded_model(py::handle model);
+// The same of a model argument's bytes, those of a path given back as the weights are copied out.
+npu_onnx::ModelProto decoded_model(ModelArgument& model);
 // The same with its large initializer values left in the bytes object (npu_onnx::DeferredModel),
 // which must outlive it; the same failures.
 npu_onnx::DeferredModel deferred_model(py::handle model);
@@ -189,13 +203,15 @@ InputShapeList input_shapes_of(py::handle value);
 // it); a message's stays external and is refused later, as bytes' is. Bytes without shapes are taken as they are. ValueError for bytes
 // that do not decode and for shapes that do not suit the model (the texts name input_shapes);
 // RuntimeError for what the tools refuse otherwise. `bytes` is let go once decoded: a caller that
-// moves in the bytes it read (a path's, a message's) holds one copy of the model fewer at the peak.
+// moves in the bytes it read (a path's, a message's) holds one copy of the model fewer at the peak;
+// a path's, read by model_argument_of, go as they are decoded.
 py::bytes shaped_model_bytes(py::handle model, py::bytes bytes, const InputShapeList& shapes, bool check_static);
 
 // shaped_model_bytes whatever the argument: bytes without shapes are inferred too.
 py::bytes inferred_model_bytes(py::handle model, py::bytes bytes, const InputShapeList& shapes, bool check_static);
 // The same model decoded, for a caller that decodes it next: its bytes are never made.
 npu_onnx::ModelProto inferred_model(py::handle model, py::bytes bytes, const InputShapeList& shapes, bool check_static);
+npu_onnx::ModelProto inferred_model(py::handle model, ModelArgument given, const InputShapeList& shapes, bool check_static);
 
 // The tools' texts of input shapes ("fix it with --input-shape x=1x4") in the words of the Python
 // argument ("fix it with input_shapes={'x': [1, 4]}").

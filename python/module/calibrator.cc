@@ -290,7 +290,9 @@ class CalibratorObject {
 
 CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::object percentage_arg,
                                    py::object input_shapes) {
-  py::bytes model = model_bytes_of(model_arg);
+  // A path's file is read into pages that its decoding gives back, never held beside the model.
+  ModelArgument given = model_argument_of(model_arg);
+  py::bytes model = std::move(given.bytes);
   if (!py::isinstance<CalibrationMethodValue>(method)) {
     raise(PyExc_TypeError, "argument 'calibration_method': '" + type_name(method) +
                                "' object cannot be converted to 'CalibrationMethod'");
@@ -313,7 +315,7 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
     model_ = model;
     model_size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(model.ptr()));
   } else {
-    decoded = inferred_model(model_arg, std::move(model), shapes, true);
+    decoded = inferred_model(model_arg, ModelArgument{std::move(model), std::move(given.file)}, shapes, true);
     model_size = decoded->encoded_len();
     source_ = model_arg;
     shapes_ = shapes;

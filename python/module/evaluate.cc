@@ -39,9 +39,11 @@ namespace {
 
 // A model argument as npu_eval loads it (the float model that evaluate and run_float run).
 npu_eval::FloatModel float_model_of(py::handle model, py::handle input_shapes) {
-  const py::bytes bytes = model_bytes_of(model);
+  ModelArgument given = model_argument_of(model);
   const InputShapeList shapes = input_shapes_of(input_shapes);
-  npu_onnx::ModelProto proto = decoded_model(bytes);
+  npu_onnx::ModelProto proto = decoded_model(given);
+  // The decoded model holds all it needs: a path's or a message's bytes go before its inferred copy comes.
+  given = ModelArgument();
   // External data of a model given as a path is read from its folder, as npu_eval reads it.
   const std::optional<std::filesystem::path> folder = model_folder_of(model);
   return shape_step([&] { return npu_eval::load_model(std::move(proto), shapes, false, folder); });

@@ -207,7 +207,9 @@ std::vector<std::string> keep_float_of(py::handle value) {
 // Both quantize and quantize_keeping_float: the arguments converted in the order they are given.
 py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::object keep_float_arg,
                      py::object with_quantize, py::object normalized_pixel_outputs, py::object input_shapes) {
-  py::bytes model = model_bytes_of(model_arg);
+  // A path's file is read into pages that its decoding gives back, never held beside the model.
+  ModelArgument given = model_argument_of(model_arg);
+  py::bytes model = std::move(given.bytes);
   auto entries = range_entries_of(tensor_name_to_range);
   const std::vector<std::string> keep_float_names = keep_float_of(keep_float_arg);
   std::optional<bool> keep_quantize = with_quantize_of(with_quantize);
@@ -219,7 +221,9 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   // bytes and their decoding were each one more copy of the weights at the peak); those texts read
   // its description, which holds no large weights (names, types and shapes are all they read).
   const bool as_given = PyBytes_Check(model_arg.ptr()) && shapes.empty();
-  npu_onnx::ModelProto proto = as_given ? decoded_model(model) : inferred_model(model_arg, std::move(model), shapes, false);
+  npu_onnx::ModelProto proto =
+      as_given ? decoded_model(model)
+               : inferred_model(model_arg, ModelArgument{std::move(model), std::move(given.file)}, shapes, false);
   std::optional<npu_onnx::ModelProto> again;  // decoded at most once, by the first text that names a node
   if (!as_given) again = npu_onnx::described_copy(proto);
   std::uint64_t weight_bytes = 0;  // of the float model, which the graph made leaves freed
@@ -270,7 +274,7 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   // says) decodes it again once the first is dropped, rather than hold it beside the first graph.
   bool proto_taken = false;  // by the first import
   const auto quantized_keeping = [&](const npu_ir::KeepFloat& keep, RangeCoverage& covered) {
-    if (proto_taken) proto = as_given ? decoded_model(model) : inferred_model(model_arg, model_bytes_of(model_arg), shapes, false);
+    if (proto_taken) proto = as_given ? decoded_model(model) : inferred_model(model_arg, model_argument_of(model_arg), shapes, false);
     proto_taken = true;
     return runtime_errors([&] {
       // Without the GIL (everything here is C++ of this call's own), taken back between passes.

@@ -14,6 +14,10 @@
 #include "npu_utils/proto.h"
 #include "npu_utils/record.h"
 
+namespace npu_utils {
+class FileBytes;
+}
+
 namespace npu_onnx {
 
 using Bytes = npu_utils::proto::Bytes;
@@ -399,6 +403,12 @@ struct DeferredModel {
   std::optional<Bytes> without_values(const std::vector<bool>& drop,
                                       const std::vector<bool>& drop_node_values = {}) const;
 };
+
+// Decodes a model file's bytes as ModelProto::decode decodes them, giving back the pages of each
+// large initializer's value once it is copied into the model: the bytes and the model hold the
+// weights about once between them, not twice. Throws DecodeError with nothing given back, so that
+// the caller can still say what the bytes are.
+ModelProto decode_giving_back(npu_utils::FileBytes& file);
 
 // The encoding of `model` with the raw_data of the main graph's initializer at each value's
 // position taken from the value's bytes (that initializer's own raw_data left empty, as a

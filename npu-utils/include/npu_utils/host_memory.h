@@ -42,12 +42,21 @@ std::optional<HostMemory> address_space_room();
 // leaves.
 HostMemory allocatable_host_memory();
 
-// Gives back to the system what glibc's heaps keep of about `bytes` just freed there: from 1 MiB, as
-// less leaves too little to be worth the walk through the heaps (nothing under a sanitizer, whose
-// allocator is not glibc's). Once a large block is freed, glibc raises the size from which it maps
-// blocks of their own, so that later blocks of up to 32 MiB (a model's weights) come from the heap
-// and stay resident there when freed.
-void give_back_freed_heap(std::uint64_t bytes);
+// Gives back to the system what glibc's heaps keep of about `bytes` just freed there, once what was
+// freed since the last time pays for it (heap_trim_pays); with `growing` (the caller's own step goes
+// on allocating beside what it freed, as an encoding written while the weights go, or ONNX Runtime
+// making its copies next), from 1 MiB whatever the process holds, as what stays resident then adds
+// to the step's peak. Nothing under a sanitizer, whose allocator is not glibc's. Once a large block
+// is freed, glibc raises the size from which it maps blocks of their own, so that later blocks of up
+// to 32 MiB (a model's weights) come from the heap and stay resident there when freed.
+void give_back_freed_heap(std::uint64_t bytes, bool growing = false);
+// Whether a trim pays once `pending` bytes have been freed into the heap since the last one, in a
+// process whose resident pages (the second figure of /proc/self/statm, pages of `page` bytes) are
+// given by `statm`: from 1 MiB and an eighth of what the process holds (1 MiB alone where statm is
+// unreadable). A trim costs little itself, but the next work faults in again the pages it gave back
+// (a repeated quantize of a 2 MiB model took half as long again); below an eighth, what stays in
+// the heap is a small share of the process.
+bool heap_trim_pays(std::uint64_t pending, std::string_view statm, std::uint64_t page);
 
 // What a step that could not allocate its memory says (the tools end with it): `step`, when
 // given, names the step as an outer layer ("calibrating with MIN_MAX_ASYM: out of memory: ...").
