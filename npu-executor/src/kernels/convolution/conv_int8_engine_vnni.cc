@@ -180,12 +180,16 @@ void row_tiles_codes(const ByteRows& a, u64 tile_step, const std::int8_t* b, con
   }
 }
 
-// The row's constants once, then its tiles in the held form where every lane takes it (the same
-// codes as the right-shift lanes', in fewer steps), else the right-shift lanes.
-template <class T>
-NPU_TARGET("avx512f,avx512bw,avx512vl,avx512vnni")
-void segment_row_codes_vnni(const ByteRows& a, u64 tile_step, const std::int8_t* b, const PendingTile<T>& row) {
+namespace {
+// A row's lane constants and the form they take.
+struct PreparedRow {
   RowLanes k;
+  bool held;
+};
+static_assert(sizeof(PreparedRow) <= sizeof(RowLanesRoom::bytes) && alignof(PreparedRow) <= alignof(RowLanesRoom));
+NPU_TARGET("avx512f,avx512bw,avx512vl")
+void prepare_row(const PendingTile<std::int8_t>& row, std::int32_t lowest, PreparedRow& p) {
+  RowLanes& k = p.k;
   const u64 halves = row.lanes > 16 ? 2 : 1;
   bool held = true;
   __m512i mult[2], shift[2], right[2];
@@ -197,7 +201,7 @@ void segment_row_codes_vnni(const ByteRows& a, u64 tile_step, const std::int8_t*
     k.bc[j] = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, row.bias + 16 * j), _mm512_maskz_loadu_epi32(m, row.correction + 16 * j));
     mult[j] = _mm512_maskz_loadu_epi32(m, row.multipliers + 16 * j), shift[j] = _mm512_maskz_loadu_epi32(m, row.shifts + 16 * j);
     right[j] = _mm512_sub_epi32(_mm512_setzero_si512(), shift[j]);
-    if (j < halves) held = held && npu_alu::lanes::held16_allowed(m, mult[j], right[j], row.offset, std::numeric_limits<T>::min());
+    if (j < halves) held = held && npu_alu::lanes::held16_allowed(m, mult[j], right[j], row.offset, lowest);
   }
   // Only the form the row takes: it is set up once a row and block.
   for (u64 j = 0; j < 2; ++j) {
@@ -209,8 +213,29 @@ void segment_row_codes_vnni(const ByteRows& a, u64 tile_step, const std::int8_t*
     else k.q[j] = npu_alu::lanes::requant_lanes16(mult[j], shift[j]);
   }
   k.off = _mm512_set1_epi32(row.offset);
-  if (held) row_tiles_codes<T, true>(a, tile_step, b, row, k, halves);
-  else row_tiles_codes<T, false>(a, tile_step, b, row, k, halves);
+  p.held = held;
+}
+}  // namespace
+
+// The row's constants (once, where the caller keeps them in a room), then its tiles in the held
+// form where every lane takes it (the same codes as the right-shift lanes', in fewer steps), else
+// the right-shift lanes.
+template <class T>
+NPU_TARGET("avx512f,avx512bw,avx512vl,avx512vnni")
+void segment_row_codes_vnni(const ByteRows& a, u64 tile_step, const std::int8_t* b, const PendingTile<T>& row) {
+  PreparedRow local;
+  PreparedRow* p = &local;
+  if (row.lanes_room != nullptr) p = reinterpret_cast<PreparedRow*>(row.lanes_room->bytes);
+  if (row.lanes_room == nullptr || !row.lanes_room->ready) {
+    // The constants do not depend on T but through its least code.
+    const PendingTile<std::int8_t> args{nullptr, row.rows, row.lanes, row.bias, row.correction, row.multipliers,
+                                        row.shifts, row.offset, nullptr, 0, nullptr};
+    prepare_row(args, std::numeric_limits<T>::min(), *p);
+    if (row.lanes_room != nullptr) row.lanes_room->ready = true;
+  }
+  const u64 halves = row.lanes > 16 ? 2 : 1;
+  if (p->held) row_tiles_codes<T, true>(a, tile_step, b, row, p->k, halves);
+  else row_tiles_codes<T, false>(a, tile_step, b, row, p->k, halves);
 }
 template void segment_row_codes_vnni<std::int8_t>(const ByteRows&, u64, const std::int8_t*, const PendingTile<std::int8_t>&);
 template void segment_row_codes_vnni<std::uint8_t>(const ByteRows&, u64, const std::int8_t*,
