@@ -382,10 +382,12 @@ struct EngineScratch {
   std::vector<std::uint8_t> row_codes, row_in;
   // The correction of an output row whose window rows in padding are left out.
   std::vector<i32> row_correction;
+  // Per group and channel block, the lane constants of the rows that take the plan's correction.
+  std::vector<RowLanesRoom> lanes_rooms;
   std::size_t bytes() const {
     return slot_rows.capacity() * sizeof(slot_rows[0]) + (window.capacity() + segments.capacity()) * sizeof(void*) +
            patches.capacity() * sizeof(A) + (acc.capacity() + row_correction.capacity()) * sizeof(i32) +
-           row_codes.capacity() + row_in.capacity();
+           row_codes.capacity() + row_in.capacity() + lanes_rooms.capacity() * sizeof(RowLanesRoom);
   }
 };
 
@@ -483,6 +485,9 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
     acc.resize((epilogue ? tiles : 1) * kTileLanes);
     scratch->row_codes.resize(channels_first ? g.ow * (g.co + 16) : 0);
     scratch->row_in.resize(planes ? g.w * (g.c + 16) : 0);
+    // Kept from the last call on this thread: cleared, as that call's constants were others.
+    scratch->lanes_rooms.resize(row_codes ? g.groups * blocks : 0);
+    for (RowLanesRoom& room : scratch->lanes_rooms) room.ready = false;
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b_n = t / g.oh, y0 = t % g.oh;
       T* const row_out = output_row(g, o, channels_first, b_n, y0, scratch->row_codes.data());
@@ -581,7 +586,8 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
                                  g.sw * g.c},
                         kTile * g.sw * g.c, bp + kept_rows.first * g.kw * g.c * kChannelBlock,
                         PendingTile<T>{nullptr, g.ow, lanes, bias_v + oc0, row_correction + oc0, multipliers + oc0,
-                                       shifts + oc0, params.output_offset, row_out + oc0, g.co});
+                                       shifts + oc0, params.output_offset, row_out + oc0, g.co,
+                                       row_correction == correction ? &scratch->lanes_rooms[gb] : nullptr});
               continue;
             }
           }

@@ -121,18 +121,32 @@ NPU_TARGET("avx512f") __attribute__((always_inline)) inline void held_with_bias(
   q.up_even = _mm512_add_epi64(q.up_even, _mm512_load_si512(add));
   q.up_odd = _mm512_add_epi64(q.up_odd, _mm512_load_si512(add + 8));
 }
-// One tile row's codes from its two runs' sums.
-template <class T, bool kHeld>
+// The codes of 16 lanes, before they are narrowed.
+template <bool kHeld>
+NPU_TARGET("avx512f,avx512bw,avx512vl") __attribute__((always_inline)) inline __m512i lane_codes16(const RowLanes& k, u64 j,
+                                                                                           __m512i sums) {
+  if constexpr (kHeld) return npu_alu::lanes::offset_requantized_held16(sums, k.held[j]);
+  else return _mm512_add_epi32((npu_alu::lanes::requantized16<false, false>(_mm512_add_epi32(sums, k.bc[j]), k.q[j])), k.off);
+}
+// 16 codes narrowed to T with the one-pass epilogue's clamps, as store_held16 stores them.
+template <class T>
+NPU_TARGET("avx512f,avx512bw,avx512vl") __attribute__((always_inline)) inline __m128i held_bytes16(__m512i v) {
+  if constexpr (static_cast<T>(-1) < T{0}) return _mm512_cvtsepi32_epi8(v);
+  else return _mm512_cvtusepi32_epi8(_mm512_max_epi32(v, _mm512_setzero_si512()));
+}
+// One tile row's codes from its two runs' sums; a block of 32 lanes (kFull) in one store.
+template <class T, bool kHeld, bool kFull>
 NPU_TARGET("avx512f,avx512bw,avx512vl") __attribute__((always_inline)) inline void row_codes16(const RowLanes& k, u64 halves,
                                                                                        __m512i lo, __m512i hi, T* dst) {
-  for (u64 j = 0; j < halves; ++j) {
-    __m512i v;
-    if constexpr (kHeld) v = npu_alu::lanes::offset_requantized_held16(j == 0 ? lo : hi, k.held[j]);
-    else v = _mm512_add_epi32((npu_alu::lanes::requantized16<false, false>(_mm512_add_epi32(j == 0 ? lo : hi, k.bc[j]), k.q[j])), k.off);
-    store_held16<T>(dst + 16 * j, k.m[j], v);
+  if constexpr (kFull) {
+    const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(held_bytes16<T>(lane_codes16<kHeld>(k, 0, lo))),
+                                                 held_bytes16<T>(lane_codes16<kHeld>(k, 1, hi)), 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), both);
+    return;
   }
+  for (u64 j = 0; j < halves; ++j) store_held16<T>(dst + 16 * j, k.m[j], lane_codes16<kHeld>(k, j, j == 0 ? lo : hi));
 }
-template <class T, bool kHeld>
+template <class T, bool kHeld, bool kFull>
 NPU_TARGET("avx512f,avx512bw,avx512vl,avx512vnni")
 void row_tiles_codes(const ByteRows& a, u64 tile_step, const std::int8_t* b, const PendingTile<T>& row,
                      const RowLanes& k, u64 halves) {
@@ -169,23 +183,27 @@ void row_tiles_codes(const ByteRows& a, u64 tile_step, const std::int8_t* b, con
     const u64 rows = row.rows - 8 * t;
     T* const d = row.dst + 8 * t * row.dst_stride;
     const u64 ds = row.dst_stride;
-    row_codes16<T, kHeld>(k, halves, sums.c00, sums.c01, d);
-    if (rows > 1) row_codes16<T, kHeld>(k, halves, sums.c10, sums.c11, d + ds);
-    if (rows > 2) row_codes16<T, kHeld>(k, halves, sums.c20, sums.c21, d + 2 * ds);
-    if (rows > 3) row_codes16<T, kHeld>(k, halves, sums.c30, sums.c31, d + 3 * ds);
-    if (rows > 4) row_codes16<T, kHeld>(k, halves, sums.c40, sums.c41, d + 4 * ds);
-    if (rows > 5) row_codes16<T, kHeld>(k, halves, sums.c50, sums.c51, d + 5 * ds);
-    if (rows > 6) row_codes16<T, kHeld>(k, halves, sums.c60, sums.c61, d + 6 * ds);
-    if (rows > 7) row_codes16<T, kHeld>(k, halves, sums.c70, sums.c71, d + 7 * ds);
+    row_codes16<T, kHeld, kFull>(k, halves, sums.c00, sums.c01, d);
+    if (rows > 1) row_codes16<T, kHeld, kFull>(k, halves, sums.c10, sums.c11, d + ds);
+    if (rows > 2) row_codes16<T, kHeld, kFull>(k, halves, sums.c20, sums.c21, d + 2 * ds);
+    if (rows > 3) row_codes16<T, kHeld, kFull>(k, halves, sums.c30, sums.c31, d + 3 * ds);
+    if (rows > 4) row_codes16<T, kHeld, kFull>(k, halves, sums.c40, sums.c41, d + 4 * ds);
+    if (rows > 5) row_codes16<T, kHeld, kFull>(k, halves, sums.c50, sums.c51, d + 5 * ds);
+    if (rows > 6) row_codes16<T, kHeld, kFull>(k, halves, sums.c60, sums.c61, d + 6 * ds);
+    if (rows > 7) row_codes16<T, kHeld, kFull>(k, halves, sums.c70, sums.c71, d + 7 * ds);
   }
 }
 
-// The row's constants once, then its tiles in the held form where every lane takes it (the same
-// codes as the right-shift lanes', in fewer steps), else the right-shift lanes.
-template <class T>
-NPU_TARGET("avx512f,avx512bw,avx512vl,avx512vnni")
-void segment_row_codes_vnni(const ByteRows& a, u64 tile_step, const std::int8_t* b, const PendingTile<T>& row) {
+namespace {
+// A row's lane constants and the form they take.
+struct PreparedRow {
   RowLanes k;
+  bool held;
+};
+static_assert(sizeof(PreparedRow) <= sizeof(RowLanesRoom::bytes) && alignof(PreparedRow) <= alignof(RowLanesRoom));
+NPU_TARGET("avx512f,avx512bw,avx512vl")
+void prepare_row(const PendingTile<std::int8_t>& row, std::int32_t lowest, PreparedRow& p) {
+  RowLanes& k = p.k;
   const u64 halves = row.lanes > 16 ? 2 : 1;
   bool held = true;
   __m512i mult[2], shift[2], right[2];
@@ -197,7 +215,7 @@ void segment_row_codes_vnni(const ByteRows& a, u64 tile_step, const std::int8_t*
     k.bc[j] = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, row.bias + 16 * j), _mm512_maskz_loadu_epi32(m, row.correction + 16 * j));
     mult[j] = _mm512_maskz_loadu_epi32(m, row.multipliers + 16 * j), shift[j] = _mm512_maskz_loadu_epi32(m, row.shifts + 16 * j);
     right[j] = _mm512_sub_epi32(_mm512_setzero_si512(), shift[j]);
-    if (j < halves) held = held && npu_alu::lanes::held16_allowed(m, mult[j], right[j], row.offset, std::numeric_limits<T>::min());
+    if (j < halves) held = held && npu_alu::lanes::held16_allowed(m, mult[j], right[j], row.offset, lowest);
   }
   // Only the form the row takes: it is set up once a row and block.
   for (u64 j = 0; j < 2; ++j) {
@@ -209,8 +227,33 @@ void segment_row_codes_vnni(const ByteRows& a, u64 tile_step, const std::int8_t*
     else k.q[j] = npu_alu::lanes::requant_lanes16(mult[j], shift[j]);
   }
   k.off = _mm512_set1_epi32(row.offset);
-  if (held) row_tiles_codes<T, true>(a, tile_step, b, row, k, halves);
-  else row_tiles_codes<T, false>(a, tile_step, b, row, k, halves);
+  p.held = held;
+}
+}  // namespace
+
+// The row's constants (once, where the caller keeps them in a room), then its tiles in the held
+// form where every lane takes it (the same codes as the right-shift lanes', in fewer steps), else
+// the right-shift lanes.
+template <class T>
+NPU_TARGET("avx512f,avx512bw,avx512vl,avx512vnni")
+void segment_row_codes_vnni(const ByteRows& a, u64 tile_step, const std::int8_t* b, const PendingTile<T>& row) {
+  PreparedRow local;
+  PreparedRow* p = &local;
+  if (row.lanes_room != nullptr) p = reinterpret_cast<PreparedRow*>(row.lanes_room->bytes);
+  if (row.lanes_room == nullptr || !row.lanes_room->ready) {
+    // The constants do not depend on T but through its least code.
+    const PendingTile<std::int8_t> args{nullptr, row.rows, row.lanes, row.bias, row.correction, row.multipliers,
+                                        row.shifts, row.offset, nullptr, 0, nullptr};
+    prepare_row(args, std::numeric_limits<T>::min(), *p);
+    if (row.lanes_room != nullptr) row.lanes_room->ready = true;
+  }
+  const u64 halves = row.lanes > 16 ? 2 : 1;
+  // A whole block of 32 channels: its rows' codes in one unmasked store each.
+  if (row.lanes == 32) {
+    if (p->held) row_tiles_codes<T, true, true>(a, tile_step, b, row, p->k, halves);
+    else row_tiles_codes<T, false, true>(a, tile_step, b, row, p->k, halves);
+  } else if (p->held) row_tiles_codes<T, true, false>(a, tile_step, b, row, p->k, halves);
+  else row_tiles_codes<T, false, false>(a, tile_step, b, row, p->k, halves);
 }
 template void segment_row_codes_vnni<std::int8_t>(const ByteRows&, u64, const std::int8_t*, const PendingTile<std::int8_t>&);
 template void segment_row_codes_vnni<std::uint8_t>(const ByteRows&, u64, const std::int8_t*,

@@ -66,6 +66,14 @@ using Epilogue = bool (*)(const std::int32_t* acc, std::uint64_t rows, std::uint
 
 // A tile's sums whose codes are still to be made: rows x lanes (at most 8 x 32) sums at acc, 32
 // a row, the Epilogue's arguments for them otherwise (SegmentRowCodes: a row of tiles' arguments).
+// Room for the lane constants a SegmentRowCodes member sets up from a row's bias, correction,
+// multipliers, shifts and offset: set up once where `ready` is false, then read by the next rows of
+// the same constants (their set-up cost as much as a small row's epilogue). The caller clears
+// `ready` whenever it passes other constants.
+struct RowLanesRoom {
+  alignas(64) std::uint8_t bytes[2048];
+  bool ready = false;
+};
 template <class T>
 struct PendingTile {
   const std::int32_t* acc = nullptr;
@@ -74,6 +82,8 @@ struct PendingTile {
   std::int32_t offset = 0;
   T* dst = nullptr;
   std::uint64_t dst_stride = 0;
+  // Where set, the lane constants of these arguments are kept there (SegmentRowCodes only).
+  RowLanesRoom* lanes_room = nullptr;
 };
 // One output row's tiles of a channel block, each tile's sums made into codes in registers as its
 // products end (the sums never go to memory): tile t reads `a` with every segment moved t · tile_step codes on and writes its
