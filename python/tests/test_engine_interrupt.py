@@ -194,22 +194,30 @@ def test_ctrl_c_ends_run_on_host_inside_its_onnx_runtime_operator(call):
 
 
 # A Loop of some seconds, run under the SIGINT disposition the caller chose (after one call, so that the handler
-# put in front of Python's is there to be replaced): the Ctrl-C goes where the caller said, the call whole.
+# put in front of Python's is there to be replaced): the Ctrl-C goes where the caller said, the call whole. The
+# caller's handler notes whether the call was still under way when it ran.
 DISPOSITION = LOOP_MODEL + r"""
 import signal
 samples = [[np.random.default_rng(0).random((256, 256), dtype=np.float32)]]
 short = q.Calibrator(matmul_loop(3), q.CalibrationMethod.MIN_MAX_ASYM)
 short.collect_data(samples)
-graph = q.quantize(matmul_loop(30000), short.compute_range())
+graph = q.quantize(matmul_loop(int(sys.argv[2])), short.compute_range())
 q.run_on_host(q.quantize(matmul_loop(3), short.compute_range()), samples[0])
-noted = []
-signal.signal(signal.SIGINT, {"noted": lambda *_: noted.append(1), "ignored": signal.SIG_IGN,
+running, noted = [False], []
+signal.signal(signal.SIGINT, {"noted": lambda *_: noted.append(running[0]), "ignored": signal.SIG_IGN,
                               "default": signal.SIG_DFL}[sys.argv[1]])
 print("start", flush=True)
+running[0] = True
 out = q.run_on_host(graph, samples[0])
-print("noted" if noted else "not noted", flush=True)
+running[0] = False
+print({(): "not noted", (True,): "noted", (False,): "noted after the call"}.get(tuple(noted), repr(noted)), flush=True)
 print("same" if all(np.array_equal(a, b) for a, b in zip(out, q.run_on_host(graph, samples[0]))) else "differs")
 """
+
+# The Loop's trips: a run of about 2.5 s on Zen 5 in either build, so that the Loop outlasts the 0.3 s before the
+# signal with room for a loaded machine's delays. Each trip costs ONNX Runtime about three times as much under
+# ThreadSanitizer, whose runtime takes its allocations and locks: the Release count there took 15 s a run (of three).
+DISPOSITION_TRIPS = 5000 if "tsan" in os.environ.get("LD_PRELOAD", "") else 15000
 
 
 @pytest.mark.parametrize("disposition,code,said", [
@@ -219,8 +227,8 @@ print("same" if all(np.array_equal(a, b) for a, b in zip(out, q.run_on_host(grap
     ("default", -signal.SIGINT, ["start"]),
 ])
 def test_ctrl_c_in_run_on_host_goes_where_the_callers_disposition_says(disposition, code, said):
-    got, lines, err = interrupted([sys.executable, "-c", DISPOSITION, disposition], entering_the_loop(),
-                                  env=ENTERING_THE_LOOP)
+    got, lines, err = interrupted([sys.executable, "-c", DISPOSITION, disposition, str(DISPOSITION_TRIPS)],
+                                  entering_the_loop(), env=ENTERING_THE_LOOP)
     assert (got, untraced(lines)) == (code, said), (got, lines, err)
     assert "Traceback" not in err, err
 
