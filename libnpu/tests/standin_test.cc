@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -148,9 +149,16 @@ TEST_F(StandinTest, FaultsAndExclusiveOpen) {
   npu_standin_inject("npu_wait_for_commit", NPU_INTERRUPTED, 0, 1);
   npu_commit_t c{};
   EXPECT_EQ(npu_wait_for_commit(h, &c, -1), NPU_INTERRUPTED);
-  // A commit that arrives while a caller waits wakes it.
+  // A commit that arrives while a caller waits wakes it: sent once the caller is inside the wait
+  // (after a fixed delay, a loaded machine could send it first, and the wait found it queued). The
+  // bound only ends a hung run.
   std::thread t([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    npu_standin_stats_t s{};
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      npu_standin_stats(&s);
+    } while (s.commit_waits_blocked == 0 && std::chrono::steady_clock::now() < until);
     npu_standin_emit_commit(96, 32);
   });
   EXPECT_EQ(npu_wait_for_commit(h, &c, -1), NPU_SUCCESS);

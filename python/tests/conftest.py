@@ -143,3 +143,33 @@ def interrupted_once(call, name):
         interrupted = True
     return interrupted, ends[-1] if ends else "no end of " + name
 """
+
+
+# Source for a child process: matmul_loop(trips), the model bytes of x [256, 256], Relu and a Loop of MatMuls with
+# Tanh: one ONNX Runtime run, of the whole model or of the Loop left to it in the host run. Of 2^40 trips, a run that
+# the stop does not end never ends.
+LOOP_MODEL = r"""
+import sys
+import numpy as np
+import onnx
+import quorvia_quantizer_impl as q
+from onnx import TensorProto, helper, numpy_helper
+
+def matmul_loop(trips):
+    f = lambda name, dims: helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
+    body = helper.make_graph(
+        [helper.make_node("Identity", ["keep"], ["keep_out"]), helper.make_node("MatMul", ["h", "w"], ["m"]),
+         helper.make_node("Tanh", ["m"], ["h_out"])], "body",
+        [helper.make_tensor_value_info("i", TensorProto.INT64, []),
+         helper.make_tensor_value_info("keep", TensorProto.BOOL, []), f("h", [256, 256])],
+        [helper.make_tensor_value_info("keep_out", TensorProto.BOOL, []), f("h_out", [256, 256])])
+    w = numpy_helper.from_array(np.random.default_rng(0).normal(0, 0.05, (256, 256)).astype(np.float32), "w")
+    graph = helper.make_graph(
+        [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Loop", ["trips", "keep0", "r"], ["y"], body=body)],
+        "g", [f("x", [256, 256])], [f("y", [256, 256])],
+        initializer=[w, numpy_helper.from_array(np.array(trips, np.int64), "trips"),
+                     numpy_helper.from_array(np.array(True), "keep0")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 15)])
+    model.ir_version = 7
+    return onnx.shape_inference.infer_shapes(model).SerializeToString()
+"""

@@ -3,9 +3,9 @@ collected, several Calibrators collect side by side, and two threads calling one
 turns (the figures are those of the same calls one after another). How much faster side by side is
 measured in python/bench/calibrator_threads_bench.py, not here: a busy machine's timing proves
 nothing."""
+import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import onnx
@@ -13,6 +13,7 @@ import pytest
 from onnx import TensorProto, helper
 
 import quorvia_quantizer_impl as q
+from conftest import LOOP_MODEL
 from quorvia_quantizer_impl import CalibrationMethod as CM
 
 
@@ -34,37 +35,48 @@ def sample(seed):
     return [np.random.default_rng(seed).uniform(-0.06, 0.06, (256, 256)).astype(np.float32)]
 
 
+# The other thread can take the GIL only where collect_data gives it up (a switch interval longer than the test: this
+# thread's Python never hands it over), and it is released from its wait once the one sample, whose Loop never ends
+# on its own, has been handed over: it then runs while that sample's run is under way, and it alone ends the run, by
+# the Ctrl-C it sends. Holding the GIL while the sample runs, collect_data would wait for ever.
+WHILE_IT_RUNS = LOOP_MODEL + r"""
+import os, signal, threading
+calibrator = q.Calibrator(matmul_loop(1 << 40), q.CalibrationMethod.MIN_MAX_ASYM)
+sample = [np.random.default_rng(0).random((256, 256), dtype=np.float32)]
+handed, seen = threading.Event(), []
+
+def samples():
+    handed.set()
+    yield sample
+
+def other():
+    handed.wait()
+    # What this thread saw when it ran: the samples the call had asked for, and whether it had returned.
+    seen.append((len(asked), returned))
+    os.kill(os.getpid(), signal.SIGINT)
+
+asked, returned = [], False
+thread = threading.Thread(target=other)
+sys.setswitchinterval(1000.0)
+thread.start()
+try:
+    calibrator.collect_data(asked.append(1) or s for s in samples())
+    returned = True
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+thread.join()
+print(seen, flush=True)
+"""
+
+
 def test_another_thread_runs_while_collect_data_computes():
-    calibrator = q.Calibrator(MODEL, CM.MIN_MAX_ASYM)
-    pool = [sample(k) for k in range(4)]
-    runs, seen, stop = [0], [], threading.Event()
-
-    def counter():
-        while not stop.is_set():
-            runs[0] += 1
-            time.sleep(0.0005)  # gives the GIL back between its runs
-
-    def samples():
-        # The counter's figure each time the call asks for a sample.
-        for k in range(160):
-            seen.append(runs[0])
-            yield pool[k % 4]
-
-    # With a switch interval longer than the test the counter takes the GIL only when its holder
-    # gives it up: while this thread runs Python it never does, so the counter moves only where the
-    # call leaves the GIL. Holding it while a sample computes, every figure would be the same.
-    interval = sys.getswitchinterval()
-    thread = threading.Thread(target=counter)
-    thread.start()
-    sys.setswitchinterval(1000.0)
     try:
-        calibrator.collect_data(samples())
-    finally:
-        sys.setswitchinterval(interval)
-        stop.set()
-        thread.join()
-    moves = sum(b > a for a, b in zip(seen, seen[1:]))
-    assert len(seen) == 160 and moves >= 2, seen
+        run = subprocess.run([sys.executable, "-c", WHILE_IT_RUNS], capture_output=True, text=True, timeout=300)
+    except subprocess.TimeoutExpired as stopped:
+        raise AssertionError("the other thread never ran while the sample ran: collect_data holds the GIL "
+                             "({})".format(stopped.stderr)) from None
+    assert (run.returncode, run.stdout.splitlines()) == (0, ["interrupted", "[(1, False)]"]), (run.stdout, run.stderr)
 
 
 SEEDS = [[10 * k + j for j in range(5)] for k in range(8)]

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import quorvia_quantizer_impl as q
-from conftest import NODE_TESTS, SOURCE_DIR
+from conftest import LOOP_MODEL, NODE_TESTS, SOURCE_DIR
 
 # A chain of 3x3 convolutions over 16 channels: some milliseconds a sample on the host, so that a call over many
 # samples takes seconds.
@@ -128,34 +128,6 @@ def test_ctrl_c_stops_a_search_while_its_python_metric_runs():
     assert "Traceback" not in err, err
 
 
-# x [256, 256], Relu and a Loop of MatMuls with Tanh: one ONNX Runtime run, of the whole model or of the Loop left
-# to it in the host run, of 2^40 trips: a run that the stop does not end never ends.
-LOOP_MODEL = r"""
-import sys
-import numpy as np
-import onnx
-import quorvia_quantizer_impl as q
-from onnx import TensorProto, helper, numpy_helper
-
-def matmul_loop(trips):
-    f = lambda name, dims: helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
-    body = helper.make_graph(
-        [helper.make_node("Identity", ["keep"], ["keep_out"]), helper.make_node("MatMul", ["h", "w"], ["m"]),
-         helper.make_node("Tanh", ["m"], ["h_out"])], "body",
-        [helper.make_tensor_value_info("i", TensorProto.INT64, []),
-         helper.make_tensor_value_info("keep", TensorProto.BOOL, []), f("h", [256, 256])],
-        [helper.make_tensor_value_info("keep_out", TensorProto.BOOL, []), f("h_out", [256, 256])])
-    w = numpy_helper.from_array(np.random.default_rng(0).normal(0, 0.05, (256, 256)).astype(np.float32), "w")
-    graph = helper.make_graph(
-        [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Loop", ["trips", "keep0", "r"], ["y"], body=body)],
-        "g", [f("x", [256, 256])], [f("y", [256, 256])],
-        initializer=[w, numpy_helper.from_array(np.array(trips, np.int64), "trips"),
-                     numpy_helper.from_array(np.array(True), "keep0")])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 15)])
-    model.ir_version = 7
-    return onnx.shape_inference.infer_shapes(model).SerializeToString()
-"""
-
 LOOP = LOOP_MODEL + r"""
 long_loop, short_loop = matmul_loop(1 << 40), matmul_loop(3)
 samples = [[np.random.default_rng(0).random((256, 256), dtype=np.float32)]]
@@ -222,22 +194,30 @@ def test_ctrl_c_ends_run_on_host_inside_its_onnx_runtime_operator(call):
 
 
 # A Loop of some seconds, run under the SIGINT disposition the caller chose (after one call, so that the handler
-# put in front of Python's is there to be replaced): the Ctrl-C goes where the caller said, the call whole.
+# put in front of Python's is there to be replaced): the Ctrl-C goes where the caller said, the call whole. The
+# caller's handler notes whether the call was still under way when it ran.
 DISPOSITION = LOOP_MODEL + r"""
 import signal
 samples = [[np.random.default_rng(0).random((256, 256), dtype=np.float32)]]
 short = q.Calibrator(matmul_loop(3), q.CalibrationMethod.MIN_MAX_ASYM)
 short.collect_data(samples)
-graph = q.quantize(matmul_loop(30000), short.compute_range())
+graph = q.quantize(matmul_loop(int(sys.argv[2])), short.compute_range())
 q.run_on_host(q.quantize(matmul_loop(3), short.compute_range()), samples[0])
-noted = []
-signal.signal(signal.SIGINT, {"noted": lambda *_: noted.append(1), "ignored": signal.SIG_IGN,
+running, noted = [False], []
+signal.signal(signal.SIGINT, {"noted": lambda *_: noted.append(running[0]), "ignored": signal.SIG_IGN,
                               "default": signal.SIG_DFL}[sys.argv[1]])
 print("start", flush=True)
+running[0] = True
 out = q.run_on_host(graph, samples[0])
-print("noted" if noted else "not noted", flush=True)
+running[0] = False
+print({(): "not noted", (True,): "noted", (False,): "noted after the call"}.get(tuple(noted), repr(noted)), flush=True)
 print("same" if all(np.array_equal(a, b) for a, b in zip(out, q.run_on_host(graph, samples[0]))) else "differs")
 """
+
+# The Loop's trips: a run of about 2.5 s on Zen 5 in either build, so that the Loop outlasts the 0.3 s before the
+# signal with room for a loaded machine's delays. Each trip costs ONNX Runtime about three times as much under
+# ThreadSanitizer, whose runtime takes its allocations and locks: the Release count there took 15 s a run (of three).
+DISPOSITION_TRIPS = 5000 if "tsan" in os.environ.get("LD_PRELOAD", "") else 15000
 
 
 @pytest.mark.parametrize("disposition,code,said", [
@@ -247,8 +227,8 @@ print("same" if all(np.array_equal(a, b) for a, b in zip(out, q.run_on_host(grap
     ("default", -signal.SIGINT, ["start"]),
 ])
 def test_ctrl_c_in_run_on_host_goes_where_the_callers_disposition_says(disposition, code, said):
-    got, lines, err = interrupted([sys.executable, "-c", DISPOSITION, disposition], entering_the_loop(),
-                                  env=ENTERING_THE_LOOP)
+    got, lines, err = interrupted([sys.executable, "-c", DISPOSITION, disposition, str(DISPOSITION_TRIPS)],
+                                  entering_the_loop(), env=ENTERING_THE_LOOP)
     assert (got, untraced(lines)) == (code, said), (got, lines, err)
     assert "Traceback" not in err, err
 
