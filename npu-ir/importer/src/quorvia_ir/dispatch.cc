@@ -110,8 +110,9 @@ std::optional<std::string> up_front_refusal(const OnnxImportContext& ctx, const 
   // The NPU's convolutions and pools pad and lay out a window of rows, and a tensor of no element
   // has none: the host run failed on one ("output shape ([0, 8, 8, 4]) should be positive").
   // ONNX Runtime gives its empty output.
-  static constexpr std::string_view kWindows[] = {"Conv",        "ConvTranspose",     "MaxPool",
-                                                  "AveragePool", "GlobalAveragePool", "GlobalMaxPool"};
+  static constexpr std::string_view kWindows[] = {"Conv",          "ConvTranspose", "QLinearConv",
+                                                  "ConvInteger",   "MaxPool",       "AveragePool",
+                                                  "GlobalAveragePool", "GlobalMaxPool"};
   if (std::find(std::begin(kWindows), std::end(kWindows), node.op_type) != std::end(kWindows) && !node.input.empty()) {
     const auto p = ctx.value_infos.position(node.input[0]);
     if (p && *p < tensors.size() && !tensors[*p].shape().is_dynamic() && tensors[*p].shape().volume() == 0) {
