@@ -45,9 +45,10 @@ bool batchwise_recurrence(const NodeProto& node) {
 }
 
 // ---- Nodes that sum over an axis of size 0 ----
-// ONNX Runtime 1.13 leaves the output of a MatMul, MatMulInteger, QLinearMatMul or Conv that sums
-// over nothing unwritten (stale bytes), refuses such a Gemm and a Reduce of keepdims 0, gives a
-// Reduce of keepdims 1 the input's empty dims, and ends the process in such an Einsum. Each reads
+// ONNX Runtime 1.13 leaves the output of a MatMul, MatMulInteger, QLinearMatMul, Conv, ConvInteger
+// or QLinearConv that sums over nothing unwritten (stale bytes), refuses such a Gemm and a Reduce of
+// keepdims 0, gives a Reduce of keepdims 1 the input's empty dims, and ends the process in such an
+// Einsum. Each reads
 // its empty summed axes padded to size 1 with a value that changes nothing (0 for products, the
 // zero point of quantized ones, the reduction's identity), which it computes right: the same values
 // (a sum over nothing is 0, a maximum over nothing the lowest value, a mean over nothing NaN).
@@ -256,15 +257,28 @@ std::vector<Padding> gemm_paddings(const NodeProto& node, const Scope& scope) {
   return {pad_at(0, 2, axis_a), pad_at(1, 2, axis_b)};
 }
 
-// A Conv of no input channels per group: W [M, 0, ...]; X's channels padded to one per group.
-std::vector<Padding> conv_paddings(const NodeProto& node, const Scope& scope) {
-  if (node.input.size() < 2) return {};
-  const std::optional<Known> kw = scope.known(node.input[1]);
+// A Conv of no input channels per group: W [M, 0, ...]; X's channels padded to one per group, with
+// its zero point for the quantized ones (a scalar; absent, 0) or else W's with its own.
+std::vector<Padding> conv_paddings(const NodeProto& node, const Scope& scope, std::size_t x, std::size_t w,
+                                   std::optional<std::pair<std::size_t, std::size_t>> zero_points = std::nullopt) {
+  if (node.input.size() <= std::max(x, w)) return {};
+  const std::optional<Known> kw = scope.known(node.input[w]);
   if (!kw || kw->dims.size() < 3 || !has_dim_zero(kw, 1)) return {};
   const AttributeProto* group = attribute(node, "group");
   const std::int64_t groups = group ? group->i : 1;
   if (groups < 1) return {};
-  return {pad_at(0, kw->dims.size(), 1, groups), pad_at(1, kw->dims.size(), 1)};
+  std::vector<Padding> pads = {pad_at(x, kw->dims.size(), 1, groups), pad_at(w, kw->dims.size(), 1)};
+  if (!zero_points) return pads;
+  const auto scalar = [&](std::size_t p) {
+    if (p >= node.input.size() || node.input[p].empty()) return true;
+    const std::optional<Known> k = scope.known(node.input[p]);
+    return k && k->dims.empty();
+  };
+  const bool by_x = scalar(zero_points->first);
+  if (!by_x && !scalar(zero_points->second)) return {};
+  const std::size_t zero = by_x ? zero_points->first : zero_points->second;
+  if (zero < node.input.size()) pads[by_x ? 0 : 1].fill_from = node.input[zero];
+  return pads;
 }
 
 // The identity of each reduction, where a padded element changes nothing: nullopt for one of no
@@ -377,7 +391,9 @@ std::vector<Padding> empty_sum_paddings(const NodeProto& node, const Scope& scop
   else if (node.op_type == "MatMulInteger") pads = quantized_matmul_paddings(node, scope, 0, 2, 1, 3);
   else if (node.op_type == "QLinearMatMul") pads = quantized_matmul_paddings(node, scope, 0, 2, 3, 5);
   else if (node.op_type == "Gemm") pads = gemm_paddings(node, scope);
-  else if (node.op_type == "Conv") pads = conv_paddings(node, scope);
+  else if (node.op_type == "Conv") pads = conv_paddings(node, scope, 0, 1);
+  else if (node.op_type == "ConvInteger") pads = conv_paddings(node, scope, 0, 1, std::pair<std::size_t, std::size_t>{2, 3});
+  else if (node.op_type == "QLinearConv") pads = conv_paddings(node, scope, 0, 3, std::pair<std::size_t, std::size_t>{2, 5});
   else if (node.op_type == "Einsum") pads = einsum_paddings(node, scope);
   else pads = reduce_paddings(node, scope);
   for (Padding& p : pads) {
@@ -386,6 +402,16 @@ std::vector<Padding> empty_sum_paddings(const NodeProto& node, const Scope& scop
     if (!p.fill_from.empty() ? scope.opset() < 11 : !fill_bytes(p.elem_type, p.fill, scope.opset())) return {};
   }
   return pads;
+}
+
+// An LRN or LpNormalization of an input known to hold no element, in which ONNX Runtime 1.13 ends
+// the process (an LRN of no channels, a segmentation fault; a normalization along an empty axis, an
+// integer division by zero): its output, of the input's dims, holds none either.
+bool empty_normalization(const NodeProto& node, const Scope& scope) {
+  if (scope.opset() < 1 || !is_default_domain(node.domain) || node.input.empty() || node.output.empty()) return false;
+  if (node.op_type != "LRN" && node.op_type != "LpNormalization") return false;
+  const std::optional<Known> k = scope.known(node.input[0]);
+  return k && std::find(k->dims.begin(), k->dims.end(), 0) != k->dims.end();
 }
 
 // A Loop given a trip count and no condition, whose body computes its condition output: ONNX
@@ -450,7 +476,8 @@ bool nested_forms_to_write(const GraphProto& sub, std::string_view holder, const
 
 bool holds_form_to_write(const NodeProto& node, const Scope& scope) {
   if (noop_reduce_sum(node) || einsum_equation_to_write(node) || batchwise_recurrence(node) ||
-      counted_loop_with_computed_condition(node) || !empty_sum_paddings(node, scope).empty()) {
+      counted_loop_with_computed_condition(node) || !empty_sum_paddings(node, scope).empty() ||
+      empty_normalization(node, scope)) {
     return true;
   }
   for (const AttributeProto& a : node.attribute) {
@@ -642,7 +669,7 @@ void ignore_computed_condition(GraphProto& body, Names& taken) {
 
 // Appends the node's runtime form (one node, or several) to `out`; whether it differs from the node.
 bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const Scope& scope) {
-  if (noop_reduce_sum(node)) {
+  if (noop_reduce_sum(node) || empty_normalization(node, scope)) {
     NodeProto identity;
     identity.name = node.name;
     identity.op_type = "Identity";

@@ -75,6 +75,18 @@ CASES = {
     "Conv of 0 channels per group, 2 groups": (model_of("Conv", [("x", F, [1, 0, 4, 4])], [("y", F, [1, 2, 2, 2])],
                                                         [c("w", np.ones((2, 0, 3, 3)))], group=2),
                                                [empty(1, 0, 4, 4)], [empty(1, 2, 2, 2)]),
+    "ConvInteger of 0 input channels": (model_of("ConvInteger", [("x", U8, [1, 0, 4, 4])], [("y", I32, [1, 2, 2, 2])],
+                                                [c("w", np.ones((2, 0, 3, 3)), np.uint8), c("xz", 3, np.uint8)]),
+                                       [empty(1, 0, 4, 4, dtype=np.uint8)], [empty(1, 2, 2, 2, dtype=np.int32)]),
+    "QLinearConv of 0 input channels": (model_of("QLinearConv", [("x", U8, [1, 0, 4, 4])], [("y", U8, [1, 2, 2, 2])],
+                                                 [c("xs", 0.1), c("xz", 3, np.uint8), c("w", np.ones((2, 0, 3, 3)), np.uint8),
+                                                  c("ws", 0.1), c("wz", 0, np.uint8), c("ys", 0.2), c("yz", 7, np.uint8)]),
+                                        [empty(1, 0, 4, 4, dtype=np.uint8)], [np.full((1, 2, 2, 2), 7, np.uint8)]),
+    # ONNX Runtime 1.13 ended the process in these two (a segmentation fault; an integer division by zero).
+    "LRN of no channels": (model_of("LRN", [("x", F, [1, 0, 2, 2])], [("y", F, [1, 0, 2, 2])], size=3),
+                           [empty(1, 0, 2, 2)], [empty(1, 0, 2, 2)]),
+    "LpNormalization along an empty axis": (model_of("LpNormalization", [("x", F, [2, 0])], [("y", F, [2, 0])]),
+                                            [empty(2, 0)], [empty(2, 0)]),
     "MatMulInteger K = 0": (model_of("MatMulInteger", [("x", U8, [2, 0])], [("y", I32, [2, 3])],
                                      [c("w", np.ones((0, 3)), np.uint8), c("xz", 3, np.uint8), c("wz", 4, np.uint8)]),
                             [empty(2, 0, dtype=np.uint8)], [empty(2, 3, dtype=np.int32)]),
@@ -229,9 +241,11 @@ def test_what_onnx_runtime_cannot_compute_is_refused_naming_the_node(case):
         assert any(named in layer for layer in layers), layers
 
 
-# The second generation's host run computed no Einsum of one operand ("the number of inputs should be 2"), whatever
-# its dims: it stays on ONNX Runtime.
-ONE_OPERAND = model_of("Einsum", [("x", F, [2, 3])], [("y", F, [])], equation="ij->")
+# Whatever their dims, the second generation took an Einsum of one operand, which its host run does not compute ("the
+# number of inputs should be 2"), and an LpNormalization along the first axis, which its verification refuses ("cannot
+# compute l2normalization over batch axis"): they stay on ONNX Runtime.
+ALSO = {"Einsum of one operand": model_of("Einsum", [("x", F, [2, 3])], [("y", F, [])], equation="ij->"),
+        "LpNormalization along axis 0": model_of("LpNormalization", [("x", F, [2, 3])], [("y", F, [2, 3])], axis=0)}
 
 
 @pytest.mark.parametrize("generation", ["ostrel", "vantorin"])
@@ -239,7 +253,7 @@ def test_npu_eval_takes_each_model_on_both_generations(tmp_path, generation):
     # The generated samples have the inputs' shapes (dims of 0 too); what the NPU cannot take stays on ONNX Runtime.
     env = dict(os.environ, NPU_GLOBAL_CONFIG_PATH=generation)
     failures = []
-    for case, model in [(case, model) for case, (model, _, _) in CASES.items()] + [("one operand", ONE_OPERAND)]:
+    for case, model in [(case, model) for case, (model, _, _) in CASES.items()] + list(ALSO.items()):
         path = tmp_path / "m.onnx"
         path.write_bytes(model.SerializeToString())
         run = subprocess.run([npu_eval_program(), str(path), "--methods", "MIN_MAX_ASYM", "--calibration", "2",

@@ -33,13 +33,16 @@ namespace npu_onnx {
 //   in its own graph, under a name (the Identity's too) that no value or node of the model has.
 // - a node that sums over an axis known to be of size 0 (from the dims its graph, an enclosing one
 //   or the caller describes, and its initializers and Constant nodes): ONNX Runtime leaves the output
-//   of such a MatMul, MatMulInteger, QLinearMatMul or Conv (no input channels per group) unwritten,
+//   of such a MatMul, MatMulInteger, QLinearMatMul, Conv, ConvInteger or QLinearConv (no input
+//   channels per group) unwritten,
 //   refuses such a Gemm and a Reduce of keepdims 0, gives one of keepdims 1 the empty dims of its
 //   input, and ends the process in such an Einsum. The node reads its empty summed axes padded to
 //   size 1 (Pad, under names no value of the model has) with what changes nothing: 0 in a product,
 //   a quantized product's scalar zero point, a reduction's identity (1 for ReduceProd, the lowest
 //   value for ReduceMax, NaN for ReduceMean, ...). Written from opset 2 on (a fill other than 0 of
-//   an integer type, or from an input, from opset 11), in the element types ONNX Runtime pads.
+//   an integer type, or from an input, from opset 11), in the element types ONNX Runtime pads;
+// - an LRN or LpNormalization of an input known to hold no element (ONNX Runtime ends the process
+//   in one of no channels, or along an empty axis) as an Identity: its output holds none either.
 // Sessions, constant folding and the importer's host models are all given these forms; the user's
 // model keeps its own nodes.
 

@@ -339,7 +339,11 @@ ModelProto build_fallback_model(const OnnxImportContext& ctx, const NodeProto& n
 
 npu_onnx::Bytes encode_fallback_model(const OnnxImportContext& ctx, const NodeProto& node) {
   if (takes_general_graph(ctx, node)) return encode_general_model(ctx, node);
-  return build_fallback_model(ctx, node).encode_to_vec();
+  // The ConvTranspose's and QLinearConv's own graphs take the runtime forms as well (a QLinearConv
+  // of no input channels: runtime_forms.h).
+  ModelProto m = build_fallback_model(ctx, node);
+  npu_onnx::write_runtime_forms(*m.graph, npu_onnx::default_domain_opset(m));
+  return m.encode_to_vec();
 }
 
 std::vector<PresumedHostModel> presume_constant_host_models(const ModelProto& decoded, std::stop_token stop) {
