@@ -266,7 +266,8 @@ std::vector<Padding> conv_paddings(const NodeProto& node, const Scope& scope, st
   if (!kw || kw->dims.size() < 3 || !has_dim_zero(kw, 1)) return {};
   const AttributeProto* group = attribute(node, "group");
   const std::int64_t groups = group ? group->i : 1;
-  if (groups < 1) return {};
+  // Groups that divide the known output channels only: X is padded by one channel per group.
+  if (groups < 1 || kw->dims[0] < groups || kw->dims[0] % groups != 0) return {};
   std::vector<Padding> pads = {pad_at(x, kw->dims.size(), 1, groups), pad_at(w, kw->dims.size(), 1)};
   if (!zero_points) return pads;
   const auto scalar = [&](std::size_t p) {

@@ -73,6 +73,8 @@ TEST(EmptySumForms, NodesOverAKnownEmptySumReadItPaddedToOne) {
       {"Conv of 0 channels, 3 groups", 13, {tensor_info("x", f, {1, 0, 4, 4})}, {weight("w", f, {3, 0, 1, 1})},
        make_node("Conv", {"x", "w", "b"}, {"y"}, {int_attr("group", 3)}),
        {"Pad(x,x_pads)[0 0 0 0 0 3 0 0]", "Pad(w,w_pads)[0 0 0 0 0 1 0 0]", "Conv(x_padded,w_padded,b)"}},
+      {"Conv of groups that do not divide its output channels", 13, {tensor_info("x", f, {1, 0, 4, 4})},
+       {weight("w", f, {2, 0, 1, 1})}, make_node("Conv", {"x", "w"}, {"y"}, {int_attr("group", 4)}), {}},
       {"QLinearConv of 0 channels: X padded with its zero point", 13, {tensor_info("x", DataType::Uint8, {1, 0, 4, 4})},
        {weight("w", DataType::Uint8, {2, 0, 3, 3}), weight("xz", DataType::Uint8, {})},
        make_node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz"}, {"y"}),
