@@ -87,8 +87,15 @@ TEST(ReduceF32, MatchesThePlainLoopsAtAwkwardSizes) {
         std::vector<float> m = want.view().to_vec();
         for (float& x : m) x = x / static_cast<float>(count);
         ASSERT_EQ(mean.view().to_vec().size(), m.size());
-        for (size_t i = 0; i < m.size(); ++i)
-          ASSERT_EQ(std::isnan(m[i]) ? 0 : mean.view().to_vec()[i], std::isnan(m[i]) ? 0 : m[i]);
+        // A mean over nothing (a reduced axis of size 0) is NaN, as ONNX's: 0 / 0.
+        const std::vector<float> means = mean.view().to_vec();
+        for (size_t i = 0; i < m.size(); ++i) {
+          const float got = means[i];
+          ASSERT_EQ(std::isnan(got), std::isnan(m[i])) << npu_utils::nd_list_text(shape);
+          if (!std::isnan(m[i])) {
+            ASSERT_EQ(got, m[i]);
+          }
+        }
       }
   }
 }

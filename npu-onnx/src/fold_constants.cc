@@ -16,6 +16,7 @@
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
+#include "npu_onnx/input_shapes.h"
 #include "npu_onnx/runtime_forms.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/host_memory.h"
@@ -296,7 +297,7 @@ class Folder {
     sub.opset_import = model_.opset_import;
     sub.opset_import = used_opset_imports(sub);
     // The forms ONNX Runtime runs of the valid nodes it refuses (they mean the same).
-    write_runtime_forms(graph);
+    write_runtime_forms(graph, default_domain_opset(sub));
     // ONNX Runtime would end the process on an integer division by a 0 that folding computed.
     std::unordered_map<std::string, const TensorProto*> given_values;
     for (const TensorProto& t : graph.initializer) given_values.emplace(t.name, &t);

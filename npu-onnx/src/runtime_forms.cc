@@ -2,8 +2,13 @@
 #include "npu_onnx/runtime_forms.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "constant_nodes.h"
@@ -37,6 +42,377 @@ bool batchwise_recurrence(const NodeProto& node) {
   if (!is_default_domain(node.domain) || (node.op_type != "RNN" && node.op_type != "GRU" && node.op_type != "LSTM")) return false;
   const AttributeProto* layout = attribute(node, "layout");
   return layout && layout->i == 1 && !node.input.empty();
+}
+
+// ---- Nodes that sum over an axis of size 0 ----
+// ONNX Runtime 1.13 leaves the output of a MatMul, MatMulInteger, QLinearMatMul, Conv, ConvInteger
+// or QLinearConv that sums over nothing unwritten (stale bytes), refuses such a Gemm and a Reduce of
+// keepdims 0, gives a Reduce of keepdims 1 the input's empty dims, and ends the process in such an
+// Einsum. Each reads
+// its empty summed axes padded to size 1 with a value that changes nothing (0 for products, the
+// zero point of quantized ones, the reduction's identity), which it computes right: the same values
+// (a sum over nothing is 0, a maximum over nothing the lowest value, a mean over nothing NaN).
+
+// What is known of a value: its element type and dims (-1 where open).
+struct Known {
+  std::int32_t elem_type = 0;
+  std::vector<std::int64_t> dims;
+};
+
+std::optional<Known> known_of(const ValueInfoProto& v) {
+  if (!v.type || !v.type->value) return std::nullopt;
+  const Tensor* t = std::get_if<Tensor>(&*v.type->value);
+  if (!t || !t->shape) return std::nullopt;
+  Known k{t->elem_type, {}};
+  for (const Dimension& d : t->shape->dim) {
+    const std::int64_t* n = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
+    k.dims.push_back(n && *n >= 0 ? *n : -1);
+  }
+  return k;
+}
+
+// The values of a small Int64 tensor (axes); nullopt for any other.
+std::optional<std::vector<std::int64_t>> int64_values(const TensorProto& t) {
+  constexpr std::size_t most = 64;
+  if (t.data_type != static_cast<std::int32_t>(DataType::Int64)) return std::nullopt;
+  if (t.raw_data.empty()) {
+    if (t.int64_data.size() > most) return std::nullopt;
+    return t.int64_data;
+  }
+  if (!t.int64_data.empty() || t.raw_data.size() % 8 != 0 || t.raw_data.size() > most * 8) return std::nullopt;
+  std::vector<std::int64_t> out(t.raw_data.size() / 8);
+  std::memcpy(out.data(), t.raw_data.data(), t.raw_data.size());  // little-endian, as the format stores it
+  return out;
+}
+
+// The values around the nodes of one graph (those it describes, its initializers and its Constant
+// nodes' values), then those of its enclosing graphs, then those the caller knows.
+class Scope {
+ public:
+  Scope(std::int64_t opset, const Scope* outer, const FormSurroundings* around) : opset_(opset), outer_(outer), around_(around) {}
+  Scope(const GraphProto& g, std::int64_t opset, const Scope* outer) : Scope(opset, outer, outer ? outer->around_ : nullptr) {
+    if (opset_ <= 0) return;  // no form is written
+    for (const auto* list : {&g.input, &g.output, &g.value_info}) {
+      for (const ValueInfoProto& v : *list) {
+        if (std::optional<Known> k = known_of(v)) known_.emplace(v.name, std::move(*k));
+      }
+    }
+    // An initializer that an input of the same name may replace (before IR version 4) gives its
+    // dims but not its values.
+    Names fed;
+    for (const ValueInfoProto& v : g.input) fed.insert(v.name);
+    for (const TensorProto& t : g.initializer) add_constant(t.name, t, !fed.count(t.name));
+    for (const NodeProto& n : g.node) {
+      if (n.op_type != "Constant" || !is_default_domain(n.domain) || n.output.size() != 1) continue;
+      const AttributeProto* value = attribute(n, "value");
+      if (value && value->t) add_constant(n.output[0], *value->t, true);
+    }
+  }
+  std::int64_t opset() const { return opset_; }
+  std::optional<Known> known(const std::string& name) const {
+    if (name.empty()) return std::nullopt;
+    for (const Scope* s = this; s; s = s->outer_) {
+      if (auto it = s->known_.find(name); it != s->known_.end()) return it->second;
+    }
+    if (around_ && around_->constant) {
+      if (const TensorProto* t = around_->constant(name)) return Known{t->data_type, t->dims};
+    }
+    if (around_ && around_->described) {
+      if (const ValueInfoProto* v = around_->described(name)) return known_of(*v);
+    }
+    return std::nullopt;
+  }
+  std::optional<std::vector<std::int64_t>> int64s(const std::string& name) const {
+    if (name.empty()) return std::nullopt;
+    for (const Scope* s = this; s; s = s->outer_) {
+      if (auto it = s->int64s_.find(name); it != s->int64s_.end()) return it->second;
+    }
+    if (around_ && around_->constant) {
+      if (const TensorProto* t = around_->constant(name)) return int64_values(*t);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void add_constant(const std::string& name, const TensorProto& t, bool values) {
+    known_.insert_or_assign(name, Known{t.data_type, t.dims});
+    if (!values) return;
+    if (std::optional<std::vector<std::int64_t>> v = int64_values(t)) int64s_.insert_or_assign(name, std::move(*v));
+  }
+  std::int64_t opset_;
+  const Scope* outer_;
+  const FormSurroundings* around_;
+  std::unordered_map<std::string, Known> known_;
+  std::unordered_map<std::string, std::vector<std::int64_t>> int64s_;
+};
+
+// What a padded axis is filled with.
+enum class Fill { Zero, One, Lowest, Highest, NaN };
+
+// One input of the node read padded: by how much at the end of each of its axes, with what (or
+// with the value of another input, a scalar zero point).
+struct Padding {
+  std::size_t input = 0;
+  std::vector<std::int64_t> by;
+  Fill fill = Fill::Zero;
+  std::string fill_from;
+  std::int32_t elem_type = 0;
+};
+
+bool has_dim_zero(const std::optional<Known>& k, std::size_t axis) {
+  return k && axis < k->dims.size() && k->dims[axis] == 0;
+}
+
+Padding pad_at(std::size_t input, std::size_t rank, std::size_t axis, std::int64_t by = 1) {
+  Padding p;
+  p.input = input;
+  p.by.assign(rank, 0);
+  p.by[axis] = by;
+  return p;
+}
+
+// The element types whose padding the bundled ONNX Runtime's Pad computes (from opset 11; before it,
+// the float ones only), with the scalar bytes of each fill; nullopt for another type or a fill of no
+// value in that type (NaN of an integer).
+std::optional<Bytes> fill_bytes(std::int32_t elem_type, Fill fill, std::int64_t opset) {
+  const auto bytes_of = [](auto v) {
+    Bytes b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);  // little-endian, as the format stores it
+    return b;
+  };
+  const auto of_type = [&](auto zero) -> std::optional<Bytes> {
+    using T = decltype(zero);
+    using L = std::numeric_limits<T>;
+    switch (fill) {
+      case Fill::Zero: return bytes_of(T(0));
+      case Fill::One: return bytes_of(T(1));
+      case Fill::Lowest: return bytes_of(static_cast<T>(L::has_infinity ? -L::infinity() : L::lowest()));
+      case Fill::Highest: return bytes_of(static_cast<T>(L::has_infinity ? L::infinity() : L::max()));
+      case Fill::NaN: if (L::has_quiet_NaN) return bytes_of(L::quiet_NaN()); return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  const auto type = static_cast<DataType>(elem_type);
+  if (type == DataType::Float) return of_type(float{});
+  if (type == DataType::Double) return of_type(double{});
+  if (opset < 11) return std::nullopt;
+  if (type == DataType::Int8) return of_type(std::int8_t{});
+  if (type == DataType::Uint8) return of_type(std::uint8_t{});
+  if (type == DataType::Int32) return of_type(std::int32_t{});
+  if (type == DataType::Int64) return of_type(std::int64_t{});
+  if (type == DataType::Uint32) return of_type(std::uint32_t{});
+  if (type == DataType::Uint64) return of_type(std::uint64_t{});
+  return std::nullopt;
+}
+
+// The element type of the first known of the node's inputs at those places.
+std::int32_t elem_type_of(const NodeProto& node, const Scope& scope, std::initializer_list<std::size_t> places) {
+  for (std::size_t p : places) {
+    if (p >= node.input.size()) continue;
+    if (std::optional<Known> k = scope.known(node.input[p])) return k->elem_type;
+  }
+  return 0;
+}
+
+// A product A x B over K (MatMul's, and the quantized ones' inputs `a`, `b`): A [..., K] and
+// B [K] or [..., K, N], each of a known rank, K known to be 0.
+std::vector<Padding> matmul_paddings(const NodeProto& node, const Scope& scope, std::size_t a, std::size_t b) {
+  if (node.input.size() <= std::max(a, b)) return {};
+  const std::optional<Known> ka = scope.known(node.input[a]);
+  const std::optional<Known> kb = scope.known(node.input[b]);
+  if (!ka || !kb || ka->dims.empty() || kb->dims.empty()) return {};
+  const std::size_t axis_a = ka->dims.size() - 1;
+  const std::size_t axis_b = kb->dims.size() == 1 ? 0 : kb->dims.size() - 2;
+  if (!has_dim_zero(ka, axis_a) && !has_dim_zero(kb, axis_b)) return {};
+  return {pad_at(a, ka->dims.size(), axis_a), pad_at(b, kb->dims.size(), axis_b)};
+}
+
+// A quantized product's padding: A's with its zero point where that is a scalar (or absent: 0),
+// else B's with its own; the other input's with 0 (a product of one zero factor). Nothing where
+// neither zero point is known to be a scalar.
+std::vector<Padding> quantized_matmul_paddings(const NodeProto& node, const Scope& scope, std::size_t a, std::size_t a_zero,
+                                               std::size_t b, std::size_t b_zero) {
+  std::vector<Padding> pads = matmul_paddings(node, scope, a, b);
+  const auto scalar = [&](std::size_t p) {
+    if (p >= node.input.size() || node.input[p].empty()) return true;
+    const std::optional<Known> k = scope.known(node.input[p]);
+    return k && k->dims.empty();
+  };
+  if (pads.empty()) return {};
+  const bool by_a = scalar(a_zero);
+  if (!by_a && !scalar(b_zero)) return {};
+  const std::size_t zero = by_a ? a_zero : b_zero;
+  if (zero < node.input.size()) pads[by_a ? 0 : 1].fill_from = node.input[zero];
+  return pads;
+}
+
+std::vector<Padding> gemm_paddings(const NodeProto& node, const Scope& scope) {
+  if (node.input.size() < 2) return {};
+  const AttributeProto* ta = attribute(node, "transA");
+  const AttributeProto* tb = attribute(node, "transB");
+  const std::size_t axis_a = ta && ta->i ? 0 : 1, axis_b = tb && tb->i ? 1 : 0;
+  const std::optional<Known> ka = scope.known(node.input[0]), kb = scope.known(node.input[1]);
+  if ((ka && ka->dims.size() != 2) || (kb && kb->dims.size() != 2)) return {};
+  if (!has_dim_zero(ka, axis_a) && !has_dim_zero(kb, axis_b)) return {};
+  return {pad_at(0, 2, axis_a), pad_at(1, 2, axis_b)};
+}
+
+// A Conv of no input channels per group: W [M, 0, ...]; X's channels padded to one per group, with
+// its zero point for the quantized ones (a scalar; absent, 0) or else W's with its own.
+std::vector<Padding> conv_paddings(const NodeProto& node, const Scope& scope, std::size_t x, std::size_t w,
+                                   std::optional<std::pair<std::size_t, std::size_t>> zero_points = std::nullopt) {
+  if (node.input.size() <= std::max(x, w)) return {};
+  const std::optional<Known> kw = scope.known(node.input[w]);
+  if (!kw || kw->dims.size() < 3 || !has_dim_zero(kw, 1)) return {};
+  const AttributeProto* group = attribute(node, "group");
+  const std::int64_t groups = group ? group->i : 1;
+  // Groups that divide the known output channels only: X is padded by one channel per group.
+  if (groups < 1 || kw->dims[0] < groups || kw->dims[0] % groups != 0) return {};
+  std::vector<Padding> pads = {pad_at(x, kw->dims.size(), 1, groups), pad_at(w, kw->dims.size(), 1)};
+  if (!zero_points) return pads;
+  const auto scalar = [&](std::size_t p) {
+    if (p >= node.input.size() || node.input[p].empty()) return true;
+    const std::optional<Known> k = scope.known(node.input[p]);
+    return k && k->dims.empty();
+  };
+  const bool by_x = scalar(zero_points->first);
+  if (!by_x && !scalar(zero_points->second)) return {};
+  const std::size_t zero = by_x ? zero_points->first : zero_points->second;
+  if (zero < node.input.size()) pads[by_x ? 0 : 1].fill_from = node.input[zero];
+  return pads;
+}
+
+// The identity of each reduction, where a padded element changes nothing: nullopt for one of no
+// such value in an integer type (a mean over nothing is NaN, a log of 0 minus infinity).
+std::optional<Fill> reduction_identity(std::string_view op, bool integer) {
+  if (op == "ReduceSum" || op == "ReduceL1" || op == "ReduceL2" || op == "ReduceSumSquare") return Fill::Zero;
+  if (op == "ReduceProd") return Fill::One;
+  if (op == "ReduceMax") return Fill::Lowest;
+  if (op == "ReduceMin") return Fill::Highest;
+  if (integer) return std::nullopt;
+  if (op == "ReduceMean") return Fill::NaN;
+  if (op == "ReduceLogSum") return Fill::Zero;
+  if (op == "ReduceLogSumExp") return Fill::Lowest;
+  return std::nullopt;
+}
+
+std::vector<Padding> reduce_paddings(const NodeProto& node, const Scope& scope) {
+  if (node.input.empty() || node.op_type.rfind("Reduce", 0) != 0) return {};
+  const std::optional<Known> kx = scope.known(node.input[0]);
+  if (!kx) return {};
+  const auto elem = static_cast<DataType>(kx->elem_type);
+  const bool integer = elem != DataType::Float && elem != DataType::Double && elem != DataType::Float16 &&
+                       elem != DataType::Bfloat16;
+  const std::optional<Fill> fill = reduction_identity(node.op_type, integer);
+  if (!fill) return {};
+  const auto rank = static_cast<std::int64_t>(kx->dims.size());
+  std::vector<std::int64_t> axes;
+  if (const AttributeProto* a = attribute(node, "axes")) {
+    axes = a->ints;
+  } else if (node.input.size() > 1 && !node.input[1].empty()) {
+    std::optional<std::vector<std::int64_t>> given = scope.int64s(node.input[1]);
+    if (!given) return {};
+    axes = std::move(*given);
+  }
+  if (axes.empty()) {
+    const AttributeProto* noop = attribute(node, "noop_with_empty_axes");
+    if (noop && noop->i) return {};  // reduces nothing
+    for (std::int64_t d = 0; d < rank; ++d) axes.push_back(d);
+  }
+  Padding p = pad_at(0, kx->dims.size(), 0, 0);
+  bool empty = false;
+  for (std::int64_t axis : axes) {
+    if (axis < -rank || axis >= rank) return {};
+    const std::size_t at = static_cast<std::size_t>(axis < 0 ? axis + rank : axis);
+    if (kx->dims[at] == 0) p.by[at] = 1, empty = true;
+  }
+  if (!empty) return {};
+  p.fill = *fill;
+  p.elem_type = kx->elem_type;
+  return {p};
+}
+
+// An Einsum whose summed letter (one the output lacks) stands for an axis of size 0 somewhere:
+// every axis of that letter padded by 1. Nothing for an equation with an ellipsis.
+std::vector<Padding> einsum_paddings(const NodeProto& node, const Scope& scope) {
+  const AttributeProto* a = attribute(node, "equation");
+  if (!a) return {};
+  std::string equation;
+  for (unsigned char c : a->s) {
+    if (c != ' ') equation.push_back(static_cast<char>(c));
+  }
+  if (equation.find('.') != std::string::npos) return {};
+  const std::size_t arrow = equation.find("->");
+  const std::string lhs = equation.substr(0, arrow);
+  std::vector<std::string> terms(1);
+  for (char c : lhs) {
+    if (c == ',') terms.emplace_back();
+    else terms.back().push_back(c);
+  }
+  if (terms.size() != node.input.size()) return {};
+  std::string out;
+  if (arrow != std::string::npos) {
+    out = equation.substr(arrow + 2);
+  } else {
+    std::map<char, int> counts;  // the implicit output: the letters once, in character order
+    for (char c : lhs) {
+      if (c != ',') ++counts[c];
+    }
+    for (const auto& [c, n] : counts) {
+      if (n == 1) out.push_back(c);
+    }
+  }
+  std::set<char> empty;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const std::optional<Known> k = scope.known(node.input[i]);
+    if (!k || k->dims.size() != terms[i].size()) continue;
+    for (std::size_t j = 0; j < terms[i].size(); ++j) {
+      if (k->dims[j] == 0 && out.find(terms[i][j]) == std::string::npos) empty.insert(terms[i][j]);
+    }
+  }
+  if (empty.empty()) return {};
+  std::vector<Padding> pads;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    Padding p = pad_at(i, terms[i].size(), 0, 0);
+    bool any = false;
+    for (std::size_t j = 0; j < terms[i].size(); ++j) {
+      if (empty.count(terms[i][j])) p.by[j] = 1, any = true;
+    }
+    if (any) pads.push_back(std::move(p));
+  }
+  return pads;
+}
+
+// The paddings of the node's form over an empty summed axis; none where it needs none, or where
+// what it reads is not known well enough to write one.
+std::vector<Padding> empty_sum_paddings(const NodeProto& node, const Scope& scope) {
+  if (scope.opset() < 2 || !is_default_domain(node.domain)) return {};
+  std::vector<Padding> pads;
+  if (node.op_type == "MatMul") pads = matmul_paddings(node, scope, 0, 1);
+  else if (node.op_type == "MatMulInteger") pads = quantized_matmul_paddings(node, scope, 0, 2, 1, 3);
+  else if (node.op_type == "QLinearMatMul") pads = quantized_matmul_paddings(node, scope, 0, 2, 3, 5);
+  else if (node.op_type == "Gemm") pads = gemm_paddings(node, scope);
+  else if (node.op_type == "Conv") pads = conv_paddings(node, scope, 0, 1);
+  else if (node.op_type == "ConvInteger") pads = conv_paddings(node, scope, 0, 1, std::pair<std::size_t, std::size_t>{2, 3});
+  else if (node.op_type == "QLinearConv") pads = conv_paddings(node, scope, 0, 3, std::pair<std::size_t, std::size_t>{2, 5});
+  else if (node.op_type == "Einsum") pads = einsum_paddings(node, scope);
+  else pads = reduce_paddings(node, scope);
+  for (Padding& p : pads) {
+    if (p.elem_type == 0) p.elem_type = elem_type_of(node, scope, {p.input, 0, 1});
+    // A fill read from another input (a zero point) needs Pad's input form; one of no value in the type, none.
+    if (!p.fill_from.empty() ? scope.opset() < 11 : !fill_bytes(p.elem_type, p.fill, scope.opset())) return {};
+  }
+  return pads;
+}
+
+// An LRN or LpNormalization of an input known to hold no element, in which ONNX Runtime 1.13 ends
+// the process (an LRN of no channels, a segmentation fault; a normalization along an empty axis, an
+// integer division by zero): its output, of the input's dims, holds none either.
+bool empty_normalization(const NodeProto& node, const Scope& scope) {
+  if (scope.opset() < 1 || !is_default_domain(node.domain) || node.input.empty() || node.output.empty()) return false;
+  if (node.op_type != "LRN" && node.op_type != "LpNormalization") return false;
+  const std::optional<Known> k = scope.known(node.input[0]);
+  return k && std::find(k->dims.begin(), k->dims.end(), 0) != k->dims.end();
 }
 
 // A Loop given a trip count and no condition, whose body computes its condition output: ONNX
@@ -93,22 +469,30 @@ std::vector<std::size_t> outer_outputs(const GraphProto& g, std::string_view hol
   return out;
 }
 
-bool nested_forms_to_write(const GraphProto& sub, std::string_view holder) {
-  return !outer_outputs(sub, holder).empty() || runtime_forms_to_write(sub);
+bool forms_to_write(const GraphProto& graph, const Scope& scope);
+
+bool nested_forms_to_write(const GraphProto& sub, std::string_view holder, const Scope& outer) {
+  return !outer_outputs(sub, holder).empty() || forms_to_write(sub, Scope(sub, outer.opset(), &outer));
 }
 
-bool holds_form_to_write(const NodeProto& node) {
+bool holds_form_to_write(const NodeProto& node, const Scope& scope) {
   if (noop_reduce_sum(node) || einsum_equation_to_write(node) || batchwise_recurrence(node) ||
-      counted_loop_with_computed_condition(node)) {
+      counted_loop_with_computed_condition(node) || !empty_sum_paddings(node, scope).empty() ||
+      empty_normalization(node, scope)) {
     return true;
   }
   for (const AttributeProto& a : node.attribute) {
-    if (a.g && nested_forms_to_write(*a.g, node.op_type)) return true;
+    if (a.g && nested_forms_to_write(*a.g, node.op_type, scope)) return true;
     for (const GraphProto& sub : a.graphs) {
-      if (nested_forms_to_write(sub, node.op_type)) return true;
+      if (nested_forms_to_write(sub, node.op_type, scope)) return true;
     }
   }
   return false;
+}
+
+bool forms_to_write(const GraphProto& graph, const Scope& scope) {
+  return std::any_of(graph.node.begin(), graph.node.end(),
+                     [&](const NodeProto& n) { return holds_form_to_write(n, scope); });
 }
 
 void add_names(const GraphProto& graph, Names& names);
@@ -132,12 +516,70 @@ void add_names(const GraphProto& graph, Names& names) {
   for (const NodeProto& node : graph.node) add_names(node, names);
 }
 
-// A name made from `base` that no value of the model has, taken from then on.
-std::string fresh_name(const std::string& base, Names& taken) {
-  std::string name = base + "_time_major";
-  for (int k = 1; taken.count(name); ++k) name = base + "_time_major_" + std::to_string(k);
+// A name made from `base` and `suffix` that no value of the model has, taken from then on.
+std::string fresh_name(const std::string& base, Names& taken, const std::string& suffix = "_time_major") {
+  std::string name = base + suffix;
+  for (int k = 1; taken.count(name); ++k) name = base + suffix + "_" + std::to_string(k);
   taken.insert(name);
   return name;
+}
+
+NodeProto constant_node(const std::string& name, TensorProto value) {
+  AttributeProto a;
+  a.name = "value";
+  a.type = AttributeType::Tensor;
+  a.t = std::move(value);
+  NodeProto n;
+  n.op_type = "Constant";
+  n.name = name;
+  n.output = {name};
+  n.attribute.push_back(std::move(a));
+  return n;
+}
+
+// The node reading its input `p.input` through a Pad to the padding's sizes (written before it in `out`).
+void read_padded(NodeProto& node, const Padding& p, std::int64_t opset, Names& taken, std::vector<NodeProto>& out) {
+  const std::string from = node.input[p.input];
+  const std::size_t rank = p.by.size();
+  std::vector<std::int64_t> pads(2 * rank, 0);  // begins, then ends
+  std::copy(p.by.begin(), p.by.end(), pads.begin() + static_cast<std::ptrdiff_t>(rank));
+  NodeProto pad;
+  pad.op_type = "Pad";
+  pad.name = fresh_name(from, taken, "_padded");
+  pad.output = {pad.name};
+  if (opset >= 11) {
+    const std::string pads_name = fresh_name(from, taken, "_pads");
+    out.push_back(constant_node(pads_name, constant_nodes::int64_tensor("", {static_cast<std::int64_t>(2 * rank)}, pads)));
+    pad.input = {from, pads_name};
+    if (!p.fill_from.empty()) {
+      pad.input.push_back(p.fill_from);
+    } else if (p.fill != Fill::Zero) {
+      const std::string value_name = fresh_name(from, taken, "_fill");
+      TensorProto value;
+      value.data_type = p.elem_type;
+      value.raw_data = *fill_bytes(p.elem_type, p.fill, opset);
+      out.push_back(constant_node(value_name, std::move(value)));
+      pad.input.push_back(value_name);
+    }
+  } else {
+    pad.input = {from};
+    AttributeProto a;
+    a.name = "pads";
+    a.type = AttributeType::Ints;
+    a.ints = std::move(pads);
+    pad.attribute.push_back(std::move(a));
+    if (p.fill != Fill::Zero) {
+      using L = std::numeric_limits<float>;
+      constexpr float fills[] = {0.0f, 1.0f, -L::infinity(), L::infinity(), L::quiet_NaN()};
+      AttributeProto v;
+      v.name = "value";
+      v.type = AttributeType::Float;
+      v.f = fills[static_cast<int>(p.fill)];
+      pad.attribute.push_back(std::move(v));
+    }
+  }
+  out.push_back(std::move(pad));
+  node.input[p.input] = out.back().name;
 }
 
 NodeProto transpose(std::string from, std::string to, std::vector<std::int64_t> perm) {
@@ -180,7 +622,7 @@ void write_time_major(NodeProto node, Names& taken, std::vector<NodeProto>& out)
   for (NodeProto& t : after) out.push_back(std::move(t));
 }
 
-bool write_forms(GraphProto& graph, Names& taken);
+bool write_forms(GraphProto& graph, Names& taken, const Scope& scope);
 
 // The nested graph's outputs that are values of an enclosing graph ("Subgraph output (a) is an outer
 // scope value being returned directly"), inputs of its own that ONNX Runtime gives out wrongly, and
@@ -227,8 +669,8 @@ void ignore_computed_condition(GraphProto& body, Names& taken) {
 }
 
 // Appends the node's runtime form (one node, or several) to `out`; whether it differs from the node.
-bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out) {
-  if (noop_reduce_sum(node)) {
+bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const Scope& scope) {
+  if (noop_reduce_sum(node) || empty_normalization(node, scope)) {
     NodeProto identity;
     identity.name = node.name;
     identity.op_type = "Identity";
@@ -242,6 +684,10 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out) {
     return true;
   }
   bool changed = false;
+  for (const Padding& p : empty_sum_paddings(node, scope)) {
+    read_padded(node, p, scope.opset(), taken, out);
+    changed = true;
+  }
   if (counted_loop_with_computed_condition(node)) {
     for (AttributeProto& a : node.attribute) {
       if (a.name == "body" && a.g) ignore_computed_condition(*a.g, taken);
@@ -255,7 +701,7 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out) {
     changed = true;
   }
   const auto nested = [&](GraphProto& sub) {
-    changed = write_forms(sub, taken) || changed;
+    changed = write_forms(sub, taken, Scope(sub, scope.opset(), &scope)) || changed;
     changed = bridge_outer_outputs(sub, node.op_type, taken) || changed;
   };
   for (AttributeProto& a : node.attribute) {
@@ -268,39 +714,40 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out) {
 
 // One walk over the graph and its nested graphs (no look ahead at each level, which would be
 // quadratic in the nesting depth).
-bool write_forms(GraphProto& graph, Names& taken) {
+bool write_forms(GraphProto& graph, Names& taken, const Scope& scope) {
   std::vector<NodeProto> nodes;
   nodes.reserve(graph.node.size());
   bool changed = false;
-  for (NodeProto& node : graph.node) changed = write_form(std::move(node), taken, nodes) || changed;
+  for (NodeProto& node : graph.node) changed = write_form(std::move(node), taken, nodes, scope) || changed;
   graph.node = std::move(nodes);
   return changed;
 }
 
 }  // namespace
 
-bool runtime_forms_to_write(const GraphProto& graph) {
-  return std::any_of(graph.node.begin(), graph.node.end(), holds_form_to_write);
+bool runtime_forms_to_write(const GraphProto& graph, std::int64_t opset) {
+  return forms_to_write(graph, Scope(graph, opset, nullptr));
 }
 
-bool write_runtime_forms(GraphProto& graph) {
-  return write_runtime_forms_into(graph, [&graph]() -> GraphProto& { return graph; });
+bool write_runtime_forms(GraphProto& graph, std::int64_t opset) {
+  return write_runtime_forms_into(graph, opset, [&graph]() -> GraphProto& { return graph; });
 }
 
-bool write_runtime_forms_into(const GraphProto& graph, const std::function<GraphProto&()>& copy) {
-  if (!runtime_forms_to_write(graph)) return false;
+bool write_runtime_forms_into(const GraphProto& graph, std::int64_t opset, const std::function<GraphProto&()>& copy) {
+  if (!runtime_forms_to_write(graph, opset)) return false;
   GraphProto& out = copy();
   Names taken;
   add_names(out, taken);
-  return write_forms(out, taken);
+  return write_forms(out, taken, Scope(out, opset, nullptr));
 }
 
-std::optional<std::vector<NodeProto>> in_runtime_form(const NodeProto& node) {
-  if (!holds_form_to_write(node)) return std::nullopt;
+std::optional<std::vector<NodeProto>> in_runtime_form(const NodeProto& node, const FormSurroundings& around) {
+  const Scope scope(around.opset, nullptr, &around);
+  if (!holds_form_to_write(node, scope)) return std::nullopt;
   Names taken;
   add_names(node, taken);
   std::vector<NodeProto> out;
-  write_form(node, taken, out);
+  write_form(node, taken, out, scope);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "npu_onnx/input_shapes.h"
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/runtime_forms.h"
 
@@ -72,7 +73,7 @@ inline AttributeProto graph_attr(std::string name, GraphProto g) {
 // The model's bytes as a session is given them: in its runtime forms (ONNX Runtime refuses some
 // forms ONNX allows, a branch giving out an enclosing value as it is among them).
 inline std::vector<std::uint8_t> session_bytes(ModelProto m) {
-  if (m.graph) write_runtime_forms(*m.graph);
+  if (m.graph) write_runtime_forms(*m.graph, default_domain_opset(m));
   return m.encode_to_vec();
 }
 

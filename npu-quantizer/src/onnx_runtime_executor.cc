@@ -466,7 +466,7 @@ npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& given, const SessionMa
     if (dropping != nullptr) npu_onnx::drop_unread_values(*dropping);
   };
   if (given.graph) {
-    npu_onnx::write_runtime_forms_into(*given.graph, [&]() -> npu_onnx::GraphProto& {
+    npu_onnx::write_runtime_forms_into(*given.graph, npu_onnx::default_domain_opset(given), [&]() -> npu_onnx::GraphProto& {
       copy();
       return *rewritten->graph;
     });

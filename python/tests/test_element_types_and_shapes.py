@@ -173,14 +173,11 @@ def cases():
         "a dim of 0 between others": (
             made([node("Sigmoid", ["x"], ["y"])], [info("x", F, [2, 0, 3])], [info("y", F, [2, 0, 3])]),
             [(F, [2, 0, 3])], set()),
-        # ONNX Runtime 1.13.1 gives the sum over an empty axis no elements where the model declares [2, 1]: the host
-        # run read past the empty result ("shape range exceeds the buffer").
+        # ONNX Runtime 1.13.1 gives the sum over an empty axis no elements where the model declares [2, 1] (the host
+        # run read past the empty result, "shape range exceeds the buffer"); it is given the axis padded by a 0.
         "a sum over an empty axis": (
             made([node("ReduceSum", ["x"], ["y"], keepdims=1, axes=[1])], [info("x", F, [2, 0])],
-                 [info("y", F, [2, 1])], opset=11), [(F, [2, 0])],
-            refused("host", RuntimeError, "calculating operator#0 failed.", "operator OnnxRuntime 'y': ONNX Runtime gave "
-                    "tensor 'y' the shape [2, 0], other dims than the [2, 1] the model declares (some of its kernels do "
-                    "so over empty tensors): check what the nodes before it compute there")),
+                 [info("y", F, [2, 1])], opset=11), [(F, [2, 0])], {"y"}),
         "an unused input": (
             made([node("Sigmoid", ["x"], ["y"])], x14 + [info("u", F, [1, 4])], [info("y", F, [1, 4])]),
             [(F, [1, 4]), (F, [1, 4])], {"x", "u", "y"}),
@@ -317,10 +314,9 @@ def test_tensors_of_no_values_given_ranges_run_as_the_float_model_does(case):
     assert {kind: v["count"] for kind, v in q.placement(graph).on_host.items()} == on_host
     got, want = q.run_on_host(graph, sample), q.run_float(model, [sample])[0]
     if case == "a MatMul over an axis of size 0":
-        # ONNX Runtime 1.13's MatMul over K = 0 leaves its output unwritten (stale bytes, now and then a NaN), on
-        # either road: only its form is the model's.
-        assert [(y.shape, y.dtype) for y in got] == [(z.shape, z.dtype) for z in want] == [((2, 3), np.float32)]
-        return
+        # ONNX Runtime 1.13's MatMul over K = 0 left its output unwritten (stale bytes, now and then a NaN) on either
+        # road: a sum over nothing is 0.
+        np.testing.assert_array_equal(want[0], np.zeros((2, 3), np.float32))
     assert_agrees(got, want, case)
 
 

@@ -711,10 +711,12 @@ def test_an_output_of_no_shape_takes_the_dims_onnx_runtime_gives_it():
 def test_an_output_onnx_runtime_gives_other_dims_than_declared_is_said_so():
     # ReduceSum over an axis of size 0 keeps it as 1 (the sum of nothing, 0), as shape inference and the host run
     # give it, but ONNX Runtime 1.13.1 gives it no values: the Calibrator said "an output holds 0 bytes but its shape
-    # needs 4", naming nothing, and evaluate blamed a Loop's values once quantized.
+    # needs 4", naming nothing, and evaluate blamed a Loop's values once quantized. (It reads x reshaped by its own
+    # Shape, whose dims no inference gives: the runtime form that pads a known empty axis cannot be written.)
     axes = numpy_helper.from_array(np.array([1], np.int64), "axes")
     one = numpy_helper.from_array(np.float32(1), "one")
-    m = model([helper.make_node("ReduceSum", ["x", "axes"], ["r"], keepdims=1), helper.make_node("Add", ["r", "one"], ["y"])],
+    m = model([helper.make_node("Shape", ["x"], ["s"]), helper.make_node("Reshape", ["x", "s"], ["x2"]),
+               helper.make_node("ReduceSum", ["x2", "axes"], ["r"], keepdims=1), helper.make_node("Add", ["r", "one"], ["y"])],
               [tensor("x", [1, 0])], [tensor("y", [1, 1])], [axes, one])
     x = np.zeros((1, 0), np.float32)
     calibrator = q.Calibrator(m, MIN_MAX)
@@ -723,7 +725,8 @@ def test_an_output_onnx_runtime_gives_other_dims_than_declared_is_said_so():
                             "declares, [1, 1] (f4), need 4: ONNX Runtime gave it other dims than shape inference (some of "
                             "its kernels do over empty tensors): check what the nodes before it compute there, or leave it "
                             "out of the outputs")
-    graph = q.quantize(m, {"x": (0.0, 1.0), "r": (0.0, 1.0), "y": (0.0, 2.0)})
+    # Folded, the Shape is a constant and the host run knows the empty axis.
+    graph = q.quantize(q.fold_onnx_constants(m), {"x": (0.0, 1.0), "x2": (0.0, 1.0), "r": (0.0, 1.0), "y": (0.0, 2.0)})
     kind, text = error_of(lambda: q.evaluate(graph, m, [[x]]))
     assert kind == "RuntimeError" and text.startswith(
         "output 'y' has 1 values on the host but 0 in the float model: ONNX Runtime's float run gave it other dims than "

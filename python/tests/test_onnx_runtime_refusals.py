@@ -278,16 +278,19 @@ def test_a_node_onnx_runtime_rewrote_is_named_as_the_models_node():
 def test_a_node_onnx_runtime_made_of_the_models_is_named_as_its_own():
     """ONNX Runtime fuses a MatMul and the Add after it into one Gemm of its own graph, named 'gemm', which refuses an
     inner size of 0 (ONNX gives zeros plus the bias): the failure said "node 'gemm' (Gemm)", a node the model does not
-    have."""
+    have. (The MatMul reads x reshaped by its own Shape, whose rank no inference gives: the runtime form that pads a
+    known empty inner size cannot be written.)"""
     w = numpy_helper.from_array(np.zeros((0, 4), np.float32), "w")
     b = numpy_helper.from_array(np.ones(4, np.float32), "b")
-    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r0"], name="relu"),
+                               helper.make_node("Shape", ["r0"], ["s"], name="shape"),
+                               helper.make_node("Reshape", ["r0", "s"], ["r"], name="reshape"),
                                helper.make_node("MatMul", ["r", "w"], ["m"], name="mm"),
                                helper.make_node("Add", ["m", "b"], ["y"], name="add")], "g",
                               [info("x", [1, 0])], [info("y", [1, 4])], [w, b])
     m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
     x = np.zeros((1, 0), np.float32)
-    quantized = q.quantize(m, {"x": (0.0, 1.0), "r": (0.0, 1.0)})
+    quantized = q.quantize(m, {"x": (0.0, 1.0), "r0": (0.0, 1.0), "r": (0.0, 1.0)})
     for call in (lambda: q.run_float(m, [[x]]), lambda: q.evaluate(quantized, m, [[x]])):
         text, causes = texts_of(call)
         assert text.startswith("ONNX Runtime's own node 'gemm' (a Gemm its graph optimizations made of nodes of the "

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "npu_onnx/onnx.h"
@@ -29,20 +31,42 @@ namespace npu_onnx {
 //   trip counter, as the last trip's), or a value it gives out at an earlier place too (an If's
 //   first place, as stale bytes; a Scan's, wrongly), given out through an Identity of that value
 //   in its own graph, under a name (the Identity's too) that no value or node of the model has.
+// - a node that sums over an axis known to be of size 0 (from the dims its graph, an enclosing one
+//   or the caller describes, and its initializers and Constant nodes): ONNX Runtime leaves the output
+//   of such a MatMul, MatMulInteger, QLinearMatMul, Conv, ConvInteger or QLinearConv (no input
+//   channels per group) unwritten,
+//   refuses such a Gemm and a Reduce of keepdims 0, gives one of keepdims 1 the empty dims of its
+//   input, and ends the process in such an Einsum. The node reads its empty summed axes padded to
+//   size 1 (Pad, under names no value of the model has) with what changes nothing: 0 in a product,
+//   a quantized product's scalar zero point, a reduction's identity (1 for ReduceProd, the lowest
+//   value for ReduceMax, NaN for ReduceMean, ...). Written from opset 2 on (a fill other than 0 of
+//   an integer type, or from an input, from opset 11), in the element types ONNX Runtime pads;
+// - an LRN or LpNormalization of an input known to hold no element (ONNX Runtime ends the process
+//   in one of no channels, or along an empty axis) as an Identity: its output holds none either.
 // Sessions, constant folding and the importer's host models are all given these forms; the user's
 // model keeps its own nodes.
 
-// Whether the graph, or a graph nested in one of its nodes at any depth, holds such a node.
-bool runtime_forms_to_write(const GraphProto& graph);
+// What the forms read of the model beside the node or graph given: the default domain's opset
+// version (the forms' nodes are written in it; 0, unknown, writes no form over an empty axis) and,
+// by name, a value's description and its constant (an initializer), null where there is none.
+struct FormSurroundings {
+  std::int64_t opset = 0;
+  std::function<const ValueInfoProto*(const std::string&)> described;
+  std::function<const TensorProto*(const std::string&)> constant;
+};
+
+// Whether the graph, or a graph nested in one of its nodes at any depth, holds such a node, in a
+// model of that default-domain opset.
+bool runtime_forms_to_write(const GraphProto& graph, std::int64_t opset = 0);
 // Writes every such node of the graph and of its nested graphs in its runtime form; whether it
 // rewrote any.
-bool write_runtime_forms(GraphProto& graph);
+bool write_runtime_forms(GraphProto& graph, std::int64_t opset = 0);
 // The same, for a caller that writes into a copy made only where there is such a node: when the
 // graph holds one, writes them into the graph `copy` returns (one of the same contents); whether it
 // did. The graph is looked through once.
-bool write_runtime_forms_into(const GraphProto& graph, const std::function<GraphProto&()>& copy);
+bool write_runtime_forms_into(const GraphProto& graph, std::int64_t opset, const std::function<GraphProto&()>& copy);
 // The node with it (and its nested graphs) in runtime form, as the nodes that stand for it in its
 // graph; nullopt when it holds no such node.
-std::optional<std::vector<NodeProto>> in_runtime_form(const NodeProto& node);
+std::optional<std::vector<NodeProto>> in_runtime_form(const NodeProto& node, const FormSurroundings& around = {});
 
 }  // namespace npu_onnx

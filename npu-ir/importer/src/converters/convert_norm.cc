@@ -208,6 +208,19 @@ std::vector<Operator> convert_lp_normalization(const ConvertArgs& a) {
     }
   }
   std::uint64_t ax = axis < 0 ? normalize_axis(axis, missing_shape().dim.size()) : static_cast<std::uint64_t>(axis);
+  // The NPU normalises lanes of at least one value, never along the batch axis: its verification
+  // refused the first axis ("cannot compute l2normalization over batch axis") and the host run an
+  // empty one ("chunks cannot have a size of zero"), after the node was placed on the NPU.
+  if (ax == 0) {
+    refuse_logged(a.node, "LpNormalization along the first axis cannot be accelerated: the NPU does not normalise "
+                          "along the batch axis");
+  }
+  const TensorShapeProto& shape = missing_shape();
+  if (ax < shape.dim.size() && shape.dim[ax].value && shape.dim[ax].value->index() == 0 &&
+      std::get<0>(*shape.dim[ax].value) == 0) {
+    refuse_logged(a.node, "LpNormalization along an axis of size 0 cannot be accelerated: the NPU normalises lanes of "
+                          "at least one value");
+  }
   if (p == 1) return a.one(op::L1Normalization{in, out, ax});
   return a.one(op::L2Normalization{in, out, ax});
 }

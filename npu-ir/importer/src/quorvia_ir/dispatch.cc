@@ -110,13 +110,37 @@ std::optional<std::string> up_front_refusal(const OnnxImportContext& ctx, const 
   // The NPU's convolutions and pools pad and lay out a window of rows, and a tensor of no element
   // has none: the host run failed on one ("output shape ([0, 8, 8, 4]) should be positive").
   // ONNX Runtime gives its empty output.
-  static constexpr std::string_view kWindows[] = {"Conv",        "ConvTranspose",     "MaxPool",
-                                                  "AveragePool", "GlobalAveragePool", "GlobalMaxPool"};
+  static constexpr std::string_view kWindows[] = {"Conv",          "ConvTranspose", "QLinearConv",
+                                                  "ConvInteger",   "MaxPool",       "AveragePool",
+                                                  "GlobalAveragePool", "GlobalMaxPool"};
   if (std::find(std::begin(kWindows), std::end(kWindows), node.op_type) != std::end(kWindows) && !node.input.empty()) {
     const auto p = ctx.value_infos.position(node.input[0]);
     if (p && *p < tensors.size() && !tensors[*p].shape().is_dynamic() && tensors[*p].shape().volume() == 0) {
       return "its input '" + node.input[0] + "' holds no element (a dimension of 0), so it has no window to compute";
     }
+  }
+  // A product of an empty operand (a sum over K = 0 above all): the NPU's matrix units take none; the
+  // host run failed on a Gemm ("output shape ([2, 1, 1, 0]) should be positive") and on a second
+  // generation's QLinearMatMul ("min_value(0) should be less than max_value(0)"). ONNX Runtime's form
+  // of it sums over nothing (runtime_forms.h).
+  static constexpr struct {
+    std::string_view op;
+    std::size_t a, b;  // the operands' places
+  } kProducts[] = {{"Gemm", 0, 1}, {"MatMul", 0, 1}, {"MatMulInteger", 0, 1}, {"QLinearMatMul", 0, 3}};
+  for (const auto& product : kProducts) {
+    if (node.op_type != product.op) continue;
+    for (std::size_t k : {product.a, product.b}) {
+      if (k >= node.input.size()) continue;
+      const auto p = ctx.value_infos.position(node.input[k]);
+      if (p && *p < tensors.size() && !tensors[*p].shape().is_dynamic() && tensors[*p].shape().volume() == 0) {
+        return "its input '" + node.input[k] + "' holds no element (a dimension of 0), so the NPU has no product to compute";
+      }
+    }
+  }
+  // The host run computes an Einsum of two operands only ("the number of inputs should be 2"); the
+  // first generation takes none.
+  if (node.op_type == "Einsum" && node.input.size() != 2 && npu_config::is_vantorin(global_architecture())) {
+    return "an Einsum of " + std::to_string(node.input.size()) + " operand(s), which the NPU computes of two only";
   }
   if (!row) {
     NPU_DEBUG(kOnnxLogTarget, node.op_type);

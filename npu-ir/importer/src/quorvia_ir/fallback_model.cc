@@ -6,6 +6,7 @@
 #include "npu_ir/onnx_import.h"
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
+#include "npu_onnx/input_shapes.h"
 #include "npu_onnx/runtime_forms.h"
 #include "npu_utils/text.h"
 
@@ -174,7 +175,11 @@ npu_onnx::Bytes encode_general_model(const OnnxImportContext& ctx, const NodePro
   refuse_nested_external_data(node);
   // ONNX Runtime 1.13 refuses some valid nodes (runtime_forms.h): the host model holds the form it
   // runs, which means the same (the node, or one in its graphs).
-  if (std::optional<std::vector<NodeProto>> runtime_nodes = npu_onnx::in_runtime_form(node)) {
+  const npu_onnx::FormSurroundings around{
+      npu_onnx::default_domain_opset(ctx.model),
+      [&](const std::string& name) { return ctx.value_infos.find(name); },
+      [&](const std::string& name) { return ctx.initializer(name); }};
+  if (std::optional<std::vector<NodeProto>> runtime_nodes = npu_onnx::in_runtime_form(node, around)) {
     return encode_general_parts(*runtime_nodes, general_parts(ctx, node), ctx.model.ir_version, ctx.model.opset_import,
                                 ctx.graph().sparse_initializer);
   }
@@ -334,7 +339,11 @@ ModelProto build_fallback_model(const OnnxImportContext& ctx, const NodeProto& n
 
 npu_onnx::Bytes encode_fallback_model(const OnnxImportContext& ctx, const NodeProto& node) {
   if (takes_general_graph(ctx, node)) return encode_general_model(ctx, node);
-  return build_fallback_model(ctx, node).encode_to_vec();
+  // The ConvTranspose's and QLinearConv's own graphs take the runtime forms as well (a QLinearConv
+  // of no input channels: runtime_forms.h).
+  ModelProto m = build_fallback_model(ctx, node);
+  npu_onnx::write_runtime_forms(*m.graph, npu_onnx::default_domain_opset(m));
+  return m.encode_to_vec();
 }
 
 std::vector<PresumedHostModel> presume_constant_host_models(const ModelProto& decoded, std::stop_token stop) {

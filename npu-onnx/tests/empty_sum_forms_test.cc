@@ -1,0 +1,200 @@
+// The runtime forms of nodes that sum over an axis known to be of size 0: which nodes take one, the
+// Pads they read through, and that a written graph is not written again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "npu_onnx/runtime_forms.h"
+#include "onnx_builders.h"
+
+namespace npu_onnx {
+namespace {
+
+using namespace npu_onnx::testing;
+
+TensorProto weight(std::string name, DataType type, std::vector<std::int64_t> dims) {
+  TensorProto t;
+  t.name = std::move(name);
+  t.data_type = static_cast<std::int32_t>(type);
+  t.dims = std::move(dims);
+  return t;
+}
+
+// The written graph's nodes as "Op(inputs)" texts, and each Pad's pads ("Pad[...]"): the attribute's
+// before opset 11, else its Constant's values.
+std::vector<std::string> written(const GraphProto& g) {
+  std::map<std::string, std::vector<std::int64_t>> constants;
+  std::vector<std::string> out;
+  for (const NodeProto& n : g.node) {
+    if (n.op_type == "Constant") {
+      const TensorProto& t = *n.attribute.at(0).t;
+      if (t.data_type == static_cast<std::int32_t>(DataType::Int64)) constants[n.output[0]] = t.int64_data;
+      continue;
+    }
+    std::string text = n.op_type + "(";
+    for (std::size_t k = 0; k < n.input.size(); ++k) text += (k ? "," : "") + n.input[k];
+    text += ")";
+    if (n.op_type == "Pad") {
+      const std::vector<std::int64_t>& pads = n.input.size() > 1 ? constants.at(n.input[1]) : n.attribute.at(0).ints;
+      text += "[";
+      for (std::size_t k = 0; k < pads.size(); ++k) text += (k ? " " : "") + std::to_string(pads[k]);
+      text += "]";
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST(EmptySumForms, NodesOverAKnownEmptySumReadItPaddedToOne) {
+  const auto f = DataType::Float;
+  const struct Row {
+    const char* what;
+    std::int64_t opset;
+    std::vector<ValueInfoProto> inputs;
+    std::vector<TensorProto> weights;
+    NodeProto node;
+    std::vector<std::string> want;  // empty: no form
+  } rows[] = {
+      {"MatMul [2, 0] x [0, 3]", 13, {tensor_info("x", f, {2, 0})}, {weight("w", f, {0, 3})},
+       make_node("MatMul", {"x", "w"}, {"y"}),
+       {"Pad(x,x_pads)[0 0 0 1]", "Pad(w,w_pads)[0 0 1 0]", "MatMul(x_padded,w_padded)"}},
+      {"MatMul at opset 9: the pads as an attribute", 9, {tensor_info("x", f, {2, 0})}, {weight("w", f, {0, 3})},
+       make_node("MatMul", {"x", "w"}, {"y"}), {"Pad(x)[0 0 0 1]", "Pad(w)[0 0 1 0]", "MatMul(x_padded,w_padded)"}},
+      {"MatMul over an open K", 13, {tensor_info("x", f, {2, std::nullopt})}, {weight("w", f, {0, 3})},
+       make_node("MatMul", {"x", "w"}, {"y"}),
+       {"Pad(x,x_pads)[0 0 0 1]", "Pad(w,w_pads)[0 0 1 0]", "MatMul(x_padded,w_padded)"}},
+      {"MatMul of an input of no known rank", 13, {}, {weight("w", f, {0, 3})}, make_node("MatMul", {"x", "w"}, {"y"}), {}},
+      {"MatMul over K = 2", 13, {tensor_info("x", f, {0, 2})}, {weight("w", f, {2, 3})},
+       make_node("MatMul", {"x", "w"}, {"y"}), {}},
+      {"no opset known", 0, {tensor_info("x", f, {2, 0})}, {weight("w", f, {0, 3})}, make_node("MatMul", {"x", "w"}, {"y"}), {}},
+      {"Gemm transposed", 13, {tensor_info("x", f, {0, 2})}, {}, make_node("Gemm", {"x", "w"}, {"y"}, {int_attr("transA", 1)}),
+       {"Pad(x,x_pads)[0 0 1 0]", "Pad(w,w_pads)[0 0 1 0]", "Gemm(x_padded,w_padded)"}},
+      {"Conv of 0 channels, 3 groups", 13, {tensor_info("x", f, {1, 0, 4, 4})}, {weight("w", f, {3, 0, 1, 1})},
+       make_node("Conv", {"x", "w", "b"}, {"y"}, {int_attr("group", 3)}),
+       {"Pad(x,x_pads)[0 0 0 0 0 3 0 0]", "Pad(w,w_pads)[0 0 0 0 0 1 0 0]", "Conv(x_padded,w_padded,b)"}},
+      {"Conv of groups that do not divide its output channels", 13, {tensor_info("x", f, {1, 0, 4, 4})},
+       {weight("w", f, {2, 0, 1, 1})}, make_node("Conv", {"x", "w"}, {"y"}, {int_attr("group", 4)}), {}},
+      {"QLinearConv of 0 channels: X padded with its zero point", 13, {tensor_info("x", DataType::Uint8, {1, 0, 4, 4})},
+       {weight("w", DataType::Uint8, {2, 0, 3, 3}), weight("xz", DataType::Uint8, {})},
+       make_node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz"}, {"y"}),
+       {"Pad(x,x_pads,xz)[0 0 0 0 0 1 0 0]", "Pad(w,w_pads)[0 0 0 0 0 1 0 0]",
+        "QLinearConv(x_padded,xs,xz,w_padded,ws,wz,ys,yz)"}},
+      {"ConvInteger of 0 channels, no zero points", 13, {tensor_info("x", DataType::Uint8, {1, 0, 4, 4})},
+       {weight("w", DataType::Uint8, {2, 0, 3, 3})}, make_node("ConvInteger", {"x", "w"}, {"y"}),
+       {"Pad(x,x_pads)[0 0 0 0 0 1 0 0]", "Pad(w,w_pads)[0 0 0 0 0 1 0 0]", "ConvInteger(x_padded,w_padded)"}},
+      {"LRN of no channels", 13, {tensor_info("x", f, {1, 0, 2, 2})}, {}, make_node("LRN", {"x"}, {"y"}), {"Identity(x)"}},
+      {"LpNormalization of 0 rows", 13, {tensor_info("x", f, {0, 3})}, {}, make_node("LpNormalization", {"x"}, {"y"}),
+       {"Identity(x)"}},
+      {"QLinearMatMul: A padded with its zero point", 13, {tensor_info("x", DataType::Uint8, {2, 0})},
+       {weight("w", DataType::Uint8, {0, 3}), weight("xz", DataType::Uint8, {})},
+       make_node("QLinearMatMul", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz"}, {"y"}),
+       {"Pad(x,x_pads,xz)[0 0 0 1]", "Pad(w,w_pads)[0 0 1 0]", "QLinearMatMul(x_padded,xs,xz,w_padded,ws,wz,ys,yz)"}},
+      {"QLinearMatMul of zero points of no known rank", 13, {tensor_info("x", DataType::Uint8, {2, 0})},
+       {weight("w", DataType::Uint8, {0, 3})}, make_node("QLinearMatMul", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz"}, {"y"}),
+       {}},
+      {"ReduceMax over the empty axis", 13, {tensor_info("x", f, {2, 0, 3})}, {},
+       make_node("ReduceMax", {"x"}, {"y"}, {ints_attr("axes", {-2})}),
+       {"Pad(x,x_pads,x_fill)[0 0 0 0 1 0]", "ReduceMax(x_padded)"}},
+      {"ReduceMax of no axes: all, the empty one padded", 13, {tensor_info("x", f, {2, 0})}, {},
+       make_node("ReduceMax", {"x"}, {"y"}), {"Pad(x,x_pads,x_fill)[0 0 0 1]", "ReduceMax(x_padded)"}},
+      {"ReduceMax over a full axis", 13, {tensor_info("x", f, {2, 0})}, {},
+       make_node("ReduceMax", {"x"}, {"y"}, {ints_attr("axes", {0})}), {}},
+      {"ReduceSum of axes given as an input", 13, {tensor_info("x", f, {2, 0})}, {},
+       make_node("ReduceSum", {"x", "axes"}, {"y"}), {}},
+      {"ReduceMean of Int32: no value stands for NaN", 13, {tensor_info("x", DataType::Int32, {2, 0})}, {},
+       make_node("ReduceMean", {"x"}, {"y"}), {}},
+      {"ReduceMax of Float16, which the bundled Pad does not take", 13, {tensor_info("x", DataType::Float16, {2, 0})}, {},
+       make_node("ReduceMax", {"x"}, {"y"}), {}},
+      {"ReduceMin of Int32 at opset 10: no fill but a float before 11", 10, {tensor_info("x", DataType::Int32, {2, 0})}, {},
+       make_node("ReduceMin", {"x"}, {"y"}), {}},
+      {"Einsum: the summed letter's axes", 13, {tensor_info("x", f, {2, 0})}, {weight("w", f, {0, 3})},
+       make_node("Einsum", {"x", "w"}, {"y"}, {str_attr("equation", "ij, jk")}),
+       {"Pad(x,x_pads)[0 0 0 1]", "Pad(w,w_pads)[0 0 1 0]", "Einsum(x_padded,w_padded)"}},
+      {"Einsum whose empty letter is given out", 13, {tensor_info("x", f, {2, 0})}, {weight("w", f, {0, 3})},
+       make_node("Einsum", {"x", "w"}, {"y"}, {str_attr("equation", "ij,jk->ijk")}), {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    GraphProto g;
+    g.input = r.inputs;
+    g.initializer = r.weights;
+    g.node = {r.node};
+    EXPECT_EQ(runtime_forms_to_write(g, r.opset), !r.want.empty());
+    EXPECT_EQ(write_runtime_forms(g, r.opset), !r.want.empty());
+    if (r.want.empty()) EXPECT_EQ(g.node, std::vector<NodeProto>{r.node});
+    else EXPECT_EQ(written(g), r.want);
+    EXPECT_FALSE(runtime_forms_to_write(g, r.opset));  // written once
+  }
+}
+
+// The fill of each reduction is the value its padded element changes nothing with, in the input's type.
+TEST(EmptySumForms, ReductionsFillWithTheirIdentity) {
+  const struct {
+    const char* op;
+    DataType type;
+    std::vector<std::uint8_t> fill;  // none: the Pad's default 0
+  } rows[] = {
+      {"ReduceSum", DataType::Float, {}},
+      {"ReduceLogSum", DataType::Float, {}},
+      {"ReduceProd", DataType::Float, {0, 0, 0x80, 0x3f}},
+      {"ReduceMax", DataType::Float, {0, 0, 0x80, 0xff}},
+      {"ReduceLogSumExp", DataType::Float, {0, 0, 0x80, 0xff}},
+      {"ReduceMin", DataType::Float, {0, 0, 0x80, 0x7f}},
+      {"ReduceMean", DataType::Float, {0, 0, 0xc0, 0x7f}},
+      {"ReduceMax", DataType::Int8, {0x80}},
+      {"ReduceMin", DataType::Uint8, {0xff}},
+      {"ReduceProd", DataType::Int64, {1, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.op) + " " + enum_text(r.type));
+    GraphProto g;
+    g.input = {tensor_info("x", r.type, {0})};
+    g.node = {make_node(r.op, {"x"}, {"y"}, {int_attr("keepdims", 0)})};
+    ASSERT_TRUE(write_runtime_forms(g, 13));
+    const NodeProto& pad = g.node.at(g.node.size() - 2);
+    ASSERT_EQ(pad.op_type, "Pad");
+    if (r.fill.empty()) {
+      EXPECT_EQ(pad.input.size(), 2u);
+      continue;
+    }
+    ASSERT_EQ(pad.input.size(), 3u);
+    const auto fill = std::find_if(g.node.begin(), g.node.end(), [&](const NodeProto& n) { return n.output[0] == pad.input[2]; });
+    ASSERT_NE(fill, g.node.end());
+    const TensorProto& t = *fill->attribute.at(0).t;
+    EXPECT_EQ(t.data_type, static_cast<std::int32_t>(r.type));
+    EXPECT_TRUE(t.dims.empty());
+    EXPECT_EQ(std::vector<std::uint8_t>(t.raw_data.begin(), t.raw_data.end()), r.fill);
+  }
+}
+
+// A branch's MatMul reads the enclosing graph's input; the caller of in_runtime_form describes the
+// values around the node; new names avoid the model's.
+TEST(EmptySumForms, ShapesComeFromEnclosingGraphsAndTheCaller) {
+  GraphProto branch;
+  branch.initializer = {weight("w", DataType::Float, {0, 3})};
+  branch.node = {make_node("MatMul", {"x", "w"}, {"y"})};
+  branch.output = {tensor_info("y", DataType::Float, {2, 3})};
+  GraphProto g;
+  g.input = {tensor_info("x", DataType::Float, {2, 0}), tensor_info("x_padded", DataType::Float, {1})};
+  g.node = {make_node("If", {"c"}, {"z"}, {graph_attr("then_branch", branch)})};
+  ASSERT_TRUE(write_runtime_forms(g, 13));
+  EXPECT_EQ(written(*g.node[0].attribute[0].g),
+            (std::vector<std::string>{"Pad(x,x_pads)[0 0 0 1]", "Pad(w,w_pads)[0 0 1 0]", "MatMul(x_padded_1,w_padded)"}));
+  const NodeProto node = make_node("Gemm", {"a", "b"}, {"y"});
+  const ValueInfoProto a = tensor_info("a", DataType::Float, {4, 0});
+  const TensorProto b = weight("b", DataType::Float, {0, 5});
+  const FormSurroundings around{
+      13, [&](const std::string& name) { return name == "a" ? &a : nullptr; },
+      [&](const std::string& name) { return name == "b" ? &b : nullptr; }};
+  const std::optional<std::vector<NodeProto>> form = in_runtime_form(node, around);
+  ASSERT_TRUE(form.has_value());
+  GraphProto as_graph;
+  as_graph.node = *form;
+  EXPECT_EQ(written(as_graph), (std::vector<std::string>{"Pad(a,a_pads)[0 0 0 1]", "Pad(b,b_pads)[0 0 1 0]",
+                                                          "Gemm(a_padded,b_padded)"}));
+  EXPECT_FALSE(in_runtime_form(node).has_value());  // nothing known around it
+}
+
+}  // namespace
+}  // namespace npu_onnx

@@ -1,0 +1,263 @@
+"""Nodes over tensors with a dim of 0, above all those that sum over an empty axis (a product over K = 0, a Conv of
+no input channels, a reduction of nothing), through every road: the float run, the calibration's ranges, the host run
+with the node on the NPU and on ONNX Runtime, npu_eval on both generations, and folding of constants. Each gives the
+answer of numpy and the ONNX operator definitions (a sum over nothing is 0, a maximum over nothing the lowest value, a
+mean over nothing NaN), or is refused with a text that names the node. ONNX Runtime 1.13 leaves some of these outputs
+unwritten (stale heap bytes that differ from run to run), so each case runs several times in one process, between
+runs of a model that leaves other bytes behind."""
+import os
+import subprocess
+import warnings
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto as T, helper, numpy_helper
+
+import quorvia_quantizer_impl as q
+from conftest import npu_eval_program
+
+F, U8, I8, I32, I64 = T.FLOAT, T.UINT8, T.INT8, T.INT32, T.INT64
+NUMPY = {F: np.float32, U8: np.uint8, I8: np.int8, I32: np.int32, I64: np.int64}
+RUNS = 4
+
+
+def model_of(op, inputs, outputs, constants=(), opset=13, **attributes):
+    """One `op` node named 'n' reading `inputs` ((name, kind, dims), then the names of `constants`) and writing
+    `outputs` ((name, kind, dims)), shapes inferred as the module infers them."""
+    node = helper.make_node(op, [i[0] for i in inputs] + [c.name for c in constants], [o[0] for o in outputs],
+                            name="n", **attributes)
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info(*i) for i in inputs],
+                              [helper.make_tensor_value_info(*o) for o in outputs], initializer=list(constants))
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    return onnx.shape_inference.infer_shapes(model)
+
+
+def c(name, values, dtype=np.float32):
+    return numpy_helper.from_array(np.asarray(values, dtype), name)
+
+
+def empty(*dims, dtype=np.float32):
+    return np.zeros(dims, dtype)
+
+
+def reduce_case(op, keepdims, want, opset=13, dtype=np.float32, kind=F):
+    """x [2, 0] reduced over its empty axis 1."""
+    dims = [2, 1] if keepdims else [2]
+    if op == "ReduceSum" and opset >= 13:
+        model = model_of(op, [("x", kind, [2, 0])], [("y", kind, dims)], [c("axes", [1], np.int64)], opset,
+                         keepdims=keepdims)
+    else:
+        model = model_of(op, [("x", kind, [2, 0])], [("y", kind, dims)], (), opset, axes=[1], keepdims=keepdims)
+    return model, [empty(2, 0, dtype=dtype)], [np.full(dims, want, dtype)]
+
+
+W03 = c("w", np.ones((0, 3)))
+BIAS = np.array([1.0, 2.0, 3.0], np.float32)
+# name: (model, sample, the outputs numpy and the ONNX definitions give)
+CASES = {
+    "MatMul [2, 0] x [0, 3]": (model_of("MatMul", [("x", F, [2, 0])], [("y", F, [2, 3])], [W03]), [empty(2, 0)],
+                               [empty(2, 3)]),
+    "MatMul batched, K = 0": (model_of("MatMul", [("x", F, [2, 4, 0])], [("y", F, [2, 4, 3])], [c("w", np.ones((2, 0, 3)))]),
+                              [empty(2, 4, 0)], [empty(2, 4, 3)]),
+    "MatMul [0] x [0, 3]": (model_of("MatMul", [("x", F, [0])], [("y", F, [3])], [W03]), [empty(0)], [empty(3)]),
+    "MatMul at opset 9": (model_of("MatMul", [("x", F, [2, 0])], [("y", F, [2, 3])], [W03], opset=9), [empty(2, 0)],
+                          [empty(2, 3)]),
+    "Gemm K = 0 with C": (model_of("Gemm", [("x", F, [2, 0])], [("y", F, [2, 3])], [W03, c("c", BIAS)], alpha=2.0, beta=0.5),
+                          [empty(2, 0)], [np.tile(0.5 * BIAS, (2, 1))]),
+    "Gemm K = 0, both transposed": (model_of("Gemm", [("x", F, [0, 2])], [("y", F, [2, 3])], [c("w", np.ones((3, 0)))],
+                                             transA=1, transB=1), [empty(0, 2)], [empty(2, 3)]),
+    "Gemm K = 0 at opset 9": (model_of("Gemm", [("x", F, [2, 0])], [("y", F, [2, 3])], [W03, c("c", BIAS)], opset=9),
+                              [empty(2, 0)], [np.tile(BIAS, (2, 1))]),
+    "Conv of 0 input channels": (model_of("Conv", [("x", F, [1, 0, 4, 4])], [("y", F, [1, 2, 2, 2])],
+                                          [c("w", np.ones((2, 0, 3, 3))), c("b", [1.0, -2.0])]),
+                                 [empty(1, 0, 4, 4)], [np.broadcast_to(np.float32([1, -2]).reshape(1, 2, 1, 1), (1, 2, 2, 2))]),
+    "Conv of 0 channels per group, 2 groups": (model_of("Conv", [("x", F, [1, 0, 4, 4])], [("y", F, [1, 2, 2, 2])],
+                                                        [c("w", np.ones((2, 0, 3, 3)))], group=2),
+                                               [empty(1, 0, 4, 4)], [empty(1, 2, 2, 2)]),
+    "ConvInteger of 0 input channels": (model_of("ConvInteger", [("x", U8, [1, 0, 4, 4])], [("y", I32, [1, 2, 2, 2])],
+                                                [c("w", np.ones((2, 0, 3, 3)), np.uint8), c("xz", 3, np.uint8)]),
+                                       [empty(1, 0, 4, 4, dtype=np.uint8)], [empty(1, 2, 2, 2, dtype=np.int32)]),
+    "QLinearConv of 0 input channels": (model_of("QLinearConv", [("x", U8, [1, 0, 4, 4])], [("y", U8, [1, 2, 2, 2])],
+                                                 [c("xs", 0.1), c("xz", 3, np.uint8), c("w", np.ones((2, 0, 3, 3)), np.uint8),
+                                                  c("ws", 0.1), c("wz", 0, np.uint8), c("ys", 0.2), c("yz", 7, np.uint8)]),
+                                        [empty(1, 0, 4, 4, dtype=np.uint8)], [np.full((1, 2, 2, 2), 7, np.uint8)]),
+    # ONNX Runtime 1.13 ended the process in these two (a segmentation fault; an integer division by zero).
+    "LRN of no channels": (model_of("LRN", [("x", F, [1, 0, 2, 2])], [("y", F, [1, 0, 2, 2])], size=3),
+                           [empty(1, 0, 2, 2)], [empty(1, 0, 2, 2)]),
+    "LpNormalization along an empty axis": (model_of("LpNormalization", [("x", F, [2, 0])], [("y", F, [2, 0])]),
+                                            [empty(2, 0)], [empty(2, 0)]),
+    "MatMulInteger K = 0": (model_of("MatMulInteger", [("x", U8, [2, 0])], [("y", I32, [2, 3])],
+                                     [c("w", np.ones((0, 3)), np.uint8), c("xz", 3, np.uint8), c("wz", 4, np.uint8)]),
+                            [empty(2, 0, dtype=np.uint8)], [empty(2, 3, dtype=np.int32)]),
+    "QLinearMatMul K = 0": (model_of("QLinearMatMul", [("x", U8, [2, 0])], [("y", U8, [2, 3])],
+                                     [c("xs", 0.1), c("xz", 3, np.uint8), c("w", np.ones((0, 3)), np.uint8), c("ws", 0.1),
+                                      c("wz", 4, np.uint8), c("ys", 0.2), c("yz", 7, np.uint8)]),
+                            [empty(2, 0, dtype=np.uint8)], [np.full((2, 3), 7, np.uint8)]),
+    # ONNX Runtime 1.13 ended the process in this one.
+    "Einsum ij,jk->ik, j = 0": (model_of("Einsum", [("x", F, [2, 0])], [("y", F, [2, 3])], [W03], equation="ij,jk->ik"),
+                                [empty(2, 0)], [empty(2, 3)]),
+    "Einsum ij (implicit: ->ij is kept) ": (model_of("Einsum", [("x", F, [2, 0])], [("y", F, [2, 0])], equation="ij"),
+                                            [empty(2, 0)], [empty(2, 0)]),
+    "Einsum ij-> of [2, 0]": (model_of("Einsum", [("x", F, [2, 0])], [("y", F, [])], equation="ij->"), [empty(2, 0)],
+                              [np.zeros((), np.float32)]),
+    "Einsum ij,jk->ijk, j = 0": (model_of("Einsum", [("x", F, [2, 0])], [("y", F, [2, 0, 3])], [W03], equation="ij,jk->ijk"),
+                                 [empty(2, 0)], [empty(2, 0, 3)]),
+    "Concat of all-empty": (model_of("Concat", [("x", F, [2, 0]), ("z", F, [2, 0])], [("y", F, [2, 0])], axis=1),
+                            [empty(2, 0), empty(2, 0)], [empty(2, 0)]),
+    "Softmax of an empty axis": (model_of("Softmax", [("x", F, [2, 0])], [("y", F, [2, 0])], axis=-1), [empty(2, 0)],
+                                 [empty(2, 0)]),
+    "TopK k = 0": (model_of("TopK", [("x", F, [2, 4])], [("y", F, [2, 0]), ("i", I64, [2, 0])], [c("k", [0], np.int64)]),
+                   [np.arange(8, dtype=np.float32).reshape(2, 4)], [empty(2, 0), empty(2, 0, dtype=np.int64)]),
+    "Expand to 0": (model_of("Expand", [("x", F, [1, 3])], [("y", F, [0, 3])], [c("s", [0, 3], np.int64)]),
+                    [np.ones((1, 3), np.float32)], [empty(0, 3)]),
+    "Tile by 0": (model_of("Tile", [("x", F, [1, 3])], [("y", F, [0, 3])], [c("r", [0, 1], np.int64)]),
+                  [np.ones((1, 3), np.float32)], [empty(0, 3)]),
+    "Pad of an empty tensor": (model_of("Pad", [("x", F, [0, 3])], [("y", F, [2, 3])], [c("p", [1, 0, 1, 0], np.int64),
+                                                                                        c("v", 5.0)]),
+                               [empty(0, 3)], [np.full((2, 3), 5.0, np.float32)]),
+}
+for op, identity in [("ReduceSum", 0.0), ("ReduceMean", np.nan), ("ReduceMax", -np.inf), ("ReduceMin", np.inf),
+                     ("ReduceProd", 1.0), ("ReduceL1", 0.0), ("ReduceL2", 0.0), ("ReduceSumSquare", 0.0),
+                     ("ReduceLogSum", -np.inf), ("ReduceLogSumExp", -np.inf)]:
+    for keepdims in (0, 1):
+        CASES["{} of an empty axis, keepdims {}".format(op, keepdims)] = reduce_case(op, keepdims, identity)
+CASES["ReduceSum of an empty axis at opset 11"] = reduce_case("ReduceSum", 0, 0.0, opset=11)
+CASES["ReduceMax of Int8 over an empty axis"] = reduce_case("ReduceMax", 1, -128, dtype=np.int8, kind=I8)
+CASES["ReduceMin of Int32 over an empty axis"] = reduce_case("ReduceMin", 0, 2 ** 31 - 1, dtype=np.int32, kind=I32)
+
+# Left to ONNX Runtime, which refuses them on every road: ONNX defines no output for edge padding of an empty axis
+# (numpy refuses it too), and ONNX Runtime 1.13 takes no Resize to a size of 0.
+REFUSED = {
+    "Pad edge of an empty axis": (model_of("Pad", [("x", F, [0, 3])], [("y", F, [2, 3])], [c("p", [1, 0, 1, 0], np.int64)],
+                                           mode="edge"), [empty(0, 3)]),
+    "Resize to a size of 0": (model_of("Resize", [("x", F, [1, 1, 2, 2])], [("y", F, [1, 1, 0, 4])],
+                                       [c("roi", []), c("sc", []), c("sz", [1, 1, 0, 4], np.int64)], mode="nearest"),
+                              [np.ones((1, 1, 2, 2), np.float32)]),
+}
+
+# A model whose run leaves NaN and huge values in ONNX Runtime's memory, where a run that writes nothing finds them.
+LITTER = model_of("Add", [("x", F, [64])], [("y", F, [64])], [c("c", np.full(64, np.nan))]).SerializeToString()
+
+
+def litter():
+    q.run_float(LITTER, [[np.full(64, 1e30, np.float32)]])
+
+
+def assert_same(got, want, road):
+    assert len(got) == len(want), road
+    for a, e in zip(got, want):
+        a = np.asarray(a)
+        assert (a.shape, a.dtype) == (e.shape, e.dtype), road
+        np.testing.assert_array_equal(a, e, err_msg=road)
+
+
+def assert_near(got, want, width, road):
+    """Quantized outputs (as float64) within a code of the range `width`; the others exact."""
+    assert len(got) == len(want), road
+    for a, e in zip(got, want):
+        a = np.asarray(a)
+        assert a.shape == e.shape, road
+        if a.dtype == np.float64 and e.dtype == np.float32:
+            np.testing.assert_allclose(a, e, rtol=0, atol=width / 255 + 1e-6, err_msg=road)
+        else:
+            assert a.dtype == e.dtype, road
+            np.testing.assert_array_equal(a, e, err_msg=road)
+
+
+def range_of(values):
+    """MIN_MAX_ASYM's range of a float output: its finite values' least and greatest; none without any."""
+    finite = values[np.isfinite(values)] if values.dtype.kind == "f" else np.zeros(0)
+    return None if finite.size == 0 else (float(finite.min()), float(finite.max()))
+
+
+def folded(model, sample):
+    """The model with its inputs made weights, each output read by an Add of a fresh input (so that the node folds):
+    the folded model's value of each output."""
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    g = m.graph
+    for value, array in zip(g.input, sample):
+        g.initializer.append(numpy_helper.from_array(array, value.name))
+    outputs = list(g.output)
+    del g.input[:], g.output[:]
+    for o in outputs:
+        g.input.append(helper.make_tensor_value_info(o.name + "_z", o.type.tensor_type.elem_type, None))
+        g.node.append(helper.make_node("Add", [o.name, o.name + "_z"], [o.name + "_sum"]))
+        g.output.append(helper.make_tensor_value_info(o.name + "_sum", o.type.tensor_type.elem_type, None))
+    result = onnx.load_from_string(q.fold_onnx_constants(m.SerializeToString()))
+    values = {t.name: numpy_helper.to_array(t) for t in result.graph.initializer}
+    assert [n.op_type for n in result.graph.node] == ["Add"] * len(outputs)
+    return [values[o.name] for o in outputs]
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_each_road_gives_the_operators_answer(case):
+    model, sample, want = CASES[case]
+    given = model.SerializeToString()
+    for _ in range(RUNS):
+        litter()
+        assert_same(q.run_float(given, [sample])[0], want, "run_float")
+    assert_same(folded(model, sample), want, "folding")
+
+    calibrator = q.Calibrator(given, q.CalibrationMethod.MIN_MAX_ASYM)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # outputs of no finite value have no range, and it says so
+        calibrator.collect_data([sample] * 2)
+        ranges = calibrator.compute_range()
+    floats = [(o.name, w) for o, w in zip(model.graph.output, want) if w.dtype == np.float32]
+    assert {name: ranges.get(name) for name, _ in floats} == {name: range_of(w) for name, w in floats}
+
+    # With the ranges, what the NPU takes runs there; with (0, 1) given by hand to every float tensor, the empty
+    # ones too (as a ranges file may), more of it does (the reductions: our kernels' sums over nothing); without any,
+    # every node stays on ONNX Runtime.
+    by_hand = {v.name: (0.0, 1.0) for v in list(model.graph.input) + list(model.graph.value_info) +
+               list(model.graph.output) if v.type.tensor_type.elem_type == F}
+    for road, given_ranges in (("the NPU", ranges), ("the NPU, ranges by hand", by_hand), ("ONNX Runtime", {})):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # tensors without a range stay float
+            graph = q.quantize(given, given_ranges)
+        for _ in range(RUNS):
+            litter()
+            got = q.run_on_host(graph, sample)
+            width = max([hi - lo for lo, hi in given_ranges.values()] + [0.0])
+            assert_near(got, want, width, "run_on_host, " + road)
+
+
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_what_onnx_runtime_cannot_compute_is_refused_naming_the_node(case):
+    model, sample = REFUSED[case]
+    given = model.SerializeToString()
+    for run in (lambda: q.run_float(given, [sample]),
+                lambda: q.run_on_host(q.quantize(given, {}), sample)):
+        with pytest.raises(RuntimeError) as refused, warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            run()
+        layers, error = [], refused.value
+        while error is not None:  # the host run's outer layer names the operator's place ("calculating operator#0")
+            layers.append(str(error))
+            error = error.__cause__
+        named = "node 'n' ({}) failed when ONNX Runtime ran it".format(model.graph.node[0].op_type)
+        assert any(named in layer for layer in layers), layers
+
+
+# Whatever their dims, the second generation took an Einsum of one operand, which its host run does not compute ("the
+# number of inputs should be 2"), and an LpNormalization along the first axis, which its verification refuses ("cannot
+# compute l2normalization over batch axis"): they stay on ONNX Runtime.
+ALSO = {"Einsum of one operand": model_of("Einsum", [("x", F, [2, 3])], [("y", F, [])], equation="ij->"),
+        "LpNormalization along axis 0": model_of("LpNormalization", [("x", F, [2, 3])], [("y", F, [2, 3])], axis=0)}
+
+
+@pytest.mark.parametrize("generation", ["ostrel", "vantorin"])
+def test_npu_eval_takes_each_model_on_both_generations(tmp_path, generation):
+    # The generated samples have the inputs' shapes (dims of 0 too); what the NPU cannot take stays on ONNX Runtime.
+    env = dict(os.environ, NPU_GLOBAL_CONFIG_PATH=generation)
+    failures = []
+    for case, model in [(case, model) for case, (model, _, _) in CASES.items()] + list(ALSO.items()):
+        path = tmp_path / "m.onnx"
+        path.write_bytes(model.SerializeToString())
+        run = subprocess.run([npu_eval_program(), str(path), "--methods", "MIN_MAX_ASYM", "--calibration", "2",
+                              "--evaluation", "2"], capture_output=True, text=True, env=env)
+        if run.returncode != 0:
+            failures.append((case, run.stdout[-400:] + run.stderr[-400:]))
+    assert failures == []
