@@ -341,6 +341,23 @@ def test_the_main_job_writes_where_the_user_asked_or_refuses_the_path_in_one_lin
         assert files_under(tmp_path) == before  # refused before any work: no folder made, nothing written
 
 
+def test_the_main_jobs_temporaries_fit_a_folder_of_shorter_names(tmp_path, monkeypatch):
+    # A file system of 143-byte names (eCryptfs; this machine's take 255): each temporary the job makes beside a file
+    # whose name fits, the one written whole and the calibration's, fits too, and keeps the start of the name.
+    sys.path.insert(0, str(SOURCE_DIR / "scripts"))
+    import main_job_core
+    monkeypatch.setattr(main_job_core, "name_max", lambda folder: 143)
+    for size in (1, 129, 130, 143):
+        path = tmp_path / ("e" * size)
+        fd, part = main_job_core.temporary_beside(path)
+        os.close(fd)
+        os.unlink(part)
+        calibrating = main_job_core.name_start(path, ".calibrating") + ".12345678.calibrating"
+        for made in (os.path.basename(part), calibrating):
+            assert len(made) <= 143 and made.startswith("e" * min(size, 122)), (size, made)
+    sys.path.remove(str(SOURCE_DIR / "scripts"))
+
+
 def test_the_main_job_refuses_a_folder_it_cannot_write_before_any_work(tmp_path):
     if as_root():
         pytest.skip("root writes into a read-only folder: the refusal cannot be shown")
