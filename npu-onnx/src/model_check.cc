@@ -96,7 +96,8 @@ void check_names_defined_once(const GraphProto& g) {
     // ONNX Runtime's session holds the last; folding and the checks of what constants make had read
     // the first, and a model of 50 bytes thus folded a Range of 1 GiB its session never makes.
     if (!initializers.insert(t.name).second) {
-      throw npu::Error("the model defines value '" + t.name + "' twice, as two initializers, which ONNX Runtime runs "
+      throw npu::Error("the model defines value " + npu_utils::single_quoted(t.name) +
+                       " twice, as two initializers, which ONNX Runtime runs "
                        "with a warning, taking the last one's value, but the toolchain does not guess which one was "
                        "meant: give each value one definition");
     }
@@ -108,7 +109,8 @@ void check_names_defined_once(const GraphProto& g) {
       if (o.empty()) continue;
       const auto [at, added] = defined.emplace(o, "the output of " + node_text(n));
       if (added) continue;
-      throw npu::Error("the model defines value '" + o + "' twice, as " + at->second + " and as the output of " +
+      throw npu::Error("the model defines value " + npu_utils::single_quoted(o) + " twice, as " + at->second +
+                       " and as the output of " +
                        node_text(n) + ", " + second_definition_clause(n, at->second, constants) +
                        ": give each value one definition");
     }
@@ -200,13 +202,15 @@ void check_constant_nodes(const GraphProto& g) {
   for (const NodeProto& n : g.node) {
     if (n.op_type != "Constant" || !is_default_domain(n.domain)) continue;
     if (n.attribute.size() != 1) {
-      throw npu::Error("Constant node '" + n.name + "' needs exactly one attribute, its value; it has " +
+      throw npu::Error("Constant node " + npu_utils::single_quoted(n.name) +
+                       " needs exactly one attribute, its value; it has " +
                        std::to_string(n.attribute.size()));
     }
     const AttributeProto& a = n.attribute[0];
     const auto expected = constant_attribute_type(a.name);
     if (expected && a.type != *expected) {
-      throw npu::Error("Constant node '" + n.name + "' declares its attribute '" + a.name + "' of type " +
+      throw npu::Error("Constant node " + npu_utils::single_quoted(n.name) + " declares its attribute " +
+                       npu_utils::single_quoted(a.name) + " of type " +
                        enum_text(a.type) + ", not " + enum_text(*expected) +
                        ", which ONNX Runtime refuses: save the node with its attribute's type (onnx.helper.make_node "
                        "sets it)");

@@ -206,6 +206,41 @@ def test_a_name_holding_a_nul_is_refused_naming_it_whole(tmp_path):
     assert run.returncode != 0 and run.stderr == "error: m.onnx: {}\n".format(refusal), run.stderr
 
 
+def test_a_nul_in_a_node_name_ends_no_text(tmp_path):
+    # Nodes may be named with a NUL (values are refused one, above, once their shapes are known): our texts show it
+    # escaped and go on past it, and ONNX Runtime's, which end at it, are said to, naming the node or the nodes they
+    # may be about.
+    def model(nodes, outputs):
+        graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", F, [1, 4])],
+                                  [helper.make_tensor_value_info(o, F, [1, 4]) for o in outputs])
+        return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+    undescribed = model([helper.make_node("Relu", ["x"], ["m\0a"], name="n\0one"),
+                         helper.make_node("Sigmoid", ["m\0a"], ["y"], name="n\0two")], ["y"])
+    try:
+        q.Calibrator(undescribed, q.CalibrationMethod.MIN_MAX_ASYM)
+        raise AssertionError("no error")
+    except RuntimeError as error:
+        assert str(error).startswith("failed to find information on value 'm\\0a' in the `output` and `value_info` "
+                                     "fields of the graph: "), str(error)
+        assert str(error.__cause__).startswith("value 'm\\0a', an output of node 'n\\0one' (Relu), has no type and "
+                                               "shape: run ONNX shape inference"), str(error.__cause__)
+    words = "which it reads as the end of the name: rename {} without a NUL to read the rest of its words"
+    for names, named, rename, cut in ((["bad\0tail"], "node 'bad\\0tail' (NoSuchOp)", "the node", "bad"),
+                                      (["n\0a", "n\0b"], "one of the nodes 'n\\0a', 'n\\0b'", "them", "n")):
+        unknown = model([helper.make_node("NoSuchOp", ["x"], ["y%d" % i], name=n) for i, n in enumerate(names)],
+                        ["y%d" % i for i in range(len(names))])
+        said = "ONNX Runtime's words (they follow) stop at the NUL byte in the name of {}, {}".format(
+            named, words.format(rename))
+        try:
+            q.Calibrator(unknown, q.CalibrationMethod.MIN_MAX_ASYM)
+            raise AssertionError("no error")
+        except RuntimeError as error:
+            assert (str(error), str(error.__cause__)) == (said, 'In Node, ("' + cut), (str(error), error.__cause__)
+        (tmp_path / "m.onnx").write_bytes(unknown)
+        run = run_in(tmp_path, [npu_eval_program(), "m.onnx"])
+        assert run.returncode != 0 and run.stderr.endswith("error: {}: In Node, (\"{}\n".format(said, cut)), run.stderr
+
+
 def test_duplicate_node_names_are_refused_naming_the_node():
     model = chain([("Relu", "d", ["x"], "t"), ("Sigmoid", "d", ["t"], "y")])
     kind, text = error_of(lambda: calibrated(model))
