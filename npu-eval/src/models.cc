@@ -25,7 +25,9 @@
 #include "npu_onnx/shape_inference.h"
 #include "npu_onnx/type_words.h"
 #include "npu_utils/ascii.h"
+#include "npu_utils/error_report.h"
 #include "npu_utils/host_memory.h"
+#include "npu_utils/text.h"
 #include "values.h"
 
 namespace npu_eval {
@@ -39,8 +41,8 @@ std::string failure_text(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return npu_utils::out_of_memory_text();
   if (npu_utils::is_thread_start_failure(e)) return npu_utils::thread_start_failure_text();
   // A report's outer layer alone ("calculating operator#3 failed.") hides what failed and why.
-  if (const auto* r = dynamic_cast<const npu_utils::ErrorReport*>(&e)) return r->chain_text();
-  return npu_ir::error_report_text(e);
+  if (const auto* r = dynamic_cast<const npu_utils::ErrorReport*>(&e)) return npu_utils::nul_shown(r->chain_text());
+  return npu_utils::nul_shown(npu_ir::error_report_text(e));
 }
 
 namespace {

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
@@ -96,7 +98,8 @@ void check_names_defined_once(const GraphProto& g) {
     // ONNX Runtime's session holds the last; folding and the checks of what constants make had read
     // the first, and a model of 50 bytes thus folded a Range of 1 GiB its session never makes.
     if (!initializers.insert(t.name).second) {
-      throw npu::Error("the model defines value '" + t.name + "' twice, as two initializers, which ONNX Runtime runs "
+      throw npu::Error("the model defines value " + npu_utils::single_quoted(t.name) +
+                       " twice, as two initializers, which ONNX Runtime runs "
                        "with a warning, taking the last one's value, but the toolchain does not guess which one was "
                        "meant: give each value one definition");
     }
@@ -108,7 +111,8 @@ void check_names_defined_once(const GraphProto& g) {
       if (o.empty()) continue;
       const auto [at, added] = defined.emplace(o, "the output of " + node_text(n));
       if (added) continue;
-      throw npu::Error("the model defines value '" + o + "' twice, as " + at->second + " and as the output of " +
+      throw npu::Error("the model defines value " + npu_utils::single_quoted(o) + " twice, as " + at->second +
+                       " and as the output of " +
                        node_text(n) + ", " + second_definition_clause(n, at->second, constants) +
                        ": give each value one definition");
     }
@@ -220,17 +224,81 @@ std::optional<AttributeType> constant_attribute_type(const std::string& name) {
   return std::nullopt;
 }
 
+// No node reads, through others, what it writes: ONNX Runtime's refusal ("the graph is not
+// acyclic") names none of the nodes. Values no node writes count as given (other checks name them).
+void check_no_cycle(const GraphProto& g) {
+  std::unordered_map<std::string, std::size_t> writer;  // value -> the node writing it
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    for (const std::string& o : g.node[i].output) {
+      if (!o.empty()) writer.emplace(o, i);
+    }
+  }
+  // Kahn's order: a node is placed once every node writing its inputs is.
+  std::vector<std::size_t> waiting(g.node.size(), 0);
+  std::vector<std::vector<std::size_t>> readers(g.node.size());
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    for (const std::string& in : g.node[i].input) {
+      const auto w = writer.find(in);
+      if (in.empty() || w == writer.end()) continue;
+      ++waiting[i];
+      readers[w->second].push_back(i);
+    }
+  }
+  std::vector<std::size_t> ready;
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    if (waiting[i] == 0) ready.push_back(i);
+  }
+  std::size_t placed = 0;
+  while (!ready.empty()) {
+    const std::size_t n = ready.back();
+    ready.pop_back();
+    ++placed;
+    for (const std::size_t r : readers[n]) {
+      if (--waiting[r] == 0) ready.push_back(r);
+    }
+  }
+  if (placed == g.node.size()) return;
+  // From a node left unplaced, back through the writers of its unplaced inputs until one repeats:
+  // that stretch is a cycle.
+  std::size_t at = std::find_if(waiting.begin(), waiting.end(), [](std::size_t w) { return w != 0; }) - waiting.begin();
+  std::vector<std::size_t> path;
+  std::vector<std::string> through;  // the value each node of `path` reads from the next
+  std::unordered_map<std::size_t, std::size_t> seen;
+  while (!seen.count(at)) {
+    seen.emplace(at, path.size());
+    path.push_back(at);
+    for (const std::string& in : g.node[at].input) {
+      const auto w = writer.find(in);
+      if (in.empty() || w == writer.end() || waiting[w->second] == 0) continue;
+      through.push_back(in);
+      at = w->second;
+      break;
+    }
+  }
+  const std::size_t first = seen.at(at);
+  std::string chain = node_text(g.node[path[first]]) + " reads '" + npu_utils::escaped(through[first], '\'') + "'";
+  for (std::size_t k = first + 1; k < path.size(); ++k) {
+    chain += ", written by " + node_text(g.node[path[k]]) + ", which reads '" + npu_utils::escaped(through[k], '\'') +
+             "'";
+  }
+  throw npu::Error("the model's nodes form a cycle: " + chain + ", written by " + node_text(g.node[at]) +
+                   ", which ONNX Runtime refuses: mend the model so that no node reads, through others, a value it "
+                   "writes itself");
+}
+
 void check_constant_nodes(const GraphProto& g) {
   for (const NodeProto& n : g.node) {
     if (n.op_type != "Constant" || !is_default_domain(n.domain)) continue;
     if (n.attribute.size() != 1) {
-      throw npu::Error("Constant node '" + n.name + "' needs exactly one attribute, its value; it has " +
+      throw npu::Error("Constant node " + npu_utils::single_quoted(n.name) +
+                       " needs exactly one attribute, its value; it has " +
                        std::to_string(n.attribute.size()));
     }
     const AttributeProto& a = n.attribute[0];
     const auto expected = constant_attribute_type(a.name);
     if (expected && a.type != *expected) {
-      throw npu::Error("Constant node '" + n.name + "' declares its attribute '" + a.name + "' of type " +
+      throw npu::Error("Constant node " + npu_utils::single_quoted(n.name) + " declares its attribute " +
+                       npu_utils::single_quoted(a.name) + " of type " +
                        enum_text(a.type) + ", not " + enum_text(*expected) +
                        ", which ONNX Runtime refuses: save the node with its attribute's type (onnx.helper.make_node "
                        "sets it)");
@@ -658,6 +726,7 @@ void check_model_for_runtime(const ModelProto& model, const std::optional<std::f
   check_no_nul_in_names(g);
   check_names_defined_once(g);
   check_nested_initializers_once(g, "");
+  check_no_cycle(g);
   check_constant_nodes(g);
   check_no_external_constants(g, folder ? &*folder : nullptr);
   // A nested graph's values too, named where they stand: ONNX Runtime's refusal of one names no node.

@@ -172,10 +172,10 @@ void expose_outputs(GraphProto& g, bool pass_omitted) {
       auto it = known.find(name);
       if (it == known.end()) {
         // Exported models often leave the intermediate tensors undescribed: say how to add them.
-        throw npu_utils::ErrorReport("value '" + name + "', an output of " + node_text(n) +
+        throw npu_utils::ErrorReport("value '" + npu_utils::escaped(name, '\'') + "', an output of " + node_text(n) +
                                      ", has no type and shape: run ONNX shape inference on the model first "
                                      "(onnx.shape_inference.infer_shapes in Python)")
-            .context("failed to find information on value '" + name +
+            .context("failed to find information on value '" + npu_utils::escaped(name, '\'') +
                      "' in the `output` and `value_info` fields of the graph");
       }
       result.push_back(std::move(it->second));

@@ -330,7 +330,8 @@ std::string quoted_list(const std::vector<const NodeProto*>& nodes) {
   const std::size_t shown = std::min<std::size_t>(nodes.size(), 5);
   for (std::size_t i = 0; i < shown; ++i) {
     const NodeProto& n = *nodes[i];
-    out += (i ? ", " : "") + ("'" + (n.name.empty() ? (n.output.empty() ? std::string() : n.output[0]) : n.name) + "'");
+    const std::string& name = n.name.empty() ? (n.output.empty() ? std::string() : n.output[0]) : n.name;
+    out += (i ? ", '" : "'") + npu_utils::escaped(name, '\'') + "'";
   }
   if (nodes.size() > shown) out += ", ...";
   return out;
@@ -669,8 +670,33 @@ OrtFailure read_ort_failure(std::string_view message) {
   return f;
 }
 
+namespace {
+// ONNX Runtime reads a node's name as a C string: of a node named "n\0a" its words say "n" and stop
+// there, the rest of them lost. The nodes whose names the text ends in the cut start of (after the
+// "(", quote or mark ONNX Runtime opens a name with), else none.
+std::vector<const NodeProto*> nodes_cut_short(const ModelProto* model, std::string_view message) {
+  std::vector<const NodeProto*> out;
+  each_node(model, [&](const NodeProto& n) {
+    const std::size_t nul = n.name.find('\0');
+    if (nul == npos) return;
+    const std::string_view start = std::string_view(n.name).substr(0, nul);
+    if (message.size() > start.size() && message.ends_with(start) &&
+        std::string_view("(\"'").find(message[message.size() - start.size() - 1]) != npos) {
+      out.push_back(&n);
+    }
+  });
+  return out;
+}
+}  // namespace
+
 std::optional<std::string> explain_ort_failure(const OrtFailure& failure, std::string_view step,
                                                const ModelProto* model) {
+  if (const std::vector<const NodeProto*> cut = nodes_cut_short(model, failure.message); !cut.empty()) {
+    return "ONNX Runtime's words (they follow) stop at the NUL byte in the name of " +
+           (cut.size() == 1 ? node_text(*cut[0]) : "one of the nodes " + quoted_list(cut)) +
+           ", which it reads as the end of the name: rename " + (cut.size() == 1 ? "the node" : "them") +
+           " without a NUL to read the rest of its words";
+  }
   std::string text = sentence_of(failure.kind, failure, name_node(failure, model), model, step);
   if (text.empty()) return std::nullopt;
   return text;

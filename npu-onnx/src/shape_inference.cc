@@ -24,6 +24,7 @@
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_utils/parallel.h"
+#include "npu_utils/text.h"
 #include "constant_nodes.h"
 #include "inference_hazards.h"
 #include "shape_inference_library.h"
@@ -484,7 +485,7 @@ std::optional<std::string> uninferred_value_cause(const ModelProto& model, const
   if (known == 2) return std::nullopt;
   const std::string at = " at opset " + std::to_string(opset->version) +
                          (domain.empty() ? std::string() : " of domain '" + domain + "'");
-  const std::string head = "value '" + name + "', an output of " + node_text(*writer) +
+  const std::string head = "value '" + npu_utils::escaped(name, '\'') + "', an output of " + node_text(*writer) +
                            ", has no type and shape, and ONNX's shape inference cannot give it one: ";
   // The version converter moves the default domain only: an ai.onnx.ml operator without inference
   // (Scaler, Normalizer at version 1) stays so at every opset of its own.
@@ -493,7 +494,8 @@ std::optional<std::string> uninferred_value_cause(const ModelProto& model, const
            " (the model's), so no value it writes is described: convert the model to a newer opset first "
            "(onnx.version_converter.convert_version(model, 13) in Python)";
   }
-  const std::string describe = ": describe '" + name + "' in the graph's value_info (its element type and shape)";
+  const std::string describe =
+      ": describe '" + npu_utils::escaped(name, '\'') + "' in the graph's value_info (its element type and shape)";
   if (known == 1) return head + "ONNX defines no shape inference for " + writer->op_type + at + describe;
   return head + "ONNX knows no " + writer->op_type + at + describe;
 }

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "npu_onnx/ort_session.h"
+#include "npu_utils/text.h"
 
 namespace npu_onnx {
 
@@ -112,7 +113,9 @@ std::string non_tensor_text(const ModelProto& model, const ValueInfoProto& info)
   if (info.type && info.type->value) {
     what = std::holds_alternative<Sequence>(*info.type->value) ? "a sequence" : "a map";
   } else if (info.type) {
-    what = "an optional or a sparse tensor";  // the kinds of value this reader keeps no field for
+    // The kinds of value this reader keeps no field for, or none: ONNX's shape inference gives a
+    // value declared without a type an empty one.
+    what = "a value of an empty type, or an optional or a sparse tensor";
   }
   std::string text = "the type of tensor '" + info.name + "' is not a tensor type: ";
   const NodeProto* writer = nullptr;
@@ -142,8 +145,10 @@ std::string non_tensor_text(const ModelProto& model, const ValueInfoProto& info)
            unquantized;
   }
   if (input) {
-    return text + "the model's input '" + info.name + "' is " + what + holds +
-           "give the model tensor inputs in its place (its elements one per input, or stacked in one)" + unquantized;
+    const bool untyped = !info.type || !info.type->value;
+    return text + "the model's input '" + npu_utils::escaped(info.name, '\'') + "' is " + what + holds +
+           (untyped ? "give the input its tensor type (onnx.helper.make_tensor_value_info), or " : "give ") +
+           "the model tensor inputs in its place (its elements one per input, or stacked in one)" + unquantized;
   }
   return text + "the model describes it as " + what + holds + "describe it as the tensor it is" + unquantized;
 }

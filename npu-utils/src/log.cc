@@ -184,9 +184,27 @@ const FieldValue* Event::field(std::string_view key) const { return find_field(f
 
 // ---- EnvFilter
 
-EnvFilter EnvFilter::parse(std::string_view directives, std::vector<std::string>* invalid) {
+// The namespaces of the components whose records carry targets, and the profiler's own target.
+constexpr std::string_view kTargetRoots[] = {
+    "npu_utils",  "npu_config",    "npu_isa",       "npu_alu", "npu_ir_common", "npu_ir",     "npu_onnx",
+    "npu_compiler", "npu_executor", "npu_executor_common", "npu_quantizer", "npu_eval", "zul", "libnpu",
+    "chrome_layer"};
+
+bool known_target(std::string_view target) {
+  return std::any_of(std::begin(kTargetRoots), std::end(kTargetRoots), [&](std::string_view root) {
+    return root.starts_with(target) || (target.starts_with(root) && target.substr(root.size()).starts_with("::"));
+  });
+}
+
+bool EnvFilter::has_default_level() const {
+  return std::any_of(directives_.begin(), directives_.end(), [](const Directive& d) { return d.prefix.empty(); });
+}
+
+EnvFilter EnvFilter::parse(std::string_view directives, std::vector<std::string>* invalid,
+                           std::vector<std::string>* unknown) {
   EnvFilter f;
   auto set = [&](std::string prefix, LevelFilter level) {
+    if (unknown && !prefix.empty() && !known_target(prefix)) unknown->push_back(prefix);
     for (Directive& d : f.directives_) {
       if (d.prefix == prefix) {
         d.level = level;
@@ -499,14 +517,36 @@ Span::Entered::~Entered() {
 
 // ---- Set-up
 
+namespace {
+// Names on standard error, once per process each, the directives' targets that no record carries:
+// a word meant as a level ("verbose") that is read as a target silences what it meant to open.
+void warn_unknown_targets(const std::vector<std::string>& unknown, bool has_default_level) {
+  static std::mutex mu;
+  static std::vector<std::string> warned;
+  std::lock_guard<std::mutex> lock(mu);
+  for (const std::string& target : unknown) {
+    if (std::find(warned.begin(), warned.end(), target) != warned.end()) continue;
+    warned.push_back(target);
+    std::fprintf(stderr,
+                 "warning: %s names `%s`, which is neither a level (off, error, warn, info, debug, trace) nor a "
+                 "target of this library's records%s: give a level (%s=debug) or a target with one "
+                 "(%s=warn,npu_onnx=debug)\n",
+                 kFilterVariable, escaped(target, '`').c_str(),
+                 has_default_level ? "" : ", and with no level given every other target is off, errors too",
+                 kFilterVariable, kFilterVariable);
+  }
+}
+}  // namespace
+
 std::shared_ptr<const EnvFilter> env_filter(bool report) {
   const char* value = std::getenv(kFilterVariable);
   if (value == nullptr || !valid_utf8(value)) return nullptr;
-  std::vector<std::string> invalid;
-  auto filter = std::make_shared<EnvFilter>(EnvFilter::parse(value, report ? &invalid : nullptr));
+  std::vector<std::string> invalid, unknown;
+  auto filter = std::make_shared<EnvFilter>(EnvFilter::parse(value, report ? &invalid : nullptr, &unknown));
   for (const std::string& d : invalid) {
     std::fprintf(stderr, "warning: ignoring invalid %s directive `%s`\n", kFilterVariable, d.c_str());
   }
+  warn_unknown_targets(unknown, filter->has_default_level());
   return filter;
 }
 

@@ -264,6 +264,13 @@ std::string escaped(std::string_view s, char quote) {
 
 std::string quoted(std::string_view s) { return '"' + escaped(s, '"') + '"'; }
 
+std::string nul_shown(std::string text) {
+  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 2)) {
+    text.replace(at, 1, "\\0");
+  }
+  return text;
+}
+
 std::string one_line(std::string_view text) {
   std::string out;
   std::size_t at = 0;

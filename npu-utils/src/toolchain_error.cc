@@ -104,6 +104,11 @@ ErrorReport& ErrorReport::operator=(const ErrorReport&) = default;
 ErrorReport& ErrorReport::operator=(ErrorReport&&) noexcept = default;
 ErrorReport::~ErrorReport() = default;
 
+std::string message_of(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const npu::Error*>(&e)) return error->message();
+  return e.what();
+}
+
 ErrorReport ErrorReport::from_exception(std::exception_ptr e) {
   if (!e) {
     ErrorReport r;
@@ -119,7 +124,7 @@ ErrorReport ErrorReport::from_exception(std::exception_ptr e) {
     ErrorReport r;
     r.root_ = e;
     r.typed_.push_back(e);
-    r.layers_.push_back(x.what());
+    r.layers_.push_back(message_of(x));
     const std::exception* cur = &x;
     for (int depth = 0; depth < kMaxChain; ++depth) {
       const auto* ws = dynamic_cast<const ErrorWithSource*>(cur);
@@ -131,7 +136,7 @@ ErrorReport ErrorReport::from_exception(std::exception_ptr e) {
         r.typed_.insert(r.typed_.end(), inner->typed_.begin(), inner->typed_.end());
         break;
       }
-      r.layers_.push_back(cur->what());
+      r.layers_.push_back(message_of(*cur));
     }
     r.set_message(r.layers_.front());
     return r;

@@ -265,6 +265,43 @@ TEST(Log, EnvEnabledForALibrarysOwnLines) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the invalid directive is the set-up's to report";
 }
 
+// A word that is neither a level nor a target of ours ("verbose" meant as a level) keeps the reading
+// the rules give it, a target, and is named once per process on standard error, where the library's
+// own lines read the variable as much as where the log is set up; levels and our targets, bare or
+// with a level, pass without a word.
+TEST(Log, AWordThatNamesNoTargetOfOursIsNamedOnce) {
+  const struct {
+    const char* value;
+    bool capi_heard;
+    const char* warning;  // null: none
+  } cases[] = {
+      {"verbose", false, "`verbose`, which is neither a level (off, error, warn, info, debug, trace) nor a target of "
+                         "this library's records, and with no level given every other target is off, errors too: "
+                         "give a level (NPU_LOG=debug) or a target with one (NPU_LOG=warn,npu_onnx=debug)\n"},
+      {"verbose", false, nullptr},  // once
+      {"warn,npu_confg=debug", true, "`npu_confg`, which is neither a level (off, error, warn, info, debug, trace) nor "
+                                     "a target of this library's records: give"},
+      {"DEBUG", true, nullptr},         {"npu=debug,zul", true, nullptr},   {"zul::capi=off,info", false, nullptr},
+      {"libnpu,npu_onnx::ort", false, nullptr}, {"chrome_layer=trace", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv(log::kFilterVariable, c.value, 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(log::env_enabled(Level::Error, "zul::capi"), c.capi_heard);
+    log::filter_from_env(LevelFilter::Off);  // the set-up's reading names nothing twice either
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (c.warning == nullptr) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(said.rfind("warning: NPU_LOG names ", 0), 0u) << said;
+      EXPECT_NE(said.find(c.warning), std::string::npos) << said;
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+  }
+  unsetenv(log::kFilterVariable);
+}
+
 }  // namespace
 
 namespace {

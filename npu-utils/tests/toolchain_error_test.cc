@@ -131,6 +131,19 @@ TEST(ErrorReport, KeepsTypedRootAndFollowsSources) {
   EXPECT_GT(here.line(), 0u);
 }
 
+// A name may hold a NUL, at which what() ends: a report made of errors keeps each layer whole, and
+// the printed text shows the NUL as an escaped name does.
+TEST(ErrorReport, LayersHoldingANulStayWhole) {
+  using namespace std::string_literals;
+  const std::string root = "node 'n\0a' (Relu) failed: rename it"s;
+  auto inner = std::make_shared<npu::Error>(root);
+  const ErrorReport r = ErrorReport::from_exception(std::make_exception_ptr(Wrapping("at 'm\0b'"s, inner)));
+  EXPECT_EQ(r.chain(), (std::vector<std::string>{"at 'm\0b'"s, root}));
+  EXPECT_EQ(npu_utils::message_of(*inner), root);
+  EXPECT_EQ(npu_utils::nul_shown(r.chain_text()), "at 'm\\0b': node 'n\\0a' (Relu) failed: rename it");
+  EXPECT_EQ(npu_utils::nul_shown("\0\0"s), "\\0\\0");
+}
+
 TEST(ErrorReport, WithContextWrapsErrorsOnly) {
   try {
     npu_utils::with_report_context("loading", [] { throw AlignError::alignment_required(8); });

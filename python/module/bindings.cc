@@ -118,6 +118,26 @@ void set_error(PyObject* type, std::string_view message) {
   PyErr_SetObject(type, value.ptr());
 }
 
+void set_error_from(PyObject* type, std::string_view message) {
+  PyObject *cause_type = nullptr, *cause = nullptr, *trace = nullptr;
+  PyErr_Fetch(&cause_type, &cause, &trace);
+  PyErr_NormalizeException(&cause_type, &cause, &trace);
+  if (trace != nullptr) {
+    PyException_SetTraceback(cause, trace);
+    Py_DECREF(trace);
+  }
+  Py_XDECREF(cause_type);
+  set_error(type, message);
+  PyObject *error_type = nullptr, *error = nullptr;
+  PyErr_Fetch(&error_type, &error, &trace);
+  PyErr_NormalizeException(&error_type, &error, &trace);
+  if (cause != nullptr) {
+    Py_INCREF(cause);
+    PyException_SetCause(error, cause);  // takes the reference
+    PyException_SetContext(error, cause);  // takes the other
+  }
+  PyErr_Restore(error_type, error, trace);
+}
 
 bool python_allocation_failed() { return PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_MemoryError); }
 
@@ -153,16 +173,16 @@ void set_error_of(PyObject* type, const std::exception& e) {
     std::string cause;
     for (const std::string& s : imported->suggestions()) cause += (cause.empty() ? "" : "; ") + s;
     if (npu_onnx::is_bare_type_refusal(e.what())) {
-      set_error(type, std::string(e.what()) + ": " + cause);
+      set_error(type, npu_utils::message_of(e) + ": " + cause);
       return;
     }
     set_error(PyExc_RuntimeError, cause);
-    py::raise_from(type, python_text(e.what()).c_str());
+    set_error_from(type, npu_utils::message_of(e));
     return;
   }
   const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&e);
   if (report == nullptr || report->chain().size() < 2) {
-    set_error(type, e.what());
+    set_error(type, npu_utils::message_of(e));
     return;
   }
   if (npu_onnx::is_bare_type_refusal(report->chain().front())) {
@@ -176,7 +196,7 @@ void set_error_of(PyObject* type, const std::exception& e) {
   std::string cause;
   for (std::size_t i = 1; i < report->chain().size(); ++i) cause += (i > 1 ? ": " : "") + report->chain()[i];
   set_error(memory ? PyExc_MemoryError : PyExc_RuntimeError, memory ? python_shape_text(cause) : cause);
-  py::raise_from(memory ? PyExc_MemoryError : type, python_text(e.what()).c_str());
+  set_error_from(memory ? PyExc_MemoryError : type, npu_utils::message_of(e));
 }
 
 void raise_interrupted() {
@@ -426,7 +446,7 @@ auto decoded_with(std::span<const uint8_t> bytes, const Decode& decode) {
     decoder_text = e.what();
   }
   set_error(PyExc_RuntimeError, "the model given is not an ONNX model: " + npu_onnx::undecodable_model_text(bytes));
-  py::raise_from(PyExc_ValueError, decoder_text.c_str());
+  set_error_from(PyExc_ValueError, decoder_text);
   throw py::error_already_set();
 }
 std::span<const uint8_t> bytes_of(py::handle model) {

@@ -50,6 +50,9 @@ void set_error_of(PyObject* type, const std::exception& e);
 bool python_allocation_failed();
 // Sets `type` as the pending Python error with `message` (as set_error_of treats texts).
 void set_error(PyObject* type, std::string_view message);
+// set_error, the error pending before becoming the new one's __cause__ (and __context__), as
+// `raise ... from` does: pybind11's raise_from takes a C string, which ends the text at a NUL.
+void set_error_from(PyObject* type, std::string_view message);
 // set_error_of, then throws py::error_already_set.
 [[noreturn]] void raise_error(PyObject* type, const std::exception& e);
 

@@ -355,7 +355,7 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
       }
       for (const std::string& name : coverage.unmatched) {
         if (const auto it = inside.find(name); it != inside.end()) {
-          nested_named.push_back("'" + name + "' (inside " + it->second + ")");
+          nested_named.push_back(npu_utils::single_quoted(name) + " (inside " + it->second + ")");
         }
       }
       std::erase_if(coverage.unmatched, [&](const std::string& name) { return inside.contains(name); });

@@ -381,7 +381,7 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   if (!found.failure.empty()) {
     if (user.raised) {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(user.raised.ptr())), user.raised.ptr());
-      py::raise_from(PyExc_RuntimeError, found.failure.c_str());
+      set_error_from(PyExc_RuntimeError, found.failure);
       throw py::error_already_set();
     }
     raise(user.kind, found.failure);

@@ -206,6 +206,41 @@ def test_a_name_holding_a_nul_is_refused_naming_it_whole(tmp_path):
     assert run.returncode != 0 and run.stderr == "error: m.onnx: {}\n".format(refusal), run.stderr
 
 
+def test_a_nul_in_a_node_name_ends_no_text(tmp_path):
+    # Nodes may be named with a NUL (values are refused one, above, once their shapes are known): our texts show it
+    # escaped and go on past it, and ONNX Runtime's, which end at it, are said to, naming the node or the nodes they
+    # may be about.
+    def model(nodes, outputs):
+        graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", F, [1, 4])],
+                                  [helper.make_tensor_value_info(o, F, [1, 4]) for o in outputs])
+        return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+    undescribed = model([helper.make_node("Relu", ["x"], ["m\0a"], name="n\0one"),
+                         helper.make_node("Sigmoid", ["m\0a"], ["y"], name="n\0two")], ["y"])
+    try:
+        q.Calibrator(undescribed, q.CalibrationMethod.MIN_MAX_ASYM)
+        raise AssertionError("no error")
+    except RuntimeError as error:
+        assert str(error).startswith("failed to find information on value 'm\\0a' in the `output` and `value_info` "
+                                     "fields of the graph: "), str(error)
+        assert str(error.__cause__).startswith("value 'm\\0a', an output of node 'n\\0one' (Relu), has no type and "
+                                               "shape: run ONNX shape inference"), str(error.__cause__)
+    words = "which it reads as the end of the name: rename {} without a NUL to read the rest of its words"
+    for names, named, rename, cut in ((["bad\0tail"], "node 'bad\\0tail' (NoSuchOp)", "the node", "bad"),
+                                      (["n\0a", "n\0b"], "one of the nodes 'n\\0a', 'n\\0b'", "them", "n")):
+        unknown = model([helper.make_node("NoSuchOp", ["x"], ["y%d" % i], name=n) for i, n in enumerate(names)],
+                        ["y%d" % i for i in range(len(names))])
+        said = "ONNX Runtime's words (they follow) stop at the NUL byte in the name of {}, {}".format(
+            named, words.format(rename))
+        try:
+            q.Calibrator(unknown, q.CalibrationMethod.MIN_MAX_ASYM)
+            raise AssertionError("no error")
+        except RuntimeError as error:
+            assert (str(error), str(error.__cause__)) == (said, 'In Node, ("' + cut), (str(error), error.__cause__)
+        (tmp_path / "m.onnx").write_bytes(unknown)
+        run = run_in(tmp_path, [npu_eval_program(), "m.onnx"])
+        assert run.returncode != 0 and run.stderr.endswith("error: {}: In Node, (\"{}\n".format(said, cut)), run.stderr
+
+
 def test_duplicate_node_names_are_refused_naming_the_node():
     model = chain([("Relu", "d", ["x"], "t"), ("Sigmoid", "d", ["t"], "y")])
     kind, text = error_of(lambda: calibrated(model))
@@ -339,6 +374,23 @@ def test_the_main_job_writes_where_the_user_asked_or_refuses_the_path_in_one_lin
     else:
         assert run.stderr == expected + "\n", run.stderr
         assert files_under(tmp_path) == before  # refused before any work: no folder made, nothing written
+
+
+def test_the_main_jobs_temporaries_fit_a_folder_of_shorter_names(tmp_path, monkeypatch):
+    # A file system of 143-byte names (eCryptfs; this machine's take 255): each temporary the job makes beside a file
+    # whose name fits, the one written whole and the calibration's, fits too, and keeps the start of the name.
+    sys.path.insert(0, str(SOURCE_DIR / "scripts"))
+    import main_job_core
+    monkeypatch.setattr(main_job_core, "name_max", lambda folder: 143)
+    for size in (1, 129, 130, 143):
+        path = tmp_path / ("e" * size)
+        fd, part = main_job_core.temporary_beside(path)
+        os.close(fd)
+        os.unlink(part)
+        calibrating = main_job_core.name_start(path, ".calibrating") + ".12345678.calibrating"
+        for made in (os.path.basename(part), calibrating):
+            assert len(made) <= 143 and made.startswith("e" * min(size, 122)), (size, made)
+    sys.path.remove(str(SOURCE_DIR / "scripts"))
 
 
 def test_the_main_job_refuses_a_folder_it_cannot_write_before_any_work(tmp_path):

@@ -28,6 +28,10 @@ class ErrorWithSource {
   virtual const std::exception* source() const = 0;
 };
 
+// The whole text of `e`: an npu::Error's own string, else what(). A name in a message may hold a
+// NUL, at which what(), a C string, ends.
+std::string message_of(const std::exception& e);
+
 // A text report whose layers run from the outermost context to the root cause. what() is the
 // outermost layer; debug_text() is the full report:
 //

@@ -139,10 +139,15 @@ class MaxLevelFilter : public Filter {
 class EnvFilter : public Filter {
  public:
   // Parses the directives; the ones that cannot be parsed are skipped and listed in `invalid`.
-  static EnvFilter parse(std::string_view directives, std::vector<std::string>* invalid = nullptr);
+  // Those that name a target no record of this library carries (a bare "verbose" meant as a level,
+  // "npu_confg=debug") are kept, as the rules read them, and listed in `unknown`.
+  static EnvFilter parse(std::string_view directives, std::vector<std::string>* invalid = nullptr,
+                         std::vector<std::string>* unknown = nullptr);
 
   bool enabled(Level level, std::string_view target) const override;
   LevelFilter max_level() const override { return max_; }
+  // Whether a bare level decides for targets that match no directive (else they are off).
+  bool has_default_level() const;
 
  private:
   struct Directive {
@@ -152,6 +157,10 @@ class EnvFilter : public Filter {
   std::vector<Directive> directives_;  // longest prefix first
   LevelFilter max_ = LevelFilter::Off;
 };
+
+// Whether `target` (a directive's prefix) could match a target of this library's records: it starts
+// one of its components' namespaces ("npu", "npu_onnx") or lies under one ("zul::capi").
+bool known_target(std::string_view target);
 
 // Passes only the target given (every level): the filter of a trace exporter.
 class ExactTargetFilter : public Filter {
@@ -360,7 +369,9 @@ inline constexpr const char* kFilterVariable = "NPU_LOG";
 // The one reading of NPU_LOG that every user shares: null when the variable is unset or not UTF-8
 // (then it decides nothing), else the filter of its directives. Set but empty it holds none, and a
 // filter without directives passes errors only, as enable_logging takes it. Invalid directives are
-// skipped; with `report`, each is named on standard error.
+// skipped; with `report`, each is named on standard error. A directive naming a target that no
+// record of this library carries is kept, and named on standard error once per process, whatever
+// `report` says: a bare "verbose" turns off even a library's own lines (env_enabled).
 std::shared_ptr<const EnvFilter> env_filter(bool report = false);
 
 // env_filter(true) when the variable decides, else a MaxLevelFilter of `fallback`.

@@ -562,6 +562,11 @@ inline std::string single_quoted(std::string_view s) { return "'" + escaped(s, '
 // (a path, an environment variable) quoted in a message that must be UTF-8.
 std::string escape_non_utf8(std::string_view s);
 
+// The text with each NUL byte shown as \0, as escaped() shows one: a message is printed, and
+// reaches Python, as a C string, which a NUL in it (from a name of a model: protobuf allows one)
+// ends there, the rest of the message lost.
+std::string nul_shown(std::string text);
+
 // The text's lines joined by one space, each trimmed, empty ones dropped: a text that spans lines
 // (ONNX Runtime's, an equality check's) shown in a message of one line.
 std::string one_line(std::string_view text);

@@ -44,21 +44,48 @@ inline mode_t current_umask() {
   return 022;
 }
 
+// The longest file name in bytes that the file system of `folder` takes; none where it states no
+// bound or cannot be asked.
+inline std::optional<std::size_t> name_max(const std::filesystem::path& folder) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) return std::nullopt;
+  return static_cast<std::size_t>(limit);
+}
+
+// Where the bound of a folder's names comes from: name_max, or in a test a file system of shorter
+// names than this machine's (eCryptfs takes 143 bytes).
+using NameBound = std::optional<std::size_t> (*)(const std::filesystem::path& folder);
+
+// The bytes a temporary's name adds to the start it keeps of the file's name: ".XXXXXX.part".
+inline constexpr std::size_t kPartNameExtra = 12;
+
+// The start of the temporary's name for a file named `name` in a folder whose names take at most
+// `limit` bytes: the name whole where it fits with `extra` bytes more, else its first bytes that
+// do, so that every name the folder takes can be written.
+inline std::string part_name_start(const std::string& name, std::optional<std::size_t> limit,
+                                   std::size_t extra = kPartNameExtra) {
+  if (!limit || name.size() + extra <= *limit) return name;
+  return name.substr(0, *limit > extra ? *limit - extra : 0);
+}
+
 // Writes `bytes` to `path` through a new file beside it, `path`.XXXXXX.part (its letters made
 // unique by mkstemps, so that two writes at once never share one), which takes the umask's mode
 // and is renamed over `path` once whole; a failure midway removes it and leaves no cut-short
 // file. A `path` that is a symbolic link is written through: the part goes beside the file the
 // link leads to and replaces that, the link stays. False when the file could not be written (the
-// caller names it in its own words). Of a name near the file system's bound (255 bytes) the part's
-// name keeps the first 200 bytes, so that a name the file system takes whole is written.
-inline bool write_file_whole(const std::string& given, std::span<const char> bytes) {
+// caller names it in its own words). Of a name within 12 bytes of its folder's bound the part's
+// name keeps what fits (part_name_start), so that every name the up-front check passes is written.
+inline bool write_file_whole(const std::string& given, std::span<const char> bytes, NameBound bound = name_max) {
   const std::optional<std::string> reached = written_through_links(given);
   if (!reached) return false;
   const std::string& path = *reached;
   const std::filesystem::path target(path);
-  const std::string name = target.filename().string();
-  const std::string start = name.size() > 200 ? (target.parent_path() / name.substr(0, 200)).string() : path;
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string start =
+      (target.parent_path() / part_name_start(target.filename().string(), bound(folder))).string();
   constexpr char kSuffix[] = ".part";
+  static_assert(sizeof ".XXXXXX" - 1 + sizeof kSuffix - 1 == kPartNameExtra);
   std::string part = start + ".XXXXXX" + kSuffix;
   const int fd = ::mkstemps(part.data(), static_cast<int>(sizeof kSuffix - 1));
   if (fd < 0) return false;
@@ -78,19 +105,12 @@ inline bool write_file_whole(const std::string& given, std::span<const char> byt
   return false;
 }
 
-// The longest file name in bytes that the file system of `folder` takes; none where it states no
-// bound or cannot be asked.
-inline std::optional<std::size_t> name_max(const std::filesystem::path& folder) {
-  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  if (limit <= 0) return std::nullopt;
-  return static_cast<std::size_t>(limit);
-}
-
 // Why no file can be written at `path`, told before the work that would write it (the caller puts
 // its option or its own words in front): the path is a folder, its folder does not exist or is a
 // file, or cannot be written, or the name is longer than its file system takes. None where the
-// file may be written. Paths are quoted escaped.
-inline std::optional<std::string> file_path_refusal(const std::string& given) {
+// file may be written. Paths are quoted escaped. `bound` is the one write_file_whole fits its
+// temporary to.
+inline std::optional<std::string> file_path_refusal(const std::string& given, NameBound bound = name_max) {
   namespace fs = std::filesystem;
   // A link is written through: what refuses the write is where it leads.
   const std::optional<std::string> reached = written_through_links(given);
@@ -108,7 +128,7 @@ inline std::optional<std::string> file_path_refusal(const std::string& given) {
     return "the folder " + in_folder + " does not exist: create it or give another";
   }
   if (::access(folder.c_str(), W_OK | X_OK) != 0) return "the folder " + in_folder + " cannot be written: give another";
-  const std::optional<std::size_t> limit = name_max(folder);
+  const std::optional<std::size_t> limit = bound(folder);
   const std::string name = fs::path(path).filename().string();
   if (limit && name.size() > *limit) {
     return "the name " + single_quoted(name) + " (" + std::to_string(name.size()) +

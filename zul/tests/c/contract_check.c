@@ -221,20 +221,23 @@ static int fatal(void) {
 }
 
 /* An internal failure is told on stderr in one line unless the caller turned the interface's
- * failures off: NPU_LOG before enable_logging, then enable_logging's own filter (-1: not called). */
+ * failures off: NPU_LOG before enable_logging, then enable_logging's own filter (-1: not called).
+ * A target the library has no records of is named once on stderr, as what silenced them. */
 static const struct quiet_case {
   const char* npu_log; /* NULL: unset */
   long long level;
   int heard;
+  const char* unknown; /* the target named, or NULL */
 } quiet_cases[] = {
-    {NULL, -1, 1},          {"", -1, 1},           {"error", -1, 1},    {"zul::capi=error", -1, 1},
-    {"off", -1, 0},         {"zul::capi=off", -1, 0}, {"warn,zul=off", -1, 0}, {"other=trace", -1, 0},
-    {NULL, 0, 0},           {NULL, 1, 1},          {"off", 5, 0},       {"error", 0, 1},
+    {NULL, -1, 1, NULL},       {"", -1, 1, NULL},      {"error", -1, 1, NULL},  {"zul::capi=error", -1, 1, NULL},
+    {"off", -1, 0, NULL},      {"zul::capi=off", -1, 0, NULL}, {"warn,zul=off", -1, 0, NULL},
+    {"other=trace", -1, 0, "other"},
+    {NULL, 0, 0, NULL},        {NULL, 1, 1, NULL},     {"off", 5, 0, NULL},     {"error", 0, 1, NULL},
     /* Junk: a directive that is no level or target is dropped, and a filter left empty passes
      * errors; a value that is not UTF-8 is as unset; a bare word is a target, which silences the
      * others; a level past trace is trace. */
-    {"zul=loud", -1, 1},    {",, ,", -1, 1},       {"=error", -1, 1},   {"\xff\xfe", -1, 1},
-    {"loud", -1, 0},        {NULL, 6, 1},          {NULL, 4294967295LL, 1},
+    {"zul=loud", -1, 1, NULL}, {",, ,", -1, 1, NULL},  {"=error", -1, 1, NULL}, {"\xff\xfe", -1, 1, NULL},
+    {"loud", -1, 0, "loud"},   {NULL, 6, 1, NULL},     {NULL, 4294967295LL, 1, NULL},
 };
 
 static void fail_internally(size_t which) {
@@ -259,13 +262,21 @@ static int quiet(void) {
   size_t i;
   for (i = 0; i < sizeof quiet_cases / sizeof quiet_cases[0]; ++i) {
     const struct quiet_case* c = &quiet_cases[i];
-    char err[4096];
+    char err[4096], want[2048] = "";
     int status = 0;
+    if (c->unknown) {
+      snprintf(want, sizeof want,
+               "warning: NPU_LOG names `%s`, which is neither a level (off, error, warn, info, debug, trace) nor a "
+               "target of this library's records, and with no level given every other target is off, errors too: "
+               "give a level (NPU_LOG=debug) or a target with one (NPU_LOG=warn,npu_onnx=debug)\n",
+               c->unknown);
+    }
+    if (c->heard) strncat(want, lines, sizeof want - strlen(want) - 1);
     CHECK(in_child(fail_internally, i, err, sizeof err, &status) == 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || strcmp(err, c->heard ? lines : "") != 0) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || strcmp(err, want) != 0) {
       fprintf(stderr, "NPU_LOG %s%s%s, enable_logging(%lld): status %d, stderr:\n%s\nwanted:\n%s",
               c->npu_log ? "'" : "", c->npu_log ? c->npu_log : "unset", c->npu_log ? "'" : "", c->level, status,
-              err, c->heard ? lines : "(nothing)\n");
+              err, want[0] ? want : "(nothing)\n");
       return 1;
     }
   }

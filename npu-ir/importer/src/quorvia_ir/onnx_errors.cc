@@ -6,6 +6,7 @@
 #include "npu_ir/graph_verify.h"
 #include "npu_onnx/ort_failure.h"
 #include "npu_utils/proxy_error.h"
+#include "npu_utils/error_report.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -48,7 +49,7 @@ std::string OnnxFormatError::debug() const { return "OnnxFormatError { message: 
 
 std::string error_report_text(const std::exception& e) {
   if (const auto* ie = dynamic_cast<const OnnxImporterError*>(&e)) return ie->report_text();
-  return e.what();
+  return npu_utils::message_of(e);
 }
 
 OnnxImportError missing_tensor_info(std::string_view name) {
