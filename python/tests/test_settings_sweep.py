@@ -49,8 +49,12 @@ def ranges_of(method, percentage=None, model=MODEL, samples=SAMPLES[:2]):
 
 def lowest_sqnr(graph, model=MODEL, samples=SAMPLES):
     worst = math.inf
-    for sample, floats in zip(samples, q.run_float(model, samples)):
-        for want, got in zip(floats, q.run_on_host(graph, sample)):
+    runs = q.run_float(model, samples)
+    assert len(runs) == len(samples)
+    for sample, floats in zip(samples, runs):
+        outputs = q.run_on_host(graph, sample)
+        assert len(outputs) == len(floats)
+        for want, got in zip(floats, outputs):
             want, got = np.asarray(want, np.float64), np.asarray(got, np.float64)
             worst = min(worst, 10 * math.log10((want ** 2).sum() / max(((want - got) ** 2).sum(), 1e-300)))
     return worst
@@ -205,7 +209,7 @@ print(results.hexdigest(), graphs.hexdigest())
 def digest_under(variables):
     """(digest of the results, digest of the graphs, stderr) of the script above under `variables`."""
     env = dict(os.environ)
-    for name in ("NPU_CPU_LEVEL", "SINGLE_THREAD_EXECUTOR", "NPU_CALIBRATION_MEMORY", "NPU_COMPILER_CONFIG_PATH"):
+    for name in ("NPU_CPU_LEVEL", "NPU_CALIBRATION_MEMORY", "NPU_COMPILER_CONFIG_PATH"):
         env.pop(name, None)
     env.update(variables)
     ran = subprocess.run([sys.executable, "-c", DIGEST, os.path.dirname(os.path.abspath(__file__))], env=env,
@@ -215,11 +219,11 @@ def digest_under(variables):
 
 
 def row_the_environment_changes_no_result():
+    # SINGLE_THREAD_EXECUTOR is read by the zul runtime only, which this script never runs: zul's own tests hold it.
     default = digest_under({})
     assert default[2] == ""
     for variables in ({"NPU_CPU_LEVEL": "portable"}, {"NPU_CPU_LEVEL": "avx2"}, {"NPU_CPU_LEVEL": "simde-avx512"},
-                      {"SINGLE_THREAD_EXECUTOR": "1"}, {"NPU_CALIBRATION_MEMORY": "1"},
-                      {"NPU_CPU_LEVEL": "portable", "SINGLE_THREAD_EXECUTOR": "1", "NPU_CALIBRATION_MEMORY": "1K"}):
+                      {"NPU_CALIBRATION_MEMORY": "1"}, {"NPU_CPU_LEVEL": "portable", "NPU_CALIBRATION_MEMORY": "1K"}):
         assert digest_under(variables) == default, variables
     # A level that names none is said once and ignored.
     assert digest_under({"NPU_CPU_LEVEL": "avx1024"}) == (
