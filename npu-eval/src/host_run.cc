@@ -200,13 +200,11 @@ void refuse_unpassed_values(const npu_ir::Graph& graph) {
   }
 }
 
-// An operator left to ONNX Runtime of a model that imports an opset the bundled ONNX Runtime does
-// not read (a graph quantized with ranges given by hand, which no calibration of such a model
-// gives) failed its first run with ONNX Runtime's refusal of a node under the newest opset it knows
-// ("Node () has input size 2 not in range [min=1, max=1]"), naming neither the operator nor what to
-// do. Refused before the run is planned: the opset's text outermost, as the calibration says it,
-// beneath it the operator's ONNX node. Each operator's model is decoded with its weights left in
-// place.
+std::atomic<std::size_t> host_runners_made{0};
+
+}  // namespace
+
+// Each operator's model is decoded with its weights left in place.
 void refuse_unreadable_opsets(const npu_ir::Graph& graph) {
   for (const npu_ir::Operator& op : graph.operators()) {
     const auto* o = op.option.get_if<npu_ir::op::OnnxRuntime>();
@@ -228,15 +226,11 @@ void refuse_unreadable_opsets(const npu_ir::Graph& graph) {
   }
 }
 
-std::atomic<std::size_t> host_runners_made{0};
-
-}  // namespace
-
 HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept)
     : HostRunner(graph, model, std::move(kept), OnnxRuntimeCalls::Combined) {}
 
 HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept, OnnxRuntimeCalls calls)
-    : graph_((refuse_unpassed_values(graph), refuse_unreadable_opsets(graph), graph)),
+    : graph_((refuse_unpassed_values(graph), graph)),
       model_(model),
       calculator_(graph, npu_executor_common::calculate::graph::Calculator::Sessions::Kept, calls),
       kept_(std::move(kept)),
