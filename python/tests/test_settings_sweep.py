@@ -238,6 +238,35 @@ def row_a_permuted_input_is_fed_in_the_models_order(tmp_path):
     assert permuted[0] == default[0] and permuted[1] != default[1] and permuted[2] == ""
 
 
+# x -> Relu -> y, the graph giving out x at two places; ranges by hand, as the calibration takes no output that is an
+# input. Printed: the largest difference from the float run of each output, the graph fed floats and fed codes.
+GIVEN_OUT = r"""
+import numpy as np, quorvia_quantizer_impl as q
+from onnx import TensorProto, helper
+x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 4, 4])
+model = helper.make_model(helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g", [x],
+                                            [x, helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 4, 4]), x]),
+                          opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+sample = [np.random.default_rng(2).uniform(-3, 3, (1, 4, 4, 4)).astype(np.float32)]
+for with_quantize in (True, False):
+    got = q.run_on_host(q.quantize(model, {"x": (-4.0, 4.0), "y": (0.0, 4.0)}, with_quantize), sample)
+    print(*[float(np.abs(np.asarray(g, np.float64) - w).max()) for g, w in zip(got, q.run_float(model, [sample])[0])])
+"""
+
+
+def row_a_permuted_input_the_graph_also_gives_out_comes_out_in_the_models_order(tmp_path):
+    # Fed floats, the graph quantizes x; fed codes (u8), it requantizes them: either way every place that gives x out
+    # gives it in the model's order, within half of x's step (8 / 255).
+    config = tmp_path / "compiler.yaml"
+    config.write_text("permute_input: [[0, 2, 3, 1]]\n")
+    env = dict(os.environ, NPU_COMPILER_CONFIG_PATH=str(config))
+    ran = subprocess.run([sys.executable, "-c", GIVEN_OUT], env=env, capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    lines = [[float(v) for v in line.split()] for line in ran.stdout.splitlines()]
+    assert len(lines) == 2 and all(len(line) == 3 for line in lines), ran.stdout
+    assert all(v < 0.017 for line in lines for v in line), ran.stdout
+
+
 def row_the_main_job_refuses_an_option_that_would_do_nothing(tmp_path):
     path = tmp_path / "m.onnx"
     path.write_bytes(MODEL)
@@ -255,7 +284,9 @@ ROWS = [row_every_method_with_the_fused_relu6, row_percentile_100_holds_every_va
         row_a_pixel_output_whose_range_passes_0_to_1_is_said,
         row_a_loaded_ranges_file_with_another_percentage_and_keep_float,
         row_a_tensor_given_out_at_two_places_is_right_at_both, row_the_environment_changes_no_result,
-        row_a_permuted_input_is_fed_in_the_models_order, row_the_main_job_refuses_an_option_that_would_do_nothing]
+        row_a_permuted_input_is_fed_in_the_models_order,
+        row_a_permuted_input_the_graph_also_gives_out_comes_out_in_the_models_order,
+        row_the_main_job_refuses_an_option_that_would_do_nothing]
 
 
 @pytest.mark.parametrize("row", ROWS, ids=[r.__name__[len("row_"):] for r in ROWS])
