@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "npu_onnx/graph_reads.h"
+#include "npu_onnx/model_check.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/text.h"
 
@@ -159,8 +160,7 @@ bool windows_in(const GraphProto& g, const Dims& dims, const std::unordered_set<
         Dims inner = dims;
         detail::for_each_defined_value(*sub, [&](const std::string& name) { inner.erase(name); });
         for (auto& [name, d] : float_dims(*sub)) inner.insert_or_assign(name, std::move(d));
-        const std::string inside =
-            "inside the '" + a.name + "' of " + node_text(n) + (where.empty() ? "" : ", " + where);
+        const std::string inside = held_graph_place(a, n, where);
         known = windows_in(*sub, inner, holders, inside, holder_outputs.empty() ? n.output : holder_outputs, out) &&
                 known;
       }
