@@ -118,6 +118,8 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   // As run_on_host: a NaN where the graph makes codes, before any run; by the graph's input positions, so
   // only once the model's inputs are known to be the graph's.
   runtime_errors([&] { npu_eval::check_inputs_are_the_graphs(*g.graph, float_model); });
+  // A graph quantized by hand from another model may leave ONNX Runtime an opset it does not read: once, not per run.
+  runtime_errors([&] { npu_eval::refuse_unreadable_opsets(*g.graph); });
   try {
     evaluation.refuse_nan_made_codes(float_model.inputs, npu_eval::inputs_made_codes(*g.graph));
   } catch (const npu_eval::RefusedSample& e) {
