@@ -485,6 +485,9 @@ std::optional<py::object> message_field(py::handle descriptor, const char* name,
 // decoded by its parts. What cannot be asked of it leaves it to its SerializeToString().
 bool decoded_by_parts(py::handle model) {
   try {
+    // The length first: a small message is never walked, nor its type's fields looked up.
+    const py::object byte_size = py::getattr(model, "ByteSize", py::none());
+    if (byte_size.is_none() || byte_size().cast<std::uint64_t>() < kPartsFrom) return false;
     const py::object descriptor = py::getattr(model, "DESCRIPTOR", py::none());
     if (descriptor.is_none() || py::str(descriptor.attr("full_name")).cast<std::string>() != "onnx.ModelProto") {
       return false;
@@ -493,8 +496,7 @@ bool decoded_by_parts(py::handle model) {
     if (!graph || !message_field(*graph, "initializer", 5)) return false;
     const std::optional<py::object> node = message_field(*graph, "node", 1);
     const std::optional<py::object> attribute = node ? message_field(*node, "attribute", 5) : std::nullopt;
-    if (!attribute || !message_field(*attribute, "g", 6) || !message_field(*attribute, "graphs", 11)) return false;
-    return model.attr("ByteSize")().cast<std::uint64_t>() >= kPartsFrom;
+    return attribute && message_field(*attribute, "g", 6) && message_field(*attribute, "graphs", 11);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return false;
@@ -552,33 +554,27 @@ struct MessageParts {
   }
 
   npu_onnx::Bytes graph(py::handle g, const std::vector<BodyStep>& path, std::uint64_t& full) {
-    const py::object nodes = g.attr("node");
-    bool bodies = false;
-    for (py::handle n : nodes) {
-      if ((bodies = holds_body(n))) break;
-    }
-    // Nodes without bodies go whole with the rest of the graph.
-    const py::bytes rest = bodies ? rest_of(g, {"node", "initializer"}) : rest_of(g, {"initializer"});
+    // Each node serialized on its own: copied into a message of the rest, a Constant's weight would
+    // be there twice, in the copy and in its encoding.
+    const py::bytes rest = rest_of(g, {"node", "initializer"});
     const std::span<const uint8_t> rest_bytes = span_of(rest);
     npu_onnx::Bytes out(rest_bytes.begin(), rest_bytes.end());
     full = out.size();
     const py::object initializers = g.attr("initializer");
     graphs.push_back({path, initializers});
-    if (bodies) {
-      std::size_t index = 0;
-      for (py::handle n : nodes) {
-        std::uint64_t node_full = 0;
-        if (holds_body(n)) {
-          const npu_onnx::Bytes part = node(n, path, index, node_full);
-          append_field(1, part, out);
-        } else {
-          const py::bytes part = n.attr("SerializeToString")();
-          append_field(1, span_of(part), out);
-          node_full = static_cast<std::uint64_t>(PyBytes_GET_SIZE(part.ptr()));
-        }
-        full += field_len(1, node_full);
-        ++index;
+    std::size_t index = 0;
+    for (py::handle n : g.attr("node")) {
+      std::uint64_t node_full = 0;
+      if (holds_body(n)) {
+        const npu_onnx::Bytes part = node(n, path, index, node_full);
+        append_field(1, part, out);
+      } else {
+        const py::bytes part = n.attr("SerializeToString")();
+        append_field(1, span_of(part), out);
+        node_full = static_cast<std::uint64_t>(PyBytes_GET_SIZE(part.ptr()));
       }
+      full += field_len(1, node_full);
+      ++index;
     }
     for (py::handle t : initializers) full += field_len(5, t.attr("ByteSize")().cast<std::uint64_t>());
     return out;
