@@ -691,7 +691,15 @@ std::optional<npu_onnx::ModelProto> model_of_parts(py::handle message) {
 
 npu_onnx::ModelProto decoded_model(ModelArgument& model) {
   if (model.message) {
-    if (std::optional<npu_onnx::ModelProto> parts = model_of_parts(model.message)) return std::move(*parts);
+    std::optional<npu_onnx::ModelProto> parts;
+    try {
+      parts = model_of_parts(model.message);
+    } catch (py::error_already_set& e) {
+      // A part Python cannot give on its own (a name that is no UTF-8, read back as bytes that
+      // a message of the rest refuses): the whole encoding says what is wrong.
+      if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+    }
+    if (parts) return std::move(*parts);
     // Its whole encoding gives the same failure, in the same texts, as bytes of it would.
     model.bytes = model_bytes_of(model.message);
     model.message = py::object();
