@@ -689,17 +689,24 @@ std::optional<npu_onnx::ModelProto> model_of_parts(py::handle message) {
 
 }  // namespace
 
+std::optional<npu_onnx::ModelProto> model_of_message(py::handle model) {
+  if (PyBytes_Check(model.ptr()) || PyUnicode_Check(model.ptr()) || PyObject_HasAttrString(model.ptr(), "__fspath__") ||
+      !decoded_by_parts(model)) {
+    return std::nullopt;
+  }
+  try {
+    return model_of_parts(model);
+  } catch (py::error_already_set& e) {
+    // A part Python cannot give on its own (a name that is no UTF-8, read back as bytes that a
+    // message of the rest refuses): the whole encoding says what is wrong.
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+    return std::nullopt;
+  }
+}
+
 npu_onnx::ModelProto decoded_model(ModelArgument& model) {
   if (model.message) {
-    std::optional<npu_onnx::ModelProto> parts;
-    try {
-      parts = model_of_parts(model.message);
-    } catch (py::error_already_set& e) {
-      // A part Python cannot give on its own (a name that is no UTF-8, read back as bytes that
-      // a message of the rest refuses): the whole encoding says what is wrong.
-      if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
-    }
-    if (parts) return std::move(*parts);
+    if (std::optional<npu_onnx::ModelProto> parts = model_of_message(model.message)) return std::move(*parts);
     // Its whole encoding gives the same failure, in the same texts, as bytes of it would.
     model.bytes = model_bytes_of(model.message);
     model.message = py::object();

@@ -173,6 +173,9 @@ npu_onnx::ModelProto decoded_model(py::handle model);
 // beside the caller's message and the model; the same model as its SerializeToString() bytes give,
 // and on any failure those bytes are decoded for the same texts.
 npu_onnx::ModelProto decoded_model(ModelArgument& model);
+// The model of a large onnx.ModelProto decoded by its parts as decoded_model decodes it; none for
+// any other argument, or where the parts do not make the model (its bytes then say why).
+std::optional<npu_onnx::ModelProto> model_of_message(py::handle model);
 // The same with its large initializer values left in the bytes object (npu_onnx::DeferredModel),
 // which must outlive it; the same failures.
 npu_onnx::DeferredModel deferred_model(py::handle model);

@@ -152,3 +152,18 @@ def test_a_large_message_that_does_not_decode_fails_as_its_bytes_do(part):
         assert said == failure(lambda: call(data))
         assert said[0] is ValueError and "UTF-8" in said[1]
     assert m.SerializeToString() == before
+
+
+def test_the_search_of_a_large_message_is_that_of_its_path(tmp_path):
+    m = model()
+    before = m.SerializeToString()
+    path = tmp_path / "m.onnx"
+    path.write_bytes(before)
+    found = [q.search_keep_float(given, samples(), keep_float=["mm0"], candidates=2) for given in (m, path)]
+    for f in found:
+        f.pop("estimate")
+    assert repr(found[0]) == repr(found[1])  # repr: the figures hold NaNs
+    # A name of no node: refused in the same words, read against the model as given.
+    said = [failure(lambda: q.search_keep_float(given, samples(), keep_float=["no_such_node"])) for given in (m, path)]
+    assert said[0] == said[1] and "no_such_node" in said[0][1]
+    assert m.SerializeToString() == before
