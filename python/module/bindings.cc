@@ -628,7 +628,8 @@ npu_onnx::GraphProto* graph_at(npu_onnx::ModelProto& model, const std::vector<Bo
     if (step.graph < 0) {
       g = a.g ? &*a.g : nullptr;
     } else {
-      g = static_cast<std::size_t>(step.graph) < a.graphs.size() ? &a.graphs[static_cast<std::size_t>(step.graph)] : nullptr;
+      const auto k = static_cast<std::size_t>(step.graph);
+      g = k < a.graphs.size() ? &a.graphs[k] : nullptr;
     }
   }
   return g;
