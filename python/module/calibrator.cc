@@ -315,7 +315,8 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
     model_ = model;
     model_size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(model.ptr()));
   } else {
-    decoded = inferred_model(model_arg, ModelArgument{std::move(model), std::move(given.file)}, shapes, true);
+    decoded = inferred_model(
+        model_arg, ModelArgument{std::move(model), std::move(given.file), std::move(given.message)}, shapes, true);
     model_size = decoded->encoded_len();
     source_ = model_arg;
     shapes_ = shapes;

@@ -223,7 +223,9 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   const bool as_given = PyBytes_Check(model_arg.ptr()) && shapes.empty();
   npu_onnx::ModelProto proto =
       as_given ? decoded_model(model)
-               : inferred_model(model_arg, ModelArgument{std::move(model), std::move(given.file)}, shapes, false);
+               : inferred_model(model_arg,
+                                ModelArgument{std::move(model), std::move(given.file), std::move(given.message)},
+                                shapes, false);
   std::optional<npu_onnx::ModelProto> again;  // decoded at most once, by the first text that names a node
   if (!as_given) again = npu_onnx::described_copy(proto);
   std::uint64_t weight_bytes = 0;  // of the float model, which the graph made leaves freed
