@@ -12,7 +12,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
 
-WIDTH = 40  # a 40 x 40 float weight: 6400 bytes, across pages and at no page's start
+WIDTH = 64  # a 64 x 64 float weight: 16 KiB at no page's start, three whole pages inside it to give back
 
 
 def weights_model():
