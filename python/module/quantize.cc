@@ -209,7 +209,6 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
                      py::object with_quantize, py::object normalized_pixel_outputs, py::object input_shapes) {
   // A path's file is read into pages that its decoding gives back, never held beside the model.
   ModelArgument given = model_argument_of(model_arg);
-  py::bytes model = std::move(given.bytes);
   auto entries = range_entries_of(tensor_name_to_range);
   const std::vector<std::string> keep_float_names = keep_float_of(keep_float_arg);
   std::optional<bool> keep_quantize = with_quantize_of(with_quantize);
@@ -222,8 +221,7 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   // its description, which holds no large weights (names, types and shapes are all they read).
   const bool as_given = PyBytes_Check(model_arg.ptr()) && shapes.empty();
   npu_onnx::ModelProto proto =
-      as_given ? decoded_model(model)
-               : inferred_model(model_arg, ModelArgument{std::move(model), std::move(given.file)}, shapes, false);
+      as_given ? decoded_model(given.bytes) : inferred_model(model_arg, std::move(given), shapes, false);
   std::optional<npu_onnx::ModelProto> again;  // decoded at most once, by the first text that names a node
   if (!as_given) again = npu_onnx::described_copy(proto);
   std::uint64_t weight_bytes = 0;  // of the float model, which the graph made leaves freed
@@ -262,11 +260,11 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   GilPoll poll;
   // The bytes object is immutable and held here: read again without the GIL when a check fails.
   const std::span<const uint8_t> model_view =
-      as_given ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
-                                          static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())))
+      as_given ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(given.bytes.ptr())),
+                                          static_cast<size_t>(PyBytes_GET_SIZE(given.bytes.ptr())))
                : std::span<const uint8_t>();
   const auto again_graph = [&]() -> const npu_onnx::GraphProto* {
-    if (!again) again = decoded_model(model);
+    if (!again) again = decoded_model(given.bytes);
     return again->graph ? &*again->graph : nullptr;
   };
   // The model is decoded once for the first graph; a second graph (a float tensor without a range
@@ -274,7 +272,7 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   // says) decodes it again once the first is dropped, rather than hold it beside the first graph.
   bool proto_taken = false;  // by the first import
   const auto quantized_keeping = [&](const npu_ir::KeepFloat& keep, RangeCoverage& covered) {
-    if (proto_taken) proto = as_given ? decoded_model(model) : inferred_model(model_arg, model_argument_of(model_arg), shapes, false);
+    if (proto_taken) proto = as_given ? decoded_model(given.bytes) : inferred_model(model_arg, model_argument_of(model_arg), shapes, false);
     proto_taken = true;
     return runtime_errors([&] {
       // Without the GIL (everything here is C++ of this call's own), taken back between passes.
