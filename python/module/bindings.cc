@@ -320,6 +320,11 @@ ModelArgument model_argument_of(py::handle model, const char* argument) {
   return given;
 }
 
+npu_onnx::ModelProto decoded_model_of(py::handle model, const char* argument) {
+  ModelArgument given = model_argument_of(model, argument);
+  return decoded_model(given);
+}
+
 std::optional<std::filesystem::path> model_folder_of(py::handle model, py::handle folder) {
   // Looked up per call: a static Python object would be released after the interpreter ends.
   const py::object path_type = py::module_::import("pathlib").attr("Path");

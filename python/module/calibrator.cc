@@ -700,8 +700,7 @@ std::uint64_t CalibratorObject::digest_before_propagation(const py::object& befo
     const py::gil_scoped_acquire gil;
     try {
       const bool before = model_ && !before_inference.is_none();
-      given = decoded_model(before ? model_bytes_of(before_inference(), "_before_inference")
-                                   : model_ ? model_ : model_bytes_of(source_));
+      given = before ? decoded_model_of(before_inference(), "_before_inference") : decoded_model_of(model_ ? model_ : source_);
       if (!model_) folder = model_folder_of(source_);
     } catch (const std::bad_alloc&) {
       throw;

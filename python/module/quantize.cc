@@ -407,10 +407,10 @@ py::object quantize(py::object model, py::object tensor_name_to_range, py::objec
 // option); with the model before its folding, a name the folding removed is said so.
 void check_keep_float(py::object model, py::object names, const std::string& what, py::object unfolded) {
   const std::vector<std::string> given = keep_float_of(names);
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  npu_onnx::ModelProto proto = decoded_model_of(model);
   if (!proto.graph) return;
   std::optional<npu_onnx::ModelProto> before;
-  if (!unfolded.is_none()) before = decoded_model(model_bytes_of(unfolded));
+  if (!unfolded.is_none()) before = decoded_model_of(unfolded);
   runtime_errors([&] { npu_ir::checked_keep_float(proto, given, what, before ? &*before : nullptr); });
 }
 
@@ -419,7 +419,7 @@ void check_keep_float(py::object model, py::object names, const std::string& wha
 // (a model to be folded), a Constant's value in a file there passes, as folding reads it; and an
 // output no node computes, which every calibration refuses.
 void check_model(py::object model, py::object folder) {
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  npu_onnx::ModelProto proto = decoded_model_of(model);
   const std::optional<std::filesystem::path> from = model_folder_of(model, folder);
   runtime_errors([&] {
     npu_quantizer::check_ir_version_readable(proto);
@@ -434,7 +434,7 @@ void check_model(py::object model, py::object folder) {
 // would refuse of the settings after its calibration (quorvia_quantizer::check_settings_for); without
 // a model, the configurations alone, which a tool checks before it reads one.
 void check_settings(py::object model) {
-  const npu_onnx::ModelProto proto = model.is_none() ? npu_onnx::ModelProto{} : decoded_model(model_bytes_of(model));
+  const npu_onnx::ModelProto proto = model.is_none() ? npu_onnx::ModelProto{} : decoded_model_of(model);
   runtime_errors([&] { quorvia_quantizer::check_settings_for(proto); });
 }
 
@@ -455,7 +455,7 @@ py::bytes fix_input_shapes(py::object model, py::object given) {
       dims.push_back(v);
     }
   }
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  npu_onnx::ModelProto proto = decoded_model_of(model);
   const npu_onnx::Bytes fixed = runtime_errors([&] {
     npu_onnx::fix_input_shapes(proto, shapes);
     return proto.encode_to_vec();
@@ -465,7 +465,7 @@ py::bytes fix_input_shapes(py::object model, py::object given) {
 
 // _check_made_constants(model): npu_onnx::check_made_constant_bytes, after shape inference.
 void check_made_constants(py::object model) {
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  npu_onnx::ModelProto proto = decoded_model_of(model);
   runtime_errors([&] { npu_onnx::check_made_constant_bytes(proto); });
 }
 
@@ -514,14 +514,14 @@ py::list graph_inputs(py::object model) {
 
 // _check_static_inputs(model): npu_onnx::check_static_inputs, after shape inference.
 void check_static_inputs(py::object model) {
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  npu_onnx::ModelProto proto = decoded_model_of(model);
   runtime_errors([&] { npu_onnx::check_static_inputs(proto); });
 }
 
 // _check_fed_inputs(model): refuses an input of a type the calibrator does not feed, in npu_eval's
 // words (npu_eval::model_inputs), so that the main job says it as npu_eval does.
 void check_fed_inputs(py::object model) {
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  npu_onnx::ModelProto proto = decoded_model_of(model);
   runtime_errors([&] { npu_eval::model_inputs(proto); });
 }
 
@@ -572,7 +572,7 @@ py::bytes infer_shapes(py::object model) {
 // A Constant's value in an external file is read from `folder`, or from the folder of a model given
 // as a path; a model given as bytes has none, and such a Constant is refused naming it.
 npu_onnx::ConstantFolding folded(py::object model, py::object folder = py::none()) {
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  npu_onnx::ModelProto proto = decoded_model_of(model);
   const std::optional<std::filesystem::path> from = model_folder_of(model, folder);
   return runtime_errors([&] { return npu_onnx::fold_onnx_constants(std::move(proto), from); });
 }
@@ -581,7 +581,7 @@ npu_onnx::ConstantFolding folded(py::object model, py::object folder = py::none(
 // external file read into it from the model's folder, as folding reads it, for a tool that runs the
 // model as given (--no-fold); without a folder such a Constant is refused.
 py::bytes read_external_constants(py::object model, py::object folder) {
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  npu_onnx::ModelProto proto = decoded_model_of(model);
   const std::optional<std::filesystem::path> from = model_folder_of(model, folder);
   return bytes_of(runtime_errors([&] {
     npu_onnx::check_model_for_runtime(proto, from);
