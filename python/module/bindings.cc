@@ -309,17 +309,36 @@ ModelArgument model_argument_of(py::handle model, const char* argument) {
   const int fd = file.attr("fileno")().cast<int>();
   int failed = 0;
   std::exception_ptr other;  // no room for the bytes: closed first, then MemoryError
+  // A signal's handler runs at the read it interrupts, as in Path.read_bytes: a pipe's or a slow
+  // mount's read can wait for ever, and Ctrl-C must end it. What the handler raised waits, fetched,
+  // while the file is closed.
+  PyObject *raised_type = nullptr, *raised_value = nullptr, *raised_trace = nullptr;
+  const auto stop = [&] {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() == 0) return false;
+    PyErr_Fetch(&raised_type, &raised_value, &raised_trace);
+    return true;
+  };
   {
     py::gil_scoped_release nogil;
     try {
-      given.file = npu_utils::FileBytes::read(fd);
+      given.file = npu_utils::FileBytes::read(fd, stop);
+    } catch (const npu_utils::FileBytes::Stopped&) {
     } catch (const std::system_error& e) {
       failed = e.code().value();
     } catch (...) {
       other = std::current_exception();
     }
   }
+  // Held as objects while the file closes, so that a failing close lets them go.
+  py::object interrupt_type = py::reinterpret_steal<py::object>(raised_type);
+  py::object interrupt_value = py::reinterpret_steal<py::object>(raised_value);
+  py::object interrupt_trace = py::reinterpret_steal<py::object>(raised_trace);
   file.attr("close")();
+  if (interrupt_type) {
+    PyErr_Restore(interrupt_type.release().ptr(), interrupt_value.release().ptr(), interrupt_trace.release().ptr());
+    throw py::error_already_set();
+  }
   if (other) std::rethrow_exception(other);
   if (failed != 0) {
     // As the interpreter's read says it: the errno and its text, without the file's name.
@@ -328,6 +347,11 @@ ModelArgument model_argument_of(py::handle model, const char* argument) {
     throw py::error_already_set();
   }
   return given;
+}
+
+npu_onnx::ModelProto decoded_model_of(py::handle model, const char* argument) {
+  ModelArgument given = model_argument_of(model, argument);
+  return decoded_model(given);
 }
 
 std::optional<std::filesystem::path> model_folder_of(py::handle model, py::handle folder) {

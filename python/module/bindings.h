@@ -156,6 +156,9 @@ struct ModelArgument {
 // model_bytes_of's reading and failures (OSError as the interpreter words it for a path), read into
 // a ModelArgument.
 ModelArgument model_argument_of(py::handle model, const char* argument = "model");
+// The model of a model argument, read by model_argument_of and decoded by decoded_model (a path's
+// pages given back as its weights are copied out): its failures.
+npu_onnx::ModelProto decoded_model_of(py::handle model, const char* argument = "model");
 
 // The folder a model's external data is read from: `folder` when it is not None, else the folder
 // of a model given as a path; none for a model given as bytes or a message.

@@ -272,7 +272,7 @@ py::list run_float(py::object model, py::object samples, py::object input_shapes
 // samples a tool generated for the model (shapes inferred), before any run of them.
 void check_generated_divisors(py::object model, py::handle samples, const std::string& option) {
   npu_eval::FloatModel loaded;
-  loaded.proto = decoded_model(model_bytes_of(model));
+  loaded.proto = decoded_model_of(model);
   // Most models divide by no input: their samples are not converted for this.
   if (npu_onnx::input_divisors(loaded.proto).empty()) return;
   loaded.inputs = runtime_errors([&] { return npu_eval::model_inputs(loaded.proto); });
