@@ -366,15 +366,12 @@ std::optional<DeclaredDims> declared_dims(const OrtSession* session, std::size_t
   return d;
 }
 
-// An output ONNX Runtime left without a value: where a fusion of its graph optimizations took in
-// the node that computes it, and the node's kernel, given an output of no element, wrote none (a
-// Gemm made of a MatMul and an Add of N = 0). One whose dims are known to hold no element is the
-// empty tensor of its declared type and those dims: from the expected shape when given, else the
-// declared dims, a dim given only by name taking the size of the bound input dim of that name.
-// The value, or else why the run cannot give one (for the error text).
-std::variant<UniqueValue, std::string> empty_output(const OrtSession* session, std::size_t index,
-                                                    const TensorShape* expected, std::span<const std::size_t> positions,
-                                                    const std::vector<UniqueValue>& bound) {
+}  // namespace
+
+std::variant<UniqueValue, std::string> empty_output_value(const OrtSession* session, std::size_t index,
+                                                          const TensorShape* expected,
+                                                          std::span<const std::size_t> positions,
+                                                          std::span<const UniqueValue> bound) {
   const OrtApi& a = api();
   const std::optional<DeclaredDims> declared = declared_dims(session, index, true);
   if (!declared || value_element_size(declared->element) == 0) return std::string();
@@ -414,6 +411,13 @@ std::variant<UniqueValue, std::string> empty_output(const OrtSession* session, s
   check(a.CreateTensorAsOrtValue(default_allocator(), dims.data(), dims.size(), declared->element, &value));
   return UniqueValue(value);
 }
+
+std::string missing_output_text(const std::string& name, const std::string& why) {
+  return "ONNX Runtime left output '" + name + "' without a value: its graph optimizations fused away the node that "
+         "computes it" + why;
+}
+
+namespace {
 
 // `kept`, when given, holds the session's facts, output names and memory description; without,
 // they are read for this run.
@@ -457,13 +461,11 @@ SessionValues run_in_place(const OrtSession* session, const KeptRun* kept, std::
     check(a.HasValue(outputs[i].get(), &has_value));
     if (!has_value) {
       std::variant<UniqueValue, std::string> empty =
-          empty_output(session, i, output_shapes ? (*output_shapes)[i] : nullptr, positions, values);
+          empty_output_value(session, i, output_shapes ? (*output_shapes)[i] : nullptr, positions, values);
       if (UniqueValue* value = std::get_if<UniqueValue>(&empty)) {
         outputs[i] = std::move(*value);
       } else if (!keep_missing) {
-        throw npu::Error("ONNX Runtime left output '" + out_names[i] +
-                         "' without a value: its graph optimizations fused away the node that computes it" +
-                         std::get<std::string>(empty));
+        throw npu::Error(missing_output_text(out_names[i], std::get<std::string>(empty)));
       } else {
         result.missing.push_back(i);
         result.views.push_back({});
