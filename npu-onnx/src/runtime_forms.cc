@@ -122,6 +122,14 @@ class Scope {
     }
     return std::nullopt;
   }
+  // Whether the value is a constant of the model (an initializer no input replaces, a Constant's).
+  bool constant(const std::string& name) const {
+    if (name.empty()) return false;
+    for (const Scope* s = this; s; s = s->outer_) {
+      if (s->known_.count(name)) return s->constants_.count(name) > 0;
+    }
+    return around_ && around_->constant && around_->constant(name);
+  }
   std::optional<std::vector<std::int64_t>> int64s(const std::string& name) const {
     if (name.empty()) return std::nullopt;
     for (const Scope* s = this; s; s = s->outer_) {
@@ -137,6 +145,7 @@ class Scope {
   void add_constant(const std::string& name, const TensorProto& t, bool values) {
     known_.insert_or_assign(name, Known{t.data_type, t.dims});
     if (!values) return;
+    constants_.insert(name);
     if (std::optional<std::vector<std::int64_t>> v = int64_values(t)) int64s_.insert_or_assign(name, std::move(*v));
   }
   std::int64_t opset_;
@@ -144,6 +153,7 @@ class Scope {
   const FormSurroundings* around_;
   std::unordered_map<std::string, Known> known_;
   std::unordered_map<std::string, std::vector<std::int64_t>> int64s_;
+  Names constants_;
 };
 
 // What a padded axis is filled with.
@@ -405,6 +415,19 @@ std::vector<Padding> empty_sum_paddings(const NodeProto& node, const Scope& scop
   return pads;
 }
 
+// A Div whose dividend is a constant of no element: ONNX Runtime 1.13 ends the process (a
+// segmentation fault) making a session where a Mul reads its output, reading the dividend's first
+// element. Its output holds no element either (a dim of 0 broadcasts to 0), and a Sub of the same
+// operands, of the same types, attributes and broadcasting, gives that output.
+bool div_of_empty_constant(const NodeProto& node, const Scope& scope) {
+  if (scope.opset() < 1 || !is_default_domain(node.domain) || node.op_type != "Div" || node.input.size() != 2 ||
+      node.output.empty() || !scope.constant(node.input[0])) {
+    return false;
+  }
+  const std::optional<Known> k = scope.known(node.input[0]);
+  return k && std::find(k->dims.begin(), k->dims.end(), 0) != k->dims.end();
+}
+
 // A Conv of no output channels (W [0, C / group, ...], of input channels): ONNX Runtime 1.13's
 // channel-blocked layout (its highest optimization level) makes of it a node that its own shape
 // inference refuses. Written as the Conv of one output channel per group (W, and B, padded with 0
@@ -495,7 +518,8 @@ bool nested_forms_to_write(const GraphProto& sub, std::string_view holder, const
 bool holds_form_to_write(const NodeProto& node, const Scope& scope) {
   if (noop_reduce_sum(node) || einsum_equation_to_write(node) || batchwise_recurrence(node) ||
       counted_loop_with_computed_condition(node) || !empty_sum_paddings(node, scope).empty() ||
-      empty_normalization(node, scope) || conv_of_no_output_channels(node, scope)) {
+      empty_normalization(node, scope) || conv_of_no_output_channels(node, scope) ||
+      div_of_empty_constant(node, scope)) {
     return true;
   }
   for (const AttributeProto& a : node.attribute) {
@@ -733,6 +757,11 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const
   }
   if (batchwise_recurrence(node)) {
     write_time_major(std::move(node), taken, out);
+    return true;
+  }
+  if (div_of_empty_constant(node, scope)) {
+    node.op_type = "Sub";
+    out.push_back(std::move(node));
     return true;
   }
   if (std::optional<std::size_t> rank = conv_of_no_output_channels(node, scope)) {
