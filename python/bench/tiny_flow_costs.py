@@ -1,6 +1,7 @@
 """Each step of the Python flow on tiny Conv/Relu/Add/MatMul models of 1, 3 and 20 nodes (input 1x8x16x16), where
-fixed costs dominate: Calibrator(model), collect_data of 1 and 8 samples, compute_range, quantize, the IR's bytes
-and Graphviz, placement, run_on_host per call, evaluate of 1 sample and npu_eval end to end with 1 + 1 samples.
+fixed costs dominate: Calibrator of the model given as an onnx.ModelProto, as a path and as bytes, collect_data of
+1 and 8 samples, compute_range, quantize, the IR's bytes and Graphviz, placement, run_on_host per call, run_float
+and evaluate of 1 sample, search_keep_float over 3 + 3 samples and npu_eval end to end with 1 + 1 samples.
 Medians (and ranges) of REPEATS calls in this one process, wall time, us. Run by hand, pinned to one core, not a test:
 PYTHONPATH=build/python taskset -c 11 /usr/bin/python3 python/bench/tiny_flow_costs.py [REPEATS] [--only NAME]"""
 import pathlib
@@ -8,6 +9,7 @@ import subprocess
 import tempfile
 
 import numpy as np
+import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
@@ -50,7 +52,14 @@ def steps(name, m, repeats):
     rng = np.random.default_rng(1)
     samples = [{"x": rng.random(DIMS, dtype=np.float32)} for _ in range(8)]
     print(name)
+    # bytes are taken as they are; the path and bytes roads get the shapes the ModelProto road infers itself
+    serialized = onnx.shape_inference.infer_shapes(m).SerializeToString()
     line("Calibrator()", timed(repeats, lambda: q.Calibrator(m, MIN_MAX)))
+    line("Calibrator(bytes)", timed(repeats, lambda: q.Calibrator(serialized, MIN_MAX)))
+    with tempfile.TemporaryDirectory() as d:
+        path = pathlib.Path(d) / "m.onnx"
+        path.write_bytes(serialized)
+        line("Calibrator(path)", timed(repeats, lambda: q.Calibrator(str(path), MIN_MAX)))
     c = q.Calibrator(m, MIN_MAX)
     line("collect_data 1", timed(repeats, lambda: c.collect_data(samples[:1])))
     line("collect_data 8", timed(repeats, lambda: c.collect_data(samples)))
@@ -63,7 +72,10 @@ def steps(name, m, repeats):
     line("placement", timed(repeats, lambda: q.placement(graph)))
     q.run_on_host(graph, samples[0])
     line("run_on_host", timed(repeats * 5, lambda: q.run_on_host(graph, samples[0])))
+    line("run_float 1 sample", timed(repeats, lambda: q.run_float(m, samples[:1])))
     line("evaluate 1 sample", timed(repeats, lambda: q.evaluate(graph, m, samples[:1])))
+    line("search_keep_float 3 + 3",
+         timed(max(3, repeats // 10), lambda: q.search_keep_float(m, samples[:3], MIN_MAX, evaluation=samples[3:6])))
     with tempfile.TemporaryDirectory() as d:
         path = pathlib.Path(d) / "m.onnx"
         path.write_bytes(m.SerializeToString())
