@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -292,6 +293,9 @@ namespace {
 bool decoded_by_parts(py::handle model);
 }  // namespace
 
+// A path's file from this size on is read into pages the decoding gives back (FileBytes).
+constexpr off_t kOwnPagesFrom = off_t{1} << 20;
+
 ModelArgument model_argument_of(py::handle model, const char* argument) {
   ModelArgument given;
   if (!PyUnicode_Check(model.ptr()) && !PyObject_HasAttrString(model.ptr(), "__fspath__")) {
@@ -307,6 +311,20 @@ ModelArgument model_argument_of(py::handle model, const char* argument) {
   // words; read here into pages that the decoding can give back.
   py::object file = py::module_::import("pathlib").attr("Path")(model).attr("open")("rb", 0);
   const int fd = file.attr("fileno")().cast<int>();
+  // A small file is read as Path.read_bytes reads it: giving its few pages back saves nothing, and a
+  // mapping of its own costs more than the whole read (about 30 us on a model of one node).
+  if (struct stat st {}; fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < kOwnPagesFrom) {
+    py::object read;
+    try {
+      read = file.attr("readall")();
+    } catch (...) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+    given.bytes = py::reinterpret_borrow<py::bytes>(read);
+    return given;
+  }
   int failed = 0;
   std::exception_ptr other;  // no room for the bytes: closed first, then MemoryError
   // A signal's handler runs at the read it interrupts, as in Path.read_bytes: a pipe's or a slow

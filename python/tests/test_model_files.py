@@ -12,7 +12,9 @@ from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
 
-WIDTH = 64  # a 64 x 64 float weight: 16 KiB at no page's start, three whole pages inside it to give back
+# A 520 x 520 float weight: a file past 1 MiB, which is read into pages of its own (a smaller one is read as
+# Path.read_bytes reads it), the weight at no page's start with whole pages inside it to give back.
+WIDTH = 520
 
 
 def weights_model():
