@@ -112,29 +112,28 @@ bool run_stop_requested() noexcept { return stop_raise.load(std::memory_order_ac
 StoppableRun::StoppableRun(const OrtRunOptions* given)
     : options_(given ? const_cast<OrtRunOptions*>(given) : thread_options()) {
   if (const RunStopRaise raise = stop_raise.load(std::memory_order_acquire)) raise();
-  Watcher& w = watcher();
-  {
-    const std::lock_guard<std::mutex> g(w.lock);
-    if (!w.started) {
-      std::thread([&w] { watch(w); }).detach();
-      w.started = true;
-    }
-    const auto at = w.find(options_);
-    if (at == w.entries.end()) {
-      w.entries.push_back({options_, 1, false});
-      if (w.idle) w.busy.notify_one();
-    } else {
-      ++at->runs;
-      // Options a stop, taken back since, ended another run with, which is still ending.
-      if (at->terminated && !run_stop_requested()) {
-        set_terminate(options_, false);
-        at->terminated = false;
-      }
-    }
-  }
-  // From here a stop ends this run through its terminate flag: a caller that waits for this line
-  // knows its stop reaches a run under way.
+  // A stop asked for from here on ends this run through its terminate flag, which the watcher sets
+  // for every run registered below: a caller that waits for this line knows its stop reaches a run
+  // under way. Written before the registration, so that a failure to write leaves none behind.
   NPU_TRACE(kRunStopTarget, "an ONNX Runtime run is under way: a stop now ends it");
+  Watcher& w = watcher();
+  const std::lock_guard<std::mutex> g(w.lock);
+  if (!w.started) {
+    std::thread([&w] { watch(w); }).detach();
+    w.started = true;
+  }
+  const auto at = w.find(options_);
+  if (at == w.entries.end()) {
+    w.entries.push_back({options_, 1, false});
+    if (w.idle) w.busy.notify_one();
+    return;
+  }
+  ++at->runs;
+  // Options a stop, taken back since, ended another run with, which is still ending.
+  if (at->terminated && !run_stop_requested()) {
+    set_terminate(options_, false);
+    at->terminated = false;
+  }
 }
 
 std::size_t runs_under_way() noexcept {
