@@ -35,6 +35,7 @@
 #include "npu_ir/onnx_import.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_onnx/input_shapes.h"
+#include "npu_onnx/run_stop.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/log.h"
 #include "npu_utils/parallel.h"
@@ -1533,8 +1534,13 @@ TEST(Interruption, AStopEndsTheOnnxRuntimeRunUnderWay) {
   const npu_ir::Graph graph = quantize(long_loop, calibrate(short_loop, method, samples));
   const HostRunner host(graph, long_loop, HostRunner::Kept::outputs_and());
   const auto stopped = [&](const char* what, const std::function<void()>& call) {
+    // Asked once the run is under way: asked before, the run would be refused at its start and
+    // the test would pass without reaching the stop of a run under way.
     std::thread asker([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (npu_onnx::ort::runs_under_way() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
       request_interrupt();
     });
     EXPECT_THROW(call(), Interrupted) << what;

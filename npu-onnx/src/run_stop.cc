@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "npu_onnx/ort.h"
+#include "npu_utils/log.h"
 
 namespace npu_onnx::ort {
 namespace {
@@ -111,6 +112,10 @@ bool run_stop_requested() noexcept { return stop_raise.load(std::memory_order_ac
 StoppableRun::StoppableRun(const OrtRunOptions* given)
     : options_(given ? const_cast<OrtRunOptions*>(given) : thread_options()) {
   if (const RunStopRaise raise = stop_raise.load(std::memory_order_acquire)) raise();
+  // A stop asked for from here on ends this run through its terminate flag, which the watcher sets
+  // for every run registered below: a caller that waits for this line knows its stop reaches a run
+  // under way. Written before the registration, so that a failure to write leaves none behind.
+  NPU_TRACE(kRunStopTarget, "an ONNX Runtime run is under way: a stop now ends it");
   Watcher& w = watcher();
   const std::lock_guard<std::mutex> g(w.lock);
   if (!w.started) {
@@ -129,6 +134,15 @@ StoppableRun::StoppableRun(const OrtRunOptions* given)
     set_terminate(options_, false);
     at->terminated = false;
   }
+}
+
+std::size_t runs_under_way() noexcept {
+  Watcher* const w = current.load(std::memory_order_acquire);
+  if (w == nullptr) return 0;
+  const std::lock_guard<std::mutex> g(w->lock);
+  std::size_t runs = 0;
+  for (const Watcher::Entry& e : w->entries) runs += e.runs;
+  return runs;
 }
 
 StoppableRun::~StoppableRun() {

@@ -21,6 +21,7 @@
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
+#include <tbb/task_group.h>
 
 #include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
@@ -153,21 +154,38 @@ TEST(RunEach, EveryItemOnceAndTheLowestFailureWins) {
       run_each(runs.size(), [&](std::size_t i) { runs[i].fetch_add(1); });
       EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const std::atomic<int>& r) { return r.load() == 1; }));
 
-      std::atomic<bool> two_failed{false};
+      // Item 0 fails only once item 2's failure is kept: the later failure in time is the lower
+      // index's. Kept is shown by a thread coming free for a task of ours: the thread that ran item
+      // 2 leaves its drawing loop only once the failure stops the draws (and any item drawn before
+      // that waits for item 0), so it cannot come free sooner.
+      std::atomic<bool> two_failed{false}, other_free{false}, zero_thrown{false};
+      tbb::task_group free_thread;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto wait_for = [&](const std::atomic<bool>& flag) {
+        while (!flag.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      };
       const auto item = [&](std::size_t i) {
         if (i == 0) {
-          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-          while (workers > 1 && !two_failed.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-          // Item 2's failure is recorded meanwhile: the later one in time is item 0's.
-          if (two_failed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          if (workers > 1) {
+            wait_for(two_failed);
+            free_thread.run([&] { other_free = true; });
+            wait_for(other_free);
+          }
+          zero_thrown = true;
           throw std::runtime_error("item 0");
         }
         if (i == 2) {
           two_failed = true;
           throw std::runtime_error("item 2");
         }
+        if (i > 2) wait_for(zero_thrown);
       };
       EXPECT_EQ(error_of<std::exception>([&] { run_each(1000, item); }), "item 0");
+      free_thread.wait();
+      if (workers > 1) {
+        EXPECT_TRUE(two_failed.load()) << "item 2 never ran beside item 0";
+        EXPECT_TRUE(other_free.load()) << "no thread came free after item 2 failed: its failure did not stop the draws";
+      }
     });
   }
   std::size_t started = 0;

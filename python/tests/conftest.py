@@ -98,18 +98,23 @@ def qlinear_conv_model():
 # thread is scheduled. A short call on a loaded machine can end first: with `tries` it is called
 # again (a Ctrl-C that lands after the work is done is not the call's to stop). The profile hook
 # records whether the call (the C function `name`) ended by an exception or by returning: a
-# KeyboardInterrupt raised on return, once the work was done, reads "c_return".
+# KeyboardInterrupt raised on return, once the work was done, reads "c_return". With `begun` (a
+# threading.Event the caller sets once it sees the call's work under way, e.g. from a trace line),
+# the thread sends only then; the event is set at the call's end too, so that a call that never
+# showed its work does not leave the thread waiting.
 INTERRUPTED_INSIDE = r"""
 import os, signal, sys, threading
 
-def interrupted_inside(call, name, tries=1):
+def interrupted_inside(call, name, tries=1, begun=None):
     for attempt in range(tries):
-        interrupted, end = interrupted_once(call, name)
+        interrupted, end = interrupted_once(call, name, begun)
         if end == "c_exception" or attempt + 1 == tries:
             return interrupted, end
 
-def interrupted_once(call, name):
+def interrupted_once(call, name, begun=None):
     ends = []
+    if begun is not None:
+        begun.clear()
 
     def profile(frame, event, arg):
         if event in ("c_return", "c_exception") and getattr(arg, "__name__", None) == name:
@@ -120,6 +125,8 @@ def interrupted_once(call, name):
 
     def send():
         with gate:
+            if begun is not None:
+                begun.wait()
             os.kill(os.getpid(), signal.SIGINT)
 
     sender = threading.Thread(target=send, daemon=True)
@@ -136,6 +143,8 @@ def interrupted_once(call, name):
     finally:
         sys.setprofile(None)
         sys.setswitchinterval(interval)
+        if begun is not None:
+            begun.set()
     try:
         sender.join()
     except KeyboardInterrupt:

@@ -134,6 +134,10 @@ def test_a_percentage_that_keeps_almost_no_values_is_taken_with_a_warning(method
     assert calibrator.compute_range()
 
 
+# What compute_range says of a calibrator that collected nothing.
+NOTHING_COLLECTED = "^compute_range has no range to give: no float tensor has collected values$"
+
+
 @pytest.mark.parametrize("sample, error, text", [
     ([np.zeros((1, 3), np.float32)] * 2, ValueError, "expected 1 input(s) but got 2"),
     ([], ValueError, "expected 1 input(s) but got 0"),
@@ -150,7 +154,8 @@ def test_bad_samples_collect_nothing(sample, error, text):
     with pytest.raises(error) as info:
         calibrator.collect_data([sample])
     assert str(info.value).startswith(text)
-    assert calibrator.compute_range() == {}
+    with pytest.warns(UserWarning, match=NOTHING_COLLECTED):
+        assert calibrator.compute_range() == {}
 
 
 def test_a_failing_sample_keeps_the_samples_before_it_and_asks_for_none_after():
@@ -180,7 +185,8 @@ def test_non_contiguous_arrays_are_read_in_row_major_order():
 def test_empty_dataset_and_progress_bar(capsys):
     calibrator = q.Calibrator(TWO_OUTPUTS, CM.SQNR_SYM)
     assert calibrator.collect_data([]) is None
-    assert calibrator.compute_range(True) == {}
+    with pytest.warns(UserWarning, match=NOTHING_COLLECTED):
+        assert calibrator.compute_range(True) == {}
     err = capsys.readouterr().err
     assert "| 0/0 tensors [" in err and "\x1b" not in err
     calibrator.collect_data([[np.ones((1, 3), np.float32)]])
@@ -201,7 +207,8 @@ def test_reentrant_use_fails_at_once():
 
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         calibrator.collect_data(dataset())
-    assert calibrator.compute_range() == {}
+    with pytest.warns(UserWarning, match=NOTHING_COLLECTED):
+        assert calibrator.compute_range() == {}
 
 
 @pytest.mark.parametrize("model, error, text", [

@@ -74,8 +74,8 @@ print("finished", flush=True)
 """
 
 
-def interrupted(command, ready, env=None):
-    """Runs `command`, sends it SIGINT once `ready(line)` holds for a line of its stdout (and 0.3 s more);
+def interrupted(command, ready, env=None, settle=0.3):
+    """Runs `command`, sends it SIGINT once `ready(line)` holds for a line of its stdout (and `settle` s more);
     (exit code, stdout lines, stderr)."""
     # stderr to a file, not a pipe: read only at the end, a pipe would fill (a sanitizer's reports
     # can pass its 64 KB before "start") and block the child before the line this waits for.
@@ -94,7 +94,7 @@ def interrupted(command, ready, env=None):
                 if ready(lines[-1]):
                     break
             assert lines and ready(lines[-1]), "\n".join(lines) + err()
-            time.sleep(0.3)
+            time.sleep(settle)
             child.send_signal(signal.SIGINT)
             # A guard against a hang only: the call would take many seconds more.
             out, _ = child.communicate(timeout=300)
@@ -164,22 +164,23 @@ print("finished", flush=True)
 
 @pytest.mark.parametrize("call", ["evaluate", "collect_data", "run_float", "search_keep_float"])
 def test_ctrl_c_ends_the_onnx_runtime_run_under_way(call):
-    code, lines, err = interrupted([sys.executable, "-c", LOOP, call], lambda line: line == "start")
-    assert (code, lines) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
+    code, lines, err = interrupted([sys.executable, "-c", LOOP, call], entering_the_loop(), env=RUN_UNDER_WAY, settle=0)
+    assert (code, untraced(lines)) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
 
 
-# The executor's trace says when the host run computes an operator: the Dequantize before the Loop is the last
-# before the Loop left to ONNX Runtime, a call that the check between operators never reaches.
-ENTERING_THE_LOOP = {"NPU_LOG": "npu_executor_common::operator::calculate=trace"}
+# Each ONNX Runtime run writes a trace line once a stop would end it through its terminate flag: a signal sent after
+# that line reaches the run under way, never the check a run makes before it starts or the one between operators.
+RUN_UNDER_WAY = {"NPU_LOG": "npu_onnx::run_stop=trace"}
 
 
 def entering_the_loop(runs=1):
-    """A `ready` for `interrupted`: true once `runs` host runs (after the line "start") have reached the Loop."""
+    """A `ready` for `interrupted`: true once `runs` ONNX Runtime runs (after the line "start") are under way."""
     seen = []
 
     def ready(line):
-        seen.append(line)
-        return "start" in seen and sum("elapsed time for calculate Dequantize" in s for s in seen) >= runs
+        if line == "start" or seen:
+            seen.append(line)
+        return sum("an ONNX Runtime run is under way" in s for s in seen) >= runs
     return ready
 
 
@@ -189,7 +190,7 @@ def untraced(lines):
 
 @pytest.mark.parametrize("call", ["run_on_host", "run_on_host:replaced"])
 def test_ctrl_c_ends_run_on_host_inside_its_onnx_runtime_operator(call):
-    code, lines, err = interrupted([sys.executable, "-c", LOOP, call], entering_the_loop(), env=ENTERING_THE_LOOP)
+    code, lines, err = interrupted([sys.executable, "-c", LOOP, call], entering_the_loop(), env=RUN_UNDER_WAY, settle=0)
     assert (code, untraced(lines)) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
 
 
@@ -214,8 +215,8 @@ print({(): "not noted", (True,): "noted", (False,): "noted after the call"}.get(
 print("same" if all(np.array_equal(a, b) for a, b in zip(out, q.run_on_host(graph, samples[0]))) else "differs")
 """
 
-# The Loop's trips: a run of about 2.5 s on Zen 5 in either build, so that the Loop outlasts the 0.3 s before the
-# signal with room for a loaded machine's delays. Each trip costs ONNX Runtime about three times as much under
+# The Loop's trips: a run of about 2.5 s on Zen 5 in either build, so that the Loop outlasts the way of its trace
+# line to the test and of the signal back, with room for a loaded machine's delays. Each trip costs ONNX Runtime about three times as much under
 # ThreadSanitizer, whose runtime takes its allocations and locks: the Release count there took 15 s a run (of three).
 DISPOSITION_TRIPS = 5000 if "tsan" in os.environ.get("LD_PRELOAD", "") else 15000
 
@@ -228,7 +229,7 @@ DISPOSITION_TRIPS = 5000 if "tsan" in os.environ.get("LD_PRELOAD", "") else 1500
 ])
 def test_ctrl_c_in_run_on_host_goes_where_the_callers_disposition_says(disposition, code, said):
     got, lines, err = interrupted([sys.executable, "-c", DISPOSITION, disposition, str(DISPOSITION_TRIPS)],
-                                  entering_the_loop(), env=ENTERING_THE_LOOP)
+                                  entering_the_loop(), env=RUN_UNDER_WAY, settle=0)
     assert (got, untraced(lines)) == (code, said), (got, lines, err)
     assert "Traceback" not in err, err
 
@@ -269,7 +270,8 @@ except KeyboardInterrupt:
 
 
 def test_ctrl_c_ends_the_runs_of_several_threads_in_run_on_host():
-    code, lines, err = interrupted([sys.executable, "-c", THREADS], entering_the_loop(runs=3), env=ENTERING_THE_LOOP)
+    code, lines, err = interrupted([sys.executable, "-c", THREADS], entering_the_loop(runs=3), env=RUN_UNDER_WAY,
+                                   settle=0)
     assert (code, untraced(lines)) == (3, ["start", "interrupted", "KeyboardInterrupt KeyboardInterrupt", "usable"]), \
         (code, lines, err)
 

@@ -1,5 +1,5 @@
 """Ctrl-C stops run_on_host between operators, as it stops Calibrator.collect_data between samples: the
-child runs a chain of convolutions whole, then again with SIGINT sent while the run works."""
+child runs a chain of convolutions whole, then again with SIGINT sent once the run has computed an operator."""
 import os
 import subprocess
 import sys
@@ -28,12 +28,42 @@ calibrator.collect_data([[x]])
 graph = q.quantize(model, calibrator.compute_range())
 q.run_on_host(graph, [x])  # plans the run
 first = q.run_on_host(graph, [x])
+# Every line, the executor's trace among them, goes through a pipe that a thread reads in order: the
+# first operator computed after a "try" line says the run is under way, and the signal follows it.
+real_stdout = os.dup(1)
+lines_in, lines_out = os.pipe()
+os.dup2(lines_out, 1)
+os.close(lines_out)
+begun = threading.Event()
+
+def forward():
+    armed = False
+    with os.fdopen(lines_in, "rb") as lines:
+        for line in lines:
+            os.write(real_stdout, line)
+            if line == b"try\n":
+                armed = True
+            elif armed and b"for calculate Conv2d" in line:
+                armed = False
+                begun.set()
+
+forwarder = threading.Thread(target=forward, daemon=True)
+forwarder.start()
+
+def attempt():
+    print("try", flush=True)
+    q.run_on_host(graph, [x])
+
 print("interrupting", flush=True)
-interrupted, end = interrupted_inside(lambda: q.run_on_host(graph, [x]), "run_on_host")
+# A signal that finds the run ended (a loaded machine kept the thread from it) is tried again.
+interrupted, end = interrupted_inside(attempt, "run_on_host", tries=3, begun=begun)
 print("interrupted" if interrupted else "finished", end, flush=True)
 # The planned run serves the next call as before.
 again = q.run_on_host(graph, [x])
 print("same" if all(np.array_equal(a, b) for a, b in zip(again, first)) else "changed", flush=True)
+sys.stdout.flush()
+os.close(1)  # the forwarder's end of input: every line is out once it has ended
+forwarder.join()
 """
 
 
@@ -49,9 +79,8 @@ def test_ctrl_c_stops_run_on_host_between_operators():
     out = child.stdout
     assert child.returncode == 0, out + child.stderr
     _, _, rest = out.partition("interrupting\n")
-    during, _, after = rest.partition("interrupted c_exception\n")
+    tries, _, after = rest.partition("interrupted c_exception\n")
     assert after.split("\n")[-2:] == ["same", ""], out + child.stderr
-    # It stopped between operators, before the run's end (the signal is there from the run's start,
-    # so it may stop before the first).
-    computed = during.count("for calculate Conv2d")
-    assert computed < n, (computed, out + child.stderr)
+    # It stopped between operators: after the one whose line sent the signal, before the run's end.
+    computed = tries.split("try\n")[-1].count("for calculate Conv2d")
+    assert 1 <= computed < n, (computed, out + child.stderr)

@@ -1515,7 +1515,10 @@ def transpose_relu():
 
 def test_a_graph_inputs_range_acts_unless_a_chain_of_data_movement_takes_its_outputs():
     def quantized(m, x):
-        return bytes(q.quantize(m.SerializeToString(), {"x": x, "t": (0, 2), "h": (0, 1), "y": (0, 1)}))
+        # The ranges of the tensors this model has (each model lacks one of the others').
+        ranges = {"x": x, "t": (0, 2), "h": (0, 1), "y": (0, 1)}
+        made = {name for n in m.graph.node for name in n.output}
+        return bytes(q.quantize(m.SerializeToString(), {k: r for k, r in ranges.items() if k == "x" or k in made}))
     # Read by a Relu: the input's range is its quantization's.
     assert quantized(relu_sigmoid(), (-100, 100)) != quantized(relu_sigmoid(), (0, 1))
     # Read by a Transpose alone: the chain x -> t takes the range of its output-most tensor, t's.

@@ -244,6 +244,14 @@ def calibrated(m, samples):
     return calibrator.compute_range()
 
 
+def quantized_keeping_float(m, ranges, keep):
+    # The scan output of a Loop of no trips holds no element, so it has no range and stays float, as quantize says.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "tensor_name_to_range gives no range for 1 float tensor of the model, which "
+                                "stays float: 'rows'$", UserWarning)
+        return q.quantize_keeping_float(m, ranges, keep)
+
+
 @pytest.mark.parametrize("count", [1, 4], ids=["one_sample", "few_samples"])
 @pytest.mark.parametrize("case", CASES)
 def test_the_python_flow_takes_nested_graphs(case, count):
@@ -286,7 +294,7 @@ def test_keep_float_names_beside_a_subgraph_keep_and_those_inside_are_refused(ca
         assert str(quantizing.value) == str(searching.value) == text
     floats = q.run_float(m, samples)
     for name in beside:
-        graph = q.quantize_keeping_float(m, ranges, [name])
+        graph = quantized_keeping_float(m, ranges, [name])
         assert any("kept in float as asked" in kind["reasons"] for kind in q.placement(graph).on_host.values()), name
         for sample, expected in zip(samples, floats):
             close(q.run_on_host(graph, sample), expected)
@@ -349,7 +357,7 @@ def test_the_search_tries_and_keeps_only_what_the_outer_graph_holds(case):
         assert form in ("tensor", "operator") and set(names.split(",")) <= outer, found["candidates"]
     assert not set(found["keep_float"]) & set(inside)
     # The kept set is a keep_float that quantize takes.
-    q.quantize_keeping_float(m, calibrated(m, samples[:4]), found["keep_float"])
+    quantized_keeping_float(m, calibrated(m, samples[:4]), found["keep_float"])
 
 
 def loop_giving_out_its_trip_counter():

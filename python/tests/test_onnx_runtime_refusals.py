@@ -290,7 +290,11 @@ def test_a_node_onnx_runtime_made_of_the_models_is_named_as_its_own():
                               [info("x", [1, 0])], [info("y", [1, 4])], [w, b])
     m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
     x = np.zeros((1, 0), np.float32)
-    quantized = q.quantize(m, {"x": (0.0, 1.0), "r0": (0.0, 1.0), "r": (0.0, 1.0)})
+    with warnings.catch_warnings():
+        # m and y are left without ranges so that the MatMul and the Add stay float, for ONNX Runtime to fuse.
+        warnings.filterwarnings("ignore", "tensor_name_to_range gives no range for 2 float tensors of the model, which "
+                                "stay float: 'm', 'y'$", UserWarning)
+        quantized = q.quantize(m, {"x": (0.0, 1.0), "r0": (0.0, 1.0), "r": (0.0, 1.0)})
     for call in (lambda: q.run_float(m, [[x]]), lambda: q.evaluate(quantized, m, [[x]])):
         text, causes = texts_of(call)
         assert text.startswith("ONNX Runtime's own node 'gemm' (a Gemm its graph optimizations made of nodes of the "

@@ -41,8 +41,13 @@ def dot_accepts(text, tmp_path):
     assert run.returncode == 0 and "rror" not in run.stderr, run.stderr
 
 
+# What quantize says of the pass-through model's input given no range.
+X_STAYS_FLOAT = "tensor_name_to_range gives no range for 1 float tensor of the model, which stays float: 'x'"
+
+
 def test_graph_without_operators():
-    graph = q.quantize(PASS_THROUGH, {})
+    with pytest.warns(UserWarning, match="^" + re.escape(X_STAYS_FLOAT) + "$"):
+        graph = q.quantize(PASS_THROUGH, {})
     assert isinstance(graph, q.Graph)
     assert graph._to_dot() == "digraph DAG {\n}\n"
     data = bytes(graph)
@@ -76,8 +81,10 @@ def test_relu_model_quantizes_to_a_drawable_graph(tmp_path):
     dot_accepts(dot, tmp_path)
     assert q.quantize(RELU, RELU_RANGES, None)._to_dot() == dot
     assert q.quantize(RELU, RELU_RANGES, with_quantize=True)._to_dot() == dot
-    # Names that match no tensor change nothing.
-    assert q.quantize(RELU, {**RELU_RANGES, "nowhere": (0.0, 1.0)})._to_dot() == dot
+    # Names that match no tensor change nothing, and are named.
+    with pytest.warns(UserWarning, match="^tensor_name_to_range names 1 tensor the model does not have, which is "
+                      "ignored: 'nowhere'$"):
+        assert q.quantize(RELU, {**RELU_RANGES, "nowhere": (0.0, 1.0)})._to_dot() == dot
 
 
 # Operators reach IR bytes through the protobuf mirror of the operators.
@@ -153,7 +160,8 @@ def test_boundary_options(with_quantize, pixel_outputs, kinds, types, tmp_path):
 def test_without_quantize_refuses_an_input_that_stays_float_elsewhere(outputs, keep, text):
     nodes = [helper.make_node("Relu", ["x"], ["y"], name="r"), helper.make_node("Sigmoid", ["x"], ["z"], name="s")]
     m = model_bytes(nodes[:len(keep) + 1], [float_info("x", [1, 4])], [float_info(o, [1, 4]) for o in outputs])
-    ranges = {"x": (-1.0, 1.0), "y": (0.0, 1.0), "z": (0.0, 1.0)}
+    ranges = {name: r for name, r in {"x": (-1.0, 1.0), "y": (0.0, 1.0), "z": (0.0, 1.0)}.items()
+              if name in ["x"] + outputs}
     assert q.quantize_keeping_float(m, ranges, keep, with_quantize=True)  # the default takes it
     with pytest.raises(RuntimeError) as info:
         q.quantize_keeping_float(m, ranges, keep, with_quantize=False)
@@ -308,8 +316,13 @@ def test_keep_float_of_nodes_that_read_only_constants_is_refused_alike_on_every_
 
 
 def test_boundary_options_on_a_graph_without_quantization():
-    # No Quantize to remove and no Dequantize to drop: the pass-through graph stays empty.
-    assert q.quantize(PASS_THROUGH, {}, False, [0])._to_dot() == "digraph DAG {\n}\n"
+    # No Quantize to remove and no Dequantize to drop: the pass-through graph stays empty, and the
+    # pixel output asked for is said to stay float.
+    with pytest.warns(UserWarning) as said:
+        assert q.quantize(PASS_THROUGH, {}, False, [0])._to_dot() == "digraph DAG {\n}\n"
+    assert sorted(str(w.message) for w in said) == [
+        "normalized_pixel_outputs lists output 0 'x', which stays float: it is an input of the model given out as it "
+        "is, which no operator quantizes; scale its values on the host", X_STAYS_FLOAT]
 
 
 def test_normalized_pixel_output_past_the_outputs_is_refused():
@@ -489,7 +502,11 @@ def test_a_convolution_kept_in_float_reads_the_npus_quantization_of_its_input():
     x = np.zeros((1, 3, 4, 4), np.float32)
     x.flat[:len(rows)] = [v * step for v, _ in rows]
     grid = (-64 * step, 191 * step)
-    graph = q.quantize_keeping_float(model, {"x": grid, "xd": grid, "y": (-1.0, 1.0)}, ["Conv"])
+    # A range given to the DequantizeLinear's output takes the place of the model's quantization, as
+    # quantize says; here it is the model's own grid.
+    with pytest.warns(UserWarning, match="^tensor_name_to_range gives a range to 1 output that a DequantizeLinear of "
+                      "the model writes, which takes the place of the model's own quantization: 'xd' "):
+        graph = q.quantize_keeping_float(model, {"x": grid, "xd": grid, "y": (-1.0, 1.0)}, ["Conv"])
     y, xd = q.run_on_host(graph, [x])
     assert xd.flat[:len(rows)].tolist() == [h * step for _, h in rows]
     assert not xd.flat[len(rows):].any()

@@ -59,8 +59,10 @@ struct DropSpans final : profiler::SpanExporter {
 class ProfilerThread {
  public:
   ProfilerThread(Receiver<ProfilerMessage> rx, std::chrono::nanoseconds interval, std::shared_ptr<npu::Npu> npu,
-                 std::vector<uint8_t> pes, std::shared_ptr<profiler::SpanExporter> exporter)
+                 std::vector<uint8_t> pes, std::shared_ptr<profiler::SpanExporter> exporter,
+                 std::shared_ptr<std::atomic<uint64_t>> passes)
       : rx_(std::move(rx)),
+        passes_(std::move(passes)),
         interval_(interval),
         npu_(std::move(npu)),
         pes_(std::move(pes)),
@@ -78,6 +80,7 @@ class ProfilerThread {
         throw ProfilerError(ProfilerError::Kind::ProfilerChannelDisconnected);
       }
       if (synchronised_) drain();
+      passes_->fetch_add(1, std::memory_order_release);
       std::this_thread::sleep_for(interval_);
     }
   }
@@ -138,6 +141,7 @@ class ProfilerThread {
   }
 
   Receiver<ProfilerMessage> rx_;
+  std::shared_ptr<std::atomic<uint64_t>> passes_;
   std::chrono::nanoseconds interval_;
   std::shared_ptr<npu::Npu> npu_;
   std::vector<uint8_t> pes_;
@@ -199,8 +203,11 @@ std::unique_ptr<DeviceProfiler> DeviceProfiler::create(std::shared_ptr<npu::Npu>
     allocated.push_back(pe);
   }
   auto [sender, receiver] = make_channel<ProfilerMessage>();
-  auto state = std::make_unique<ProfilerThread>(std::move(receiver), poll_interval, std::move(npu), pes, std::move(exporter));
+  auto passes = std::make_shared<std::atomic<uint64_t>>(0);
+  auto state = std::make_unique<ProfilerThread>(std::move(receiver), poll_interval, std::move(npu), pes,
+                                                std::move(exporter), passes);
   std::unique_ptr<DeviceProfiler> profiler(new DeviceProfiler());
+  profiler->passes_ = std::move(passes);
   profiler->sender_ = std::move(sender);
   profiler->thread_.emplace([state = std::move(state), dispatcher]() mutable {
     std::optional<npu_utils::log::ScopedDefault> scoped;
@@ -222,6 +229,8 @@ std::unique_ptr<DeviceProfiler> DeviceProfiler::create(std::shared_ptr<npu::Npu>
   });
   return profiler;
 }
+
+uint64_t DeviceProfiler::passes() const { return passes_->load(std::memory_order_acquire); }
 
 void DeviceProfiler::send(ProfilerMessage message) const {
   try {

@@ -85,15 +85,20 @@ TEST_F(DeviceProfilerTest, RecordsWaitForTheirSyncAndBecomeSpans) {
   auto profiler = DeviceProfiler::create(npu, nanoseconds(10'000), out);
   EXPECT_EQ(stats().profile_queues, 1u);
   push(0, {word(0, 1000), word(1, 3500), word(2, 4000), word(3, 5000), word(4, 5200), word(5, 6000)});
+  // Two passes after a send: the message was handled and a pass over the queues followed.
+  const auto two_passes_on = [&] {
+    const uint64_t at = profiler->passes();
+    return eventually([&] { return profiler->passes() >= at + 2; });
+  };
   profiler->send(SetProgram{two_tasks()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  ASSERT_TRUE(two_passes_on());
   EXPECT_TRUE(out->taken().empty()) << "records are not read before the first Sync";
 
   const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   profiler->send(Sync{64, t});
   // The first task's spans come; the second TaskBegin has no run yet and holds the queue.
   ASSERT_TRUE(eventually([&] { return out->taken().size() == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  ASSERT_TRUE(two_passes_on());
   EXPECT_EQ(out->taken().size(), 2u);
   profiler->send(Sync{128, t + std::chrono::seconds(1)});
   ASSERT_TRUE(eventually([&] { return out->taken().size() == 4; }));

@@ -50,10 +50,13 @@ TEST_F(TaskSlots, ReleasedSlotsQueueBehindTheFreeOnesAndWakeAWaitingCaller) {
       woken = tasks->get_task();
       received = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (tasks->callers_waiting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(tasks->callers_waiting(), 1u) << "the caller never blocked in get_task";
     EXPECT_FALSE(received.load());
     b.reset();
     waiter.join();
+    EXPECT_EQ(tasks->callers_waiting(), 0u);
     EXPECT_EQ(woken->slot(), 1u);
     // Slots come back in release order, behind those already waiting.
     c.reset();
@@ -66,7 +69,6 @@ TEST_F(TaskSlots, ReleasedSlotsQueueBehindTheFreeOnesAndWakeAWaitingCaller) {
     EXPECT_EQ(woken->slot(), std::nullopt);
     EXPECT_EQ(woken->input(0), nullptr);
     woken.reset();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (finished.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     ASSERT_EQ(finished.load(), 1) << "the execution finished once, without an error";
     // The worker returns the slot after the run, before its output callbacks.

@@ -2,6 +2,9 @@
 // and every run of this component under way then ends within a watcher's tick, every later one at once.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include "npu_onnx/ort_api.h"
 
 namespace npu_onnx::ort {
@@ -16,6 +19,12 @@ void request_run_stop(RunStopRaise raise) noexcept;
 // Takes the request back: later runs run whole.
 void clear_run_stop() noexcept;
 bool run_stop_requested() noexcept;
+
+// The runs registered with the watcher now, which a stop asked for ends through their terminate
+// flag (for tests that ask for the stop once a run is under way, not before it starts).
+std::size_t runs_under_way() noexcept;
+// The log target of the line each such run writes at trace level once it is registered.
+inline constexpr std::string_view kRunStopTarget = "npu_onnx::run_stop";
 
 // One run that the stop can end, around ONNX Runtime's Run: raises at once when a stop is asked
 // for; else registers the options the run takes (`given`, or this thread's default ones for none)

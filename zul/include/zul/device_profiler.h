@@ -3,6 +3,7 @@
 // The runtime core tells it the loaded program and each started task over an unbounded channel.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -89,9 +90,14 @@ class DeviceProfiler {
   // Sends Stop and waits for the thread: a last pass over the queues, which are then freed.
   // Errors: ProfilerChannelSendError when the thread had already ended (after an error).
   void stop();
+  // The passes the thread has ended, each over its messages and then its queues: two passes after a
+  // send, the message was handled and a pass over the queues followed (for tests that show what
+  // such a pass left undone, without waiting for a time).
+  uint64_t passes() const;
 
  private:
   DeviceProfiler() = default;
+  std::shared_ptr<const std::atomic<uint64_t>> passes_;
   Sender<ProfilerMessage> sender_;
   std::optional<std::thread> thread_;
 };

@@ -54,6 +54,12 @@ class Pipe {
     std::lock_guard lock(mu_);
     return items_.size();
   }
+  // Receivers blocked in recv now: once a test sees one, a send it makes wakes that caller rather
+  // than queueing ahead of its wait.
+  size_t receivers_waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
 
   // False when no receiver is left (the item is dropped).
   bool send(T item) {
@@ -70,7 +76,11 @@ class Pipe {
   // Waits for an item; nothing once closed and drained.
   std::optional<T> recv() {
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
+    if (items_.empty() && senders_ != 0) {
+      ++waiting_;
+      not_empty_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
+      --waiting_;
+    }
     return take(lock);
   }
 
@@ -108,6 +118,7 @@ class Pipe {
   std::optional<size_t> capacity_;
   size_t senders_ = 0;
   size_t receivers_ = 0;
+  size_t waiting_ = 0;
 };
 
 }  // namespace zul

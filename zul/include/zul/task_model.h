@@ -73,6 +73,8 @@ class TaskModel : public std::enable_shared_from_this<TaskModel> {
   // No task is taken or running: every task that is left is free (true too when none is left).
   bool is_all_task_done() const;
   uint64_t task_count() const { return slots_.size(); }
+  // Callers blocked in get_task now (for tests that release a task only once one waits).
+  size_t callers_waiting() const { return free_->receivers_waiting(); }
 
  private:
   friend class Task;
