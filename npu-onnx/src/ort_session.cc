@@ -569,23 +569,16 @@ namespace {
 // scalar output is not told apart from one of unknown rank, so it does not count) and none is
 // named like an input (whose value the run would hand back as it is).
 std::optional<std::vector<KeptRun::Output>> fixed_outputs_of(const OrtSession* session, const SessionFacts& facts) {
-  const OrtApi& a = api();
   std::vector<KeptRun::Output> outputs;
   for (std::size_t i = 0; i < facts.output_names.size(); ++i) {
     for (const SessionFacts::Input& input : facts.inputs) {
       if (input.name == facts.output_names[i]) return std::nullopt;
     }
-    OrtTypeInfo* raw = nullptr;
-    check(a.SessionGetOutputTypeInfo(session, i, &raw));
-    const UniqueTypeInfo type_info(raw);
-    ONNXType kind = ONNX_TYPE_UNKNOWN;
-    check(a.GetOnnxTypeFromTypeInfo(type_info.get(), &kind));
-    const OrtTensorTypeAndShapeInfo* tensor = nullptr;
-    if (kind == ONNX_TYPE_TENSOR) check(a.CastTypeInfoToTensorInfo(type_info.get(), &tensor));
-    if (tensor == nullptr) return std::nullopt;
+    std::optional<DeclaredDims> declared = declared_dims(session, i, true);
+    if (!declared) return std::nullopt;
     KeptRun::Output out;
-    check(a.GetTensorElementType(tensor, &out.element));
-    out.dims = dimensions_of(tensor);
+    out.element = declared->element;
+    out.dims = std::move(declared->dims);
     // No dimensions is also how an output of unknown rank is declared.
     if (value_element_size(out.element) == 0 || out.dims.empty()) return std::nullopt;
     for (std::int64_t d : out.dims) {
