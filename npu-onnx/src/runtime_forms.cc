@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "constant_nodes.h"
+#include "npu_onnx/graph_reads.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
 
@@ -60,15 +61,9 @@ struct Known {
 };
 
 std::optional<Known> known_of(const ValueInfoProto& v) {
-  if (!v.type || !v.type->value) return std::nullopt;
-  const Tensor* t = std::get_if<Tensor>(&*v.type->value);
-  if (!t || !t->shape) return std::nullopt;
-  Known k{t->elem_type, {}};
-  for (const Dimension& d : t->shape->dim) {
-    const std::int64_t* n = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
-    k.dims.push_back(n && *n >= 0 ? *n : -1);
-  }
-  return k;
+  detail::DeclaredTensor d = detail::declared_tensor(v);
+  if (!d.dims) return std::nullopt;
+  return Known{d.elem_type, std::move(*d.dims)};
 }
 
 // The values of a small Int64 tensor (axes); nullopt for any other.
