@@ -2,6 +2,7 @@
 #include "npu_onnx/runtime_forms.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -12,6 +13,7 @@
 #include <unordered_set>
 
 #include "constant_nodes.h"
+#include "made_constants.h"
 #include "npu_onnx/graph_reads.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
@@ -66,17 +68,19 @@ std::optional<Known> known_of(const ValueInfoProto& v) {
   return Known{d.elem_type, std::move(*d.dims)};
 }
 
-// The values of a small Int64 tensor (axes); nullopt for any other.
+// The values of a small Int64 tensor held in the model (axes), as many as its dims say; nullopt
+// for any other (stored apart, another type, data that does not fit its dims).
 std::optional<std::vector<std::int64_t>> int64_values(const TensorProto& t) {
-  constexpr std::size_t most = 64;
   if (t.data_type != static_cast<std::int32_t>(DataType::Int64)) return std::nullopt;
-  if (t.raw_data.empty()) {
-    if (t.int64_data.size() > most) return std::nullopt;
-    return t.int64_data;
+  const std::optional<std::vector<double>> values = numeric_values(t);
+  if (!values) return std::nullopt;
+  std::vector<std::int64_t> out;
+  out.reserve(values->size());
+  for (double v : *values) {
+    // Past 2^53 a double holds no Int64 exactly; no axis comes near it.
+    if (!(std::fabs(v) <= 9007199254740992.0)) return std::nullopt;
+    out.push_back(static_cast<std::int64_t>(v));
   }
-  if (!t.int64_data.empty() || t.raw_data.size() % 8 != 0 || t.raw_data.size() > most * 8) return std::nullopt;
-  std::vector<std::int64_t> out(t.raw_data.size() / 8);
-  std::memcpy(out.data(), t.raw_data.data(), t.raw_data.size());  // little-endian, as the format stores it
   return out;
 }
 
@@ -98,9 +102,8 @@ class Scope {
     for (const ValueInfoProto& v : g.input) fed.insert(v.name);
     for (const TensorProto& t : g.initializer) add_constant(t.name, t, !fed.count(t.name));
     for (const NodeProto& n : g.node) {
-      if (n.op_type != "Constant" || !is_default_domain(n.domain) || n.output.size() != 1) continue;
-      const AttributeProto* value = attribute(n, "value");
-      if (value && value->t) add_constant(n.output[0], *value->t, true);
+      if (n.op_type != "Constant" || !is_default_domain(n.domain)) continue;
+      if (std::optional<TensorProto> value = constant_nodes::constant_value(n)) add_constant(n.output[0], *value, true);
     }
   }
   std::int64_t opset() const { return opset_; }

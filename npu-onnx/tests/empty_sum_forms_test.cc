@@ -21,6 +21,13 @@ TensorProto weight(std::string name, DataType type, std::vector<std::int64_t> di
   return t;
 }
 
+// An Int64 initializer of those dims holding those values (as many as they are).
+TensorProto int64_weight(std::string name, std::vector<std::int64_t> dims, std::vector<std::int64_t> values) {
+  TensorProto t = weight(std::move(name), DataType::Int64, std::move(dims));
+  t.int64_data = std::move(values);
+  return t;
+}
+
 // The written graph's nodes as "Op(inputs)" texts, and each Pad's pads ("Pad[...]"): the attribute's
 // before opset 11, else its Constant's values.
 std::vector<std::string> written(const GraphProto& g) {
@@ -28,8 +35,8 @@ std::vector<std::string> written(const GraphProto& g) {
   std::vector<std::string> out;
   for (const NodeProto& n : g.node) {
     if (n.op_type == "Constant") {
-      const TensorProto& t = *n.attribute.at(0).t;
-      if (t.data_type == static_cast<std::int32_t>(DataType::Int64)) constants[n.output[0]] = t.int64_data;
+      const std::optional<TensorProto>& t = n.attribute.at(0).t;
+      if (t && t->data_type == static_cast<std::int32_t>(DataType::Int64)) constants[n.output[0]] = t->int64_data;
       continue;
     }
     std::string text = n.op_type + "(";
@@ -194,6 +201,41 @@ TEST(EmptySumForms, ShapesComeFromEnclosingGraphsAndTheCaller) {
   EXPECT_EQ(written(as_graph), (std::vector<std::string>{"Pad(a,a_pads)[0 0 0 1]", "Pad(b,b_pads)[0 0 1 0]",
                                                           "Gemm(a_padded,b_padded)"}));
   EXPECT_FALSE(in_runtime_form(node).has_value());  // nothing known around it
+}
+
+// Axes are read only from data held in the model that fits their dims, and from a Constant node of
+// any of its forms.
+TEST(EmptySumForms, DeclarationsAndConstantsAreReadAsTheyStand) {
+  const auto f = DataType::Float;
+  TensorProto external = int64_weight("axes", {1}, {});
+  external.data_location = DataLocation::External;
+  const struct Row {
+    const char* what;
+    std::vector<ValueInfoProto> inputs;
+    std::vector<TensorProto> weights;
+    std::vector<NodeProto> nodes;
+    std::vector<std::string> want;  // empty: no form
+  } rows[] = {
+      {"axes an input declares: no values", {tensor_info("x", f, {2, 0}), tensor_info("axes", DataType::Int64, {1})},
+       {int64_weight("axes", {1}, {0})}, {make_node("ReduceSum", {"x", "axes"}, {"y"})}, {}},
+      {"axes stored apart: no values", {tensor_info("x", f, {2, 0})}, {external},
+       {make_node("ReduceSum", {"x", "axes"}, {"y"})}, {}},
+      {"axes of more dims than data: no values", {tensor_info("x", f, {2, 0})}, {int64_weight("axes", {2}, {1})},
+       {make_node("ReduceSum", {"x", "axes"}, {"y"})}, {}},
+      {"axes of a Constant's value_ints", {tensor_info("x", f, {2, 0})}, {},
+       {make_node("Constant", {}, {"axes"}, {ints_attr("value_ints", {1})}), make_node("ReduceSum", {"x", "axes"}, {"y"})},
+       {"Pad(x,x_pads)[0 0 0 1]", "ReduceSum(x_padded,axes)"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    GraphProto g;
+    g.input = r.inputs;
+    g.initializer = r.weights;
+    g.node = r.nodes;
+    EXPECT_EQ(write_runtime_forms(g, 13), !r.want.empty());
+    if (r.want.empty()) EXPECT_EQ(g.node, r.nodes);
+    else EXPECT_EQ(written(g), r.want);
+  }
 }
 
 }  // namespace
