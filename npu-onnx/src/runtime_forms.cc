@@ -96,14 +96,16 @@ class Scope {
         if (std::optional<Known> k = known_of(v)) known_.emplace(v.name, std::move(*k));
       }
     }
-    // An initializer that an input of the same name may replace (before IR version 4) gives its
-    // dims but not its values.
+    // An initializer that an input of the same name declares is a default a session's feed may
+    // replace: the input's declaration stands, and its values are none to read.
     Names fed;
     for (const ValueInfoProto& v : g.input) fed.insert(v.name);
-    for (const TensorProto& t : g.initializer) add_constant(t.name, t, !fed.count(t.name));
+    for (const TensorProto& t : g.initializer) {
+      if (!fed.count(t.name)) add_constant(t.name, t);
+    }
     for (const NodeProto& n : g.node) {
       if (n.op_type != "Constant" || !is_default_domain(n.domain)) continue;
-      if (std::optional<TensorProto> value = constant_nodes::constant_value(n)) add_constant(n.output[0], *value, true);
+      if (std::optional<TensorProto> value = constant_nodes::constant_value(n)) add_constant(n.output[0], *value);
     }
   }
   std::int64_t opset() const { return opset_; }
@@ -132,9 +134,8 @@ class Scope {
   }
 
  private:
-  void add_constant(const std::string& name, const TensorProto& t, bool values) {
+  void add_constant(const std::string& name, const TensorProto& t) {
     known_.insert_or_assign(name, Known{t.data_type, t.dims});
-    if (!values) return;
     if (std::optional<std::vector<std::int64_t>> v = int64_values(t)) int64s_.insert_or_assign(name, std::move(*v));
   }
   std::int64_t opset_;

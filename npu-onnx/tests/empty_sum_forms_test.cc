@@ -203,8 +203,8 @@ TEST(EmptySumForms, ShapesComeFromEnclosingGraphsAndTheCaller) {
   EXPECT_FALSE(in_runtime_form(node).has_value());  // nothing known around it
 }
 
-// Axes are read only from data held in the model that fits their dims, and from a Constant node of
-// any of its forms.
+// What a node reads is what the graph that defines the name says of it: an initializer an input
+// declares is a default a feed replaces, and axes are read only from data that fits their dims.
 TEST(EmptySumForms, DeclarationsAndConstantsAreReadAsTheyStand) {
   const auto f = DataType::Float;
   TensorProto external = int64_weight("axes", {1}, {});
@@ -216,6 +216,10 @@ TEST(EmptySumForms, DeclarationsAndConstantsAreReadAsTheyStand) {
     std::vector<NodeProto> nodes;
     std::vector<std::string> want;  // empty: no form
   } rows[] = {
+      {"an initializer of no input: its dims", {}, {weight("x", f, {0, 3})},
+       {make_node("ReduceMax", {"x"}, {"y"}, {ints_attr("axes", {0})})}, {"Pad(x,x_pads,x_fill)[0 0 1 0]", "ReduceMax(x_padded)"}},
+      {"an initializer an input declares open: the input's dims", {tensor_info("x", f, {std::nullopt, 3})},
+       {weight("x", f, {0, 3})}, {make_node("ReduceMax", {"x"}, {"y"}, {ints_attr("axes", {0})})}, {}},
       {"axes an input declares: no values", {tensor_info("x", f, {2, 0}), tensor_info("axes", DataType::Int64, {1})},
        {int64_weight("axes", {1}, {0})}, {make_node("ReduceSum", {"x", "axes"}, {"y"})}, {}},
       {"axes stored apart: no values", {tensor_info("x", f, {2, 0})}, {external},
