@@ -84,16 +84,22 @@ std::optional<std::vector<std::int64_t>> int64_values(const TensorProto& t) {
   return out;
 }
 
-// The values around the nodes of one graph (those it describes, its initializers and its Constant
-// nodes' values), then those of its enclosing graphs, then those the caller knows.
+// The values around the nodes of one graph (every value it defines, with what its descriptions,
+// initializers and Constant nodes tell of it), then those of its enclosing graphs, then those the
+// caller knows. A name is read in the first scope that defines it: a body's own `x` is not the
+// enclosing graph's, whatever is known of either.
 class Scope {
  public:
   Scope(std::int64_t opset, const Scope* outer, const FormSurroundings* around) : opset_(opset), outer_(outer), around_(around) {}
   Scope(const GraphProto& g, std::int64_t opset, const Scope* outer) : Scope(opset, outer, outer ? outer->around_ : nullptr) {
     if (opset_ <= 0) return;  // no form is written
+    detail::for_each_defined_value(g, [&](const std::string& name) { values_.try_emplace(name); });
+    for (const SparseTensorProto& t : g.sparse_initializer) {
+      if (t.values) values_.try_emplace(t.values->name);  // its dims are not read: none known
+    }
     for (const auto* list : {&g.input, &g.output, &g.value_info}) {
       for (const ValueInfoProto& v : *list) {
-        if (std::optional<Known> k = known_of(v)) known_.emplace(v.name, std::move(*k));
+        if (std::optional<Known> k = known_of(v)) values_[v.name].known = std::move(*k);
       }
     }
     // An initializer that an input of the same name declares is a default a session's feed may
@@ -112,7 +118,7 @@ class Scope {
   std::optional<Known> known(const std::string& name) const {
     if (name.empty()) return std::nullopt;
     for (const Scope* s = this; s; s = s->outer_) {
-      if (auto it = s->known_.find(name); it != s->known_.end()) return it->second;
+      if (auto it = s->values_.find(name); it != s->values_.end()) return it->second.known;
     }
     if (around_ && around_->constant) {
       if (const TensorProto* t = around_->constant(name)) return Known{t->data_type, t->dims};
@@ -125,7 +131,7 @@ class Scope {
   std::optional<std::vector<std::int64_t>> int64s(const std::string& name) const {
     if (name.empty()) return std::nullopt;
     for (const Scope* s = this; s; s = s->outer_) {
-      if (auto it = s->int64s_.find(name); it != s->int64s_.end()) return it->second;
+      if (auto it = s->values_.find(name); it != s->values_.end()) return it->second.int64s;
     }
     if (around_ && around_->constant) {
       if (const TensorProto* t = around_->constant(name)) return int64_values(*t);
@@ -134,15 +140,21 @@ class Scope {
   }
 
  private:
+  // What is known of a value the graph defines (or describes): nothing, its dims, and for a small
+  // Int64 constant its values.
+  struct Value {
+    std::optional<Known> known;
+    std::optional<std::vector<std::int64_t>> int64s;
+  };
   void add_constant(const std::string& name, const TensorProto& t) {
-    known_.insert_or_assign(name, Known{t.data_type, t.dims});
-    if (std::optional<std::vector<std::int64_t>> v = int64_values(t)) int64s_.insert_or_assign(name, std::move(*v));
+    Value& v = values_[name];
+    v.known = Known{t.data_type, t.dims};
+    v.int64s = int64_values(t);
   }
   std::int64_t opset_;
   const Scope* outer_;
   const FormSurroundings* around_;
-  std::unordered_map<std::string, Known> known_;
-  std::unordered_map<std::string, std::vector<std::int64_t>> int64s_;
+  std::unordered_map<std::string, Value> values_;
 };
 
 // What a padded axis is filled with.

@@ -242,5 +242,57 @@ TEST(EmptySumForms, DeclarationsAndConstantsAreReadAsTheyStand) {
   }
 }
 
+// A Loop body's own value hides the enclosing graph's of the same name, even where nothing is known
+// of it: an LRN of an x [1, 0, 2, 2] outside is no LRN of the body's x, nor are the enclosing axes
+// the body's.
+TEST(EmptySumForms, ABodysOwnValueHidesTheEnclosingOne) {
+  const auto f = DataType::Float;
+  const ValueInfoProto unshaped{"x", std::nullopt, ""};
+  const auto body_of = [](std::vector<ValueInfoProto> carried, std::vector<NodeProto> nodes) {
+    GraphProto b;
+    b.input = {tensor_info("i", DataType::Int64, {}), tensor_info("cond", DataType::Bool, {})};
+    b.input.insert(b.input.end(), carried.begin(), carried.end());
+    b.node = std::move(nodes);
+    b.output = {tensor_info("cond", DataType::Bool, {}), tensor_info("y", f, {std::nullopt})};
+    return b;
+  };
+  const struct Row {
+    const char* what;
+    GraphProto body;
+    std::vector<std::string> want;  // the body's written nodes; empty: no form
+  } rows[] = {
+      {"LRN of the enclosing x", body_of({}, {make_node("LRN", {"x"}, {"y"}, {int_attr("size", 1)})}), {"Identity(x)"}},
+      {"LRN of a body input x of no shape", body_of({unshaped}, {make_node("LRN", {"x"}, {"y"}, {int_attr("size", 1)})}), {}},
+      {"LRN of an x a body node computes",
+       body_of({tensor_info("v", f, {std::nullopt})},
+               {make_node("Relu", {"v"}, {"x"}), make_node("LRN", {"x"}, {"y"}, {int_attr("size", 1)})}),
+       {}},
+      {"LRN of the body's sparse initializer x", [&] {
+         GraphProto b = body_of({}, {make_node("LRN", {"x"}, {"y"}, {int_attr("size", 1)})});
+         SparseTensorProto sparse;
+         sparse.values = weight("x", f, {0});
+         sparse.dims = {1, 2, 2, 2};
+         b.sparse_initializer = {sparse};
+         return b;
+       }(), {}},
+      {"ReduceSum over the enclosing axes", body_of({}, {make_node("ReduceSum", {"x", "axes"}, {"y"})}),
+       {"Pad(x,x_pads)[0 0 0 0 0 1 0 0]", "ReduceSum(x_padded,axes)"}},
+      {"ReduceSum over axes a body input shadows",
+       body_of({ValueInfoProto{"axes", std::nullopt, ""}}, {make_node("ReduceSum", {"x", "axes"}, {"y"})}), {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    GraphProto g;
+    g.input = {tensor_info("x", f, {1, 0, 2, 2}), tensor_info("m", DataType::Int64, {}), tensor_info("c", DataType::Bool, {})};
+    g.initializer = {int64_weight("axes", {1}, {1})};
+    std::vector<std::string> loop_in = {"m", "c"};
+    for (std::size_t k = 2; k < r.body.input.size(); ++k) loop_in.push_back("x");
+    g.node = {make_node("Loop", loop_in, {"c_out", "y_out"}, {graph_attr("body", r.body)})};
+    EXPECT_EQ(runtime_forms_to_write(g, 13), !r.want.empty());
+    EXPECT_EQ(write_runtime_forms(g, 13), !r.want.empty());
+    EXPECT_EQ(written(*g.node[0].attribute.at(0).g), r.want.empty() ? written(r.body) : r.want);
+  }
+}
+
 }  // namespace
 }  // namespace npu_onnx
