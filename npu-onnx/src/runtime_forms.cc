@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "constant_nodes.h"
 #include "made_constants.h"
@@ -91,8 +92,39 @@ std::optional<std::vector<std::int64_t>> int64_values(const TensorProto& t) {
 class Scope {
  public:
   Scope(std::int64_t opset, const Scope* outer, const FormSurroundings* around) : opset_(opset), outer_(outer), around_(around) {}
+  // The graph is read on the first look-up (most graphs hold no node that asks): it must stay as
+  // it is until then, or be read first with read_graph.
   Scope(const GraphProto& g, std::int64_t opset, const Scope* outer) : Scope(opset, outer, outer ? outer->around_ : nullptr) {
-    if (opset_ <= 0) return;  // no form is written
+    if (opset_ > 0) graph_ = &g;  // else no form is written
+  }
+  std::int64_t opset() const { return opset_; }
+  std::optional<Known> known(const std::string& name) const {
+    if (name.empty()) return std::nullopt;
+    for (const Scope* s = this; s; s = s->outer_) {
+      if (const Value* v = s->find(name)) return v->known;
+    }
+    if (around_ && around_->constant) {
+      if (const TensorProto* t = around_->constant(name)) return Known{t->data_type, t->dims};
+    }
+    if (around_ && around_->described) {
+      if (const ValueInfoProto* v = around_->described(name)) return known_of(*v);
+    }
+    return std::nullopt;
+  }
+  std::optional<std::vector<std::int64_t>> int64s(const std::string& name) const {
+    if (name.empty()) return std::nullopt;
+    for (const Scope* s = this; s; s = s->outer_) {
+      if (const Value* v = s->find(name)) return v->int64s;
+    }
+    if (around_ && around_->constant) {
+      if (const TensorProto* t = around_->constant(name)) return int64_values(*t);
+    }
+    return std::nullopt;
+  }
+  // Reads the graph's values now, if not yet: before a writer moves its nodes away.
+  void read_graph() const {
+    if (!graph_) return;
+    const GraphProto& g = *std::exchange(graph_, nullptr);
     detail::for_each_defined_value(g, [&](const std::string& name) { values_.try_emplace(name); });
     for (const SparseTensorProto& t : g.sparse_initializer) {
       if (t.values) values_.try_emplace(t.values->name);  // its dims are not read: none known
@@ -114,30 +146,6 @@ class Scope {
       if (std::optional<TensorProto> value = constant_nodes::constant_value(n)) add_constant(n.output[0], *value);
     }
   }
-  std::int64_t opset() const { return opset_; }
-  std::optional<Known> known(const std::string& name) const {
-    if (name.empty()) return std::nullopt;
-    for (const Scope* s = this; s; s = s->outer_) {
-      if (auto it = s->values_.find(name); it != s->values_.end()) return it->second.known;
-    }
-    if (around_ && around_->constant) {
-      if (const TensorProto* t = around_->constant(name)) return Known{t->data_type, t->dims};
-    }
-    if (around_ && around_->described) {
-      if (const ValueInfoProto* v = around_->described(name)) return known_of(*v);
-    }
-    return std::nullopt;
-  }
-  std::optional<std::vector<std::int64_t>> int64s(const std::string& name) const {
-    if (name.empty()) return std::nullopt;
-    for (const Scope* s = this; s; s = s->outer_) {
-      if (auto it = s->values_.find(name); it != s->values_.end()) return it->second.int64s;
-    }
-    if (around_ && around_->constant) {
-      if (const TensorProto* t = around_->constant(name)) return int64_values(*t);
-    }
-    return std::nullopt;
-  }
 
  private:
   // What is known of a value the graph defines (or describes): nothing, its dims, and for a small
@@ -146,7 +154,12 @@ class Scope {
     std::optional<Known> known;
     std::optional<std::vector<std::int64_t>> int64s;
   };
-  void add_constant(const std::string& name, const TensorProto& t) {
+  const Value* find(const std::string& name) const {
+    read_graph();
+    auto it = values_.find(name);
+    return it == values_.end() ? nullptr : &it->second;
+  }
+  void add_constant(const std::string& name, const TensorProto& t) const {
     Value& v = values_[name];
     v.known = Known{t.data_type, t.dims};
     v.int64s = int64_values(t);
@@ -154,7 +167,8 @@ class Scope {
   std::int64_t opset_;
   const Scope* outer_;
   const FormSurroundings* around_;
-  std::unordered_map<std::string, Value> values_;
+  mutable const GraphProto* graph_ = nullptr;  // not read yet
+  mutable std::unordered_map<std::string, Value> values_;
 };
 
 // What a padded axis is filled with.
@@ -726,6 +740,7 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const
 // One walk over the graph and its nested graphs (no look ahead at each level, which would be
 // quadratic in the nesting depth).
 bool write_forms(GraphProto& graph, Names& taken, const Scope& scope) {
+  scope.read_graph();  // the nodes are moved out below
   std::vector<NodeProto> nodes;
   nodes.reserve(graph.node.size());
   bool changed = false;
