@@ -252,22 +252,28 @@ std::vector<Padding> matmul_paddings(const NodeProto& node, const Scope& scope, 
   return {pad_at(a, ka->dims.size(), axis_a), pad_at(b, kb->dims.size(), axis_b)};
 }
 
-// A quantized product's padding: A's with its zero point where that is a scalar (or absent: 0),
-// else B's with its own; the other input's with 0 (a product of one zero factor). Nothing where
-// neither zero point is known to be a scalar.
-std::vector<Padding> quantized_matmul_paddings(const NodeProto& node, const Scope& scope, std::size_t a, std::size_t a_zero,
-                                               std::size_t b, std::size_t b_zero) {
-  std::vector<Padding> pads = matmul_paddings(node, scope, a, b);
+// The fill of a quantized product's padding: the first input's (pads[0]) with its zero point where
+// that is a scalar (or absent: 0), else the second's with its own; the other input's with 0 (a
+// product of one zero factor). False where neither zero point is known to be a scalar.
+bool fill_with_zero_point(const NodeProto& node, const Scope& scope, std::vector<Padding>& pads, std::size_t first_zero,
+                          std::size_t second_zero) {
   const auto scalar = [&](std::size_t p) {
     if (p >= node.input.size() || node.input[p].empty()) return true;
     const std::optional<Known> k = scope.known(node.input[p]);
     return k && k->dims.empty();
   };
-  if (pads.empty()) return {};
-  const bool by_a = scalar(a_zero);
-  if (!by_a && !scalar(b_zero)) return {};
-  const std::size_t zero = by_a ? a_zero : b_zero;
-  if (zero < node.input.size()) pads[by_a ? 0 : 1].fill_from = node.input[zero];
+  const bool by_first = scalar(first_zero);
+  if (!by_first && !scalar(second_zero)) return false;
+  const std::size_t zero = by_first ? first_zero : second_zero;
+  if (zero < node.input.size()) pads[by_first ? 0 : 1].fill_from = node.input[zero];
+  return true;
+}
+
+// A quantized product's padding, filled as fill_with_zero_point chooses.
+std::vector<Padding> quantized_matmul_paddings(const NodeProto& node, const Scope& scope, std::size_t a, std::size_t a_zero,
+                                               std::size_t b, std::size_t b_zero) {
+  std::vector<Padding> pads = matmul_paddings(node, scope, a, b);
+  if (pads.empty() || !fill_with_zero_point(node, scope, pads, a_zero, b_zero)) return {};
   return pads;
 }
 
@@ -294,16 +300,7 @@ std::vector<Padding> conv_paddings(const NodeProto& node, const Scope& scope, st
   // Groups that divide the known output channels only: X is padded by one channel per group.
   if (groups < 1 || kw->dims[0] < groups || kw->dims[0] % groups != 0) return {};
   std::vector<Padding> pads = {pad_at(x, kw->dims.size(), 1, groups), pad_at(w, kw->dims.size(), 1)};
-  if (!zero_points) return pads;
-  const auto scalar = [&](std::size_t p) {
-    if (p >= node.input.size() || node.input[p].empty()) return true;
-    const std::optional<Known> k = scope.known(node.input[p]);
-    return k && k->dims.empty();
-  };
-  const bool by_x = scalar(zero_points->first);
-  if (!by_x && !scalar(zero_points->second)) return {};
-  const std::size_t zero = by_x ? zero_points->first : zero_points->second;
-  if (zero < node.input.size()) pads[by_x ? 0 : 1].fill_from = node.input[zero];
+  if (zero_points && !fill_with_zero_point(node, scope, pads, zero_points->first, zero_points->second)) return {};
   return pads;
 }
 
