@@ -546,6 +546,7 @@ std::string fresh_name(const std::string& base, Names& taken, const std::string&
   return name;
 }
 
+// A Constant node of that value, named as its output.
 NodeProto constant_node(const std::string& name, TensorProto value) {
   AttributeProto a;
   a.name = "value";
@@ -675,18 +676,9 @@ void ignore_computed_condition(GraphProto& body, Names& taken) {
   for (std::size_t n = 2; taken.count(fresh); ++n) fresh = body.output[0].name + "_ignored" + std::to_string(n);
   taken.insert(fresh);
   TensorProto yes;
-  yes.data_type = 9;  // BOOL
+  yes.data_type = static_cast<std::int32_t>(DataType::Bool);
   yes.int32_data = {1};
-  AttributeProto value;
-  value.name = "value";
-  value.type = AttributeType::Tensor;
-  value.t = std::move(yes);
-  NodeProto constant;
-  constant.op_type = "Constant";
-  constant.name = fresh;
-  constant.output = {fresh};
-  constant.attribute.push_back(std::move(value));
-  body.node.push_back(std::move(constant));
+  body.node.push_back(constant_node(fresh, std::move(yes)));
   body.output[0].name = std::move(fresh);
 }
 
