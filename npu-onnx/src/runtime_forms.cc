@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -359,31 +358,12 @@ std::vector<Padding> reduce_paddings(const NodeProto& node, const Scope& scope) 
 std::vector<Padding> einsum_paddings(const NodeProto& node, const Scope& scope) {
   const AttributeProto* a = attribute(node, "equation");
   if (!a) return {};
-  std::string equation;
-  for (unsigned char c : a->s) {
-    if (c != ' ') equation.push_back(static_cast<char>(c));
-  }
-  if (equation.find('.') != std::string::npos) return {};
-  const std::size_t arrow = equation.find("->");
-  const std::string lhs = equation.substr(0, arrow);
-  std::vector<std::string> terms(1);
-  for (char c : lhs) {
-    if (c == ',') terms.emplace_back();
-    else terms.back().push_back(c);
-  }
-  if (terms.size() != node.input.size()) return {};
-  std::string out;
-  if (arrow != std::string::npos) {
-    out = equation.substr(arrow + 2);
-  } else {
-    std::map<char, int> counts;  // the implicit output: the letters once, in character order
-    for (char c : lhs) {
-      if (c != ',') ++counts[c];
-    }
-    for (const auto& [c, n] : counts) {
-      if (n == 1) out.push_back(c);
-    }
-  }
+  const std::optional<EinsumTerms> parsed = einsum_terms(std::string(a->s.begin(), a->s.end()));
+  if (!parsed || parsed->inputs.size() != node.input.size()) return {};
+  const std::vector<std::string>& terms = parsed->inputs;
+  const std::string& out = parsed->output;
+  const auto dotted = [](const std::string& term) { return term.find('.') != std::string::npos; };
+  if (dotted(out) || std::any_of(terms.begin(), terms.end(), dotted)) return {};
   std::set<char> empty;
   for (std::size_t i = 0; i < terms.size(); ++i) {
     const std::optional<Known> k = scope.known(node.input[i]);
