@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
+#include "npu_onnx/ort.h"
 #include "npu_onnx/runtime_forms.h"
 #include "onnx_builders.h"
 
@@ -291,6 +293,54 @@ TEST(EmptySumForms, ABodysOwnValueHidesTheEnclosingOne) {
     EXPECT_EQ(runtime_forms_to_write(g, 13), !r.want.empty());
     EXPECT_EQ(write_runtime_forms(g, 13), !r.want.empty());
     EXPECT_EQ(written(*g.node[0].attribute.at(0).g), r.want.empty() ? written(r.body) : r.want);
+  }
+}
+
+// Where a form is written, ONNX Runtime runs it and gives what the node means (the lowest value for
+// a maximum over nothing, 0 for a sum), the Pad of the opsets before 11 in double as in float.
+TEST(EmptySumForms, WrittenFormsRunInOnnxRuntime) {
+  const struct Row {
+    const char* op;
+    std::int64_t opset;
+    DataType type;
+  } rows[] = {
+      {"ReduceMax", 10, DataType::Float}, {"ReduceMax", 13, DataType::Float}, {"ReduceMax", 10, DataType::Double},
+      {"ReduceMax", 13, DataType::Double}, {"MatMul", 10, DataType::Float}, {"MatMul", 10, DataType::Double},
+      {"MatMul", 13, DataType::Double},
+  };
+  ort::Env env;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.op) + " at opset " + std::to_string(r.opset) + " of " + enum_text(r.type));
+    const bool matmul = std::string_view(r.op) == "MatMul";
+    ModelProto m;
+    m.ir_version = 7;
+    m.opset_import = {OperatorSetIdProto{"", r.opset}};
+    GraphProto& g = m.graph.emplace();
+    g.name = "m";
+    g.input = {tensor_info("x", r.type, {2, 0})};
+    if (matmul) {
+      g.input.push_back(tensor_info("w", r.type, {0, 3}));
+      g.node = {make_node("MatMul", {"x", "w"}, {"y"})};
+      g.output = {tensor_info("y", r.type, {2, 3})};
+    } else {
+      g.node = {make_node("ReduceMax", {"x"}, {"y"}, {ints_attr("axes", {1}), int_attr("keepdims", 0)})};
+      g.output = {tensor_info("y", r.type, {2})};
+    }
+    ASSERT_TRUE(runtime_forms_to_write(*m.graph, r.opset));
+    const double want = matmul ? 0.0 : -std::numeric_limits<double>::infinity();
+    const std::size_t count = matmul ? 6 : 2;
+    ort::Session session(env, session_bytes(m));
+    std::vector<ort::NamedTensor> feeds;
+    const auto add = [&](const char* name, std::vector<std::int64_t> dims) {
+      if (r.type == DataType::Float) feeds.push_back(ort::NamedTensor::of<float>(name, std::move(dims), {}));
+      else feeds.push_back(ort::NamedTensor::of<double>(name, std::move(dims), {}));
+    };
+    add("x", {2, 0});
+    if (matmul) add("w", {0, 3});
+    const std::vector<ort::NamedTensor> out = session.run(feeds);
+    ASSERT_EQ(out.size(), 1u);
+    if (r.type == DataType::Float) EXPECT_EQ(out[0].values<float>(), std::vector<float>(count, static_cast<float>(want)));
+    else EXPECT_EQ(out[0].values<double>(), std::vector<double>(count, want));
   }
 }
 
