@@ -200,13 +200,11 @@ void refuse_unpassed_values(const npu_ir::Graph& graph) {
   }
 }
 
-// An operator left to ONNX Runtime of a model that imports an opset the bundled ONNX Runtime does
-// not read (a graph quantized with ranges given by hand, which no calibration of such a model
-// gives) failed its first run with ONNX Runtime's refusal of a node under the newest opset it knows
-// ("Node () has input size 2 not in range [min=1, max=1]"), naming neither the operator nor what to
-// do. Refused before the run is planned: the opset's text outermost, as the calibration says it,
-// beneath it the operator's ONNX node. Each operator's model is decoded with its weights left in
-// place.
+std::atomic<std::size_t> host_runners_made{0};
+
+}  // namespace
+
+// Each operator's model is decoded with its weights left in place.
 void refuse_unreadable_opsets(const npu_ir::Graph& graph) {
   for (const npu_ir::Operator& op : graph.operators()) {
     const auto* o = op.option.get_if<npu_ir::op::OnnxRuntime>();
@@ -228,15 +226,11 @@ void refuse_unreadable_opsets(const npu_ir::Graph& graph) {
   }
 }
 
-std::atomic<std::size_t> host_runners_made{0};
-
-}  // namespace
-
 HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept)
     : HostRunner(graph, model, std::move(kept), OnnxRuntimeCalls::Combined) {}
 
 HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept, OnnxRuntimeCalls calls)
-    : graph_((refuse_unpassed_values(graph), refuse_unreadable_opsets(graph), graph)),
+    : graph_((refuse_unpassed_values(graph), graph)),
       model_(model),
       calculator_(graph, npu_executor_common::calculate::graph::Calculator::Sessions::Kept, calls),
       kept_(std::move(kept)),
@@ -421,47 +415,67 @@ std::vector<HostRefusal> host_refusals(const npu_ir::Graph& graph, const npu_onn
   return refusals;
 }
 
-std::optional<npu_utils::ErrorReport> scale_gap_report(const std::exception& failure, const npu_ir::Graph& graph) {
+namespace {
+
+// The calculator's report of an operator's failure (its outermost layer, the operator's, then the
+// entry's chain) rebuilt from the root out with the operator's layer in the words `layer` gives for
+// it, the typed outer layer added back; none where it is no such report or `layer` gives none.
+std::optional<npu_utils::ErrorReport> with_operator_layer(
+    const std::exception& failure,
+    const std::function<std::optional<std::string>(const npu_utils::ErrorReport&,
+                                                   const npu_executor_common::calculate::graph::OperatorFailure&)>& layer) {
   const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&failure);
   const auto* failed = report ? report->find<npu_executor_common::calculate::graph::OperatorFailure>() : nullptr;
-  // The calculator's report: its outermost layer, the operator's, then the entry's chain.
-  if (!failed || report->chain().size() < 3 || failed->index.index() >= graph.operator_count()) return std::nullopt;
-  if (report->root_message().find(" with overflow") == std::string::npos) return std::nullopt;
-  const npu_ir::Operator& op = graph.operator_at(failed->index);
-  struct Scaled {
-    npu_ir_common::TensorIndex t;
-    double scale;
-  };
-  std::optional<Scaled> finest, coarsest;
-  std::vector<npu_ir_common::TensorIndex> tensors = op.option.inputs();
-  for (npu_ir_common::TensorIndex t : op.option.outputs()) tensors.push_back(t);
-  for (npu_ir_common::TensorIndex t : tensors) {
-    if (!graph.tensors().contains(t)) continue;
-    const npu_ir_common::Tensor& tensor = graph.tensor(t);
-    // Weights carry scales of their own that their products take apart: activations only.
-    if (tensor.has_data() || !tensor.element_type().is_per_tensor_quantized()) continue;
-    const double scale = tensor.element_type().scale();
-    if (!(scale > 0) || !std::isfinite(scale)) continue;
-    if (!finest || scale < finest->scale) finest = Scaled{t, scale};
-    if (!coarsest || scale > coarsest->scale) coarsest = Scaled{t, scale};
-  }
-  if (!finest || !(coarsest->scale / finest->scale > 2147483648.0)) return std::nullopt;
-  // A range of (0, 0) is stored as (0, f64 epsilon): said as given.
-  const auto range_of = [&](npu_ir_common::TensorIndex t) {
-    const auto [lo, hi] = graph.tensor(t).element_type().value_range_per_tensor();
-    const bool point = lo == 0 && hi == std::numeric_limits<double>::epsilon();
-    return "'" + npu_utils::escaped(graph.tensor(t).name(), '\'') + "' (" + npu_utils::display_f64(lo) + ", " +
-           (point ? std::string("0") : npu_utils::display_f64(hi)) + ")" +
-           (point ? " (its samples held no other value than 0)" : "");
-  };
+  if (!failed || report->chain().size() < 3) return std::nullopt;
+  std::optional<std::string> said = layer(*report, *failed);
+  if (!said) return std::nullopt;
   const std::vector<std::string>& chain = report->chain();
   npu_utils::ErrorReport named(chain.back());
   for (std::size_t k = chain.size() - 1; k-- > 2;) named.add_context(chain[k]);
-  named.add_context(chain[1] + " requantizes between the ranges of " + range_of(finest->t) + " and " +
-                    range_of(coarsest->t) + ", whose steps lie too far apart for the NPU's 32-bit multiplier: calibrate "
-                    "on samples on which both spread their values, or give them ranges of like widths");
+  named.add_context(std::move(*said));
   named.add_context(*failed);
   return named;
+}
+
+}  // namespace
+
+std::optional<npu_utils::ErrorReport> scale_gap_report(const std::exception& failure, const npu_ir::Graph& graph) {
+  return with_operator_layer(failure, [&](const npu_utils::ErrorReport& report,
+                                          const npu_executor_common::calculate::graph::OperatorFailure& failed)
+                                          -> std::optional<std::string> {
+    if (failed.index.index() >= graph.operator_count()) return std::nullopt;
+    if (report.root_message().find(" with overflow") == std::string::npos) return std::nullopt;
+    const npu_ir::Operator& op = graph.operator_at(failed.index);
+    struct Scaled {
+      npu_ir_common::TensorIndex t;
+      double scale;
+    };
+    std::optional<Scaled> finest, coarsest;
+    std::vector<npu_ir_common::TensorIndex> tensors = op.option.inputs();
+    for (npu_ir_common::TensorIndex t : op.option.outputs()) tensors.push_back(t);
+    for (npu_ir_common::TensorIndex t : tensors) {
+      if (!graph.tensors().contains(t)) continue;
+      const npu_ir_common::Tensor& tensor = graph.tensor(t);
+      // Weights carry scales of their own that their products take apart: activations only.
+      if (tensor.has_data() || !tensor.element_type().is_per_tensor_quantized()) continue;
+      const double scale = tensor.element_type().scale();
+      if (!(scale > 0) || !std::isfinite(scale)) continue;
+      if (!finest || scale < finest->scale) finest = Scaled{t, scale};
+      if (!coarsest || scale > coarsest->scale) coarsest = Scaled{t, scale};
+    }
+    if (!finest || !(coarsest->scale / finest->scale > 2147483648.0)) return std::nullopt;
+    // A range of (0, 0) is stored as (0, f64 epsilon): said as given.
+    const auto range_of = [&](npu_ir_common::TensorIndex t) {
+      const auto [lo, hi] = graph.tensor(t).element_type().value_range_per_tensor();
+      const bool point = lo == 0 && hi == std::numeric_limits<double>::epsilon();
+      return "'" + npu_utils::escaped(graph.tensor(t).name(), '\'') + "' (" + npu_utils::display_f64(lo) + ", " +
+             (point ? std::string("0") : npu_utils::display_f64(hi)) + ")" +
+             (point ? " (its samples held no other value than 0)" : "");
+    };
+    return report.chain()[1] + " requantizes between the ranges of " + range_of(finest->t) + " and " +
+           range_of(coarsest->t) + ", whose steps lie too far apart for the NPU's 32-bit multiplier: calibrate on "
+           "samples on which both spread their values, or give them ranges of like widths";
+  });
 }
 
 std::optional<npu_utils::ErrorReport> named_run_failure(
@@ -527,23 +541,17 @@ std::string host_refusal_warning(const HostRefusal& refusal, const std::string& 
 std::optional<npu_utils::ErrorReport> refusal_report(const std::exception& failure,
                                                      const std::vector<HostRefusal>& refusals,
                                                      const std::function<std::string(const std::string&)>& keep) {
-  const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&failure);
-  const auto* failed = report ? report->find<npu_executor_common::calculate::graph::OperatorFailure>() : nullptr;
-  // The calculator's report: its outermost layer, the operator's, then the entry's chain.
-  if (!failed || report->chain().size() < 3) return std::nullopt;
-  for (const HostRefusal& r : refusals) {
-    if (r.index.value != failed->index.value || report->root_message() != r.reason) continue;
-    // The layers rebuilt from the root out, the operator's in the words of the refusal.
-    const std::vector<std::string>& chain = report->chain();
-    npu_utils::ErrorReport named(chain.back());
-    for (std::size_t k = chain.size() - 1; k-- > 2;) named.add_context(chain[k]);
-    const std::string entry = r.keep();
-    named.add_context(r.operator_text() + ", which the host model cannot compute" +
-                      (entry.empty() ? "" : " (" + keep(entry) + ")"));
-    named.add_context(*failed);
-    return named;
-  }
-  return std::nullopt;
+  return with_operator_layer(failure, [&](const npu_utils::ErrorReport& report,
+                                          const npu_executor_common::calculate::graph::OperatorFailure& failed)
+                                          -> std::optional<std::string> {
+    for (const HostRefusal& r : refusals) {
+      if (r.index.value != failed.index.value || report.root_message() != r.reason) continue;
+      // The operator's layer in the words of the refusal.
+      const std::string entry = r.keep();
+      return r.operator_text() + ", which the host model cannot compute" + (entry.empty() ? "" : " (" + keep(entry) + ")");
+    }
+    return std::nullopt;
+  });
 }
 
 void KindTimes::computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) {

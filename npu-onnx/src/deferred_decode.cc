@@ -543,21 +543,19 @@ std::optional<Bytes> DeferredModel::without_values(const std::vector<bool>& drop
   return cut_paths(bytes, graph_field, std::move(paths));
 }
 
-void DeferredModel::fill() {
+void DeferredModel::fill(const std::function<void(std::span<const std::uint8_t>)>& copied) {
   for (const PendingValue& p : pending) {
     model.graph->initializer.at(p.initializer).raw_data.assign(p.raw_data.begin(), p.raw_data.end());
+    if (copied) copied(p.raw_data);
   }
   pending.clear();
 }
 
 ModelProto decode_giving_back(npu_utils::FileBytes& file) {
   DeferredModel deferred = DeferredModel::decode(file.bytes());
-  // In the file's order, so that what is given back and what the model has taken stay about one
-  // weight apart.
-  for (const DeferredModel::PendingValue& p : deferred.pending) {
-    deferred.model.graph->initializer.at(p.initializer).raw_data.assign(p.raw_data.begin(), p.raw_data.end());
-    file.give_back(p.raw_data);
-  }
+  // Each value given back as soon as it is copied: what is given back and what the model has
+  // taken stay about one weight apart.
+  deferred.fill([&](std::span<const std::uint8_t> value) { file.give_back(value); });
   return std::move(deferred.model);
 }
 

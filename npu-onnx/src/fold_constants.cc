@@ -281,15 +281,18 @@ class Folder {
         else if (f != fixed.end()) graph.initializer.push_back(*f->second);
       }
       graph.node.push_back(n);
+      // The values only the sub-model reads are described too: the runtime forms read their dims
+      // (a MatMul over K = 0 of a value computed in the same run, whose output ONNX Runtime would
+      // otherwise leave unwritten).
       for (const std::string& o : n.output) {
-        if (o.empty() || !read.count(o)) continue;
+        if (o.empty()) continue;
         ValueInfoProto out;
         out.name = o;
         const FixedType& t = types_.at(o);
         TensorShapeProto shape;
         for (std::int64_t d : t.dims) shape.dim.push_back(Dimension{"", d});
         out.type.emplace().value = Tensor{t.elem_type, std::move(shape)};
-        graph.output.push_back(std::move(out));
+        (read.count(o) ? graph.output : graph.value_info).push_back(std::move(out));
       }
     }
     // Only the domains the nodes use: an import the bundled ONNX Runtime refuses and no node needs

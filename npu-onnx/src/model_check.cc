@@ -136,7 +136,7 @@ void check_nested_initializers_once(const GraphProto& g, const std::string& wher
   for (const NodeProto& n : g.node) {
     for (const AttributeProto& a : n.attribute) {
       if (!a.g && a.graphs.empty()) continue;
-      const std::string inside = "inside the '" + a.name + "' of " + node_text(n) + (where.empty() ? "" : ", " + where);
+      const std::string inside = held_graph_place(a, n, where);
       const auto check = [&](const GraphProto& sub) {
         std::unordered_set<std::string_view> names;
         for (const TensorProto& t : sub.initializer) {
@@ -394,11 +394,11 @@ void refuse_zero_constant_divisors(const GraphProto& graph,
   }
 }
 
-// check_constant_divisors of a graph whose nodes are named with `where` after them (", inside
-// the 'then_branch' of node 'i' (If)," for a branch), and of the graphs its nodes hold in turn,
-// each with the constants of its scope: its own initializers and Constant nodes and those of the
-// graphs around it that none of its inputs shadows. ONNX Runtime folds a branch's constants too
-// when it makes its session.
+// check_constant_divisors of a graph at `where` (held_graph_place: "inside the 'then_branch' of
+// node 'i' (If)" for a branch, which its nodes' texts are followed by), and of the graphs its nodes
+// hold in turn, each with the constants of its scope: its own initializers and Constant nodes and
+// those of the graphs around it that none of its inputs shadows. ONNX Runtime folds a branch's
+// constants too when it makes its session.
 void check_divisors_in(const GraphProto& graph, std::unordered_map<std::string, const TensorProto*> constants,
                        const std::string& where) {
   for (const ValueInfoProto& v : graph.input) constants.erase(v.name);
@@ -409,11 +409,10 @@ void check_divisors_in(const GraphProto& graph, std::unordered_map<std::string, 
       constants.insert_or_assign(n.output[0], &*n.attribute[0].t);
     }
   }
-  refuse_zero_constant_divisors(graph, constants, where);
+  refuse_zero_constant_divisors(graph, constants, place_clause(where));
   for (const NodeProto& n : graph.node) {
     for (const AttributeProto& a : n.attribute) {
-      // `where` names the enclosing nodes and ends the phrase ("..., inside the 'body' of node 'l' (Loop),").
-      const std::string inside = ", inside the '" + a.name + "' of " + node_text(n) + where;
+      const std::string inside = held_graph_place(a, n, where);
       if (a.g) check_divisors_in(*a.g, constants, inside);
       for (const GraphProto& sub : a.graphs) check_divisors_in(sub, constants, inside);
     }
@@ -761,7 +760,7 @@ void check_model_for_runtime(const ModelProto& model, const std::optional<std::f
   // The graphs the nodes hold (an If's branches, a Loop's body), with the constants in their scope.
   for (const NodeProto& n : g.node) {
     for (const AttributeProto& a : n.attribute) {
-      const std::string inside = ", inside the '" + a.name + "' of " + node_text(n) + ",";
+      const std::string inside = held_graph_place(a, n);
       if (a.g) check_divisors_in(*a.g, constants, inside);
       for (const GraphProto& sub : a.graphs) check_divisors_in(sub, constants, inside);
     }

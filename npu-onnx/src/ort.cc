@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <mutex>
 
 #include "npu_onnx/onnx.h"
+#include "npu_onnx/ort_session.h"
 #include "npu_onnx/run_stop.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/log.h"
@@ -469,6 +471,24 @@ std::vector<NamedTensor> Session::run(const std::vector<NamedTensor>& inputs,
 
   std::vector<NamedTensor> result;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
+    int has_value = 0;
+    check(a.HasValue(output_values[i].get(), &has_value));
+    if (!has_value) {
+      const auto at = std::find(output_names_.begin(), output_names_.end(), wanted[i]);
+      std::vector<std::size_t> positions;
+      for (const NamedTensor& t : inputs) {
+        positions.push_back(static_cast<std::size_t>(
+            std::find(input_names_.begin(), input_names_.end(), t.name) - input_names_.begin()));
+      }
+      std::variant<UniqueValue, std::string> empty =
+          at == output_names_.end()
+              ? std::variant<UniqueValue, std::string>(std::string())
+              : empty_output_value(session_.get(), static_cast<std::size_t>(at - output_names_.begin()), nullptr,
+                                   positions, input_values);
+      UniqueValue* made = std::get_if<UniqueValue>(&empty);
+      if (!made) throw npu::Error(missing_output_text(wanted[i], std::get<std::string>(empty)));
+      output_values[i] = std::move(*made);
+    }
     OrtValue* value = output_values[i].get();
     int is_tensor = 0;
     check(a.IsTensor(value, &is_tensor));

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <variant>
 
 #include "npu_onnx/run_stop.h"
 #include "npu_utils/checked.h"
@@ -339,6 +340,85 @@ OrtStatus* run_bound(const OrtSession* session, const OrtRunOptions* options, st
                    output_names.data(), output_names.size(), outputs);
 }
 
+// The declared dims of a tensor value of the session (the output at `index`, or the input), with
+// the name of each dim the model gives only by name ("" for the others).
+struct DeclaredDims {
+  ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  std::vector<std::int64_t> dims;
+  std::vector<std::string> names;
+};
+std::optional<DeclaredDims> declared_dims(const OrtSession* session, std::size_t index, bool output) {
+  const OrtApi& a = api();
+  OrtTypeInfo* raw = nullptr;
+  check(output ? a.SessionGetOutputTypeInfo(session, index, &raw) : a.SessionGetInputTypeInfo(session, index, &raw));
+  const UniqueTypeInfo type_info(raw);
+  ONNXType kind = ONNX_TYPE_UNKNOWN;
+  check(a.GetOnnxTypeFromTypeInfo(type_info.get(), &kind));
+  const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+  if (kind == ONNX_TYPE_TENSOR) check(a.CastTypeInfoToTensorInfo(type_info.get(), &tensor));
+  if (tensor == nullptr) return std::nullopt;
+  DeclaredDims d;
+  check(a.GetTensorElementType(tensor, &d.element));
+  d.dims = dimensions_of(tensor);
+  std::vector<const char*> names(d.dims.size(), nullptr);
+  check(a.GetSymbolicDimensions(tensor, names.data(), names.size()));
+  for (const char* n : names) d.names.emplace_back(n ? n : "");
+  return d;
+}
+
+}  // namespace
+
+std::variant<UniqueValue, std::string> empty_output_value(const OrtSession* session, std::size_t index,
+                                                          const TensorShape* expected,
+                                                          std::span<const std::size_t> positions,
+                                                          std::span<const UniqueValue> bound) {
+  const OrtApi& a = api();
+  const std::optional<DeclaredDims> declared = declared_dims(session, index, true);
+  if (!declared || value_element_size(declared->element) == 0) return std::string();
+  std::vector<std::int64_t> dims = declared->dims;
+  if (expected != nullptr) {
+    dims = signed_sizes(*expected);
+  } else {
+    for (std::size_t d = 0; d < dims.size(); ++d) {
+      if (dims[d] >= 0 || declared->names[d].empty()) continue;
+      for (std::size_t k = 0; k < positions.size() && dims[d] < 0; ++k) {
+        const std::optional<DeclaredDims> input = declared_dims(session, positions[k], false);
+        if (!input) continue;
+        const auto at = std::find(input->names.begin(), input->names.end(), declared->names[d]);
+        if (at == input->names.end()) continue;
+        OrtTensorTypeAndShapeInfo* raw = nullptr;
+        check(a.GetTensorTypeAndShape(bound[k].get(), &raw));
+        const UniqueTensorInfo info(raw);
+        const std::vector<std::int64_t> sizes = dimensions_of(info.get());
+        const auto axis = static_cast<std::size_t>(at - input->names.begin());
+        if (axis < sizes.size()) dims[d] = sizes[axis];
+      }
+    }
+  }
+  if (std::find(dims.begin(), dims.end(), 0) == dims.end()) return std::string();
+  if (std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d < 0; })) {
+    std::string text = "[";
+    for (std::size_t d = 0; d < dims.size(); ++d) {
+      text += d ? ", " : "";
+      text += dims[d] >= 0 ? std::to_string(dims[d])
+                           : declared->names[d].empty() ? std::string("?") : declared->names[d];
+    }
+    return ". Its dims " + text + "] hold no element, so its value is an empty tensor, but not all of them are "
+           "known: give the model's inputs fixed dims (in the model, then infer its shapes) or declare the output's "
+           "dims by the names of its inputs' dims";
+  }
+  OrtValue* value = nullptr;
+  check(a.CreateTensorAsOrtValue(default_allocator(), dims.data(), dims.size(), declared->element, &value));
+  return UniqueValue(value);
+}
+
+std::string missing_output_text(const std::string& name, const std::string& why) {
+  return "ONNX Runtime left output '" + name + "' without a value: its graph optimizations fused away the node that "
+         "computes it" + why;
+}
+
+namespace {
+
 // `kept`, when given, holds the session's facts, output names and memory description; without,
 // they are read for this run.
 SessionValues run_in_place(const OrtSession* session, const KeptRun* kept, std::span<const std::size_t> positions,
@@ -380,13 +460,17 @@ SessionValues run_in_place(const OrtSession* session, const KeptRun* kept, std::
     int has_value = 0;
     check(a.HasValue(outputs[i].get(), &has_value));
     if (!has_value) {
-      if (!keep_missing) {
-        throw npu::Error("ONNX Runtime left output '" + out_names[i] +
-                         "' without a value: its graph optimizations fused away the node that computes it");
+      std::variant<UniqueValue, std::string> empty =
+          empty_output_value(session, i, output_shapes ? (*output_shapes)[i] : nullptr, positions, values);
+      if (UniqueValue* value = std::get_if<UniqueValue>(&empty)) {
+        outputs[i] = std::move(*value);
+      } else if (!keep_missing) {
+        throw npu::Error(missing_output_text(out_names[i], std::get<std::string>(empty)));
+      } else {
+        result.missing.push_back(i);
+        result.views.push_back({});
+        continue;
       }
-      result.missing.push_back(i);
-      result.views.push_back({});
-      continue;
     }
     ONNXType kind = ONNX_TYPE_UNKNOWN;
     check(a.GetValueType(outputs[i].get(), &kind));

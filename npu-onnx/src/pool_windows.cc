@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "npu_onnx/graph_reads.h"
+#include "npu_onnx/model_check.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/text.h"
 
@@ -102,23 +103,41 @@ std::optional<EmptyPoolWindow> first_empty_window(const NodeProto& n, const std:
 
 using Dims = std::unordered_map<std::string, std::vector<std::int64_t>>;
 
+// Adds `g` to `holders` when it holds a MaxPool node at any depth, and so each graph inside it; one
+// walk, so that the windows' walk asks of each held graph without walking it again.
+bool note_max_pool_holders(const GraphProto& g, std::unordered_set<const GraphProto*>& holders) {
+  bool holds = false;
+  for (const NodeProto& n : g.node) {
+    holds = holds || is_max_pool(n);
+    for (const AttributeProto& a : n.attribute) {
+      if (a.g) holds = note_max_pool_holders(*a.g, holders) || holds;
+      for (const GraphProto& sub : a.graphs) holds = note_max_pool_holders(sub, holders) || holds;
+    }
+  }
+  if (holds) holders.insert(&g);
+  return holds;
+}
+
 bool holds_max_pool(const GraphProto& g) {
   for (const NodeProto& n : g.node) {
     if (is_max_pool(n)) return true;
-    bool inside = false;
-    detail::for_each_nested_graph(n, [&](const GraphProto& sub) {
-      inside = inside || std::any_of(sub.node.begin(), sub.node.end(), is_max_pool);
-    });
-    if (inside) return true;
+    for (const AttributeProto& a : n.attribute) {
+      if (a.g && holds_max_pool(*a.g)) return true;
+      for (const GraphProto& sub : a.graphs) {
+        if (holds_max_pool(sub)) return true;
+      }
+    }
   }
   return false;
 }
 
 // The windows of `g`'s MaxPool nodes and of the graphs they hold, over `dims` (the Float values in
-// scope: a held graph reads those around it by name, its own values shadowing them); `where` and
-// `holder_outputs` as EmptyPoolWindow keeps them. False when some MaxPool's input has no known dims.
-bool windows_in(const GraphProto& g, Dims& dims, const std::string& where,
-                const std::vector<std::string>& holder_outputs, std::vector<EmptyPoolWindow>& out) {
+// scope: a held graph reads those around it by name, its own values shadowing them); `holders` the
+// graphs that hold a MaxPool; `where` and `holder_outputs` as EmptyPoolWindow keeps them. False
+// when some MaxPool's input has no known dims.
+bool windows_in(const GraphProto& g, const Dims& dims, const std::unordered_set<const GraphProto*>& holders,
+                const std::string& where, const std::vector<std::string>& holder_outputs,
+                std::vector<EmptyPoolWindow>& out) {
   bool known = true;
   for (const NodeProto& n : g.node) {
     if (is_max_pool(n)) {
@@ -136,32 +155,25 @@ bool windows_in(const GraphProto& g, Dims& dims, const std::string& where,
       if (a.g) held.push_back(&*a.g);
       for (const GraphProto& sub : a.graphs) held.push_back(&sub);
       for (const GraphProto* sub : held) {
-        if (!holds_max_pool(*sub)) continue;
-        // The held graph's own values shadow those around it; what they shadowed is put back after.
-        std::vector<std::pair<std::string, std::optional<std::vector<std::int64_t>>>> shadowed;
-        std::unordered_set<std::string> seen;
-        const auto shadow = [&](const std::string& name) {
-          if (!seen.insert(name).second) return;
-          const auto at = dims.find(name);
-          shadowed.emplace_back(name, at == dims.end() ? std::nullopt : std::optional(at->second));
-          dims.erase(name);
-        };
-        detail::for_each_defined_value(*sub, shadow);
-        for (auto& [name, d] : float_dims(*sub)) {
-          shadow(name);
-          dims.insert_or_assign(name, std::move(d));
-        }
-        const std::string inside =
-            "inside the '" + a.name + "' of " + node_text(n) + (where.empty() ? "" : ", " + where);
-        known = windows_in(*sub, dims, inside, holder_outputs.empty() ? n.output : holder_outputs, out) && known;
-        for (auto& [name, d] : shadowed) {
-          if (d) dims.insert_or_assign(name, std::move(*d));
-          else dims.erase(name);
-        }
+        if (!holders.contains(sub)) continue;
+        // The held graph's own values shadow those around it.
+        Dims inner = dims;
+        detail::for_each_defined_value(*sub, [&](const std::string& name) { inner.erase(name); });
+        for (auto& [name, d] : float_dims(*sub)) inner.insert_or_assign(name, std::move(d));
+        const std::string inside = held_graph_place(a, n, where);
+        known = windows_in(*sub, inner, holders, inside, holder_outputs.empty() ? n.output : holder_outputs, out) &&
+                known;
       }
     }
   }
   return known;
+}
+
+// windows_in of a model's graph, from its own Float values.
+bool windows_of(const GraphProto& g, std::vector<EmptyPoolWindow>& out) {
+  std::unordered_set<const GraphProto*> holders;
+  note_max_pool_holders(g, holders);
+  return windows_in(g, float_dims(g), holders, "", {}, out);
 }
 
 }  // namespace
@@ -169,15 +181,13 @@ bool windows_in(const GraphProto& g, Dims& dims, const std::string& where,
 std::vector<EmptyPoolWindow> empty_max_pool_windows(const ModelProto& model) {
   std::vector<EmptyPoolWindow> out;
   if (!model.graph || !holds_max_pool(*model.graph)) return out;
-  Dims dims = float_dims(*model.graph);
-  if (windows_in(*model.graph, dims, "", {}, out)) return out;
+  if (windows_of(*model.graph, out)) return out;
   // The description alone, weights left out: inference of it is cheap beside the model's.
   try {
     const ModelProto shaped = infer_onnx_shapes(described_copy(model), false, 0, true);
     if (!shaped.graph) return out;
     std::vector<EmptyPoolWindow> inferred;
-    Dims inferred_dims = float_dims(*shaped.graph);
-    windows_in(*shaped.graph, inferred_dims, "", {}, inferred);
+    windows_of(*shaped.graph, inferred);
     return inferred;
   } catch (const std::exception&) {
     // A model inference refuses is judged on what it describes.

@@ -110,6 +110,14 @@ class Scope {
     }
     return std::nullopt;
   }
+  // Whether the value is a constant of the model (an initializer no input replaces, a Constant's).
+  bool constant(const std::string& name) const {
+    if (name.empty()) return false;
+    for (const Scope* s = this; s; s = s->outer_) {
+      if (const Value* v = s->find(name)) return v->constant;
+    }
+    return around_ && around_->constant && around_->constant(name);
+  }
   std::optional<std::vector<std::int64_t>> int64s(const std::string& name) const {
     if (name.empty()) return std::nullopt;
     for (const Scope* s = this; s; s = s->outer_) {
@@ -147,11 +155,12 @@ class Scope {
   }
 
  private:
-  // What is known of a value the graph defines (or describes): nothing, its dims, and for a small
-  // Int64 constant its values.
+  // What is known of a value the graph defines (or describes): nothing, its dims, and for a
+  // constant of the model that it is one and, for a small Int64 one, its values.
   struct Value {
     std::optional<Known> known;
     std::optional<std::vector<std::int64_t>> int64s;
+    bool constant = false;
   };
   const Value* find(const std::string& name) const {
     read_graph();
@@ -162,6 +171,7 @@ class Scope {
     Value& v = values_[name];
     v.known = Known{t.data_type, t.dims};
     v.int64s = int64_values(t);
+    v.constant = true;
   }
   std::int64_t opset_;
   const Scope* outer_;
@@ -407,6 +417,36 @@ std::vector<Padding> empty_sum_paddings(const NodeProto& node, const Scope& scop
   return pads;
 }
 
+// A Div whose dividend is a constant of no element: ONNX Runtime 1.13 ends the process (a
+// segmentation fault) making a session where a Mul reads its output, reading the dividend's first
+// element. Its output holds no element either (a dim of 0 broadcasts to 0), and a Sub of the same
+// operands, of the same types, attributes and broadcasting, gives that output.
+bool div_of_empty_constant(const NodeProto& node, const Scope& scope) {
+  if (scope.opset() < 1 || !is_default_domain(node.domain) || node.op_type != "Div" || node.input.size() != 2 ||
+      node.output.empty() || !scope.constant(node.input[0])) {
+    return false;
+  }
+  const std::optional<Known> k = scope.known(node.input[0]);
+  return k && std::find(k->dims.begin(), k->dims.end(), 0) != k->dims.end();
+}
+
+// A Conv of no output channels (W [0, C / group, ...], of input channels): ONNX Runtime 1.13's
+// channel-blocked layout (its highest optimization level) makes of it a node that its own shape
+// inference refuses. Written as the Conv of one output channel per group (W, and B, padded with 0
+// on axis 0), of whose output the node's takes none (a Slice of channels [0, 0)).
+// W's rank where the node is one; nullopt otherwise.
+std::optional<std::size_t> conv_of_no_output_channels(const NodeProto& node, const Scope& scope) {
+  if (scope.opset() < 2 || !is_default_domain(node.domain) || node.op_type != "Conv" || node.input.size() < 2 ||
+      node.output.empty() || node.output[0].empty()) {
+    return std::nullopt;
+  }
+  const std::optional<Known> kw = scope.known(node.input[1]);
+  if (!kw || kw->dims.size() < 3 || kw->dims[0] != 0 || kw->dims[1] == 0) return std::nullopt;
+  const AttributeProto* group = attribute(node, "group");
+  if ((group && group->i < 1) || !fill_bytes(kw->elem_type, Fill::Zero, scope.opset())) return std::nullopt;
+  return kw->dims.size();
+}
+
 // An LRN or LpNormalization of an input known to hold no element, in which ONNX Runtime 1.13 ends
 // the process (an LRN of no channels, a segmentation fault; a normalization along an empty axis, an
 // integer division by zero): its output, of the input's dims, holds none either.
@@ -480,7 +520,8 @@ bool nested_forms_to_write(const GraphProto& sub, std::string_view holder, const
 bool holds_form_to_write(const NodeProto& node, const Scope& scope) {
   if (noop_reduce_sum(node) || einsum_equation_to_write(node) || batchwise_recurrence(node) ||
       counted_loop_with_computed_condition(node) || !empty_sum_paddings(node, scope).empty() ||
-      empty_normalization(node, scope)) {
+      empty_normalization(node, scope) || conv_of_no_output_channels(node, scope) ||
+      div_of_empty_constant(node, scope)) {
     return true;
   }
   for (const AttributeProto& a : node.attribute) {
@@ -585,6 +626,41 @@ void read_padded(NodeProto& node, const Padding& p, std::int64_t opset, Names& t
   node.input[p.input] = out.back().name;
 }
 
+// The Conv of no output channels (W of rank `rank`) reading W, and B, padded to one output channel
+// per group, its output sliced to none of them under the node's output name.
+void write_with_one_channel_per_group(NodeProto node, std::size_t rank, Names& taken, std::vector<NodeProto>& out,
+                                      std::int64_t opset) {
+  const AttributeProto* group = attribute(node, "group");
+  const std::int64_t groups = group ? group->i : 1;
+  read_padded(node, pad_at(1, rank, 0, groups), opset, taken, out);
+  if (node.input.size() > 2 && !node.input[2].empty()) read_padded(node, pad_at(2, 1, 0, groups), opset, taken, out);
+  const std::string given = node.output[0];
+  node.output[0] = fresh_name(given, taken, "_one_channel_per_group");
+  NodeProto slice;
+  slice.op_type = "Slice";
+  slice.name = fresh_name(given, taken, "_no_channel");
+  slice.output = {given};
+  slice.input = {node.output[0]};
+  const std::vector<std::int64_t> starts{0}, ends{0}, axes{1};
+  if (opset >= 10) {
+    for (const auto& [suffix, values] : {std::pair{"_starts", starts}, std::pair{"_ends", ends}, std::pair{"_axes", axes}}) {
+      const std::string name = fresh_name(given, taken, suffix);
+      out.push_back(constant_node(name, constant_nodes::int64_tensor("", {1}, values)));
+      slice.input.push_back(name);
+    }
+  } else {
+    for (const auto& [name, values] : {std::pair{"starts", starts}, std::pair{"ends", ends}, std::pair{"axes", axes}}) {
+      AttributeProto a;
+      a.name = name;
+      a.type = AttributeType::Ints;
+      a.ints = values;
+      slice.attribute.push_back(std::move(a));
+    }
+  }
+  out.push_back(std::move(node));
+  out.push_back(std::move(slice));
+}
+
 NodeProto transpose(std::string from, std::string to, std::vector<std::int64_t> perm) {
   NodeProto t;
   t.op_type = "Transpose";
@@ -675,6 +751,15 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const
   }
   if (batchwise_recurrence(node)) {
     write_time_major(std::move(node), taken, out);
+    return true;
+  }
+  if (div_of_empty_constant(node, scope)) {
+    node.op_type = "Sub";
+    out.push_back(std::move(node));
+    return true;
+  }
+  if (std::optional<std::size_t> rank = conv_of_no_output_channels(node, scope)) {
+    write_with_one_channel_per_group(std::move(node), *rank, taken, out, scope.opset());
     return true;
   }
   bool changed = false;

@@ -889,17 +889,18 @@ Calibrator::SampleRun Calibrator::run(const std::vector<Buffer>& inputs, std::si
   }, [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
 }
 
+CalibrationError Calibrator::unfilled(std::size_t p, const std::string& why) const {
+  const std::string& name = node_outputs_.at(p).name;
+  const auto producer = producers_.find(name);
+  return CalibrationError(FailureKind::Runtime,
+                          "ONNX Runtime left tensor '" + name + "'" +
+                              (producer == producers_.end() ? std::string() : " (the output of " + producer->second + ")") +
+                              " without a value: its graph optimizations fused away the node that computes it, "
+                              "and the calibration cannot compute it otherwise" + why + ": please report it with the model");
+}
+
 void Calibrator::make_fill_in(std::span<const std::size_t> missing) {
   if (missing.empty()) return;
-  const auto unfilled = [&](std::size_t p, const std::string& why = std::string()) {
-    const std::string& name = node_outputs_.at(p).name;
-    const auto producer = producers_.find(name);
-    return CalibrationError(FailureKind::Runtime,
-                            "ONNX Runtime left tensor '" + name + "'" +
-                                (producer == producers_.end() ? std::string() : " (the output of " + producer->second + ")") +
-                                " without a value: its graph optimizations fused away the node that computes it, "
-                                "and the calibration cannot compute it otherwise" + why + ": please report it with the model");
-  };
   if (!qdq_nodes_) throw unfilled(missing.front());
   const npu_onnx::GraphProto& nodes = *qdq_nodes_->graph;
   std::unordered_map<std::string, std::size_t> node_of, output_place, input_place;
@@ -975,6 +976,9 @@ void Calibrator::fill_missing(const std::vector<Buffer>& inputs, SampleRun& run)
   const std::vector<std::size_t>& missing = run.returned ? run.returned->missing : none;
   if (!fill_in_) {
     if (missing.empty()) return;
+    // A model without QDQ nodes runs into its own outputs from its first sample on: a fusion's output
+    // whose dims are not all known is found here.
+    if (!qdq_nodes_) throw unfilled(missing.front());
     throw npu::Panic("a calibration run left outputs without a value after its first run found none");
   }
   for (std::size_t p : missing) {

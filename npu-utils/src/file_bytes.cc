@@ -38,7 +38,7 @@ std::uint8_t* mapped(std::size_t bytes) {
 
 }  // namespace
 
-FileBytes FileBytes::read(int fd) {
+FileBytes FileBytes::read(int fd, const std::function<bool()>& stop) {
   FileBytes out;
   struct stat st {};
   std::size_t expected = 0;
@@ -60,7 +60,10 @@ FileBytes FileBytes::read(int fd) {
     }
     const ssize_t n = ::read(fd, out.data_ + out.size_, out.capacity_ - out.size_);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        if (stop && stop()) throw Stopped();
+        continue;
+      }
       throw std::system_error(errno, std::generic_category(), "read");
     }
     if (n == 0) break;

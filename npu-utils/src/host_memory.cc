@@ -122,12 +122,28 @@ std::optional<HostMemory> available_host_memory(const HostMemoryTexts& texts) {
   return out;
 }
 
+namespace {
+
+// The figure at `index` (from 0) of a /proc/self/statm text, in pages; 0 where it has none that
+// reads. Allocates nothing: the heap trim reads it just before looking at the heap.
+uint64_t statm_pages(std::string_view statm, std::size_t index) {
+  std::size_t at = 0;
+  for (; index > 0; --index) {
+    at = statm.find(' ', at);
+    if (at == std::string_view::npos) return 0;
+    ++at;
+  }
+  uint64_t pages = 0;
+  std::from_chars(statm.data() + at, statm.data() + statm.size(), pages);
+  return pages;
+}
+
+}  // namespace
+
 std::optional<HostMemory> address_space_room(std::optional<uint64_t> limit, std::string_view statm, uint64_t page) {
   if (!limit) return std::nullopt;
-  uint64_t pages = 0;
   // Unreadable, the mappings count as none: the limit alone still bounds.
-  std::from_chars(statm.data(), statm.data() + statm.size(), pages);
-  const uint64_t mapped = npu_utils::saturating_mul(pages, page);
+  const uint64_t mapped = npu_utils::saturating_mul(statm_pages(statm, 0), page);
   return HostMemory{*limit > mapped ? *limit - mapped : 0,
                     "its address-space limit (ulimit -v) of " + std::to_string(*limit) + " B less the " +
                         std::to_string(mapped) + " B mapped",
@@ -249,10 +265,7 @@ std::string byte_count_at_least(uint64_t bytes) {
 bool heap_trim_pays(std::uint64_t pending, std::string_view statm, std::uint64_t page) {
   if (pending < (std::uint64_t{1} << 20)) return false;
   // The resident pages follow the size; an unreadable text counts as none held.
-  const std::size_t gap = statm.find(' ');
-  uint64_t pages = 0;
-  if (gap != std::string_view::npos) std::from_chars(statm.data() + gap + 1, statm.data() + statm.size(), pages);
-  return pending >= npu_utils::saturating_mul(pages, page) / 8;
+  return pending >= npu_utils::saturating_mul(statm_pages(statm, 1), page) / 8;
 }
 
 void give_back_freed_heap(std::uint64_t bytes, bool growing) {

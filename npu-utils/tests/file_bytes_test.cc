@@ -3,9 +3,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +90,40 @@ TEST(FileBytes, AReadThatFailsSaysItsErrno) {
   }
   ::close(fd);
   EXPECT_EQ(code, EISDIR);
+}
+
+TEST(FileBytes, ASignalDuringAReadAsksTheStopCheck) {
+  // A handler without SA_RESTART, as Python's: a read it interrupts ends with EINTR.
+  struct sigaction quiet {}, before {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &before), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "abc", 3), 3);  // some bytes, and the writer still there: the read waits
+  std::atomic<int> asked{0};
+  std::atomic<bool> ended{false};
+  bool stopped = false;
+  std::thread reader([&] {
+    try {
+      // Read on after the first signal, as a handler that raised nothing; stopped at the second.
+      FileBytes::read(ends[0], [&] { return asked.fetch_add(1) + 1 >= 2; });
+    } catch (const FileBytes::Stopped&) {
+      stopped = true;
+    }
+    ended = true;
+  });
+  // Again until it ends: a signal that comes before the read waits interrupts nothing.
+  while (!ended) {
+    ::pthread_kill(reader.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reader.join();
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ::sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(asked, 2);
 }
 
 TEST(FileBytes, GivesBackOnlyWholePagesInsideThePart) {

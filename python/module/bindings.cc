@@ -288,10 +288,19 @@ py::bytes model_bytes_of(py::handle model, const char* argument) {
                              "' object cannot be converted to 'PyBytes'");
 }
 
+namespace {
+bool decoded_by_parts(py::handle model);
+}  // namespace
+
 ModelArgument model_argument_of(py::handle model, const char* argument) {
   ModelArgument given;
   if (!PyUnicode_Check(model.ptr()) && !PyObject_HasAttrString(model.ptr(), "__fspath__")) {
-    given.bytes = model_bytes_of(model, argument);
+    // A large message is decoded by its parts (decoded_model), never serialized whole.
+    if (!PyBytes_Check(model.ptr()) && decoded_by_parts(model)) {
+      given.message = py::reinterpret_borrow<py::object>(model);
+    } else {
+      given.bytes = model_bytes_of(model, argument);
+    }
     return given;
   }
   // Opened as Path.read_bytes opens it, so that a file that cannot be opened says so in the same
@@ -300,17 +309,36 @@ ModelArgument model_argument_of(py::handle model, const char* argument) {
   const int fd = file.attr("fileno")().cast<int>();
   int failed = 0;
   std::exception_ptr other;  // no room for the bytes: closed first, then MemoryError
+  // A signal's handler runs at the read it interrupts, as in Path.read_bytes: a pipe's or a slow
+  // mount's read can wait for ever, and Ctrl-C must end it. What the handler raised waits, fetched,
+  // while the file is closed.
+  PyObject *raised_type = nullptr, *raised_value = nullptr, *raised_trace = nullptr;
+  const auto stop = [&] {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() == 0) return false;
+    PyErr_Fetch(&raised_type, &raised_value, &raised_trace);
+    return true;
+  };
   {
     py::gil_scoped_release nogil;
     try {
-      given.file = npu_utils::FileBytes::read(fd);
+      given.file = npu_utils::FileBytes::read(fd, stop);
+    } catch (const npu_utils::FileBytes::Stopped&) {
     } catch (const std::system_error& e) {
       failed = e.code().value();
     } catch (...) {
       other = std::current_exception();
     }
   }
+  // Held as objects while the file closes, so that a failing close lets them go.
+  py::object interrupt_type = py::reinterpret_steal<py::object>(raised_type);
+  py::object interrupt_value = py::reinterpret_steal<py::object>(raised_value);
+  py::object interrupt_trace = py::reinterpret_steal<py::object>(raised_trace);
   file.attr("close")();
+  if (interrupt_type) {
+    PyErr_Restore(interrupt_type.release().ptr(), interrupt_value.release().ptr(), interrupt_trace.release().ptr());
+    throw py::error_already_set();
+  }
   if (other) std::rethrow_exception(other);
   if (failed != 0) {
     // As the interpreter's read says it: the errno and its text, without the file's name.
@@ -319,6 +347,11 @@ ModelArgument model_argument_of(py::handle model, const char* argument) {
     throw py::error_already_set();
   }
   return given;
+}
+
+npu_onnx::ModelProto decoded_model_of(py::handle model, const char* argument) {
+  ModelArgument given = model_argument_of(model, argument);
+  return decoded_model(given);
 }
 
 std::optional<std::filesystem::path> model_folder_of(py::handle model, py::handle folder) {
@@ -459,7 +492,270 @@ npu_onnx::ModelProto decoded_model(py::handle model) {
   return decoded_with(bytes, [&] { return npu_onnx::ModelProto::decode(bytes); });
 }
 
+namespace {
+
+namespace proto = npu_utils::proto;
+
+// A message's encoding shorter than this is made whole: walking its parts would cost more than
+// the copy of it saves.
+constexpr std::uint64_t kPartsFrom = std::uint64_t{1} << 20;
+
+std::span<const uint8_t> span_of(const py::bytes& b) {
+  return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(b.ptr())), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
+}
+
+std::uint64_t field_len(std::uint32_t number, std::uint64_t value_len) {
+  return proto::key_len(number) + proto::varint_len(value_len) + value_len;
+}
+
+void append_field(std::uint32_t number, std::span<const uint8_t> value, npu_onnx::Bytes& out) {
+  proto::encode_key(number, proto::WireType::LengthDelimited, out);
+  proto::encode_varint(value.size(), out);
+  out.insert(out.end(), value.begin(), value.end());
+}
+
+// Whether the message type described by `descriptor` has field `name` of number `number` holding
+// a message; its message type's descriptor then.
+std::optional<py::object> message_field(py::handle descriptor, const char* name, int number) {
+  const py::object fields = descriptor.attr("fields_by_name");
+  if (!fields.contains(name)) return std::nullopt;
+  const py::object fd = fields[name];
+  const py::object type = fd.attr("message_type");
+  if (fd.attr("number").cast<int>() != number || type.is_none()) return std::nullopt;
+  return type;
+}
+
+// Whether `model` is an onnx.ModelProto, of the fields the walk below reads, long enough to be
+// decoded by its parts. What cannot be asked of it leaves it to its SerializeToString().
+bool decoded_by_parts(py::handle model) {
+  try {
+    // The length first: a small message is never walked, nor its type's fields looked up.
+    const py::object byte_size = py::getattr(model, "ByteSize", py::none());
+    if (byte_size.is_none() || byte_size().cast<std::uint64_t>() < kPartsFrom) return false;
+    const py::object descriptor = py::getattr(model, "DESCRIPTOR", py::none());
+    if (descriptor.is_none() || py::str(descriptor.attr("full_name")).cast<std::string>() != "onnx.ModelProto") {
+      return false;
+    }
+    const std::optional<py::object> graph = message_field(descriptor, "graph", 7);
+    if (!graph || !message_field(*graph, "initializer", 5)) return false;
+    const std::optional<py::object> node = message_field(*graph, "node", 1);
+    const std::optional<py::object> attribute = node ? message_field(*node, "attribute", 5) : std::nullopt;
+    return attribute && message_field(*attribute, "g", 6) && message_field(*attribute, "graphs", 11);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  } catch (const py::cast_error&) {
+    return false;
+  }
+}
+
+// Where a body sits in the graph that holds it: its node, the attribute and the attribute's graph
+// (`graph` -1: the attribute's g, else the index in its graphs).
+struct BodyStep {
+  std::size_t node = 0;
+  std::size_t attribute = 0;
+  std::ptrdiff_t graph = -1;
+};
+
+// The walk of a message's parts: the encoding of each message without the initializers of its
+// graphs (each graph's list recorded with where the graph sits), and the length the message's
+// whole encoding has (`full`), which SerializeToString would give.
+struct MessageParts {
+  struct Initializers {
+    std::vector<BodyStep> path;  // from the main graph
+    py::object list;             // the caller's repeated field
+  };
+  std::vector<Initializers> graphs;
+
+  // The set fields of `m` but those of `apart`, encoded as a message of m's type holding only
+  // them: a new message, the caller's is never changed.
+  static py::bytes rest_of(py::handle m, std::initializer_list<const char*> apart) {
+    py::object rest = m.attr("__class__")();
+    for (py::handle item : m.attr("ListFields")()) {
+      const py::object fd = item[py::int_(0)];
+      const py::object value = item[py::int_(1)];
+      const std::string name = fd.attr("name").cast<std::string>();
+      if (std::any_of(apart.begin(), apart.end(), [&](const char* a) { return name == a; })) continue;
+      if (fd.attr("label").cast<int>() == 3) {  // repeated
+        rest.attr(name.c_str()).attr("extend")(value);
+      } else if (!fd.attr("message_type").is_none()) {
+        rest.attr(name.c_str()).attr("CopyFrom")(value);
+      } else {
+        py::setattr(rest, name.c_str(), value);
+      }
+    }
+    return rest.attr("SerializeToString")();
+  }
+
+  static bool has_body(py::handle attribute) {
+    return attribute.attr("HasField")("g").cast<bool>() || py::len(attribute.attr("graphs")) > 0;
+  }
+  static bool holds_body(py::handle node) {
+    for (py::handle a : node.attr("attribute")) {
+      if (has_body(a)) return true;
+    }
+    return false;
+  }
+
+  npu_onnx::Bytes graph(py::handle g, const std::vector<BodyStep>& path, std::uint64_t& full) {
+    // Each node serialized on its own: copied into a message of the rest, a Constant's weight would
+    // be there twice, in the copy and in its encoding.
+    const py::bytes rest = rest_of(g, {"node", "initializer"});
+    const std::span<const uint8_t> rest_bytes = span_of(rest);
+    npu_onnx::Bytes out(rest_bytes.begin(), rest_bytes.end());
+    full = out.size();
+    const py::object initializers = g.attr("initializer");
+    graphs.push_back({path, initializers});
+    std::size_t index = 0;
+    for (py::handle n : g.attr("node")) {
+      std::uint64_t node_full = 0;
+      if (holds_body(n)) {
+        const npu_onnx::Bytes part = node(n, path, index, node_full);
+        append_field(1, part, out);
+      } else {
+        const py::bytes part = n.attr("SerializeToString")();
+        append_field(1, span_of(part), out);
+        node_full = static_cast<std::uint64_t>(PyBytes_GET_SIZE(part.ptr()));
+      }
+      full += field_len(1, node_full);
+      ++index;
+    }
+    for (py::handle t : initializers) full += field_len(5, t.attr("ByteSize")().cast<std::uint64_t>());
+    return out;
+  }
+
+  npu_onnx::Bytes node(py::handle n, const std::vector<BodyStep>& path, std::size_t index, std::uint64_t& full) {
+    const py::bytes rest = rest_of(n, {"attribute"});
+    const std::span<const uint8_t> rest_bytes = span_of(rest);
+    npu_onnx::Bytes out(rest_bytes.begin(), rest_bytes.end());
+    full = out.size();
+    std::size_t at = 0;
+    for (py::handle a : n.attr("attribute")) {
+      if (!has_body(a)) {
+        const py::bytes part = a.attr("SerializeToString")();
+        append_field(5, span_of(part), out);
+        full += field_len(5, static_cast<std::uint64_t>(PyBytes_GET_SIZE(part.ptr())));
+        ++at;
+        continue;
+      }
+      const py::bytes attribute_rest = rest_of(a, {"g", "graphs"});
+      const std::span<const uint8_t> attribute_bytes = span_of(attribute_rest);
+      npu_onnx::Bytes attribute(attribute_bytes.begin(), attribute_bytes.end());
+      std::uint64_t attribute_full = attribute.size();
+      const auto body = [&](py::handle g, std::uint32_t number, std::ptrdiff_t k) {
+        std::vector<BodyStep> inner = path;
+        inner.push_back({index, at, k});
+        std::uint64_t body_full = 0;
+        const npu_onnx::Bytes part = graph(g, inner, body_full);
+        append_field(number, part, attribute);
+        attribute_full += field_len(number, body_full);
+      };
+      if (a.attr("HasField")("g").cast<bool>()) body(a.attr("g"), 6, -1);
+      std::ptrdiff_t k = 0;
+      for (py::handle g : a.attr("graphs")) body(g, 11, k++);
+      append_field(5, attribute, out);
+      full += field_len(5, attribute_full);
+      ++at;
+    }
+    return out;
+  }
+};
+
+// The graph of the decoded model that `path` names; none where the model has no such graph.
+npu_onnx::GraphProto* graph_at(npu_onnx::ModelProto& model, const std::vector<BodyStep>& path) {
+  npu_onnx::GraphProto* g = model.graph ? &*model.graph : nullptr;
+  for (const BodyStep& step : path) {
+    if (g == nullptr || step.node >= g->node.size() || step.attribute >= g->node[step.node].attribute.size()) {
+      return nullptr;
+    }
+    npu_onnx::AttributeProto& a = g->node[step.node].attribute[step.attribute];
+    if (step.graph < 0) {
+      g = a.g ? &*a.g : nullptr;
+    } else {
+      const auto k = static_cast<std::size_t>(step.graph);
+      g = k < a.graphs.size() ? &a.graphs[k] : nullptr;
+    }
+  }
+  return g;
+}
+
+// The model of an onnx.ModelProto decoded by its parts: the message without its graphs'
+// initializers, then each initializer serialized and decoded in turn, so that the bytes beside the
+// caller's message and the model are at most one weight's. None where the parts do not make the
+// whole (fields the message's type does not know, which only its own encoding carries) or do not
+// decode: the caller decodes the whole encoding then, for the same model or the same failure.
+std::optional<npu_onnx::ModelProto> model_of_parts(py::handle message) {
+  MessageParts parts;
+  std::optional<npu_onnx::ModelProto> model;
+  {
+    npu_onnx::Bytes skeleton;
+    {
+      const py::bytes rest = MessageParts::rest_of(message, {"graph"});
+      const std::span<const uint8_t> rest_bytes = span_of(rest);
+      skeleton.assign(rest_bytes.begin(), rest_bytes.end());
+    }
+    std::uint64_t full = skeleton.size();
+    if (message.attr("HasField")("graph").cast<bool>()) {
+      std::uint64_t graph_full = 0;
+      const npu_onnx::Bytes graph = parts.graph(message.attr("graph"), {}, graph_full);
+      append_field(7, graph, skeleton);
+      full += field_len(7, graph_full);
+    }
+    if (full != message.attr("ByteSize")().cast<std::uint64_t>()) return std::nullopt;
+    try {
+      const py::gil_scoped_release nogil;
+      model = npu_onnx::ModelProto::decode(skeleton);
+    } catch (const npu_onnx::DecodeError&) {
+      return std::nullopt;
+    }
+  }
+  for (const MessageParts::Initializers& graph : parts.graphs) {
+    npu_onnx::GraphProto* g = graph_at(*model, graph.path);
+    if (g == nullptr || !g->initializer.empty()) return std::nullopt;
+    g->initializer.reserve(py::len(graph.list));
+    for (py::handle t : graph.list) {
+      const py::bytes bytes = t.attr("SerializeToString")();
+      const std::span<const uint8_t> view = span_of(bytes);
+      try {
+        // A weight's copy is long enough to let other threads run meanwhile.
+        if (view.size() >= (std::size_t{64} << 10)) {
+          const py::gil_scoped_release nogil;
+          g->initializer.push_back(proto::decode<npu_onnx::TensorProto>(view));
+        } else {
+          g->initializer.push_back(proto::decode<npu_onnx::TensorProto>(view));
+        }
+      } catch (const npu_onnx::DecodeError&) {
+        return std::nullopt;
+      }
+    }
+  }
+  return model;
+}
+
+}  // namespace
+
+std::optional<npu_onnx::ModelProto> model_of_message(py::handle model) {
+  if (PyBytes_Check(model.ptr()) || PyUnicode_Check(model.ptr()) || PyObject_HasAttrString(model.ptr(), "__fspath__") ||
+      !decoded_by_parts(model)) {
+    return std::nullopt;
+  }
+  try {
+    return model_of_parts(model);
+  } catch (py::error_already_set& e) {
+    // A part Python cannot give on its own (a name that is no UTF-8, read back as bytes that a
+    // message of the rest refuses): the whole encoding says what is wrong.
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+    return std::nullopt;
+  }
+}
+
 npu_onnx::ModelProto decoded_model(ModelArgument& model) {
+  if (model.message) {
+    if (std::optional<npu_onnx::ModelProto> parts = model_of_message(model.message)) return std::move(*parts);
+    // Its whole encoding gives the same failure, in the same texts, as bytes of it would.
+    model.bytes = model_bytes_of(model.message);
+    model.message = py::object();
+  }
   if (!model.file) return decoded_model(model.bytes);
   return decoded_with(model.file->bytes(), [&] { return npu_onnx::decode_giving_back(*model.file); });
 }

@@ -148,12 +148,17 @@ py::bytes model_bytes_of(py::handle model, const char* argument = "model");
 // own, which its decoding gives back as it copies each weight out: the bytes of a file are never
 // held whole beside the model decoded from them, as a bytes object would be.
 struct ModelArgument {
-  py::bytes bytes;                          // bytes as given, or a message's; none for a path
+  py::bytes bytes;                          // bytes as given, or a small message's; none for a path
   std::optional<npu_utils::FileBytes> file;  // a path's
+  // A large onnx.ModelProto, decoded by its parts (decoded_model): the caller's, only ever read.
+  py::object message;
 };
 // model_bytes_of's reading and failures (OSError as the interpreter words it for a path), read into
 // a ModelArgument.
 ModelArgument model_argument_of(py::handle model, const char* argument = "model");
+// The model of a model argument, read by model_argument_of and decoded by decoded_model (a path's
+// pages given back as its weights are copied out): its failures.
+npu_onnx::ModelProto decoded_model_of(py::handle model, const char* argument = "model");
 
 // The folder a model's external data is read from: `folder` when it is not None, else the folder
 // of a model given as a path; none for a model given as bytes or a message.
@@ -169,7 +174,14 @@ py::object sample_in_input_order(py::handle sample, const std::vector<std::strin
 // The model of a bytes object; ValueError with the decoder's text for bytes that do not decode.
 npu_onnx::ModelProto decoded_model(py::handle model);
 // The same of a model argument's bytes, those of a path given back as the weights are copied out.
+// A message is decoded by its parts: the model without the initializers of its graphs (the main
+// one and every body), then each initializer in turn, so that its serialized bytes are never whole
+// beside the caller's message and the model; the same model as its SerializeToString() bytes give,
+// and on any failure those bytes are decoded for the same texts.
 npu_onnx::ModelProto decoded_model(ModelArgument& model);
+// The model of a large onnx.ModelProto decoded by its parts as decoded_model decodes it; none for
+// any other argument, or where the parts do not make the model (its bytes then say why).
+std::optional<npu_onnx::ModelProto> model_of_message(py::handle model);
 // The same with its large initializer values left in the bytes object (npu_onnx::DeferredModel),
 // which must outlive it; the same failures.
 npu_onnx::DeferredModel deferred_model(py::handle model);

@@ -292,7 +292,6 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
                                    py::object input_shapes) {
   // A path's file is read into pages that its decoding gives back, never held beside the model.
   ModelArgument given = model_argument_of(model_arg);
-  py::bytes model = std::move(given.bytes);
   if (!py::isinstance<CalibrationMethodValue>(method)) {
     raise(PyExc_TypeError, "argument 'calibration_method': '" + type_name(method) +
                                "' object cannot be converted to 'CalibrationMethod'");
@@ -312,10 +311,10 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
   std::optional<npu_onnx::ModelProto> decoded;
   std::uint64_t model_size = 0;
   if (as_given) {
-    model_ = model;
-    model_size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(model.ptr()));
+    model_ = given.bytes;
+    model_size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(given.bytes.ptr()));
   } else {
-    decoded = inferred_model(model_arg, ModelArgument{std::move(model), std::move(given.file)}, shapes, true);
+    decoded = inferred_model(model_arg, std::move(given), shapes, true);
     model_size = decoded->encoded_len();
     source_ = model_arg;
     shapes_ = shapes;
@@ -329,8 +328,8 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
     model_name_ = py::module_::import("pathlib").attr("Path")(model_arg).attr("name").cast<std::string>();
   }
   const std::span<const uint8_t> bytes =
-      as_given ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
-                                          static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())))
+      as_given ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(given.bytes.ptr())),
+                                          static_cast<size_t>(PyBytes_GET_SIZE(given.bytes.ptr())))
                : std::span<const uint8_t>();
   // An output whose shape stays open, a value that is no tensor: the fixed text alone says nothing
   // of what to do, so the message goes on with the layers beneath it (the tensor and the remedy),
@@ -356,8 +355,8 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
           const std::string name = front.substr(kNoValueInformation.size(), end - kNoValueInformation.size());
           // The writer and the opset are the model's as given: neither its weights nor inferring
           // it again tell more.
-          const py::bytes given = as_given ? model : model_bytes_of(model_arg);
-          const npu_onnx::DeferredModel described = deferred_model(given);
+          const py::bytes written = as_given ? given.bytes : model_bytes_of(model_arg);
+          const npu_onnx::DeferredModel described = deferred_model(written);
           if (std::optional<std::string> why = npu_onnx::uninferred_value_cause(described.model, name)) {
             throw npu_quantizer::CalibrationError(e.kind(), npu_utils::ErrorReport(*why).context(front));
           }
@@ -369,7 +368,7 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
         // shapes it is given): such bytes are calibrated as the tools infer them, not refused.
         std::optional<py::bytes> inferred;
         try {
-          inferred = inferred_model_bytes(model_arg, model, shapes, true);
+          inferred = inferred_model_bytes(model_arg, given.bytes, shapes, true);
         } catch (const py::error_already_set&) {
           // The model's own shapes' refusal stands.
         }
@@ -701,8 +700,7 @@ std::uint64_t CalibratorObject::digest_before_propagation(const py::object& befo
     const py::gil_scoped_acquire gil;
     try {
       const bool before = model_ && !before_inference.is_none();
-      given = decoded_model(before ? model_bytes_of(before_inference(), "_before_inference")
-                                   : model_ ? model_ : model_bytes_of(source_));
+      given = before ? decoded_model_of(before_inference(), "_before_inference") : decoded_model_of(model_ ? model_ : source_);
       if (!model_) folder = model_folder_of(source_);
     } catch (const std::bad_alloc&) {
       throw;

@@ -118,6 +118,8 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   // As run_on_host: a NaN where the graph makes codes, before any run; by the graph's input positions, so
   // only once the model's inputs are known to be the graph's.
   runtime_errors([&] { npu_eval::check_inputs_are_the_graphs(*g.graph, float_model); });
+  // A graph quantized by hand from another model may leave ONNX Runtime an opset it does not read: once, not per run.
+  runtime_errors([&] { npu_eval::refuse_unreadable_opsets(*g.graph); });
   try {
     evaluation.refuse_nan_made_codes(float_model.inputs, npu_eval::inputs_made_codes(*g.graph));
   } catch (const npu_eval::RefusedSample& e) {
@@ -270,7 +272,7 @@ py::list run_float(py::object model, py::object samples, py::object input_shapes
 // samples a tool generated for the model (shapes inferred), before any run of them.
 void check_generated_divisors(py::object model, py::handle samples, const std::string& option) {
   npu_eval::FloatModel loaded;
-  loaded.proto = decoded_model(model_bytes_of(model));
+  loaded.proto = decoded_model_of(model);
   // Most models divide by no input: their samples are not converted for this.
   if (npu_onnx::input_divisors(loaded.proto).empty()) return;
   loaded.inputs = runtime_errors([&] { return npu_eval::model_inputs(loaded.proto); });

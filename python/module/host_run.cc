@@ -301,6 +301,7 @@ bool run_stopped(const GraphObject& g, HostRun& host, const npu_eval::Sample& sa
     py::gil_scoped_release nogil;
     // Only the outputs it returns are kept: every other tensor goes after its last reader.
     std::call_once(host.planned, [&] {
+      npu_eval::refuse_unreadable_opsets(*g.graph);
       host.runner = std::make_unique<npu_eval::HostRunner>(*g.graph, host.model, npu_eval::HostRunner::Kept::outputs_and());
     });
     try {

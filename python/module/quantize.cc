@@ -209,7 +209,6 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
                      py::object with_quantize, py::object normalized_pixel_outputs, py::object input_shapes) {
   // A path's file is read into pages that its decoding gives back, never held beside the model.
   ModelArgument given = model_argument_of(model_arg);
-  py::bytes model = std::move(given.bytes);
   auto entries = range_entries_of(tensor_name_to_range);
   const std::vector<std::string> keep_float_names = keep_float_of(keep_float_arg);
   std::optional<bool> keep_quantize = with_quantize_of(with_quantize);
@@ -222,8 +221,7 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   // its description, which holds no large weights (names, types and shapes are all they read).
   const bool as_given = PyBytes_Check(model_arg.ptr()) && shapes.empty();
   npu_onnx::ModelProto proto =
-      as_given ? decoded_model(model)
-               : inferred_model(model_arg, ModelArgument{std::move(model), std::move(given.file)}, shapes, false);
+      as_given ? decoded_model(given.bytes) : inferred_model(model_arg, std::move(given), shapes, false);
   std::optional<npu_onnx::ModelProto> again;  // decoded at most once, by the first text that names a node
   if (!as_given) again = npu_onnx::described_copy(proto);
   std::uint64_t weight_bytes = 0;  // of the float model, which the graph made leaves freed
@@ -262,11 +260,11 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   GilPoll poll;
   // The bytes object is immutable and held here: read again without the GIL when a check fails.
   const std::span<const uint8_t> model_view =
-      as_given ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
-                                          static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())))
+      as_given ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(given.bytes.ptr())),
+                                          static_cast<size_t>(PyBytes_GET_SIZE(given.bytes.ptr())))
                : std::span<const uint8_t>();
   const auto again_graph = [&]() -> const npu_onnx::GraphProto* {
-    if (!again) again = decoded_model(model);
+    if (!again) again = decoded_model(given.bytes);
     return again->graph ? &*again->graph : nullptr;
   };
   // The model is decoded once for the first graph; a second graph (a float tensor without a range
@@ -274,7 +272,7 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   // says) decodes it again once the first is dropped, rather than hold it beside the first graph.
   bool proto_taken = false;  // by the first import
   const auto quantized_keeping = [&](const npu_ir::KeepFloat& keep, RangeCoverage& covered) {
-    if (proto_taken) proto = as_given ? decoded_model(model) : inferred_model(model_arg, model_argument_of(model_arg), shapes, false);
+    if (proto_taken) proto = as_given ? decoded_model(given.bytes) : inferred_model(model_arg, model_argument_of(model_arg), shapes, false);
     proto_taken = true;
     return runtime_errors([&] {
       // Without the GIL (everything here is C++ of this call's own), taken back between passes.
@@ -409,10 +407,10 @@ py::object quantize(py::object model, py::object tensor_name_to_range, py::objec
 // option); with the model before its folding, a name the folding removed is said so.
 void check_keep_float(py::object model, py::object names, const std::string& what, py::object unfolded) {
   const std::vector<std::string> given = keep_float_of(names);
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  npu_onnx::ModelProto proto = decoded_model_of(model);
   if (!proto.graph) return;
   std::optional<npu_onnx::ModelProto> before;
-  if (!unfolded.is_none()) before = decoded_model(model_bytes_of(unfolded));
+  if (!unfolded.is_none()) before = decoded_model_of(unfolded);
   runtime_errors([&] { npu_ir::checked_keep_float(proto, given, what, before ? &*before : nullptr); });
 }
 
@@ -421,7 +419,7 @@ void check_keep_float(py::object model, py::object names, const std::string& wha
 // (a model to be folded), a Constant's value in a file there passes, as folding reads it; and an
 // output no node computes, which every calibration refuses.
 void check_model(py::object model, py::object folder) {
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  npu_onnx::ModelProto proto = decoded_model_of(model);
   const std::optional<std::filesystem::path> from = model_folder_of(model, folder);
   runtime_errors([&] {
     npu_quantizer::check_ir_version_readable(proto);
@@ -436,7 +434,7 @@ void check_model(py::object model, py::object folder) {
 // would refuse of the settings after its calibration (quorvia_quantizer::check_settings_for); without
 // a model, the configurations alone, which a tool checks before it reads one.
 void check_settings(py::object model) {
-  const npu_onnx::ModelProto proto = model.is_none() ? npu_onnx::ModelProto{} : decoded_model(model_bytes_of(model));
+  const npu_onnx::ModelProto proto = model.is_none() ? npu_onnx::ModelProto{} : decoded_model_of(model);
   runtime_errors([&] { quorvia_quantizer::check_settings_for(proto); });
 }
 
@@ -457,7 +455,7 @@ py::bytes fix_input_shapes(py::object model, py::object given) {
       dims.push_back(v);
     }
   }
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  npu_onnx::ModelProto proto = decoded_model_of(model);
   const npu_onnx::Bytes fixed = runtime_errors([&] {
     npu_onnx::fix_input_shapes(proto, shapes);
     return proto.encode_to_vec();
@@ -467,7 +465,7 @@ py::bytes fix_input_shapes(py::object model, py::object given) {
 
 // _check_made_constants(model): npu_onnx::check_made_constant_bytes, after shape inference.
 void check_made_constants(py::object model) {
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  npu_onnx::ModelProto proto = decoded_model_of(model);
   runtime_errors([&] { npu_onnx::check_made_constant_bytes(proto); });
 }
 
@@ -516,14 +514,14 @@ py::list graph_inputs(py::object model) {
 
 // _check_static_inputs(model): npu_onnx::check_static_inputs, after shape inference.
 void check_static_inputs(py::object model) {
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  npu_onnx::ModelProto proto = decoded_model_of(model);
   runtime_errors([&] { npu_onnx::check_static_inputs(proto); });
 }
 
 // _check_fed_inputs(model): refuses an input of a type the calibrator does not feed, in npu_eval's
 // words (npu_eval::model_inputs), so that the main job says it as npu_eval does.
 void check_fed_inputs(py::object model) {
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  npu_onnx::ModelProto proto = decoded_model_of(model);
   runtime_errors([&] { npu_eval::model_inputs(proto); });
 }
 
@@ -574,7 +572,7 @@ py::bytes infer_shapes(py::object model) {
 // A Constant's value in an external file is read from `folder`, or from the folder of a model given
 // as a path; a model given as bytes has none, and such a Constant is refused naming it.
 npu_onnx::ConstantFolding folded(py::object model, py::object folder = py::none()) {
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  npu_onnx::ModelProto proto = decoded_model_of(model);
   const std::optional<std::filesystem::path> from = model_folder_of(model, folder);
   return runtime_errors([&] { return npu_onnx::fold_onnx_constants(std::move(proto), from); });
 }
@@ -583,7 +581,7 @@ npu_onnx::ConstantFolding folded(py::object model, py::object folder = py::none(
 // external file read into it from the model's folder, as folding reads it, for a tool that runs the
 // model as given (--no-fold); without a folder such a Constant is refused.
 py::bytes read_external_constants(py::object model, py::object folder) {
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  npu_onnx::ModelProto proto = decoded_model_of(model);
   const std::optional<std::filesystem::path> from = model_folder_of(model, folder);
   return bytes_of(runtime_errors([&] {
     npu_onnx::check_model_for_runtime(proto, from);

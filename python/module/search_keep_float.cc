@@ -22,6 +22,7 @@
 #include "npu_eval/keep_float_search.h"
 #include "npu_eval/models.h"
 #include "npu_eval/samples.h"
+#include "npu_ir/onnx_import.h"
 #include "npu_utils/checked.h"
 #include "quorvia_quantizer/sample_data.h"
 
@@ -341,20 +342,35 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
     }
   }
   const InputShapeList shapes = input_shapes_of(input_shapes);
-  const py::bytes bytes = model_bytes_of(model_arg);
-  const std::string_view view = bytes;
+  // A large message is decoded by its parts, never serialized whole; its bytes are made only for a
+  // refusal that reads the model as given.
+  std::optional<npu_onnx::ModelProto> parts = model_of_message(model_arg);
+  bool by_parts = parts.has_value();
+  py::bytes bytes = by_parts ? py::bytes() : model_bytes_of(model_arg);
+  const auto view = [&] {
+    const std::string_view v = bytes;
+    return std::span(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
+  };
   const std::optional<std::filesystem::path> folder = model_folder_of(model_arg);
   // Dims given or left open are named in input_shapes' words.
   npu_eval::FloatModel model = shape_step([&] {
-    return npu_eval::load_model(std::span(reinterpret_cast<const std::uint8_t*>(view.data()), view.size()), shapes, true,
-                                folder);
+    if (parts) return npu_eval::load_model(*std::exchange(parts, std::nullopt), shapes, true, folder);
+    return npu_eval::load_model(view(), shapes, true, folder);
   });
   if (!given.empty()) {
     // A name the folding removed is read against the model as given, which quantize_keeping_float
     // reads: the same refusal on both.
     model.keep_float = runtime_errors([&] {
-      return npu_eval::checked_keep_float(
-          model, std::span(reinterpret_cast<const std::uint8_t*>(view.data()), view.size()), true, given, "keep_float");
+      if (by_parts) {
+        try {
+          return npu_ir::checked_keep_float(model.proto, given, "keep_float");
+        } catch (const npu::Error&) {
+          // Read again with the model as given, which names what the folding removed.
+          bytes = model_bytes_of(model_arg);
+          by_parts = false;
+        }
+      }
+      return npu_eval::checked_keep_float(model, view(), true, given, "keep_float");
     });
   }
   const std::vector<npu_eval::Sample> calibration = samples_of(model.inputs, samples, "samples", constant_inputs(model));

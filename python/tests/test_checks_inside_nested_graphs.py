@@ -165,6 +165,7 @@ def samples(m):
 
 
 def close(got, expected):
+    assert len(got) == len(expected)
     for g, e in zip(got, expected):
         assert g.shape == e.shape
         np.testing.assert_allclose(g, e, atol=0.02 + 0.02 * float(np.abs(e).max()))
@@ -196,6 +197,7 @@ def test_a_check_inside_a_nested_graph_answers_as_in_the_main_graph(core, place,
         calibrator.collect_data(xs)
         ranges = calibrator.compute_range()
         floats = q.run_float(m, xs)
+        assert len(floats) == len(xs)
         # The Python flow, and keep_float of the node that holds the check's node (in the main graph, of that node).
         for graph, said in (quantized(lambda: q.quantize(m, ranges)),
                             quantized(lambda: q.quantize_keeping_float(m, ranges, [holder]))):

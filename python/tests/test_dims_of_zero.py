@@ -33,6 +33,27 @@ def model_of(op, inputs, outputs, constants=(), opset=13, **attributes):
     return onnx.shape_inference.infer_shapes(model)
 
 
+def chain_of(nodes, inputs, outputs, constants=(), opset=13):
+    """The `nodes` ((op, inputs, outputs, attributes)) reading `inputs` and writing `outputs` as model_of's, which ONNX
+    Runtime's graph optimizations fuse."""
+    made = [helper.make_node(op, i, o, name="n{}".format(k), **a) for k, (op, i, o, a) in enumerate(nodes)]
+    graph = helper.make_graph(made, "g", [helper.make_tensor_value_info(*i) for i in inputs],
+                              [helper.make_tensor_value_info(*o) for o in outputs], initializer=list(constants))
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    return onnx.shape_inference.infer_shapes(model)
+
+
+def layer_norm(dims):
+    """The pieces ONNX Runtime fuses into one LayerNormalization, along the last axis of x."""
+    last = dims[-1]
+    nodes = [("ReduceMean", ["x"], ["mu"], {"axes": [-1]}), ("Sub", ["x", "mu"], ["d"], {}),
+             ("Pow", ["d", "two"], ["p"], {}), ("ReduceMean", ["p"], ["v"], {"axes": [-1]}),
+             ("Add", ["v", "eps"], ["ve"], {}), ("Sqrt", ["ve"], ["s"], {}), ("Div", ["d", "s"], ["nrm"], {}),
+             ("Mul", ["nrm", "gamma"], ["sc"], {}), ("Add", ["sc", "beta"], ["y"], {})]
+    return chain_of(nodes, [("x", F, dims)], [("y", F, dims)],
+                    [c("two", 2.0), c("eps", 1e-5), c("gamma", np.ones(last)), c("beta", np.zeros(last))])
+
+
 def c(name, values, dtype=np.float32):
     return numpy_helper.from_array(np.asarray(values, dtype), name)
 
@@ -117,6 +138,51 @@ CASES = {
                                                                                         c("v", 5.0)]),
                                [empty(0, 3)], [np.full((2, 3), 5.0, np.float32)]),
 }
+# ONNX Runtime fuses these nodes, and the fused kernel gave no value for an output of no element (a MatMul and an Add
+# into a Gemm of N = 0, the layer normalization's pieces along an empty axis, also when folded); it refused a Conv of
+# no output channels in its channel-blocked layout.
+X23 = np.arange(6, dtype=np.float32).reshape(2, 3)
+# B4 lies within the ranges given by hand.
+W30, W34, B4 = np.ones((3, 0), np.float32), np.arange(12, dtype=np.float32).reshape(3, 4), np.float32([0.25, 0.5, 0.75, 1])
+MATMUL_ADD = [("MatMul", ["x", "w"], ["m"], {}), ("Add", ["m", "b"], ["y"], {})]
+GEMM_RELU = [("Gemm", ["x", "w"], ["m"], {}), ("Relu", ["m"], ["y"], {})]
+CONV_ADD = [("Conv", ["x", "w"], ["m"], {}), ("Add", ["m", "b"], ["y"], {})]
+CASES.update({
+    "MatMul and Add, N = 0": (chain_of(MATMUL_ADD, [("x", F, [2, 3])], [("y", F, [2, 0])], [c("w", W30), c("b", [])]),
+                              [X23], [X23 @ W30 + np.zeros(0, np.float32)]),
+    "MatMul and Add, M = 0": (chain_of(MATMUL_ADD, [("x", F, [0, 3])], [("y", F, [0, 4])], [c("w", W34), c("b", B4)]),
+                              [empty(0, 3)], [empty(0, 3) @ W34 + B4]),
+    "MatMul and Add, K = 0": (chain_of(MATMUL_ADD, [("x", F, [2, 0])], [("y", F, [2, 4])], [c("w", np.ones((0, 4))),
+                                                                                          c("b", B4)]),
+                              [empty(2, 0)], [empty(2, 0) @ np.ones((0, 4), np.float32) + B4]),
+    "Gemm and Relu, N = 0": (chain_of(GEMM_RELU, [("x", F, [2, 3])], [("y", F, [2, 0])], [c("w", W30)]), [X23],
+                             [np.maximum(X23 @ W30, 0)]),
+    "Gemm and Relu, M = 0": (chain_of(GEMM_RELU, [("x", F, [0, 3])], [("y", F, [0, 4])], [c("w", W34)]), [empty(0, 3)],
+                             [empty(0, 4)]),
+    "Conv of no output channels": (model_of("Conv", [("x", F, [1, 2, 4, 4])], [("y", F, [1, 0, 2, 2])],
+                                            [c("w", np.ones((0, 2, 3, 3))), c("b", [])]),
+                                   [np.ones((1, 2, 4, 4), np.float32)], [empty(1, 0, 2, 2)]),
+    "Conv of no output channels, 2 groups, at opset 9": (
+        model_of("Conv", [("x", F, [1, 2, 4, 4])], [("y", F, [1, 0, 2, 2])], [c("w", np.ones((0, 1, 3, 3)))], opset=9,
+                 group=2), [np.ones((1, 2, 4, 4), np.float32)], [empty(1, 0, 2, 2)]),
+    "Conv and Add, no output channels": (chain_of(CONV_ADD, [("x", F, [1, 2, 4, 4])], [("y", F, [1, 0, 2, 2])],
+                                                  [c("w", np.ones((0, 2, 3, 3))), c("b", np.ones((0, 1, 1)))]),
+                                         [np.ones((1, 2, 4, 4), np.float32)], [empty(1, 0, 2, 2)]),
+    "Conv and Add, an empty batch": (chain_of(CONV_ADD, [("x", F, [0, 2, 4, 4])], [("y", F, [0, 3, 2, 2])],
+                                              [c("w", np.ones((3, 2, 3, 3))), c("b", np.ones((3, 1, 1)))]),
+                                     [empty(0, 2, 4, 4)], [empty(0, 3, 2, 2)]),
+    # Folded in one run, whose sub-model describes t for the MatMul's form.
+    "Transpose, then MatMul over K = 0 and Add": (
+        chain_of([("Transpose", ["x"], ["t"], {}), ("MatMul", ["t", "w"], ["m"], {}), ("Add", ["m", "b"], ["y"], {})],
+                 [("x", F, [0, 2])], [("y", F, [2, 4])],
+                 [c("w", np.ones((0, 4))), c("b", B4)]), [empty(0, 2)], [empty(2, 0) @ np.ones((0, 4), np.float32) + B4]),
+    "LayerNorm pieces along an empty axis": (layer_norm([2, 0]), [empty(2, 0)], [empty(2, 0)]),
+    "LayerNorm pieces of no rows": (layer_norm([0, 4]), [empty(0, 4)], [empty(0, 4)]),
+    # ONNX Runtime ended the process making a session of this one.
+    "Div of an empty constant, read by a Mul": (
+        chain_of([("Div", ["d", "x"], ["q"], {}), ("Mul", ["q", "x"], ["y"], {})], [("x", F, [2, 1])],
+                 [("y", F, [2, 0])], [c("d", empty(2, 0))]), [np.ones((2, 1), np.float32)], [empty(2, 0)]),
+})
 for op, identity in [("ReduceSum", 0.0), ("ReduceMean", np.nan), ("ReduceMax", -np.inf), ("ReduceMin", np.inf),
                      ("ReduceProd", 1.0), ("ReduceL1", 0.0), ("ReduceL2", 0.0), ("ReduceSumSquare", 0.0),
                      ("ReduceLogSum", -np.inf), ("ReduceLogSumExp", -np.inf)]:
@@ -153,12 +219,13 @@ def assert_same(got, want, road):
 
 
 def assert_near(got, want, width, road):
-    """Quantized outputs (as float64) within a code of the range `width`; the others exact."""
+    """Float outputs within a code of the range `width` (quantized ones come as float64, those of a node on the NPU
+    read by a float one as float32); the others exact."""
     assert len(got) == len(want), road
     for a, e in zip(got, want):
         a = np.asarray(a)
         assert a.shape == e.shape, road
-        if a.dtype == np.float64 and e.dtype == np.float32:
+        if a.dtype.kind == "f" and e.dtype == np.float32:
             np.testing.assert_allclose(a, e, rtol=0, atol=width / 255 + 1e-6, err_msg=road)
         else:
             assert a.dtype == e.dtype, road
@@ -198,7 +265,7 @@ def test_each_road_gives_the_operators_answer(case):
     for _ in range(RUNS):
         litter()
         assert_same(q.run_float(given, [sample])[0], want, "run_float")
-    assert_same(folded(model, sample), want, "folding")
+        assert_same(folded(model, sample), want, "folding")
 
     calibrator = q.Calibrator(given, q.CalibrationMethod.MIN_MAX_ASYM)
     with warnings.catch_warnings():

@@ -1,6 +1,9 @@
 """Models given by path with their weights inside the file: read into pages that the decoding gives back as it
 copies each weight out, the same model, ranges, graphs and failures as the file's bytes give."""
+import os
 import pathlib
+import signal
+import threading
 
 import numpy as np
 import onnx
@@ -9,7 +12,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
 
-WIDTH = 40  # a 40 x 40 float weight: 6400 bytes, across pages and at no page's start
+WIDTH = 64  # a 64 x 64 float weight: 16 KiB at no page's start, three whole pages inside it to give back
 
 
 def weights_model():
@@ -67,3 +70,48 @@ def test_a_path_that_is_no_model_fails_as_its_bytes_and_the_interpreter_do(tmp_p
         read = failure(lambda: pathlib.Path(given).read_bytes())
         assert failure(lambda: q.Calibrator(given, q.CalibrationMethod.MIN_MAX_ASYM)) == read
         assert failure(lambda: q.quantize(given, {})) == read
+
+
+def test_ctrl_c_ends_the_read_of_a_path_whose_writer_holds_it_open(tmp_path):
+    # A FIFO whose writer wrote a few bytes and then waits: its read waits with it, and only a
+    # signal reaches it there.
+    path = tmp_path / "fifo.onnx"
+    os.mkfifo(path)
+    wrote, ended = threading.Event(), threading.Event()
+    gave_up = []
+
+    def writer():
+        with open(path, "wb", buffering=0) as f:
+            f.write(b"\x08\x08")
+            wrote.set()
+            gave_up.append(not ended.wait(30))  # let go at last, should the read not end
+
+    armed, raised = threading.Event(), []
+
+    def handler(signum, frame):
+        # One KeyboardInterrupt, and only once the read waits; later signals change nothing.
+        if armed.is_set() and not raised:
+            raised.append(True)
+            raise KeyboardInterrupt
+
+    def sender():
+        wrote.wait()
+        ended.wait(0.2)
+        armed.set()
+        # Again until the call ends: a signal that comes between two reads interrupts none.
+        while not ended.wait(0.02):
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    before = signal.signal(signal.SIGINT, handler)
+    threads = [threading.Thread(target=writer), threading.Thread(target=sender)]
+    try:
+        for t in threads:
+            t.start()
+        with pytest.raises(KeyboardInterrupt):
+            q.Calibrator(path, q.CalibrationMethod.MIN_MAX_ASYM)
+    finally:
+        ended.set()
+        for t in threads:
+            t.join()
+        signal.signal(signal.SIGINT, before)
+    assert raised and gave_up == [False]

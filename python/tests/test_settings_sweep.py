@@ -49,8 +49,12 @@ def ranges_of(method, percentage=None, model=MODEL, samples=SAMPLES[:2]):
 
 def lowest_sqnr(graph, model=MODEL, samples=SAMPLES):
     worst = math.inf
-    for sample, floats in zip(samples, q.run_float(model, samples)):
-        for want, got in zip(floats, q.run_on_host(graph, sample)):
+    runs = q.run_float(model, samples)
+    assert len(runs) == len(samples)
+    for sample, floats in zip(samples, runs):
+        outputs = q.run_on_host(graph, sample)
+        assert len(outputs) == len(floats)
+        for want, got in zip(floats, outputs):
             want, got = np.asarray(want, np.float64), np.asarray(got, np.float64)
             worst = min(worst, 10 * math.log10((want ** 2).sum() / max(((want - got) ** 2).sum(), 1e-300)))
     return worst
@@ -205,7 +209,7 @@ print(results.hexdigest(), graphs.hexdigest())
 def digest_under(variables):
     """(digest of the results, digest of the graphs, stderr) of the script above under `variables`."""
     env = dict(os.environ)
-    for name in ("NPU_CPU_LEVEL", "SINGLE_THREAD_EXECUTOR", "NPU_CALIBRATION_MEMORY", "NPU_COMPILER_CONFIG_PATH"):
+    for name in ("NPU_CPU_LEVEL", "NPU_CALIBRATION_MEMORY", "NPU_COMPILER_CONFIG_PATH"):
         env.pop(name, None)
     env.update(variables)
     ran = subprocess.run([sys.executable, "-c", DIGEST, os.path.dirname(os.path.abspath(__file__))], env=env,
@@ -215,11 +219,11 @@ def digest_under(variables):
 
 
 def row_the_environment_changes_no_result():
+    # SINGLE_THREAD_EXECUTOR is read by the zul runtime only, which this script never runs: zul's own tests hold it.
     default = digest_under({})
     assert default[2] == ""
     for variables in ({"NPU_CPU_LEVEL": "portable"}, {"NPU_CPU_LEVEL": "avx2"}, {"NPU_CPU_LEVEL": "simde-avx512"},
-                      {"SINGLE_THREAD_EXECUTOR": "1"}, {"NPU_CALIBRATION_MEMORY": "1"},
-                      {"NPU_CPU_LEVEL": "portable", "SINGLE_THREAD_EXECUTOR": "1", "NPU_CALIBRATION_MEMORY": "1K"}):
+                      {"NPU_CALIBRATION_MEMORY": "1"}, {"NPU_CPU_LEVEL": "portable", "NPU_CALIBRATION_MEMORY": "1K"}):
         assert digest_under(variables) == default, variables
     # A level that names none is said once and ignored.
     assert digest_under({"NPU_CPU_LEVEL": "avx1024"}) == (
@@ -232,6 +236,35 @@ def row_a_permuted_input_is_fed_in_the_models_order(tmp_path):
     config.write_text("permute_input: [[0, 2, 3, 1]]\n")
     default, permuted = digest_under({}), digest_under({"NPU_COMPILER_CONFIG_PATH": str(config)})
     assert permuted[0] == default[0] and permuted[1] != default[1] and permuted[2] == ""
+
+
+# x -> Relu -> y, the graph giving out x at two places; ranges by hand, as the calibration takes no output that is an
+# input. Printed: the largest difference from the float run of each output, the graph fed floats and fed codes.
+GIVEN_OUT = r"""
+import numpy as np, quorvia_quantizer_impl as q
+from onnx import TensorProto, helper
+x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 4, 4])
+model = helper.make_model(helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g", [x],
+                                            [x, helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 4, 4]), x]),
+                          opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+sample = [np.random.default_rng(2).uniform(-3, 3, (1, 4, 4, 4)).astype(np.float32)]
+for with_quantize in (True, False):
+    got = q.run_on_host(q.quantize(model, {"x": (-4.0, 4.0), "y": (0.0, 4.0)}, with_quantize), sample)
+    print(*[float(np.abs(np.asarray(g, np.float64) - w).max()) for g, w in zip(got, q.run_float(model, [sample])[0])])
+"""
+
+
+def row_a_permuted_input_the_graph_also_gives_out_comes_out_in_the_models_order(tmp_path):
+    # Fed floats, the graph quantizes x; fed codes (u8), it requantizes them: either way every place that gives x out
+    # gives it in the model's order, within half of x's step (8 / 255).
+    config = tmp_path / "compiler.yaml"
+    config.write_text("permute_input: [[0, 2, 3, 1]]\n")
+    env = dict(os.environ, NPU_COMPILER_CONFIG_PATH=str(config))
+    ran = subprocess.run([sys.executable, "-c", GIVEN_OUT], env=env, capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    lines = [[float(v) for v in line.split()] for line in ran.stdout.splitlines()]
+    assert len(lines) == 2 and all(len(line) == 3 for line in lines), ran.stdout
+    assert all(v < 0.017 for line in lines for v in line), ran.stdout
 
 
 def row_the_main_job_refuses_an_option_that_would_do_nothing(tmp_path):
@@ -251,7 +284,9 @@ ROWS = [row_every_method_with_the_fused_relu6, row_percentile_100_holds_every_va
         row_a_pixel_output_whose_range_passes_0_to_1_is_said,
         row_a_loaded_ranges_file_with_another_percentage_and_keep_float,
         row_a_tensor_given_out_at_two_places_is_right_at_both, row_the_environment_changes_no_result,
-        row_a_permuted_input_is_fed_in_the_models_order, row_the_main_job_refuses_an_option_that_would_do_nothing]
+        row_a_permuted_input_is_fed_in_the_models_order,
+        row_a_permuted_input_the_graph_also_gives_out_comes_out_in_the_models_order,
+        row_the_main_job_refuses_an_option_that_would_do_nothing]
 
 
 @pytest.mark.parametrize("row", ROWS, ids=[r.__name__[len("row_"):] for r in ROWS])

@@ -294,19 +294,18 @@ std::vector<std::string> pixel_output_range_notes(const npu_ir::Graph& graph, co
     if (p >= graph.outputs().size() || !seen.insert(p).second) continue;
     const npu_ir_common::Tensor& tensor = graph.tensor(graph.outputs()[p]);
     if (tensor.element_type().kind() != npu_ir_common::ElementKind::Uint8) continue;
-    for (const npu_ir_common::TensorUid& uid : tensor.source().uids()) {
-      const auto given = ranges.find(uid);
-      if (given == ranges.end()) continue;
-      const auto [lo, hi] = given->second;
-      if (!(lo < -kHalfCode || hi > 1 + kHalfCode)) break;
-      notes.push_back("normalized_pixel_outputs lists output " + std::to_string(p) + " '" +
-                      npu_utils::escaped(name_of(graph, graph.outputs()[p]), '\'') + "', whose range (" +
-                      npu_utils::display_f64(lo) + ", " + npu_utils::display_f64(hi) +
-                      ") passes the 0.0 to 1.0 of pixels: its uint8 codes 0 to 255 stand for 0.0 to 1.0, so its values "
-                      "past them come out as 0.0 or 1.0 (codes 0 or 255); list only outputs of pixels from 0.0 to 1.0, "
-                      "or leave its position out of the list");
-      break;
-    }
+    // The range the quantization took: the one given by the tensor's first source id.
+    if (tensor.source().uids().empty()) continue;
+    const auto given = ranges.find(tensor.source().first_uid());
+    if (given == ranges.end()) continue;
+    const auto [lo, hi] = given->second;
+    if (!(lo < -kHalfCode || hi > 1 + kHalfCode)) continue;
+    notes.push_back("normalized_pixel_outputs lists output " + std::to_string(p) + " '" +
+                    npu_utils::escaped(name_of(graph, graph.outputs()[p]), '\'') + "', whose range (" +
+                    npu_utils::display_f64(lo) + ", " + npu_utils::display_f64(hi) +
+                    ") passes the 0.0 to 1.0 of pixels: its uint8 codes 0 to 255 stand for 0.0 to 1.0, so its values "
+                    "past them come out as 0.0 or 1.0 (codes 0 or 255); list only outputs of pixels from 0.0 to 1.0, "
+                    "or leave its position out of the list");
   }
   return notes;
 }

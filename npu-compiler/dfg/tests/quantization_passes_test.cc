@@ -281,6 +281,33 @@ TEST(PermuteInput, QuantizedInputsReadThroughAnInversePermute) {
   }
 }
 
+// A float or u8 input the graph gives out itself, beside its quantization, would come out permuted.
+TEST(PermuteInput, QuantizedInputTheGraphGivesOutItselfIsRefused) {
+  for (const bool codes : {false, true}) {
+    SCOPED_TRACE(codes);
+    GraphBuilder gb;
+    const TensorIndex x = codes ? gb.tensor(GraphBuilder::dims({1, 2, 3, 4}), uint8(-1, 1))
+                                : gb.tensor(GraphBuilder::dims({1, 2, 3, 4}));
+    const TensorIndex q = gb.tensor(GraphBuilder::dims({1, 2, 3, 4}), int8(-1, 1));
+    const TensorIndex y = gb.tensor(GraphBuilder::dims({1, 2, 3, 4}), int8(0, 1));
+    gb.inputs = {x};
+    gb.outputs = {y, x};
+    Graph g = gb.build();
+    if (codes) {
+      g.insert_operator(Operator("q", op::Requantize{x, q, {-kInf, kInf}}));
+    } else {
+      g.insert_operator(Operator("q", op::Quantize{x, q}));
+    }
+    g.insert_operator(Operator("sig", op::Sigmoid{q, y}));
+    EXPECT_EQ(error_of([&] { permute_input(compile::DfgCompileOptions{{{0, 2, 3, 1}}}, g); }),
+              std::string("graph input 0 (") + (codes ? "u8" : "f32") +
+                  ") is also an output of the graph, which would give it permuted: permute_input can permute only an "
+                  "input that its quantization alone reads: give it out by its dequantized codes, or quantize without "
+                  "permute_input");
+    EXPECT_EQ(g.tensor(x).shape().sizes(), (std::vector<uint64_t>{1, 2, 3, 4}));  // untouched
+  }
+}
+
 TEST(PermuteInput, FloatInputReadWithoutQuantizingIsRefused) {
   GraphBuilder gb;
   const TensorIndex x = gb.tensor(GraphBuilder::dims({1, 2, 3, 4}));

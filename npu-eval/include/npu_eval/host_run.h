@@ -191,6 +191,14 @@ std::vector<HostRefusal> host_refusals(const npu_ir::Graph& graph, const npu_onn
 // "the host model cannot compute operator ... : <reason>: the NPU takes it, but no host run can
 // check it (npu_eval, run_on_host); <keep>".
 std::string host_refusal_warning(const HostRefusal& refusal, const std::string& keep);
+// Refuses a graph with an operator left to ONNX Runtime whose model imports an opset the bundled
+// ONNX Runtime does not read (a graph quantized with ranges given by hand, which no calibration of
+// such a model gives): its first run failed with ONNX Runtime's refusal of a node under the newest
+// opset it knows ("Node () has input size 2 not in range [min=1, max=1]"), naming neither the
+// operator nor what to do. The opset's text outermost, as the calibration says it, beneath it the
+// operator's ONNX node. A model loaded by load_model is refused there already: the callers that
+// take a graph from outside call it once, not each HostRunner.
+void refuse_unreadable_opsets(const npu_ir::Graph& graph);
 // A host run's failure with the ONNX node named: when `failure` is the calculator's report of the
 // failure of a refused operator for its refusal, the same layers with the operator's (the one
 // below the outermost "calculating operator#2 failed.", which stays outermost) saying which ONNX

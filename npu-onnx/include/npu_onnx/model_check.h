@@ -67,25 +67,38 @@ inline bool stored_apart(const TensorProto& t) {
   return t.data_location == DataLocation::External || !t.external_data.empty();
 }
 
+// The place of a graph that node `n` holds in its attribute `a`, as the texts name it: "inside the
+// 'body' of node 'loop' (Loop)", followed by `around`, the place of the graph `n` is in in the same
+// form (empty for the main graph): each enclosing node, innermost first.
+inline std::string held_graph_place(const AttributeProto& a, const NodeProto& n, const std::string& around = {}) {
+  return "inside the '" + a.name + "' of " + node_text(n) + (around.empty() ? "" : ", " + around);
+}
+
+// A place as a clause after the text of a node or value in that graph (", inside the 'body' of node
+// 'loop' (Loop),"); empty for the main graph.
+inline std::string place_clause(const std::string& place) { return place.empty() ? "" : ", " + place + ","; }
+
 // Calls f(tensor, holder, initializer, nested) for each initializer and each Constant node's value
 // (each tensor attribute of it) of the graph and of the graphs nested in its nodes at any depth, the
 // graph's own first (`nested` false); `holder` names it: "initializer 'w'", "Constant node 'k'", and for a nested one the
 // same followed by ", inside the 'body' of node 'loop' (Loop)," (each enclosing node, innermost
-// first). `Graph` is GraphProto or const GraphProto.
+// first). `Graph` is GraphProto or const GraphProto; `place` that of `g` (held_graph_place), empty
+// for the main graph.
 template <class Graph, class F>
-void for_each_stored_value(Graph& g, F&& f, const std::string& inside = {}) {
+void for_each_stored_value(Graph& g, F&& f, const std::string& place = {}) {
+  const std::string clause = place_clause(place);
   for (auto& n : g.node) {
     if (n.op_type != "Constant") continue;
     // Every tensor attribute: the one-attribute rule is the main graph's check's to say.
     for (auto& a : n.attribute) {
-      if (a.t) f(*a.t, "Constant node '" + n.name + "'" + inside, false, !inside.empty());
+      if (a.t) f(*a.t, "Constant node '" + n.name + "'" + clause, false, !place.empty());
     }
   }
-  for (auto& t : g.initializer) f(t, "initializer '" + t.name + "'" + inside, true, !inside.empty());
+  for (auto& t : g.initializer) f(t, "initializer '" + t.name + "'" + clause, true, !place.empty());
   for (auto& n : g.node) {
     for (auto& a : n.attribute) {
       if (!a.g && a.graphs.empty()) continue;
-      const std::string deeper = ", inside the '" + a.name + "' of " + node_text(n) + (inside.empty() ? "," : inside);
+      const std::string deeper = held_graph_place(a, n, place);
       if (a.g) for_each_stored_value(*a.g, f, deeper);
       for (auto& sub : a.graphs) for_each_stored_value(sub, f, deeper);
     }

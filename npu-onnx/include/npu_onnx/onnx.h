@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -393,8 +394,9 @@ struct DeferredModel {
   // Decodes like ModelProto::decode (the same model once filled, the same failures), leaving out
   // the raw_data of top-level initializers longer than `defer_above` bytes. Throws DecodeError.
   static DeferredModel decode(std::span<const std::uint8_t> bytes, std::size_t defer_above = 1024);
-  // Copies every pending value into its initializer; pending ends empty.
-  void fill();
+  // Copies every pending value into its initializer, in the input's order, calling `copied` with
+  // each value's bytes once they are copied (when given); pending ends empty.
+  void fill(const std::function<void(std::span<const std::uint8_t>)>& copied = {});
   // The input bytes with the raw_data fields of the pending values marked in `drop` (by position
   // in `pending`) and of the node values marked in `drop_node_values` (by position in
   // `node_values`; none when shorter) cut out, every enclosing length adjusted: a model that

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "npu_ir_common/buffer.h"
@@ -148,6 +149,21 @@ struct SessionValues {
   // views are empty.
   std::vector<std::size_t> missing;
 };
+
+// The value of the session's output at `index` that a run left without one: a fusion of ONNX
+// Runtime's graph optimizations took in the node that computes it, and the fused kernel, given an
+// output of no element, wrote none (a MatMul and an Add of N = 0 made a Gemm). An output whose dims
+// are known to hold no element is the empty tensor of its declared type and those dims: `expected`
+// when given, else the declared dims, a dim declared only by name taking the size of the bound
+// input dim of that name (`bound[k]` the value bound to the input at `positions[k]`). Otherwise
+// the text that says why there is none, for missing_output_text ("" where the dims hold elements
+// or are not those of a tensor).
+std::variant<UniqueValue, std::string> empty_output_value(const OrtSession* session, std::size_t index,
+                                                          const TensorShape* expected,
+                                                          std::span<const std::size_t> positions,
+                                                          std::span<const UniqueValue> bound);
+// "ONNX Runtime left output '<name>' without a value: ..." followed by `why`.
+std::string missing_output_text(const std::string& name, const std::string& why);
 
 // Runs the session once as run_onnx_session does, with the same checks and errors in the same
 // order, and returns the outputs in place. `options` may be null. An output that ONNX Runtime left

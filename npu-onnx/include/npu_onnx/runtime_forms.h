@@ -42,7 +42,12 @@ namespace npu_onnx {
 //   value for ReduceMax, NaN for ReduceMean, ...). Written from opset 2 on (a fill other than 0 of
 //   an integer type, or from an input, from opset 11), in the element types ONNX Runtime pads;
 // - an LRN or LpNormalization of an input known to hold no element (ONNX Runtime ends the process
-//   in one of no channels, or along an empty axis) as an Identity: its output holds none either.
+//   in one of no channels, or along an empty axis) as an Identity: its output holds none either;
+// - a Conv of no output channels (ONNX Runtime's channel-blocked layout makes of it a node its shape
+//   inference refuses) as the Conv of one output channel per group (W and B padded with 0), of
+//   whose output a Slice takes none of the channels;
+// - a Div whose dividend is a constant of no element (ONNX Runtime ends the process making a session
+//   where a Mul reads its output) as a Sub of the same operands: the output holds no element.
 // Sessions, constant folding and the importer's host models are all given these forms; the user's
 // model keeps its own nodes.
 

@@ -264,6 +264,9 @@ class Calibrator {
   // apart from now on: fill_in_ made from qdq_nodes_; CalibrationError (Runtime) naming one that
   // no QuantizeLinear or DequantizeLinear node computes.
   void make_fill_in(std::span<const std::size_t> missing);
+  // The CalibrationError (Runtime) for the node output at `p` left without a value, `why` it
+  // cannot be computed otherwise appended.
+  CalibrationError unfilled(std::size_t p, const std::string& why = std::string()) const;
   // Puts the values fill_in_ computes from the run's inputs and other outputs in the run's views.
   void fill_missing(const std::vector<Buffer>& inputs, SampleRun& run) const;
   // Throws CalibrationError (Value) "expected {n} input(s) but got {m}" for the wrong count.

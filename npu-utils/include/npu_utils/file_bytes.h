@@ -4,17 +4,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <stdexcept>
 
 namespace npu_utils {
 
 class FileBytes {
  public:
+  // Thrown by read when its stop check asked it to end.
+  struct Stopped : std::runtime_error {
+    Stopped() : std::runtime_error("FileBytes::read: stopped") {}
+  };
+
   FileBytes() = default;
   // Reads the open file `fd` from its offset to its end (a file that grows meanwhile is read to
   // where it ends then). std::system_error with the read's errno when a read fails; std::bad_alloc
-  // when there is no room for the bytes.
-  static FileBytes read(int fd);
+  // when there is no room for the bytes. A read a signal interrupts (EINTR) is tried again, unless
+  // `stop` is given and says true then: Stopped, the bytes read so far let go. A pipe or a slow
+  // mount can hold a read for as long as its writer likes, and only a signal reaches it there.
+  static FileBytes read(int fd, const std::function<bool()>& stop = {});
   FileBytes(FileBytes&& other) noexcept;
   FileBytes& operator=(FileBytes&& other) noexcept;
   FileBytes(const FileBytes&) = delete;

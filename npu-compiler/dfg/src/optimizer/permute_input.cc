@@ -61,6 +61,14 @@ void check_readers(const Graph& graph, TensorIndex input, const std::vector<Oper
   if (graph.consumers_of(input).empty()) {
     refuse_unread_input(options, name, graph.tensor(input).element_type().short_name());
   }
+  // The import gives an input the graph also gives out by its dequantized codes; the input itself
+  // as an output would come out permuted.
+  if (std::find(graph.outputs().begin(), graph.outputs().end(), input) != graph.outputs().end()) {
+    throw npu::Error(name + " (" + std::string(graph.tensor(input).element_type().short_name()) +
+                     ") is also an output of the graph, which would give it permuted: " + origin +
+                     " can permute only an input that its quantization alone reads: give it out by its dequantized "
+                     "codes, or quantize without permute_input");
+  }
   if (quantizing.empty()) {
     throw npu::Error(name + " (" + std::string(graph.tensor(input).element_type().short_name()) +
                      ") is not quantized to i8, so " + origin +

@@ -122,6 +122,13 @@ std::optional<std::string> up_front_refusal(const OnnxImportContext& ctx, const 
   if (std::find(std::begin(kWindows), std::end(kWindows), node.op_type) != std::end(kWindows) && holds_no_element(0)) {
     return "its input '" + node.input[0] + "' holds no element (a dimension of 0), so it has no window to compute";
   }
+  // A convolution of no output channels (an empty weight): the host run of one of several groups
+  // failed ("Group convolution is not supported yet"); ONNX Runtime's form of it gives the empty output.
+  const std::size_t weight = node.op_type == "QLinearConv" ? 3 : 1;
+  if ((node.op_type == "Conv" || node.op_type == "ConvTranspose" || node.op_type == "QLinearConv" ||
+       node.op_type == "ConvInteger") && holds_no_element(weight)) {
+    return "its weight '" + node.input[weight] + "' holds no element (a dimension of 0), so it has no filter to apply";
+  }
   // A product of an empty operand (a sum over K = 0 above all): the NPU's matrix units take none; the
   // host run failed on a Gemm ("output shape ([2, 1, 1, 0]) should be positive") and on a second
   // generation's QLinearMatMul ("min_value(0) should be less than max_value(0)"). ONNX Runtime's form

@@ -162,7 +162,7 @@ npu_onnx::Bytes encode_general_parts(std::span<const NodeProto> nodes, const Gen
 // are, and ONNX Runtime would look for the file wherever the process runs.
 void refuse_nested_external_data(const NodeProto& node) {
   for (const npu_onnx::AttributeProto& a : node.attribute) {
-    const std::string inside = ", inside the '" + a.name + "' of " + npu_onnx::node_text(node) + ",";
+    const std::string inside = npu_onnx::held_graph_place(a, node);
     auto refuse = [&](const TensorProto& t, const std::string& holder, bool, bool) {
       if (npu_onnx::stored_apart(t)) throw external_data_error(holder, t);
     };
