@@ -136,9 +136,13 @@ class Scope {
     for (const SparseTensorProto& t : g.sparse_initializer) {
       if (t.values) values_.try_emplace(t.values->name);  // its dims are not read: none known
     }
+    // Descriptions of the values it defines only: one of an enclosing graph's value leaves that
+    // value to be read there, its constant's values too.
     for (const auto* list : {&g.input, &g.output, &g.value_info}) {
       for (const ValueInfoProto& v : *list) {
-        if (std::optional<Known> k = known_of(v)) values_[v.name].known = std::move(*k);
+        auto it = values_.find(v.name);
+        if (it == values_.end()) continue;
+        if (std::optional<Known> k = known_of(v)) it->second.known = std::move(*k);
       }
     }
     // An initializer that an input of the same name declares is a default a session's feed may

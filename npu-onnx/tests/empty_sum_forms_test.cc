@@ -279,6 +279,11 @@ TEST(EmptySumForms, ABodysOwnValueHidesTheEnclosingOne) {
        }(), {}},
       {"ReduceSum over the enclosing axes", body_of({}, {make_node("ReduceSum", {"x", "axes"}, {"y"})}),
        {"Pad(x,x_pads)[0 0 0 0 0 1 0 0]", "ReduceSum(x_padded,axes)"}},
+      {"ReduceSum over the enclosing axes the body describes", [&] {
+         GraphProto b = body_of({}, {make_node("ReduceSum", {"x", "axes"}, {"y"})});
+         b.value_info = {tensor_info("axes", DataType::Int64, {1})};
+         return b;
+       }(), {"Pad(x,x_pads)[0 0 0 0 0 1 0 0]", "ReduceSum(x_padded,axes)"}},
       {"ReduceSum over axes a body input shadows",
        body_of({ValueInfoProto{"axes", std::nullopt, ""}}, {make_node("ReduceSum", {"x", "axes"}, {"y"})}), {}},
   };
