@@ -42,26 +42,55 @@ std::optional<std::int64_t> broadcast(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::optional<std::vector<std::int64_t>> einsum_output_dims(std::string_view equation,
-                                                            const std::vector<std::vector<std::int64_t>>& inputs) {
+std::optional<EinsumTerms> einsum_terms(std::string_view equation) {
   std::string eq;
   for (char c : equation) {
     if (c != ' ') eq.push_back(c);
   }
   const std::size_t arrow = eq.find("->");
-  const std::string lhs = eq.substr(0, arrow);
-  std::vector<std::string> terms(1);
-  for (char c : lhs) {
-    if (c == ',') terms.emplace_back();
-    else terms.back().push_back(c);
+  EinsumTerms out;
+  out.inputs.emplace_back();
+  for (char c : eq.substr(0, arrow)) {
+    if (c == ',') out.inputs.emplace_back();
+    else out.inputs.back().push_back(c);
   }
-  if (terms.size() != inputs.size()) return std::nullopt;
+  // Counted over every term: a letter repeated within one term is summed as one repeated across.
+  std::map<char, int> counts;  // in character order: 'A' to 'Z', then 'a' to 'z'
+  bool ellipsis = false;
+  for (const std::string& term : out.inputs) {
+    const std::size_t dots = term.find("...");
+    for (std::size_t p = 0; p < term.size(); ++p) {
+      if (p == dots) {
+        ellipsis = true;
+        p += 2;
+        continue;
+      }
+      const char c = term[p];
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
+      ++counts[c];
+    }
+  }
+  if (arrow != std::string::npos) {
+    out.output = eq.substr(arrow + 2);
+    return out;
+  }
+  if (ellipsis) out.output = "...";
+  for (const auto& [c, n] : counts) {
+    if (n == 1) out.output.push_back(c);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::int64_t>> einsum_output_dims(std::string_view equation,
+                                                            const std::vector<std::vector<std::int64_t>>& inputs) {
+  const std::optional<EinsumTerms> parsed = einsum_terms(equation);
+  if (!parsed || parsed->inputs.size() != inputs.size()) return std::nullopt;
+  const std::vector<std::string>& terms = parsed->inputs;
   std::map<char, std::int64_t> letters;
-  std::map<char, int> counts;
   Dims ellipsis;
   bool any_ellipsis = false;
   for (std::size_t i = 0; i < terms.size(); ++i) {
-    std::string term = terms[i];
+    const std::string& term = terms[i];
     const std::size_t dots = term.find("...");
     const Dims& dims = inputs[i];
     const std::size_t named = dots == std::string::npos ? term.size() : term.size() - 3;
@@ -86,8 +115,6 @@ std::optional<std::vector<std::int64_t>> einsum_output_dims(std::string_view equ
         continue;
       }
       const char c = term[p];
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
-      ++counts[c];
       if (auto [at, first] = own.emplace(c, dims[axis]); !first && at->second != dims[axis]) return std::nullopt;
       auto [it, added] = letters.emplace(c, dims[axis]);
       if (!added) {
@@ -99,15 +126,7 @@ std::optional<std::vector<std::int64_t>> einsum_output_dims(std::string_view equ
     }
   }
   Dims out;
-  if (arrow == std::string::npos) {
-    // Implicit output: the ellipsis dims, then the letters used once, in alphabetical order.
-    out = ellipsis;
-    for (const auto& [c, n] : counts) {
-      if (n == 1) out.push_back(letters.at(c));
-    }
-    return out;
-  }
-  const std::string rhs = eq.substr(arrow + 2);
+  const std::string& rhs = parsed->output;
   // Each output letter, and the ellipsis, at most once.
   std::map<char, int> written;
   bool ellipsis_written = false;
@@ -134,29 +153,11 @@ bool implicit_einsum_beyond_lower_case(std::string_view equation) {
 
 std::optional<std::string> explicit_einsum_equation(std::string_view equation) {
   if (!implicit_einsum_beyond_lower_case(equation)) return std::nullopt;
-  std::string lhs;
-  for (char c : equation) {
-    if (c != ' ') lhs.push_back(c);
-  }
-  // Counted over every term: a letter repeated within one term is summed as one repeated across.
-  std::map<char, int> counts;  // in character order: 'A' to 'Z', then 'a' to 'z'
-  bool ellipsis = false;
-  for (std::size_t p = 0; p < lhs.size(); ++p) {
-    const char c = lhs[p];
-    if (c == ',') continue;
-    if (lhs.compare(p, 3, "...") == 0) {
-      ellipsis = true;
-      p += 2;
-      continue;
-    }
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
-    ++counts[c];
-  }
-  std::string out = lhs + "->" + (ellipsis ? "..." : "");
-  for (const auto& [c, n] : counts) {
-    if (n == 1) out.push_back(c);
-  }
-  return out;
+  const std::optional<EinsumTerms> parsed = einsum_terms(equation);
+  if (!parsed) return std::nullopt;
+  std::string out;
+  for (std::size_t k = 0; k < parsed->inputs.size(); ++k) out += (k ? "," : "") + parsed->inputs[k];
+  return out + "->" + parsed->output;
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "constant_nodes.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/fold_constants.h"
+#include "npu_onnx/graph_reads.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_utils/error.h"
@@ -87,17 +88,10 @@ std::uint64_t least_bytes(const Known& k) {
 }
 
 Known known_of(const ValueInfoProto& v) {
+  detail::DeclaredTensor d = detail::declared_tensor(v);
   Known k;
-  if (!v.type || !v.type->value) return k;
-  const auto* t = std::get_if<Tensor>(&*v.type->value);
-  if (t == nullptr) return k;
-  k.elem_type = t->elem_type;
-  if (!t->shape) return k;
-  k.dims.emplace();
-  for (const Dimension& d : t->shape->dim) {
-    const auto* value = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
-    k.dims->push_back(value == nullptr || *value < 0 ? -1 : *value);
-  }
+  k.elem_type = d.elem_type;
+  k.dims = std::move(d.dims);
   return k;
 }
 

@@ -2,16 +2,19 @@
 #include "npu_onnx/runtime_forms.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "constant_nodes.h"
+#include "made_constants.h"
+#include "npu_onnx/graph_reads.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
 
@@ -60,59 +63,44 @@ struct Known {
 };
 
 std::optional<Known> known_of(const ValueInfoProto& v) {
-  if (!v.type || !v.type->value) return std::nullopt;
-  const Tensor* t = std::get_if<Tensor>(&*v.type->value);
-  if (!t || !t->shape) return std::nullopt;
-  Known k{t->elem_type, {}};
-  for (const Dimension& d : t->shape->dim) {
-    const std::int64_t* n = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
-    k.dims.push_back(n && *n >= 0 ? *n : -1);
-  }
-  return k;
+  detail::DeclaredTensor d = detail::declared_tensor(v);
+  if (!d.dims) return std::nullopt;
+  return Known{d.elem_type, std::move(*d.dims)};
 }
 
-// The values of a small Int64 tensor (axes); nullopt for any other.
+// The values of a small Int64 tensor held in the model (axes), as many as its dims say; nullopt
+// for any other (stored apart, another type, data that does not fit its dims).
 std::optional<std::vector<std::int64_t>> int64_values(const TensorProto& t) {
-  constexpr std::size_t most = 64;
   if (t.data_type != static_cast<std::int32_t>(DataType::Int64)) return std::nullopt;
-  if (t.raw_data.empty()) {
-    if (t.int64_data.size() > most) return std::nullopt;
-    return t.int64_data;
+  const std::optional<std::vector<double>> values = numeric_values(t);
+  if (!values) return std::nullopt;
+  std::vector<std::int64_t> out;
+  out.reserve(values->size());
+  for (double v : *values) {
+    // Past 2^53 a double holds no Int64 exactly; no axis comes near it.
+    if (!(std::fabs(v) <= 9007199254740992.0)) return std::nullopt;
+    out.push_back(static_cast<std::int64_t>(v));
   }
-  if (!t.int64_data.empty() || t.raw_data.size() % 8 != 0 || t.raw_data.size() > most * 8) return std::nullopt;
-  std::vector<std::int64_t> out(t.raw_data.size() / 8);
-  std::memcpy(out.data(), t.raw_data.data(), t.raw_data.size());  // little-endian, as the format stores it
   return out;
 }
 
-// The values around the nodes of one graph (those it describes, its initializers and its Constant
-// nodes' values), then those of its enclosing graphs, then those the caller knows.
+// The values around the nodes of one graph (every value it defines, with what its descriptions,
+// initializers and Constant nodes tell of it), then those of its enclosing graphs, then those the
+// caller knows. A name is read in the first scope that defines it: a body's own `x` is not the
+// enclosing graph's, whatever is known of either.
 class Scope {
  public:
   Scope(std::int64_t opset, const Scope* outer, const FormSurroundings* around) : opset_(opset), outer_(outer), around_(around) {}
+  // The graph is read on the first look-up (most graphs hold no node that asks): it must stay as
+  // it is until then, or be read first with read_graph.
   Scope(const GraphProto& g, std::int64_t opset, const Scope* outer) : Scope(opset, outer, outer ? outer->around_ : nullptr) {
-    if (opset_ <= 0) return;  // no form is written
-    for (const auto* list : {&g.input, &g.output, &g.value_info}) {
-      for (const ValueInfoProto& v : *list) {
-        if (std::optional<Known> k = known_of(v)) known_.emplace(v.name, std::move(*k));
-      }
-    }
-    // An initializer that an input of the same name may replace (before IR version 4) gives its
-    // dims but not its values.
-    Names fed;
-    for (const ValueInfoProto& v : g.input) fed.insert(v.name);
-    for (const TensorProto& t : g.initializer) add_constant(t.name, t, !fed.count(t.name));
-    for (const NodeProto& n : g.node) {
-      if (n.op_type != "Constant" || !is_default_domain(n.domain) || n.output.size() != 1) continue;
-      const AttributeProto* value = attribute(n, "value");
-      if (value && value->t) add_constant(n.output[0], *value->t, true);
-    }
+    if (opset_ > 0) graph_ = &g;  // else no form is written
   }
   std::int64_t opset() const { return opset_; }
   std::optional<Known> known(const std::string& name) const {
     if (name.empty()) return std::nullopt;
     for (const Scope* s = this; s; s = s->outer_) {
-      if (auto it = s->known_.find(name); it != s->known_.end()) return it->second;
+      if (const Value* v = s->find(name)) return v->known;
     }
     if (around_ && around_->constant) {
       if (const TensorProto* t = around_->constant(name)) return Known{t->data_type, t->dims};
@@ -126,34 +114,74 @@ class Scope {
   bool constant(const std::string& name) const {
     if (name.empty()) return false;
     for (const Scope* s = this; s; s = s->outer_) {
-      if (s->known_.count(name)) return s->constants_.count(name) > 0;
+      if (const Value* v = s->find(name)) return v->constant;
     }
     return around_ && around_->constant && around_->constant(name);
   }
   std::optional<std::vector<std::int64_t>> int64s(const std::string& name) const {
     if (name.empty()) return std::nullopt;
     for (const Scope* s = this; s; s = s->outer_) {
-      if (auto it = s->int64s_.find(name); it != s->int64s_.end()) return it->second;
+      if (const Value* v = s->find(name)) return v->int64s;
     }
     if (around_ && around_->constant) {
       if (const TensorProto* t = around_->constant(name)) return int64_values(*t);
     }
     return std::nullopt;
   }
+  // Reads the graph's values now, if not yet: before a writer moves its nodes away.
+  void read_graph() const {
+    if (!graph_) return;
+    const GraphProto& g = *std::exchange(graph_, nullptr);
+    detail::for_each_defined_value(g, [&](const std::string& name) { values_.try_emplace(name); });
+    for (const SparseTensorProto& t : g.sparse_initializer) {
+      if (t.values) values_.try_emplace(t.values->name);  // its dims are not read: none known
+    }
+    // Descriptions of the values it defines only: one of an enclosing graph's value leaves that
+    // value to be read there, its constant's values too.
+    for (const auto* list : {&g.input, &g.output, &g.value_info}) {
+      for (const ValueInfoProto& v : *list) {
+        auto it = values_.find(v.name);
+        if (it == values_.end()) continue;
+        if (std::optional<Known> k = known_of(v)) it->second.known = std::move(*k);
+      }
+    }
+    // An initializer that an input of the same name declares is a default a session's feed may
+    // replace: the input's declaration stands, and its values are none to read.
+    Names fed;
+    for (const ValueInfoProto& v : g.input) fed.insert(v.name);
+    for (const TensorProto& t : g.initializer) {
+      if (!fed.count(t.name)) add_constant(t.name, t);
+    }
+    for (const NodeProto& n : g.node) {
+      if (n.op_type != "Constant" || !is_default_domain(n.domain)) continue;
+      if (std::optional<TensorProto> value = constant_nodes::constant_value(n)) add_constant(n.output[0], *value);
+    }
+  }
 
  private:
-  void add_constant(const std::string& name, const TensorProto& t, bool values) {
-    known_.insert_or_assign(name, Known{t.data_type, t.dims});
-    if (!values) return;
-    constants_.insert(name);
-    if (std::optional<std::vector<std::int64_t>> v = int64_values(t)) int64s_.insert_or_assign(name, std::move(*v));
+  // What is known of a value the graph defines (or describes): nothing, its dims, and for a
+  // constant of the model that it is one and, for a small Int64 one, its values.
+  struct Value {
+    std::optional<Known> known;
+    std::optional<std::vector<std::int64_t>> int64s;
+    bool constant = false;
+  };
+  const Value* find(const std::string& name) const {
+    read_graph();
+    auto it = values_.find(name);
+    return it == values_.end() ? nullptr : &it->second;
+  }
+  void add_constant(const std::string& name, const TensorProto& t) const {
+    Value& v = values_[name];
+    v.known = Known{t.data_type, t.dims};
+    v.int64s = int64_values(t);
+    v.constant = true;
   }
   std::int64_t opset_;
   const Scope* outer_;
   const FormSurroundings* around_;
-  std::unordered_map<std::string, Known> known_;
-  std::unordered_map<std::string, std::vector<std::int64_t>> int64s_;
-  Names constants_;
+  mutable const GraphProto* graph_ = nullptr;  // not read yet
+  mutable std::unordered_map<std::string, Value> values_;
 };
 
 // What a padded axis is filled with.
@@ -237,22 +265,28 @@ std::vector<Padding> matmul_paddings(const NodeProto& node, const Scope& scope, 
   return {pad_at(a, ka->dims.size(), axis_a), pad_at(b, kb->dims.size(), axis_b)};
 }
 
-// A quantized product's padding: A's with its zero point where that is a scalar (or absent: 0),
-// else B's with its own; the other input's with 0 (a product of one zero factor). Nothing where
-// neither zero point is known to be a scalar.
-std::vector<Padding> quantized_matmul_paddings(const NodeProto& node, const Scope& scope, std::size_t a, std::size_t a_zero,
-                                               std::size_t b, std::size_t b_zero) {
-  std::vector<Padding> pads = matmul_paddings(node, scope, a, b);
+// The fill of a quantized product's padding: the first input's (pads[0]) with its zero point where
+// that is a scalar (or absent: 0), else the second's with its own; the other input's with 0 (a
+// product of one zero factor). False where neither zero point is known to be a scalar.
+bool fill_with_zero_point(const NodeProto& node, const Scope& scope, std::vector<Padding>& pads, std::size_t first_zero,
+                          std::size_t second_zero) {
   const auto scalar = [&](std::size_t p) {
     if (p >= node.input.size() || node.input[p].empty()) return true;
     const std::optional<Known> k = scope.known(node.input[p]);
     return k && k->dims.empty();
   };
-  if (pads.empty()) return {};
-  const bool by_a = scalar(a_zero);
-  if (!by_a && !scalar(b_zero)) return {};
-  const std::size_t zero = by_a ? a_zero : b_zero;
-  if (zero < node.input.size()) pads[by_a ? 0 : 1].fill_from = node.input[zero];
+  const bool by_first = scalar(first_zero);
+  if (!by_first && !scalar(second_zero)) return false;
+  const std::size_t zero = by_first ? first_zero : second_zero;
+  if (zero < node.input.size()) pads[by_first ? 0 : 1].fill_from = node.input[zero];
+  return true;
+}
+
+// A quantized product's padding, filled as fill_with_zero_point chooses.
+std::vector<Padding> quantized_matmul_paddings(const NodeProto& node, const Scope& scope, std::size_t a, std::size_t a_zero,
+                                               std::size_t b, std::size_t b_zero) {
+  std::vector<Padding> pads = matmul_paddings(node, scope, a, b);
+  if (pads.empty() || !fill_with_zero_point(node, scope, pads, a_zero, b_zero)) return {};
   return pads;
 }
 
@@ -279,16 +313,7 @@ std::vector<Padding> conv_paddings(const NodeProto& node, const Scope& scope, st
   // Groups that divide the known output channels only: X is padded by one channel per group.
   if (groups < 1 || kw->dims[0] < groups || kw->dims[0] % groups != 0) return {};
   std::vector<Padding> pads = {pad_at(x, kw->dims.size(), 1, groups), pad_at(w, kw->dims.size(), 1)};
-  if (!zero_points) return pads;
-  const auto scalar = [&](std::size_t p) {
-    if (p >= node.input.size() || node.input[p].empty()) return true;
-    const std::optional<Known> k = scope.known(node.input[p]);
-    return k && k->dims.empty();
-  };
-  const bool by_x = scalar(zero_points->first);
-  if (!by_x && !scalar(zero_points->second)) return {};
-  const std::size_t zero = by_x ? zero_points->first : zero_points->second;
-  if (zero < node.input.size()) pads[by_x ? 0 : 1].fill_from = node.input[zero];
+  if (zero_points && !fill_with_zero_point(node, scope, pads, zero_points->first, zero_points->second)) return {};
   return pads;
 }
 
@@ -347,31 +372,12 @@ std::vector<Padding> reduce_paddings(const NodeProto& node, const Scope& scope) 
 std::vector<Padding> einsum_paddings(const NodeProto& node, const Scope& scope) {
   const AttributeProto* a = attribute(node, "equation");
   if (!a) return {};
-  std::string equation;
-  for (unsigned char c : a->s) {
-    if (c != ' ') equation.push_back(static_cast<char>(c));
-  }
-  if (equation.find('.') != std::string::npos) return {};
-  const std::size_t arrow = equation.find("->");
-  const std::string lhs = equation.substr(0, arrow);
-  std::vector<std::string> terms(1);
-  for (char c : lhs) {
-    if (c == ',') terms.emplace_back();
-    else terms.back().push_back(c);
-  }
-  if (terms.size() != node.input.size()) return {};
-  std::string out;
-  if (arrow != std::string::npos) {
-    out = equation.substr(arrow + 2);
-  } else {
-    std::map<char, int> counts;  // the implicit output: the letters once, in character order
-    for (char c : lhs) {
-      if (c != ',') ++counts[c];
-    }
-    for (const auto& [c, n] : counts) {
-      if (n == 1) out.push_back(c);
-    }
-  }
+  const std::optional<EinsumTerms> parsed = einsum_terms(std::string(a->s.begin(), a->s.end()));
+  if (!parsed || parsed->inputs.size() != node.input.size()) return {};
+  const std::vector<std::string>& terms = parsed->inputs;
+  const std::string& out = parsed->output;
+  const auto dotted = [](const std::string& term) { return term.find('.') != std::string::npos; };
+  if (dotted(out) || std::any_of(terms.begin(), terms.end(), dotted)) return {};
   std::set<char> empty;
   for (std::size_t i = 0; i < terms.size(); ++i) {
     const std::optional<Known> k = scope.known(node.input[i]);
@@ -565,6 +571,7 @@ std::string fresh_name(const std::string& base, Names& taken, const std::string&
   return name;
 }
 
+// A Constant node of that value, named as its output.
 NodeProto constant_node(const std::string& name, TensorProto value) {
   AttributeProto a;
   a.name = "value";
@@ -729,18 +736,9 @@ void ignore_computed_condition(GraphProto& body, Names& taken) {
   for (std::size_t n = 2; taken.count(fresh); ++n) fresh = body.output[0].name + "_ignored" + std::to_string(n);
   taken.insert(fresh);
   TensorProto yes;
-  yes.data_type = 9;  // BOOL
+  yes.data_type = static_cast<std::int32_t>(DataType::Bool);
   yes.int32_data = {1};
-  AttributeProto value;
-  value.name = "value";
-  value.type = AttributeType::Tensor;
-  value.t = std::move(yes);
-  NodeProto constant;
-  constant.op_type = "Constant";
-  constant.name = fresh;
-  constant.output = {fresh};
-  constant.attribute.push_back(std::move(value));
-  body.node.push_back(std::move(constant));
+  body.node.push_back(constant_node(fresh, std::move(yes)));
   body.output[0].name = std::move(fresh);
 }
 
@@ -800,6 +798,7 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const
 // One walk over the graph and its nested graphs (no look ahead at each level, which would be
 // quadratic in the nesting depth).
 bool write_forms(GraphProto& graph, Names& taken, const Scope& scope) {
+  scope.read_graph();  // the nodes are moved out below
   std::vector<NodeProto> nodes;
   nodes.reserve(graph.node.size());
   bool changed = false;

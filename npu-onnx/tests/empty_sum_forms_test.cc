@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
+#include "npu_onnx/ort.h"
 #include "npu_onnx/runtime_forms.h"
 #include "onnx_builders.h"
 
@@ -21,6 +23,13 @@ TensorProto weight(std::string name, DataType type, std::vector<std::int64_t> di
   return t;
 }
 
+// An Int64 initializer of those dims holding those values (as many as they are).
+TensorProto int64_weight(std::string name, std::vector<std::int64_t> dims, std::vector<std::int64_t> values) {
+  TensorProto t = weight(std::move(name), DataType::Int64, std::move(dims));
+  t.int64_data = std::move(values);
+  return t;
+}
+
 // The written graph's nodes as "Op(inputs)" texts, and each Pad's pads ("Pad[...]"): the attribute's
 // before opset 11, else its Constant's values.
 std::vector<std::string> written(const GraphProto& g) {
@@ -28,8 +37,8 @@ std::vector<std::string> written(const GraphProto& g) {
   std::vector<std::string> out;
   for (const NodeProto& n : g.node) {
     if (n.op_type == "Constant") {
-      const TensorProto& t = *n.attribute.at(0).t;
-      if (t.data_type == static_cast<std::int32_t>(DataType::Int64)) constants[n.output[0]] = t.int64_data;
+      const std::optional<TensorProto>& t = n.attribute.at(0).t;
+      if (t && t->data_type == static_cast<std::int32_t>(DataType::Int64)) constants[n.output[0]] = t->int64_data;
       continue;
     }
     std::string text = n.op_type + "(";
@@ -194,6 +203,150 @@ TEST(EmptySumForms, ShapesComeFromEnclosingGraphsAndTheCaller) {
   EXPECT_EQ(written(as_graph), (std::vector<std::string>{"Pad(a,a_pads)[0 0 0 1]", "Pad(b,b_pads)[0 0 1 0]",
                                                           "Gemm(a_padded,b_padded)"}));
   EXPECT_FALSE(in_runtime_form(node).has_value());  // nothing known around it
+}
+
+// What a node reads is what the graph that defines the name says of it: an initializer an input
+// declares is a default a feed replaces, and axes are read only from data that fits their dims.
+TEST(EmptySumForms, DeclarationsAndConstantsAreReadAsTheyStand) {
+  const auto f = DataType::Float;
+  TensorProto external = int64_weight("axes", {1}, {});
+  external.data_location = DataLocation::External;
+  const struct Row {
+    const char* what;
+    std::vector<ValueInfoProto> inputs;
+    std::vector<TensorProto> weights;
+    std::vector<NodeProto> nodes;
+    std::vector<std::string> want;  // empty: no form
+  } rows[] = {
+      {"an initializer of no input: its dims", {}, {weight("x", f, {0, 3})},
+       {make_node("ReduceMax", {"x"}, {"y"}, {ints_attr("axes", {0})})}, {"Pad(x,x_pads,x_fill)[0 0 1 0]", "ReduceMax(x_padded)"}},
+      {"an initializer an input declares open: the input's dims", {tensor_info("x", f, {std::nullopt, 3})},
+       {weight("x", f, {0, 3})}, {make_node("ReduceMax", {"x"}, {"y"}, {ints_attr("axes", {0})})}, {}},
+      {"axes an input declares: no values", {tensor_info("x", f, {2, 0}), tensor_info("axes", DataType::Int64, {1})},
+       {int64_weight("axes", {1}, {0})}, {make_node("ReduceSum", {"x", "axes"}, {"y"})}, {}},
+      {"axes stored apart: no values", {tensor_info("x", f, {2, 0})}, {external},
+       {make_node("ReduceSum", {"x", "axes"}, {"y"})}, {}},
+      {"axes of more dims than data: no values", {tensor_info("x", f, {2, 0})}, {int64_weight("axes", {2}, {1})},
+       {make_node("ReduceSum", {"x", "axes"}, {"y"})}, {}},
+      {"axes of a Constant's value_ints", {tensor_info("x", f, {2, 0})}, {},
+       {make_node("Constant", {}, {"axes"}, {ints_attr("value_ints", {1})}), make_node("ReduceSum", {"x", "axes"}, {"y"})},
+       {"Pad(x,x_pads)[0 0 0 1]", "ReduceSum(x_padded,axes)"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    GraphProto g;
+    g.input = r.inputs;
+    g.initializer = r.weights;
+    g.node = r.nodes;
+    EXPECT_EQ(write_runtime_forms(g, 13), !r.want.empty());
+    if (r.want.empty()) EXPECT_EQ(g.node, r.nodes);
+    else EXPECT_EQ(written(g), r.want);
+  }
+}
+
+// A Loop body's own value hides the enclosing graph's of the same name, even where nothing is known
+// of it: an LRN of an x [1, 0, 2, 2] outside is no LRN of the body's x, nor are the enclosing axes
+// the body's.
+TEST(EmptySumForms, ABodysOwnValueHidesTheEnclosingOne) {
+  const auto f = DataType::Float;
+  const ValueInfoProto unshaped{"x", std::nullopt, ""};
+  const auto body_of = [](std::vector<ValueInfoProto> carried, std::vector<NodeProto> nodes) {
+    GraphProto b;
+    b.input = {tensor_info("i", DataType::Int64, {}), tensor_info("cond", DataType::Bool, {})};
+    b.input.insert(b.input.end(), carried.begin(), carried.end());
+    b.node = std::move(nodes);
+    b.output = {tensor_info("cond", DataType::Bool, {}), tensor_info("y", f, {std::nullopt})};
+    return b;
+  };
+  const struct Row {
+    const char* what;
+    GraphProto body;
+    std::vector<std::string> want;  // the body's written nodes; empty: no form
+  } rows[] = {
+      {"LRN of the enclosing x", body_of({}, {make_node("LRN", {"x"}, {"y"}, {int_attr("size", 1)})}), {"Identity(x)"}},
+      {"LRN of a body input x of no shape", body_of({unshaped}, {make_node("LRN", {"x"}, {"y"}, {int_attr("size", 1)})}), {}},
+      {"LRN of an x a body node computes",
+       body_of({tensor_info("v", f, {std::nullopt})},
+               {make_node("Relu", {"v"}, {"x"}), make_node("LRN", {"x"}, {"y"}, {int_attr("size", 1)})}),
+       {}},
+      {"LRN of the body's sparse initializer x", [&] {
+         GraphProto b = body_of({}, {make_node("LRN", {"x"}, {"y"}, {int_attr("size", 1)})});
+         SparseTensorProto sparse;
+         sparse.values = weight("x", f, {0});
+         sparse.dims = {1, 2, 2, 2};
+         b.sparse_initializer = {sparse};
+         return b;
+       }(), {}},
+      {"ReduceSum over the enclosing axes", body_of({}, {make_node("ReduceSum", {"x", "axes"}, {"y"})}),
+       {"Pad(x,x_pads)[0 0 0 0 0 1 0 0]", "ReduceSum(x_padded,axes)"}},
+      {"ReduceSum over the enclosing axes the body describes", [&] {
+         GraphProto b = body_of({}, {make_node("ReduceSum", {"x", "axes"}, {"y"})});
+         b.value_info = {tensor_info("axes", DataType::Int64, {1})};
+         return b;
+       }(), {"Pad(x,x_pads)[0 0 0 0 0 1 0 0]", "ReduceSum(x_padded,axes)"}},
+      {"ReduceSum over axes a body input shadows",
+       body_of({ValueInfoProto{"axes", std::nullopt, ""}}, {make_node("ReduceSum", {"x", "axes"}, {"y"})}), {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    GraphProto g;
+    g.input = {tensor_info("x", f, {1, 0, 2, 2}), tensor_info("m", DataType::Int64, {}), tensor_info("c", DataType::Bool, {})};
+    g.initializer = {int64_weight("axes", {1}, {1})};
+    std::vector<std::string> loop_in = {"m", "c"};
+    for (std::size_t k = 2; k < r.body.input.size(); ++k) loop_in.push_back("x");
+    g.node = {make_node("Loop", loop_in, {"c_out", "y_out"}, {graph_attr("body", r.body)})};
+    EXPECT_EQ(runtime_forms_to_write(g, 13), !r.want.empty());
+    EXPECT_EQ(write_runtime_forms(g, 13), !r.want.empty());
+    EXPECT_EQ(written(*g.node[0].attribute.at(0).g), r.want.empty() ? written(r.body) : r.want);
+  }
+}
+
+// Where a form is written, ONNX Runtime runs it and gives what the node means (the lowest value for
+// a maximum over nothing, 0 for a sum), the Pad of the opsets before 11 in double as in float.
+TEST(EmptySumForms, WrittenFormsRunInOnnxRuntime) {
+  const struct Row {
+    const char* op;
+    std::int64_t opset;
+    DataType type;
+  } rows[] = {
+      {"ReduceMax", 10, DataType::Float}, {"ReduceMax", 13, DataType::Float}, {"ReduceMax", 10, DataType::Double},
+      {"ReduceMax", 13, DataType::Double}, {"MatMul", 10, DataType::Float}, {"MatMul", 10, DataType::Double},
+      {"MatMul", 13, DataType::Double},
+  };
+  ort::Env env;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.op) + " at opset " + std::to_string(r.opset) + " of " + enum_text(r.type));
+    const bool matmul = std::string_view(r.op) == "MatMul";
+    ModelProto m;
+    m.ir_version = 7;
+    m.opset_import = {OperatorSetIdProto{"", r.opset}};
+    GraphProto& g = m.graph.emplace();
+    g.name = "m";
+    g.input = {tensor_info("x", r.type, {2, 0})};
+    if (matmul) {
+      g.input.push_back(tensor_info("w", r.type, {0, 3}));
+      g.node = {make_node("MatMul", {"x", "w"}, {"y"})};
+      g.output = {tensor_info("y", r.type, {2, 3})};
+    } else {
+      g.node = {make_node("ReduceMax", {"x"}, {"y"}, {ints_attr("axes", {1}), int_attr("keepdims", 0)})};
+      g.output = {tensor_info("y", r.type, {2})};
+    }
+    ASSERT_TRUE(runtime_forms_to_write(*m.graph, r.opset));
+    const double want = matmul ? 0.0 : -std::numeric_limits<double>::infinity();
+    const std::size_t count = matmul ? 6 : 2;
+    ort::Session session(env, session_bytes(m));
+    std::vector<ort::NamedTensor> feeds;
+    const auto add = [&](const char* name, std::vector<std::int64_t> dims) {
+      if (r.type == DataType::Float) feeds.push_back(ort::NamedTensor::of<float>(name, std::move(dims), {}));
+      else feeds.push_back(ort::NamedTensor::of<double>(name, std::move(dims), {}));
+    };
+    add("x", {2, 0});
+    if (matmul) add("w", {0, 3});
+    const std::vector<ort::NamedTensor> out = session.run(feeds);
+    ASSERT_EQ(out.size(), 1u);
+    if (r.type == DataType::Float) EXPECT_EQ(out[0].values<float>(), std::vector<float>(count, static_cast<float>(want)));
+    else EXPECT_EQ(out[0].values<double>(), std::vector<double>(count, want));
+  }
 }
 
 }  // namespace

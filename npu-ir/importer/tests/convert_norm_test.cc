@@ -130,6 +130,11 @@ TEST(ConvertInstanceAndLpNormalization, GenerationLimits) {
               "refused: LpNormalization with large batch (3 > 2) is run by OnnxRuntime");
     EXPECT_EQ(outcome(lp({4, 8}, {})), "refused: LpNormalization with large batch (4 > 2) is run by OnnxRuntime");
   }
+  // Along the first axis on both generations: [3] fits the first's lanes of at most 2.
+  for (const std::vector<Dim>& x : {std::vector<Dim>{3}, std::vector<Dim>{2, 1}}) {
+    EXPECT_EQ(outcome(lp(x, {attr_i("axis", 0)})), "refused: LpNormalization along the first axis cannot be accelerated: "
+                                                   "the NPU does not normalise along the batch axis");
+  }
   Converted l1 = convert_last(lp({1, 2, 224}, {attr_i("p", 1), attr_i("axis", -1)}));
   EXPECT_EQ(l1.ops.at(0).option.get_if<op::L1Normalization>()->axis, 2u);
   EXPECT_NE(convert_last(lp({1, 2, 1, 4}, {attr_i("axis", 3)})).ops.at(0).option.get_if<op::L2Normalization>(), nullptr);

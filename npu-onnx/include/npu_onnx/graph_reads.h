@@ -2,6 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -134,6 +136,27 @@ inline void add_outer_read_names(const GraphProto& g, std::unordered_set<std::st
 // The names nested graphs of the node read.
 inline void add_nested_reads(const NodeProto& n, std::unordered_set<std::string>& out) {
   for_each_nested_read(n, [&out](const std::string& name) { out.insert(name); });
+}
+
+// What a value's description declares of a tensor: its element type (0 for a value that is no
+// tensor) and, where it gives a shape, its dims (-1 for an open one).
+struct DeclaredTensor {
+  std::int32_t elem_type = 0;
+  std::optional<std::vector<std::int64_t>> dims;
+};
+
+inline DeclaredTensor declared_tensor(const ValueInfoProto& v) {
+  DeclaredTensor out;
+  const Tensor* t = v.type && v.type->value ? std::get_if<Tensor>(&*v.type->value) : nullptr;
+  if (t == nullptr) return out;
+  out.elem_type = t->elem_type;
+  if (!t->shape) return out;
+  out.dims.emplace();
+  for (const Dimension& d : t->shape->dim) {
+    const std::int64_t* n = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
+    out.dims->push_back(n != nullptr && *n >= 0 ? *n : -1);
+  }
+  return out;
 }
 
 }  // namespace npu_onnx::detail

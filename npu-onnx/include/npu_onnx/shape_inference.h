@@ -40,6 +40,16 @@ class ShapeInferenceError : public npu::Error {
 // infer_onnx_shapes runs it before the model crosses.
 void check_inference_safety(const ModelProto& model);
 
+// An Einsum equation read: one term per input and the output term, spaces left out. An implicit
+// equation's output is written out: the ellipsis where a term has one, then the letters that
+// appear exactly once in character order (upper case before lower case, as numpy orders them).
+// nullopt for an equation whose input terms hold other characters than letters and one ellipsis
+// each; the output term after "->" is as written, for the caller to check against the inputs'.
+struct EinsumTerms {
+  std::vector<std::string> inputs;
+  std::string output;
+};
+std::optional<EinsumTerms> einsum_terms(std::string_view equation);
 // The output dims of an Einsum of inputs with these dims (explicit or implicit output, an
 // ellipsis broadcast from the right, letters of size 1 broadcast between inputs, a letter repeated
 // within one input of one size there); nullopt for an equation that does not fit them.

@@ -208,9 +208,10 @@ std::vector<Operator> convert_lp_normalization(const ConvertArgs& a) {
     }
   }
   std::uint64_t ax = axis < 0 ? normalize_axis(axis, missing_shape().dim.size()) : static_cast<std::uint64_t>(axis);
-  // The NPU normalises lanes of at least one value, never along the batch axis: its verification
-  // refused the first axis ("cannot compute l2normalization over batch axis") and the host run an
-  // empty one ("chunks cannot have a size of zero"), after the node was placed on the NPU.
+  // The NPU normalises lanes of at least one value, never along the batch axis: the verification of
+  // both generations refused the first axis ("cannot compute l2normalization over batch axis", a
+  // rank-1 input of the first too) and the host run an empty one ("chunks cannot have a size of
+  // zero"), after the node was placed on the NPU.
   if (ax == 0) {
     refuse_logged(a.node, "LpNormalization along the first axis cannot be accelerated: the NPU does not normalise "
                           "along the batch axis");

@@ -113,21 +113,21 @@ std::optional<std::string> up_front_refusal(const OnnxImportContext& ctx, const 
   static constexpr std::string_view kWindows[] = {"Conv",          "ConvTranspose", "QLinearConv",
                                                   "ConvInteger",   "MaxPool",       "AveragePool",
                                                   "GlobalAveragePool", "GlobalMaxPool"};
-  if (std::find(std::begin(kWindows), std::end(kWindows), node.op_type) != std::end(kWindows) && !node.input.empty()) {
-    const auto p = ctx.value_infos.position(node.input[0]);
-    if (p && *p < tensors.size() && !tensors[*p].shape().is_dynamic() && tensors[*p].shape().volume() == 0) {
-      return "its input '" + node.input[0] + "' holds no element (a dimension of 0), so it has no window to compute";
-    }
+  // Whether the node's input at `k` is known to hold no element.
+  const auto holds_no_element = [&](std::size_t k) {
+    if (k >= node.input.size()) return false;
+    const auto p = ctx.value_infos.position(node.input[k]);
+    return p && *p < tensors.size() && !tensors[*p].shape().is_dynamic() && tensors[*p].shape().volume() == 0;
+  };
+  if (std::find(std::begin(kWindows), std::end(kWindows), node.op_type) != std::end(kWindows) && holds_no_element(0)) {
+    return "its input '" + node.input[0] + "' holds no element (a dimension of 0), so it has no window to compute";
   }
   // A convolution of no output channels (an empty weight): the host run of one of several groups
   // failed ("Group convolution is not supported yet"); ONNX Runtime's form of it gives the empty output.
   const std::size_t weight = node.op_type == "QLinearConv" ? 3 : 1;
   if ((node.op_type == "Conv" || node.op_type == "ConvTranspose" || node.op_type == "QLinearConv" ||
-       node.op_type == "ConvInteger") && weight < node.input.size()) {
-    const auto p = ctx.value_infos.position(node.input[weight]);
-    if (p && *p < tensors.size() && !tensors[*p].shape().is_dynamic() && tensors[*p].shape().volume() == 0) {
-      return "its weight '" + node.input[weight] + "' holds no element (a dimension of 0), so it has no filter to apply";
-    }
+       node.op_type == "ConvInteger") && holds_no_element(weight)) {
+    return "its weight '" + node.input[weight] + "' holds no element (a dimension of 0), so it has no filter to apply";
   }
   // A product of an empty operand (a sum over K = 0 above all): the NPU's matrix units take none; the
   // host run failed on a Gemm ("output shape ([2, 1, 1, 0]) should be positive") and on a second
@@ -140,9 +140,7 @@ std::optional<std::string> up_front_refusal(const OnnxImportContext& ctx, const 
   for (const auto& product : kProducts) {
     if (node.op_type != product.op) continue;
     for (std::size_t k : {product.a, product.b}) {
-      if (k >= node.input.size()) continue;
-      const auto p = ctx.value_infos.position(node.input[k]);
-      if (p && *p < tensors.size() && !tensors[*p].shape().is_dynamic() && tensors[*p].shape().volume() == 0) {
+      if (holds_no_element(k)) {
         return "its input '" + node.input[k] + "' holds no element (a dimension of 0), so the NPU has no product to compute";
       }
     }
