@@ -16,6 +16,7 @@
 #include "npu_utils/count_text.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/text.h"
+#include "node_order.h"
 #include "shape_inference_library.h"
 
 namespace npu_onnx {
@@ -227,40 +228,19 @@ std::optional<AttributeType> constant_attribute_type(const std::string& name) {
 // No node reads, through others, what it writes: ONNX Runtime's refusal ("the graph is not
 // acyclic") names none of the nodes. Values no node writes count as given (other checks name them).
 void check_no_cycle(const GraphProto& g) {
-  std::unordered_map<std::string, std::size_t> writer;  // value -> the node writing it
+  const std::vector<std::size_t> order = sorted_nodes(g);
+  if (order.size() == g.node.size()) return;
+  std::vector<bool> placed(g.node.size(), false);
+  for (const std::size_t i : order) placed[i] = true;
+  std::unordered_map<std::string_view, std::size_t> writer;  // value -> the node writing it
   for (std::size_t i = 0; i < g.node.size(); ++i) {
     for (const std::string& o : g.node[i].output) {
       if (!o.empty()) writer.emplace(o, i);
     }
   }
-  // Kahn's order: a node is placed once every node writing its inputs is.
-  std::vector<std::size_t> waiting(g.node.size(), 0);
-  std::vector<std::vector<std::size_t>> readers(g.node.size());
-  for (std::size_t i = 0; i < g.node.size(); ++i) {
-    for (const std::string& in : g.node[i].input) {
-      const auto w = writer.find(in);
-      if (in.empty() || w == writer.end()) continue;
-      ++waiting[i];
-      readers[w->second].push_back(i);
-    }
-  }
-  std::vector<std::size_t> ready;
-  for (std::size_t i = 0; i < g.node.size(); ++i) {
-    if (waiting[i] == 0) ready.push_back(i);
-  }
-  std::size_t placed = 0;
-  while (!ready.empty()) {
-    const std::size_t n = ready.back();
-    ready.pop_back();
-    ++placed;
-    for (const std::size_t r : readers[n]) {
-      if (--waiting[r] == 0) ready.push_back(r);
-    }
-  }
-  if (placed == g.node.size()) return;
   // From a node left unplaced, back through the writers of its unplaced inputs until one repeats:
   // that stretch is a cycle.
-  std::size_t at = std::find_if(waiting.begin(), waiting.end(), [](std::size_t w) { return w != 0; }) - waiting.begin();
+  std::size_t at = std::find(placed.begin(), placed.end(), false) - placed.begin();
   std::vector<std::size_t> path;
   std::vector<std::string> through;  // the value each node of `path` reads from the next
   std::unordered_map<std::size_t, std::size_t> seen;
@@ -269,7 +249,7 @@ void check_no_cycle(const GraphProto& g) {
     path.push_back(at);
     for (const std::string& in : g.node[at].input) {
       const auto w = writer.find(in);
-      if (in.empty() || w == writer.end() || waiting[w->second] == 0) continue;
+      if (in.empty() || w == writer.end() || placed[w->second]) continue;
       through.push_back(in);
       at = w->second;
       break;
