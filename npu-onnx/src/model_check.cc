@@ -122,8 +122,8 @@ void check_names_defined_once(const GraphProto& g) {
   for (const NodeProto& n : g.node) {
     for (const std::string& i : n.input) {
       if (i.empty() || defined.count(i)) continue;
-      throw npu::Error(node_text(n) + " reads '" + i +
-                       "', which no graph input, initializer or node of the graph defines, and ONNX Runtime refuses "
+      throw npu::Error(node_text(n) + " reads " + npu_utils::single_quoted(i) +
+                       ", which no graph input, initializer or node of the graph defines, and ONNX Runtime refuses "
                        "it: define the value, or leave the node out");
     }
   }
@@ -142,7 +142,7 @@ void check_nested_initializers_once(const GraphProto& g, const std::string& wher
         std::unordered_set<std::string_view> names;
         for (const TensorProto& t : sub.initializer) {
           if (t.name.empty() || names.insert(t.name).second) continue;
-          throw npu::Error("the model defines value '" + t.name + "' twice, as two initializers " + inside +
+          throw npu::Error("the model defines value " + npu_utils::single_quoted(t.name) + " twice, as two initializers " + inside +
                            ", which ONNX Runtime refuses: give each value one definition");
         }
         check_nested_initializers_once(sub, inside);

@@ -117,7 +117,7 @@ std::string non_tensor_text(const ModelProto& model, const ValueInfoProto& info)
     // value declared without a type an empty one.
     what = "a value of an empty type, or an optional or a sparse tensor";
   }
-  std::string text = "the type of tensor '" + info.name + "' is not a tensor type: ";
+  std::string text = "the type of tensor " + npu_utils::single_quoted(info.name) + " is not a tensor type: ";
   const NodeProto* writer = nullptr;
   bool input = false;
   if (model.graph) {
