@@ -79,8 +79,8 @@ std::string second_definition_clause(const NodeProto& n, const std::string& firs
 void check_no_nul_in_names(const GraphProto& g) {
   auto check = [](const std::string& name, const std::string& what) {
     if (name.find('\0') == std::string::npos) return;
-    throw npu::Error("the model names " + what + " '" + npu_utils::escaped(name, '\'') +
-                     "' with a NUL character, which ONNX Runtime takes as the end of the name: rename it");
+    throw npu::Error("the model names " + what + " " + npu_utils::single_quoted(name) +
+                     " with a NUL character, which ONNX Runtime takes as the end of the name: rename it");
   };
   for (const ValueInfoProto& v : g.input) check(v.name, "a graph input");
   for (const TensorProto& t : g.initializer) check(t.name, "an initializer");
@@ -256,10 +256,9 @@ void check_no_cycle(const GraphProto& g) {
     }
   }
   const std::size_t first = seen.at(at);
-  std::string chain = node_text(g.node[path[first]]) + " reads '" + npu_utils::escaped(through[first], '\'') + "'";
+  std::string chain = node_text(g.node[path[first]]) + " reads " + npu_utils::single_quoted(through[first]);
   for (std::size_t k = first + 1; k < path.size(); ++k) {
-    chain += ", written by " + node_text(g.node[path[k]]) + ", which reads '" + npu_utils::escaped(through[k], '\'') +
-             "'";
+    chain += ", written by " + node_text(g.node[path[k]]) + ", which reads " + npu_utils::single_quoted(through[k]);
   }
   throw npu::Error("the model's nodes form a cycle: " + chain + ", written by " + node_text(g.node[at]) +
                    ", which ONNX Runtime refuses: mend the model so that no node reads, through others, a value it "

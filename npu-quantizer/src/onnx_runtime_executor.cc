@@ -405,10 +405,10 @@ void check_opsets_readable(const npu_onnx::ModelProto& model) {
       const auto n = std::find_if(model.graph->node.begin(), model.graph->node.end(), of_domain);
       if (n != model.graph->node.end()) node = npu_onnx::node_text(*n);
     }
-    const std::string shown = npu_utils::escaped(domain.empty() ? "ai.onnx" : domain, '\'');
-    throw npu::Error("the model imports no opset of domain '" + shown + "', which " + node + " is of: import the opset "
-                     "the model was made for (onnx.helper.make_opsetid('" + npu_utils::escaped(domain, '\'') +
-                     "', <version>) among make_model's opset_imports)");
+    const std::string shown = npu_utils::single_quoted(domain.empty() ? "ai.onnx" : domain);
+    throw npu::Error("the model imports no opset of domain " + shown + ", which " + node + " is of: import the opset "
+                     "the model was made for (onnx.helper.make_opsetid(" + npu_utils::single_quoted(domain) +
+                     ", <version>) among make_model's opset_imports)");
   }
 }
 
