@@ -199,9 +199,10 @@ const NodeProto* node_named(const ModelProto* model, std::string_view name) {
 std::vector<const NodeProto*> nodes_of(const ModelProto* model, std::string_view op_type, std::string_view domain,
                                        bool unnamed) {
   std::vector<const NodeProto*> out;
-  const auto same_domain = [&](const std::string& d) { return (is_default_domain(d) && is_default_domain(domain)) || d == domain; };
   each_node(model, [&](const NodeProto& n) {
-    if (n.op_type == op_type && same_domain(n.domain) && (!unnamed || n.name.empty())) out.push_back(&n);
+    if (n.op_type == op_type && domain_key(n.domain) == domain_key(domain) && (!unnamed || n.name.empty())) {
+      out.push_back(&n);
+    }
   });
   return out;
 }
