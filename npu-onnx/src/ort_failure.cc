@@ -682,10 +682,13 @@ std::vector<const NodeProto*> nodes_cut_short(const ModelProto* model, std::stri
     const std::size_t nul = n.name.find('\0');
     if (nul == npos) return;
     const std::string_view start = std::string_view(n.name).substr(0, nul);
-    if (message.size() > start.size() && message.ends_with(start) &&
-        std::string_view("(\"'").find(message[message.size() - start.size() - 1]) != npos) {
-      out.push_back(&n);
-    }
+    if (message.size() <= start.size() || !message.ends_with(start)) return;
+    const char mark = message[message.size() - start.size() - 1];
+    if (std::string_view("(\"'").find(mark) == npos) return;
+    // Of a name that starts with its NUL nothing is kept, and every text ends in that: the text's
+    // last mark must then open a name (a quote unmatched before it), not close one ("node 'a'").
+    if (nul == 0 && mark != '(' && std::count(message.begin(), message.end(), mark) % 2 == 0) return;
+    out.push_back(&n);
   });
   return out;
 }
