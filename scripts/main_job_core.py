@@ -447,13 +447,14 @@ def drawing_title(model_path, method, graph):
         count_text(placement["to_host"] + placement["to_npu"], "time"))
 
 
-def name_start(path, suffix):
-    """The start of a file's name for mkstemp's temporary name beside it (the start, a dot, its 8 letters and `suffix`):
-    the name whole where that fits the bound of its folder's names, else its first bytes that do, so that every name
-    the checks before the work pass is written (eCryptfs, say, takes 143 bytes)."""
+def mkstemp_beside(path, suffix):
+    """mkstemp's new file beside `path`, named the start of its name, a dot, 8 letters and `suffix`: (fd, name). The
+    start is the name whole where that fits the bound of its folder's names, else its first bytes that do, so that
+    every name the checks before the work pass is written (eCryptfs, say, takes 143 bytes)."""
     name, extra = os.fsencode(path.name), 1 + 8 + len(suffix)
     limit = name_max(path.parent)
-    return os.fsdecode(name if len(name) + extra <= limit else name[:max(limit - extra, 0)])
+    start = os.fsdecode(name if len(name) + extra <= limit else name[:max(limit - extra, 0)])
+    return tempfile.mkstemp(dir=str(path.parent), prefix=start + ".", suffix=suffix)
 
 
 def through_links(path):
@@ -470,7 +471,7 @@ def through_links(path):
 def temporary_beside(path):
     """A new file beside `path` to be renamed onto it once whole: (fd, name). mkstemp makes it 0600; it takes the
     mode any file the user creates would have (0666 less the umask), which the rename keeps."""
-    fd, part = tempfile.mkstemp(dir=str(path.parent), prefix=name_start(path, ".part") + ".", suffix=".part")
+    fd, part = mkstemp_beside(path, ".part")
     mask = os.umask(0)  # the umask can only be read by setting it
     os.umask(mask)
     os.fchmod(fd, 0o666 & ~mask)
@@ -948,8 +949,7 @@ def save_calibration(model_bytes, method, data, path, model_path, generated, sha
     """Calibrates once for every method into a file beside `path`, which the methods load and which takes its name
     once they are done (a job that stops before leaves none); the file's name."""
     target = through_links(path)  # renamed onto the file a link leads to, beside which it is written
-    fd, part = tempfile.mkstemp(dir=str(target.parent), prefix=name_start(target, ".calibrating") + ".",
-                                suffix=".calibrating")
+    fd, part = mkstemp_beside(target, ".calibrating")
     os.close(fd)
     atexit.register(lambda: os.path.exists(part) and os.unlink(part))
     try:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "constant_nodes.h"
+#include "node_order.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/graph_reads.h"
@@ -557,37 +558,6 @@ Known merged(std::optional<Known> own, const Known* typed) {
 std::int64_t default_opset(const ModelProto& model) {
   const std::int64_t opset = default_domain_opset(model);
   return opset != 0 ? opset : 1;  // none imported: ONNX's first
-}
-
-// The positions of the nodes, each after those that write what it reads, as ONNX Runtime sorts
-// them (nodes on a cycle, which it refuses, left out).
-std::vector<std::size_t> sorted_nodes(const GraphProto& g) {
-  std::unordered_map<std::string_view, std::size_t> producer;
-  for (std::size_t i = 0; i < g.node.size(); ++i) {
-    for (const std::string& o : g.node[i].output) {
-      if (!o.empty()) producer.emplace(o, i);
-    }
-  }
-  std::vector<std::vector<std::size_t>> readers(g.node.size());
-  std::vector<std::size_t> waiting(g.node.size(), 0);
-  for (std::size_t i = 0; i < g.node.size(); ++i) {
-    for (const std::string& in : g.node[i].input) {
-      if (const auto p = producer.find(in); p != producer.end()) {
-        readers[p->second].push_back(i);
-        ++waiting[i];
-      }
-    }
-  }
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < g.node.size(); ++i) {
-    if (waiting[i] == 0) order.push_back(i);
-  }
-  for (std::size_t next = 0; next < order.size(); ++next) {
-    for (std::size_t r : readers[order[next]]) {
-      if (--waiting[r] == 0) order.push_back(r);
-    }
-  }
-  return order;
 }
 
 // A node that makes values from constants alone, the bytes it makes, and where it sits ("" in the

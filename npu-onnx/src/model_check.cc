@@ -16,6 +16,7 @@
 #include "npu_utils/count_text.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/text.h"
+#include "node_order.h"
 #include "shape_inference_library.h"
 
 namespace npu_onnx {
@@ -78,8 +79,8 @@ std::string second_definition_clause(const NodeProto& n, const std::string& firs
 void check_no_nul_in_names(const GraphProto& g) {
   auto check = [](const std::string& name, const std::string& what) {
     if (name.find('\0') == std::string::npos) return;
-    throw npu::Error("the model names " + what + " '" + npu_utils::escaped(name, '\'') +
-                     "' with a NUL character, which ONNX Runtime takes as the end of the name: rename it");
+    throw npu::Error("the model names " + what + " " + npu_utils::single_quoted(name) +
+                     " with a NUL character, which ONNX Runtime takes as the end of the name: rename it");
   };
   for (const ValueInfoProto& v : g.input) check(v.name, "a graph input");
   for (const TensorProto& t : g.initializer) check(t.name, "an initializer");
@@ -121,8 +122,8 @@ void check_names_defined_once(const GraphProto& g) {
   for (const NodeProto& n : g.node) {
     for (const std::string& i : n.input) {
       if (i.empty() || defined.count(i)) continue;
-      throw npu::Error(node_text(n) + " reads '" + i +
-                       "', which no graph input, initializer or node of the graph defines, and ONNX Runtime refuses "
+      throw npu::Error(node_text(n) + " reads " + npu_utils::single_quoted(i) +
+                       ", which no graph input, initializer or node of the graph defines, and ONNX Runtime refuses "
                        "it: define the value, or leave the node out");
     }
   }
@@ -141,7 +142,7 @@ void check_nested_initializers_once(const GraphProto& g, const std::string& wher
         std::unordered_set<std::string_view> names;
         for (const TensorProto& t : sub.initializer) {
           if (t.name.empty() || names.insert(t.name).second) continue;
-          throw npu::Error("the model defines value '" + t.name + "' twice, as two initializers " + inside +
+          throw npu::Error("the model defines value " + npu_utils::single_quoted(t.name) + " twice, as two initializers " + inside +
                            ", which ONNX Runtime refuses: give each value one definition");
         }
         check_nested_initializers_once(sub, inside);
@@ -227,40 +228,19 @@ std::optional<AttributeType> constant_attribute_type(const std::string& name) {
 // No node reads, through others, what it writes: ONNX Runtime's refusal ("the graph is not
 // acyclic") names none of the nodes. Values no node writes count as given (other checks name them).
 void check_no_cycle(const GraphProto& g) {
-  std::unordered_map<std::string, std::size_t> writer;  // value -> the node writing it
+  const std::vector<std::size_t> order = sorted_nodes(g);
+  if (order.size() == g.node.size()) return;
+  std::vector<bool> placed(g.node.size(), false);
+  for (const std::size_t i : order) placed[i] = true;
+  std::unordered_map<std::string_view, std::size_t> writer;  // value -> the node writing it
   for (std::size_t i = 0; i < g.node.size(); ++i) {
     for (const std::string& o : g.node[i].output) {
       if (!o.empty()) writer.emplace(o, i);
     }
   }
-  // Kahn's order: a node is placed once every node writing its inputs is.
-  std::vector<std::size_t> waiting(g.node.size(), 0);
-  std::vector<std::vector<std::size_t>> readers(g.node.size());
-  for (std::size_t i = 0; i < g.node.size(); ++i) {
-    for (const std::string& in : g.node[i].input) {
-      const auto w = writer.find(in);
-      if (in.empty() || w == writer.end()) continue;
-      ++waiting[i];
-      readers[w->second].push_back(i);
-    }
-  }
-  std::vector<std::size_t> ready;
-  for (std::size_t i = 0; i < g.node.size(); ++i) {
-    if (waiting[i] == 0) ready.push_back(i);
-  }
-  std::size_t placed = 0;
-  while (!ready.empty()) {
-    const std::size_t n = ready.back();
-    ready.pop_back();
-    ++placed;
-    for (const std::size_t r : readers[n]) {
-      if (--waiting[r] == 0) ready.push_back(r);
-    }
-  }
-  if (placed == g.node.size()) return;
   // From a node left unplaced, back through the writers of its unplaced inputs until one repeats:
   // that stretch is a cycle.
-  std::size_t at = std::find_if(waiting.begin(), waiting.end(), [](std::size_t w) { return w != 0; }) - waiting.begin();
+  std::size_t at = std::find(placed.begin(), placed.end(), false) - placed.begin();
   std::vector<std::size_t> path;
   std::vector<std::string> through;  // the value each node of `path` reads from the next
   std::unordered_map<std::size_t, std::size_t> seen;
@@ -269,17 +249,16 @@ void check_no_cycle(const GraphProto& g) {
     path.push_back(at);
     for (const std::string& in : g.node[at].input) {
       const auto w = writer.find(in);
-      if (in.empty() || w == writer.end() || waiting[w->second] == 0) continue;
+      if (in.empty() || w == writer.end() || placed[w->second]) continue;
       through.push_back(in);
       at = w->second;
       break;
     }
   }
   const std::size_t first = seen.at(at);
-  std::string chain = node_text(g.node[path[first]]) + " reads '" + npu_utils::escaped(through[first], '\'') + "'";
+  std::string chain = node_text(g.node[path[first]]) + " reads " + npu_utils::single_quoted(through[first]);
   for (std::size_t k = first + 1; k < path.size(); ++k) {
-    chain += ", written by " + node_text(g.node[path[k]]) + ", which reads '" + npu_utils::escaped(through[k], '\'') +
-             "'";
+    chain += ", written by " + node_text(g.node[path[k]]) + ", which reads " + npu_utils::single_quoted(through[k]);
   }
   throw npu::Error("the model's nodes form a cycle: " + chain + ", written by " + node_text(g.node[at]) +
                    ", which ONNX Runtime refuses: mend the model so that no node reads, through others, a value it "

@@ -11,10 +11,10 @@ namespace npu_onnx {
 std::string node_text(std::string_view name, std::string_view op_type, std::string_view first_output) {
   // Names are escaped as every one-line message quotes them: a line break in a node's name ended
   // the tools' line in the middle of it.
-  if (!name.empty()) return "node '" + npu_utils::escaped(name, '\'') + "' (" + std::string(op_type) + ")";
+  if (!name.empty()) return "node " + npu_utils::single_quoted(name) + " (" + std::string(op_type) + ")";
   const bool vowel = !op_type.empty() && std::string_view("AEIOU").find(op_type.front()) != std::string_view::npos;
   std::string text = std::string(vowel ? "an " : "a ") + std::string(op_type) + " without a name";
-  if (!first_output.empty()) text += ", writing '" + npu_utils::escaped(first_output, '\'') + "'";
+  if (!first_output.empty()) text += ", writing " + npu_utils::single_quoted(first_output);
   return text;
 }
 
@@ -172,11 +172,11 @@ void expose_outputs(GraphProto& g, bool pass_omitted) {
       auto it = known.find(name);
       if (it == known.end()) {
         // Exported models often leave the intermediate tensors undescribed: say how to add them.
-        throw npu_utils::ErrorReport("value '" + npu_utils::escaped(name, '\'') + "', an output of " + node_text(n) +
+        throw npu_utils::ErrorReport("value " + npu_utils::single_quoted(name) + ", an output of " + node_text(n) +
                                      ", has no type and shape: run ONNX shape inference on the model first "
                                      "(onnx.shape_inference.infer_shapes in Python)")
-            .context("failed to find information on value '" + npu_utils::escaped(name, '\'') +
-                     "' in the `output` and `value_info` fields of the graph");
+            .context("failed to find information on value " + npu_utils::single_quoted(name) +
+                     " in the `output` and `value_info` fields of the graph");
       }
       result.push_back(std::move(it->second));
       known.erase(it);

@@ -7,8 +7,6 @@
 namespace npu_onnx {
 namespace {
 
-std::string domain_key(const std::string& domain) { return domain == "ai.onnx" ? std::string() : domain; }
-
 // The domains of the operators the bundled ONNX Runtime runs on the host.
 constexpr std::string_view kRunDomains[] = {"", "ai.onnx", "ai.onnx.ml", "com.microsoft"};
 
@@ -27,7 +25,7 @@ std::set<std::string> used_domains(const ModelProto& model) {
     const GraphProto* g = pending.back();
     pending.pop_back();
     for (const NodeProto& n : g->node) {
-      used.insert(domain_key(n.domain));
+      used.emplace(domain_key(n.domain));
       for (const AttributeProto& a : n.attribute) {
         if (a.g) pending.push_back(&*a.g);
         for (const GraphProto& sub : a.graphs) pending.push_back(&sub);
@@ -41,8 +39,8 @@ std::vector<OperatorSetIdProto> used_opset_imports(const ModelProto& model) {
   const std::set<std::string> used = used_domains(model);
   std::vector<OperatorSetIdProto> out;
   for (const OperatorSetIdProto& o : model.opset_import) {
-    const std::string key = domain_key(o.domain);
-    if (key.empty() || used.count(key)) out.push_back(o);
+    const std::string_view key = domain_key(o.domain);
+    if (key.empty() || used.count(std::string(key))) out.push_back(o);
   }
   return out;
 }

@@ -199,9 +199,10 @@ const NodeProto* node_named(const ModelProto* model, std::string_view name) {
 std::vector<const NodeProto*> nodes_of(const ModelProto* model, std::string_view op_type, std::string_view domain,
                                        bool unnamed) {
   std::vector<const NodeProto*> out;
-  const auto same_domain = [&](const std::string& d) { return (is_default_domain(d) && is_default_domain(domain)) || d == domain; };
   each_node(model, [&](const NodeProto& n) {
-    if (n.op_type == op_type && same_domain(n.domain) && (!unnamed || n.name.empty())) out.push_back(&n);
+    if (n.op_type == op_type && domain_key(n.domain) == domain_key(domain) && (!unnamed || n.name.empty())) {
+      out.push_back(&n);
+    }
   });
   return out;
 }
@@ -331,7 +332,8 @@ std::string quoted_list(const std::vector<const NodeProto*>& nodes) {
   for (std::size_t i = 0; i < shown; ++i) {
     const NodeProto& n = *nodes[i];
     const std::string& name = n.name.empty() ? (n.output.empty() ? std::string() : n.output[0]) : n.name;
-    out += (i ? ", '" : "'") + npu_utils::escaped(name, '\'') + "'";
+    if (i) out += ", ";
+    out += npu_utils::single_quoted(name);
   }
   if (nodes.size() > shown) out += ", ...";
   return out;
@@ -374,11 +376,11 @@ Named name_node(const OrtFailure& f, const ModelProto* model) {
     // A name the model has no node of is one of ONNX Runtime's own (a fusion, a MatMul and an Add
     // made one Gemm): said so, rather than read as a node of the model.
     if (n == nullptr && model != nullptr && model->graph) {
-      return {"ONNX Runtime's own node '" + npu_utils::escaped(f.node, '\'') + "' (" + (f.op_type.empty() ? "a node" : "a " + f.op_type) +
+      return {"ONNX Runtime's own node " + npu_utils::single_quoted(f.node) + " (" + (f.op_type.empty() ? "a node" : "a " + f.op_type) +
               " its graph optimizations made of nodes of the model)"};
     }
     const std::string& op_type = f.op_type.empty() && n ? n->op_type : f.op_type;
-    return {op_type.empty() ? "node '" + npu_utils::escaped(f.node, '\'') + "'" : node_text(f.node, op_type, ""), n};
+    return {op_type.empty() ? "node " + npu_utils::single_quoted(f.node) : node_text(f.node, op_type, ""), n};
   }
   if (!f.op_type.empty()) {
     // A node the text names by its kind alone (and one without a name, when it says so): one of
@@ -440,7 +442,7 @@ std::string sentence_of(OrtFailure::Kind kind, const OrtFailure& f, const Named&
       const NodeProto* held = inner ? node_named(model, f.inner_node) : nullptr;
       const std::string inputs = inner ? std::string() : inputs_text(model, named.node, !f.shape);
       return "ONNX Runtime's " + what + " inference refuses " + named.text +
-             (!inner ? "" : " at " + (held ? node_text(*held) : "node '" + npu_utils::escaped(f.inner_node, '\'') + "'") + " of its subgraph") +
+             (!inner ? "" : " at " + (held ? node_text(*held) : "node " + npu_utils::single_quoted(f.inner_node)) + " of its subgraph") +
              (inputs.empty() ? "" : " with its inputs " + inputs) + ": make the node's inputs, constant inputs and "
              "attributes fit each other and the " + what + "s the model declares for its values (and any input shapes "
              "given); onnx.shape_inference.infer_shapes(model, strict_mode=True) shows the same fault";
@@ -680,10 +682,13 @@ std::vector<const NodeProto*> nodes_cut_short(const ModelProto* model, std::stri
     const std::size_t nul = n.name.find('\0');
     if (nul == npos) return;
     const std::string_view start = std::string_view(n.name).substr(0, nul);
-    if (message.size() > start.size() && message.ends_with(start) &&
-        std::string_view("(\"'").find(message[message.size() - start.size() - 1]) != npos) {
-      out.push_back(&n);
-    }
+    if (message.size() <= start.size() || !message.ends_with(start)) return;
+    const char mark = message[message.size() - start.size() - 1];
+    if (std::string_view("(\"'").find(mark) == npos) return;
+    // Of a name that starts with its NUL nothing is kept, and every text ends in that: the text's
+    // last mark must then open a name (a quote unmatched before it), not close one ("node 'a'").
+    if (nul == 0 && mark != '(' && std::count(message.begin(), message.end(), mark) % 2 == 0) return;
+    out.push_back(&n);
   });
   return out;
 }

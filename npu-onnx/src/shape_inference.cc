@@ -485,7 +485,7 @@ std::optional<std::string> uninferred_value_cause(const ModelProto& model, const
   if (known == 2) return std::nullopt;
   const std::string at = " at opset " + std::to_string(opset->version) +
                          (domain.empty() ? std::string() : " of domain '" + domain + "'");
-  const std::string head = "value '" + npu_utils::escaped(name, '\'') + "', an output of " + node_text(*writer) +
+  const std::string head = "value " + npu_utils::single_quoted(name) + ", an output of " + node_text(*writer) +
                            ", has no type and shape, and ONNX's shape inference cannot give it one: ";
   // The version converter moves the default domain only: an ai.onnx.ml operator without inference
   // (Scaler, Normalizer at version 1) stays so at every opset of its own.
@@ -495,7 +495,7 @@ std::optional<std::string> uninferred_value_cause(const ModelProto& model, const
            "(onnx.version_converter.convert_version(model, 13) in Python)";
   }
   const std::string describe =
-      ": describe '" + npu_utils::escaped(name, '\'') + "' in the graph's value_info (its element type and shape)";
+      ": describe " + npu_utils::single_quoted(name) + " in the graph's value_info (its element type and shape)";
   if (known == 1) return head + "ONNX defines no shape inference for " + writer->op_type + at + describe;
   return head + "ONNX knows no " + writer->op_type + at + describe;
 }

@@ -325,8 +325,8 @@ void check_model_nodes_from_bytes(const uint8_t* input, uint64_t input_len, std:
       for (const auto& node : g->node()) {
         if (node.op_type() == "Constant" && is_default_domain(node.domain()) &&
             node.attribute_size() != 1) {
-          throw std::runtime_error("Constant node '" + npu_utils::escaped(node.name(), '\'') +
-                                   "' needs exactly one attribute, its value; it has " +
+          throw std::runtime_error("Constant node " + npu_utils::single_quoted(node.name()) +
+                                   " needs exactly one attribute, its value; it has " +
                                    std::to_string(node.attribute_size()));
         }
         for (const auto& a : node.attribute()) {

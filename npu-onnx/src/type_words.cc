@@ -117,7 +117,7 @@ std::string non_tensor_text(const ModelProto& model, const ValueInfoProto& info)
     // value declared without a type an empty one.
     what = "a value of an empty type, or an optional or a sparse tensor";
   }
-  std::string text = "the type of tensor '" + info.name + "' is not a tensor type: ";
+  std::string text = "the type of tensor " + npu_utils::single_quoted(info.name) + " is not a tensor type: ";
   const NodeProto* writer = nullptr;
   bool input = false;
   if (model.graph) {
@@ -146,7 +146,7 @@ std::string non_tensor_text(const ModelProto& model, const ValueInfoProto& info)
   }
   if (input) {
     const bool untyped = !info.type || !info.type->value;
-    return text + "the model's input '" + npu_utils::escaped(info.name, '\'') + "' is " + what + holds +
+    return text + "the model's input " + npu_utils::single_quoted(info.name) + " is " + what + holds +
            (untyped ? "give the input its tensor type (onnx.helper.make_tensor_value_info), or " : "give ") +
            "the model tensor inputs in its place (its elements one per input, or stacked in one)" + unquantized;
   }

@@ -490,6 +490,40 @@ TEST(ModelCheck, SaysWhatOnnxRuntimeDoesWithAValueDefinedTwice) {
   }
 }
 
+// A name with a quote or a line break in it is shown escaped in every refusal of a definition,
+// the text staying on one line and its quotes telling where the name ends.
+TEST(ModelCheck, NamesItRefusesADefinitionOfAreEscaped) {
+  const auto x = info("x", DataType::Float, {1, 4});
+  const auto y = info("y", DataType::Float, {1, 4});
+  const std::string untidy = "k'\n";
+  GraphProto body;
+  body.input = {info("i", DataType::Int64, {}), info("c", DataType::Bool, {}), info("v", DataType::Float, {1, 4})};
+  body.node = {node("Add", {"v", untidy}, {"v2"}), node("Identity", {"c"}, {"c2"})};
+  body.output = {info("c2", DataType::Bool, {}), info("v2", DataType::Float, {1, 4})};
+  body.initializer = {f32(untidy, {1, 4}, {1, 1, 1, 1}), f32(untidy, {1, 4}, {4, 4, 4, 4})};
+  NodeProto loop = node("Loop", {"n", "", "x"}, {"y"});
+  loop.name = "loop";
+  loop.attribute.push_back(graph_attr("body", std::move(body)));
+  NodeProto add = node("Add", {"x", untidy}, {"y"});
+  add.name = "add";
+  const struct {
+    const char* name;
+    ModelProto model;
+    std::string text;
+  } cases[] = {
+      {"two initializers in a Loop's body", model_of({loop}, {x}, {y}, {i64("n", {}, {1})}),
+       "the model defines value 'k\\'\\n' twice, as two initializers inside the 'body' of node 'loop' (Loop), which "
+       "ONNX Runtime refuses: give each value one definition"},
+      {"a value nothing defines", model_of({add}, {x}, {y}),
+       "node 'add' (Add) reads 'k\\'\\n', which no graph input, initializer or node of the graph defines, and ONNX "
+       "Runtime refuses it: define the value, or leave the node out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { check_model_for_runtime(c.model); }), c.text);
+  }
+}
+
 // An integer input that divides, directly or through nodes that keep its elements, is checked
 // before each run; a 0 in it names the node and the input.
 TEST(ModelCheck, InputDivisorsAreFoundThroughNodesThatKeepTheirElements) {

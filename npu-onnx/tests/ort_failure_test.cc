@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "npu_onnx/onnx.h"
 #include "onnx_builders.h"
 
@@ -228,6 +231,34 @@ TEST(OrtFailure, ANodeNamedByItsOutputIsNamedFromTheModel) {
       {"the Add node writing 'nothing' failed", "the Add node writing 'nothing' failed"},
       {"a node writing 's", "a node writing 's"}};
   for (const auto& [given, named] : rows) EXPECT_EQ(named_writers(given, model), named) << given;
+}
+
+// ONNX Runtime's words end at the NUL in a node's name: they are said to where they end in the
+// name's kept start just after the mark that opens a name, and only there. A name that starts with
+// its NUL keeps no start: the text must end in a mark that opens.
+TEST(OrtFailure, WordsCutShortAtANulAreSaidToBeOnlyWhereTheyEndInTheName) {
+  using namespace std::string_literals;
+  const struct {
+    std::string node, message;
+    bool cut;
+  } cases[] = {
+      {"bad\0tail"s, "In Node, (\"bad", true},
+      {"bad\0tail"s, "In Node, (\"nobad", false},
+      {"\0lead"s, "In Node, (\"", true},
+      {"\0lead"s, "Node (", true},
+      {"\0lead"s, "the Reshape node writing 'y'", false},
+      {"\0lead"s, "shape \"x\" of \"y\"", false},
+  };
+  for (const auto& c : cases) {
+    ModelProto m;
+    m.opset_import.push_back({"", 13});
+    NodeProto n = make_node("NoSuchOp", {"x"}, {"y"});
+    n.name = c.node;
+    m.graph.emplace().node = {n};
+    const std::optional<std::string> said = explain_ort_failure(read_ort_failure(c.message), kCreatingSession, &m);
+    const bool cut = said && said->starts_with("ONNX Runtime's words (they follow) stop at the NUL byte");
+    EXPECT_EQ(cut, c.cut) << c.message << " | " << said.value_or("(none)");
+  }
 }
 
 TEST(OrtFailure, PlainTextKeepsTheSentenceOnly) {

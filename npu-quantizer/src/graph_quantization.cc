@@ -196,7 +196,7 @@ std::vector<std::string> sources_of_node(const Graph& graph, OperatorIndex at) {
   const auto named = [&](TensorIndex t) { return !graph.tensor(t).source().uids().empty(); };
   const auto subject_of = [&](OperatorIndex at) {
     const Operator& op = graph.operator_at(at);
-    return "operator '" + npu_utils::escaped(op.name, '\'') + "' (" + std::string(op.option.variant_name()) + ")";
+    return "operator " + npu_utils::single_quoted(op.name) + " (" + std::string(op.option.variant_name()) + ")";
   };
   const auto first = std::find_if(missing.begin(), missing.end(), [&](const auto& m) { return named(m.first); });
   const auto& [t, at] = first == missing.end() ? missing.front() : *first;

@@ -393,22 +393,19 @@ void check_opsets_readable(const npu_onnx::ModelProto& model) {
   // A domain its nodes use that the model imports no opset of: ONNX's shape inference and ONNX
   // Runtime refuse it in words that say neither what is missing nor what to give.
   for (const std::string& domain : used) {
-    const bool imported = std::any_of(model.opset_import.begin(), model.opset_import.end(), [&](const auto& o) {
-      return domain.empty() ? npu_onnx::is_default_domain(o.domain) : o.domain == domain;
-    });
-    if (imported) continue;
+    // `used` holds each domain by its key.
+    const auto imported = [&](const npu_onnx::OperatorSetIdProto& o) { return npu_onnx::domain_key(o.domain) == domain; };
+    if (std::any_of(model.opset_import.begin(), model.opset_import.end(), imported)) continue;
     std::string node = "a node of a graph its nodes hold";
-    const auto of_domain = [&](const npu_onnx::NodeProto& n) {
-      return domain.empty() ? npu_onnx::is_default_domain(n.domain) : n.domain == domain;
-    };
     if (model.graph) {
-      const auto n = std::find_if(model.graph->node.begin(), model.graph->node.end(), of_domain);
+      const auto n = std::find_if(model.graph->node.begin(), model.graph->node.end(),
+                                  [&](const npu_onnx::NodeProto& m) { return npu_onnx::domain_key(m.domain) == domain; });
       if (n != model.graph->node.end()) node = npu_onnx::node_text(*n);
     }
-    const std::string shown = npu_utils::escaped(domain.empty() ? "ai.onnx" : domain, '\'');
-    throw npu::Error("the model imports no opset of domain '" + shown + "', which " + node + " is of: import the opset "
-                     "the model was made for (onnx.helper.make_opsetid('" + npu_utils::escaped(domain, '\'') +
-                     "', <version>) among make_model's opset_imports)");
+    const std::string shown = npu_utils::single_quoted(domain.empty() ? "ai.onnx" : domain);
+    throw npu::Error("the model imports no opset of domain " + shown + ", which " + node + " is of: import the opset "
+                     "the model was made for (onnx.helper.make_opsetid(" + npu_utils::single_quoted(domain) +
+                     ", <version>) among make_model's opset_imports)");
   }
 }
 

@@ -246,8 +246,9 @@ void append_byte_escape(std::string& out, char byte) {
 
 }  // namespace
 
-std::string escaped(std::string_view s, char quote) {
-  std::string out;
+namespace {
+
+void append_escaped_text(std::string& out, std::string_view s, char quote) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t c;
     std::size_t len = decode_utf8(s, i, c);
@@ -259,6 +260,22 @@ std::string escaped(std::string_view s, char quote) {
     append_escaped(out, c, quote);
     i += len;
   }
+}
+
+}  // namespace
+
+std::string escaped(std::string_view s, char quote) {
+  std::string out;
+  append_escaped_text(out, s, quote);
+  return out;
+}
+
+// Appended in one string, out of line: GCC 12, inlining "'" + escaped(..) into its callers, warns
+// falsely of an overflow (-Wstringop-overflow) in the insert at the front.
+std::string single_quoted(std::string_view s) {
+  std::string out(1, '\'');
+  append_escaped_text(out, s, '\'');
+  out.push_back('\'');
   return out;
 }
 

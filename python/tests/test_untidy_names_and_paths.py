@@ -378,18 +378,25 @@ def test_the_main_job_writes_where_the_user_asked_or_refuses_the_path_in_one_lin
 
 def test_the_main_jobs_temporaries_fit_a_folder_of_shorter_names(tmp_path, monkeypatch):
     # A file system of 143-byte names (eCryptfs; this machine's take 255): each temporary the job makes beside a file
-    # whose name fits, the one written whole and the calibration's, fits too, and keeps the start of the name.
+    # whose name fits, the one written whole and the calibration's (as save_calibration makes it, the folder holding
+    # it), fits too, and keeps the start of the name.
     sys.path.insert(0, str(SOURCE_DIR / "scripts"))
     import main_job_core
     monkeypatch.setattr(main_job_core, "name_max", lambda folder: 143)
+    monkeypatch.setattr(main_job_core, "q", q, raising=False)  # as load_module sets it
+    model = two_node_model("x", "mid", "y", "n")
+    data = [[np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)]]
     for size in (1, 129, 130, 143):
         path = tmp_path / ("e" * size)
         fd, part = main_job_core.temporary_beside(path)
         os.close(fd)
         os.unlink(part)
-        calibrating = main_job_core.name_start(path, ".calibrating") + ".12345678.calibrating"
-        for made in (os.path.basename(part), calibrating):
-            assert len(made) <= 143 and made.startswith("e" * min(size, 122)), (size, made)
+        calibrating = main_job_core.save_calibration(model, "MIN_MAX_ASYM", data, path, tmp_path / "m.onnx", False,
+                                                     False)
+        assert os.listdir(tmp_path) == [os.path.basename(calibrating)], size
+        os.unlink(calibrating)
+        for made, suffix in ((os.path.basename(part), ".part"), (os.path.basename(calibrating), ".calibrating")):
+            assert len(made) <= 143 and made.startswith("e" * min(size, 122)) and made.endswith(suffix), (size, made)
     sys.path.remove(str(SOURCE_DIR / "scripts"))
 
 

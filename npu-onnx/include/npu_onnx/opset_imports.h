@@ -14,6 +14,12 @@ namespace npu_onnx {
 // Whether `domain` is ONNX's default domain, which a node or an import names "ai.onnx" or leaves empty.
 inline bool is_default_domain(std::string_view domain) { return domain.empty() || domain == "ai.onnx"; }
 
+// The domain as one name whichever way it is written: the default domain as "", others as they are.
+// Two domains are the same when their keys are.
+inline std::string_view domain_key(std::string_view domain) {
+  return is_default_domain(domain) ? std::string_view() : domain;
+}
+
 // Whether the bundled ONNX Runtime runs the operators of `domain` on the host: the default domain
 // ("ai.onnx" or empty), "ai.onnx.ml" and "com.microsoft".
 bool onnx_runtime_runs_domain(std::string_view domain);

@@ -556,7 +556,7 @@ std::string quoted(std::string_view s);
 std::string escaped(std::string_view s, char quote);
 
 // A name or path between single quotes in a one-line message, escaped as escaped(s, '\'') does.
-inline std::string single_quoted(std::string_view s) { return "'" + escaped(s, '\'') + "'"; }
+std::string single_quoted(std::string_view s);
 
 // The text as it is where it is valid UTF-8, each byte that is not shown as \xNN: outside input
 // (a path, an environment variable) quoted in a message that must be UTF-8.

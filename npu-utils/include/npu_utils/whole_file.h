@@ -56,8 +56,12 @@ inline std::optional<std::size_t> name_max(const std::filesystem::path& folder) 
 // names than this machine's (eCryptfs takes 143 bytes).
 using NameBound = std::optional<std::size_t> (*)(const std::filesystem::path& folder);
 
+// A temporary's name after the start it keeps of the file's name: the letters mkstemps makes
+// unique, then the suffix.
+inline constexpr char kPartLetters[] = ".XXXXXX";
+inline constexpr char kPartSuffix[] = ".part";
 // The bytes a temporary's name adds to the start it keeps of the file's name: ".XXXXXX.part".
-inline constexpr std::size_t kPartNameExtra = 12;
+inline constexpr std::size_t kPartNameExtra = sizeof kPartLetters - 1 + sizeof kPartSuffix - 1;
 
 // The start of the temporary's name for a file named `name` in a folder whose names take at most
 // `limit` bytes: the name whole where it fits with `extra` bytes more, else its first bytes that
@@ -84,10 +88,8 @@ inline bool write_file_whole(const std::string& given, std::span<const char> byt
   if (folder.empty()) folder = ".";
   const std::string start =
       (target.parent_path() / part_name_start(target.filename().string(), bound(folder))).string();
-  constexpr char kSuffix[] = ".part";
-  static_assert(sizeof ".XXXXXX" - 1 + sizeof kSuffix - 1 == kPartNameExtra);
-  std::string part = start + ".XXXXXX" + kSuffix;
-  const int fd = ::mkstemps(part.data(), static_cast<int>(sizeof kSuffix - 1));
+  std::string part = start + kPartLetters + kPartSuffix;
+  const int fd = ::mkstemps(part.data(), static_cast<int>(sizeof kPartSuffix - 1));
   if (fd < 0) return false;
   bool written = ::fchmod(fd, 0666 & ~current_umask()) == 0;  // mkstemps makes it 0600
   for (std::size_t at = 0; written && at < bytes.size();) {
