@@ -21,7 +21,6 @@
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
-#include <tbb/task_group.h>
 
 #include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
@@ -159,7 +158,7 @@ TEST(RunEach, EveryItemOnceAndTheLowestFailureWins) {
       // 2 leaves its drawing loop only once the failure stops the draws (and any item drawn before
       // that waits for item 0), so it cannot come free sooner.
       std::atomic<bool> two_failed{false}, other_free{false}, zero_thrown{false};
-      tbb::task_group free_thread;
+      TaskGroup free_thread;  // ours: it states its handovers to ThreadSanitizer, which oneTBB's cannot
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       const auto wait_for = [&](const std::atomic<bool>& flag) {
         while (!flag.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
