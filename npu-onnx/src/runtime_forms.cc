@@ -205,7 +205,8 @@ Padding pad_at(std::size_t input, std::size_t rank, std::size_t axis, std::int64
   Padding p;
   p.input = input;
   p.by.assign(rank, 0);
-  p.by[axis] = by;
+  // A scalar has no axis: a caller that asks for no padding yet of one (by 0) gets its empty list.
+  if (by != 0) p.by.at(axis) = by;
   return p;
 }
 

@@ -120,6 +120,10 @@ TEST(EmptySumForms, NodesOverAKnownEmptySumReadItPaddedToOne) {
       {"Einsum: the summed letter's axes", 13, {tensor_info("x", f, {2, 0})}, {weight("w", f, {0, 3})},
        make_node("Einsum", {"x", "w"}, {"y"}, {str_attr("equation", "ij, jk")}),
        {"Pad(x,x_pads)[0 0 0 1]", "Pad(w,w_pads)[0 0 1 0]", "Einsum(x_padded,w_padded)"}},
+      {"ReduceSum of a scalar: no axis to pad", 13, {tensor_info("x", f, {})}, {}, make_node("ReduceSum", {"x"}, {"y"}), {}},
+      {"Einsum of a scalar beside an empty sum", 13, {tensor_info("s", f, {}), tensor_info("x", f, {2, 0})},
+       {weight("w", f, {0, 3})}, make_node("Einsum", {"s", "x", "w"}, {"y"}, {str_attr("equation", ",ij,jk->ik")}),
+       {"Pad(x,x_pads)[0 0 0 1]", "Pad(w,w_pads)[0 0 1 0]", "Einsum(s,x_padded,w_padded)"}},
       {"Einsum whose empty letter is given out", 13, {tensor_info("x", f, {2, 0})}, {weight("w", f, {0, 3})},
        make_node("Einsum", {"x", "w"}, {"y"}, {str_attr("equation", "ij,jk->ijk")}), {}},
   };
