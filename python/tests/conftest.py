@@ -31,6 +31,24 @@ NODE_TESTS = pathlib.Path("/usr/share/libonnx-testdata/data/node")
 DEMO_MODEL = SOURCE_DIR / ".deps" / "models" / "ocr_cls.onnx"
 
 
+# Small model parts of the nested-graph tests: a value's description (dims None: of no known shape), a constant and
+# a seeded sample.
+def info(name, dims, elem=None):
+    from onnx import TensorProto, helper
+    return helper.make_tensor_value_info(name, TensorProto.FLOAT if elem is None else elem, None if dims is None else list(dims))
+
+
+def const(name, value, dtype=None):
+    import numpy as np
+    from onnx import numpy_helper
+    return numpy_helper.from_array(np.asarray(value, np.float32 if dtype is None else dtype), name)
+
+
+def rand(dims, seed):
+    import numpy as np
+    return np.random.default_rng(seed).uniform(-1, 1, dims).astype(np.float32)
+
+
 # npu_eval of the build the tests run against (NPU_BUILD_DIR, else build/), or the test skipped.
 def npu_eval_program():
     build = os.environ.get("NPU_BUILD_DIR") or str(SOURCE_DIR / "build")

@@ -12,22 +12,11 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
+from conftest import const, info, rand
 
 NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
 F, I64, BOOL, F16 = TensorProto.FLOAT, TensorProto.INT64, TensorProto.BOOL, TensorProto.FLOAT16
 A = [1, 4, 6, 6]  # the outer value 'a' every node below reads
-
-
-def info(name, dims, elem=F):
-    return helper.make_tensor_value_info(name, elem, None if dims is None else list(dims))
-
-
-def const(name, value, dtype=np.float32):
-    return numpy_helper.from_array(np.asarray(value, dtype), name)
-
-
-def rand(dims, seed):
-    return np.random.default_rng(seed).uniform(-1, 1, dims).astype(np.float32)
 
 
 def node(op, ins, outs, name, **attrs):

@@ -12,23 +12,11 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
-from conftest import SOURCE_DIR
+from conftest import SOURCE_DIR, const, info, rand
 
 NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
 MIN_MAX = q.CalibrationMethod.MIN_MAX_ASYM
 F, I64, BOOL = TensorProto.FLOAT, TensorProto.INT64, TensorProto.BOOL
-
-
-def info(name, dims, elem=F):
-    return helper.make_tensor_value_info(name, elem, None if dims is None else list(dims))
-
-
-def const(name, value, dtype=np.float32):
-    return numpy_helper.from_array(np.asarray(value, dtype), name)
-
-
-def rand(dims, seed):
-    return np.random.default_rng(seed).uniform(-1, 1, dims).astype(np.float32)
 
 
 def model(nodes, inputs, outputs, initializers=(), opset=13):
