@@ -154,7 +154,14 @@ class Scope {
     }
     for (const NodeProto& n : g.node) {
       if (n.op_type != "Constant" || !is_default_domain(n.domain)) continue;
-      if (std::optional<TensorProto> value = constant_nodes::constant_value(n)) add_constant(n.output[0], *value);
+      // A weight is read in place (its dims, type and a small Int64 one's values are all kept):
+      // constant_value would copy its bytes, on every session made.
+      if (n.attribute.size() == 1 && n.output.size() == 1 && n.attribute[0].name == "value" && n.attribute[0].t) {
+        const TensorProto& t = *n.attribute[0].t;
+        if (t.data_location != DataLocation::External && !t.segment) add_constant(n.output[0], t);
+      } else if (std::optional<TensorProto> value = constant_nodes::constant_value(n)) {
+        add_constant(n.output[0], *value);
+      }
     }
   }
 
@@ -205,8 +212,15 @@ Padding pad_at(std::size_t input, std::size_t rank, std::size_t axis, std::int64
   Padding p;
   p.input = input;
   p.by.assign(rank, 0);
-  // A scalar has no axis: a caller that asks for no padding yet of one (by 0) gets its empty list.
-  if (by != 0) p.by.at(axis) = by;
+  p.by.at(axis) = by;
+  return p;
+}
+
+// No padding yet of an input of that rank (a scalar's list is empty), for the axes a caller finds.
+Padding no_padding(std::size_t input, std::size_t rank) {
+  Padding p;
+  p.input = input;
+  p.by.assign(rank, 0);
   return p;
 }
 
@@ -355,7 +369,7 @@ std::vector<Padding> reduce_paddings(const NodeProto& node, const Scope& scope) 
     if (noop && noop->i) return {};  // reduces nothing
     for (std::int64_t d = 0; d < rank; ++d) axes.push_back(d);
   }
-  Padding p = pad_at(0, kx->dims.size(), 0, 0);
+  Padding p = no_padding(0, kx->dims.size());
   bool empty = false;
   for (std::int64_t axis : axes) {
     if (axis < -rank || axis >= rank) return {};
@@ -390,7 +404,7 @@ std::vector<Padding> einsum_paddings(const NodeProto& node, const Scope& scope) 
   if (empty.empty()) return {};
   std::vector<Padding> pads;
   for (std::size_t i = 0; i < terms.size(); ++i) {
-    Padding p = pad_at(i, terms[i].size(), 0, 0);
+    Padding p = no_padding(i, terms[i].size());
     bool any = false;
     for (std::size_t j = 0; j < terms[i].size(); ++j) {
       if (empty.count(terms[i][j])) p.by[j] = 1, any = true;
