@@ -413,8 +413,8 @@ std::variant<UniqueValue, std::string> empty_output_value(const OrtSession* sess
 }
 
 std::string missing_output_text(const std::string& name, const std::string& why) {
-  return "ONNX Runtime left output '" + name + "' without a value: its graph optimizations fused away the node that "
-         "computes it" + why;
+  return "ONNX Runtime left output " + npu_utils::single_quoted(name) +
+         " without a value: its graph optimizations fused away the node that computes it" + why;
 }
 
 namespace {
