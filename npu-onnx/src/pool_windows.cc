@@ -118,19 +118,6 @@ bool note_max_pool_holders(const GraphProto& g, std::unordered_set<const GraphPr
   return holds;
 }
 
-bool holds_max_pool(const GraphProto& g) {
-  for (const NodeProto& n : g.node) {
-    if (is_max_pool(n)) return true;
-    for (const AttributeProto& a : n.attribute) {
-      if (a.g && holds_max_pool(*a.g)) return true;
-      for (const GraphProto& sub : a.graphs) {
-        if (holds_max_pool(sub)) return true;
-      }
-    }
-  }
-  return false;
-}
-
 // The windows of `g`'s MaxPool nodes and of the graphs they hold, over `dims` (the Float values in
 // scope: a held graph reads those around it by name, its own values shadowing them); `holders` the
 // graphs that hold a MaxPool; `where` and `holder_outputs` as EmptyPoolWindow keeps them. False
@@ -180,8 +167,10 @@ bool windows_of(const GraphProto& g, std::vector<EmptyPoolWindow>& out) {
 
 std::vector<EmptyPoolWindow> empty_max_pool_windows(const ModelProto& model) {
   std::vector<EmptyPoolWindow> out;
-  if (!model.graph || !holds_max_pool(*model.graph)) return out;
-  if (windows_of(*model.graph, out)) return out;
+  if (!model.graph) return out;
+  std::unordered_set<const GraphProto*> holders;
+  if (!note_max_pool_holders(*model.graph, holders)) return out;
+  if (windows_in(*model.graph, float_dims(*model.graph), holders, "", {}, out)) return out;
   // The description alone, weights left out: inference of it is cheap beside the model's.
   try {
     const ModelProto shaped = infer_onnx_shapes(described_copy(model), false, 0, true);
