@@ -23,6 +23,7 @@
 
 #include "npu_onnx/graph_reads.h"
 #include "made_constants.h"
+#include "node_order.h"
 #include "constant_nodes.h"
 
 namespace npu_onnx {
@@ -752,27 +753,21 @@ Bytes fold_onnx_constants(std::span<const std::uint8_t> model) {
   return fold_onnx_constants(ModelProto::decode(model)).model.encode_to_vec();
 }
 
-
-
 std::unordered_set<std::string> outputs_computed_from_constants(const ModelProto& model,
                                                                 const std::unordered_set<std::string>& graph_outputs) {
   Names out;
   if (!model.graph) return out;
   Names constant = initializer_constants(model);
   const GraphProto& g = *model.graph;
-  std::vector<bool> computed(g.node.size(), false);
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (std::size_t i = 0; i < g.node.size(); ++i) {
-      const NodeProto& n = g.node[i];
-      if (computed[i] || !may_fold(n, graph_outputs) ||
-          !std::all_of(n.input.begin(), n.input.end(), [&](const std::string& in) { return in.empty() || constant.count(in); })) {
-        continue;
-      }
-      computed[i] = grew = true;
-      constant.insert(n.output.begin(), n.output.end());
-      out.insert(n.output.begin(), n.output.end());
+  // In ONNX Runtime's order every node's writers come first: one pass finds them all.
+  for (const std::size_t i : sorted_nodes(g)) {
+    const NodeProto& n = g.node[i];
+    if (!may_fold(n, graph_outputs) ||
+        !std::all_of(n.input.begin(), n.input.end(), [&](const std::string& in) { return in.empty() || constant.count(in); })) {
+      continue;
     }
+    constant.insert(n.output.begin(), n.output.end());
+    out.insert(n.output.begin(), n.output.end());
   }
   return out;
 }
