@@ -99,12 +99,16 @@ struct RowLanes {
   npu_alu::lanes::HeldLanes16 held[2];
   __m512i off;
 };
-// Codes held to T's range by the narrowing store's saturation (unsigned codes after a max with 0):
-// the one-pass epilogue's clamps.
+// 16 codes narrowed to T, held to its range by the narrowing's saturation (unsigned codes after a
+// max with 0): the one-pass epilogue's clamps.
+template <class T>
+NPU_TARGET("avx512f,avx512bw,avx512vl") __attribute__((always_inline)) inline __m128i held_bytes16(__m512i v) {
+  if constexpr (static_cast<T>(-1) < T{0}) return _mm512_cvtsepi32_epi8(v);
+  else return _mm512_cvtusepi32_epi8(_mm512_max_epi32(v, _mm512_setzero_si512()));
+}
 template <class T>
 NPU_TARGET("avx512f,avx512bw,avx512vl") __attribute__((always_inline)) inline void store_held16(T* dst, __mmask16 m, __m512i v) {
-  if constexpr (static_cast<T>(-1) < T{0}) _mm_mask_storeu_epi8(dst, m, _mm512_cvtsepi32_epi8(v));
-  else _mm_mask_storeu_epi8(dst, m, _mm512_cvtusepi32_epi8(_mm512_max_epi32(v, _mm512_setzero_si512())));
+  _mm_mask_storeu_epi8(dst, m, held_bytes16<T>(v));
 }
 // The lanes' bias less correction (as the exact difference, 64 bits) times the multiplier, added
 // to held_lanes16's constants: (acc + bc) · m + up = acc · m + (bc · m + up), and the sum of the
@@ -127,12 +131,6 @@ NPU_TARGET("avx512f,avx512bw,avx512vl") __attribute__((always_inline)) inline __
                                                                                            __m512i sums) {
   if constexpr (kHeld) return npu_alu::lanes::offset_requantized_held16(sums, k.held[j]);
   else return _mm512_add_epi32((npu_alu::lanes::requantized16<false, false>(_mm512_add_epi32(sums, k.bc[j]), k.q[j])), k.off);
-}
-// 16 codes narrowed to T with the one-pass epilogue's clamps, as store_held16 stores them.
-template <class T>
-NPU_TARGET("avx512f,avx512bw,avx512vl") __attribute__((always_inline)) inline __m128i held_bytes16(__m512i v) {
-  if constexpr (static_cast<T>(-1) < T{0}) return _mm512_cvtsepi32_epi8(v);
-  else return _mm512_cvtusepi32_epi8(_mm512_max_epi32(v, _mm512_setzero_si512()));
 }
 // One tile row's codes from its two runs' sums; a block of 32 lanes (kFull) in one store.
 template <class T, bool kHeld, bool kFull>
