@@ -126,6 +126,9 @@ TEST(ConvInt8Routes, TheEdgesOfEachRoute) {
       {"transformed tiles, odd", kConv, Aim::TransformedTiles, false, 2, 9, 7, 13, 33, 3, 3, 1, 1, 1, 1, 1, {0, 2, 1, 0}},
       {"transformed tiles, odd, first", kConv, Aim::TransformedTiles, true, 2, 9, 7, 13, 33, 3, 3, 1, 1, 1, 1, 1, {0, 2, 1, 0}},
       {"transformed tiles, pads past", kConv, Aim::TransformedTiles, false, 1, 8, 2, 4, 3, 3, 3, 1, 1, 1, 1, 1, {4, 3, 5, 6}},
+      // The engine's row tiles of a full block of 32 channels and a block of 1, a tile and a part across, rows
+      // whose windows lie partly in the padding (their own corrections) before and after rows of the plan's.
+      {"engine row tiles, pads past", kConv, Aim::TransformedTiles, false, 1, 8, 6, 12, 33, 3, 3, 1, 1, 1, 1, 1, {4, 4, 1, 1}},
       // Four times its sums past i32: the engine's tiles instead.
       {"past the transformed tiles' bound", kConv, Aim::TransformedTiles, false, 1, 1832, 3, 6, 2, 3, 3, 1, 1, 1, 1, 1,
        {0, 0, 1, 1}},
@@ -209,6 +212,7 @@ TEST(ConvInt8Routes, WorkInSeveralTasksGivesOneWorkersCodes) {
       {"window rows, two images", kConv, Aim::WindowRows, true, 2, 8, 30, 70, 5, 3, 3, 1, 1, 1, 1, 1, {1, 1, 1, 1}},
       {"transformed tiles", kConv, Aim::TransformedTiles, true, 1, 16, 24, 24, 32, 3, 3, 1, 1, 1, 1, 1, {1, 1, 1, 1}},
       {"engine", kConv, Aim::ChannelsLast, true, 1, 24, 12, 30, 40, 3, 3, 1, 1, 1, 1, 1, {1, 1, 1, 1}},
+      {"engine row tiles, pads past", kConv, Aim::TransformedTiles, false, 1, 8, 6, 12, 33, 3, 3, 1, 1, 1, 1, 1, {4, 4, 1, 1}},
       // Pointwise chunks of few positions, their channel blocks in groups.
       {"pointwise, one chunk", kConv, Aim::Pointwise, true, 1, 48, 16, 16, 48, 1, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}},
       {"pointwise, four chunks", kConv, Aim::Pointwise, true, 1, 64, 32, 32, 66, 1, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}},
