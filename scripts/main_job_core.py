@@ -451,9 +451,7 @@ def mkstemp_beside(path, suffix):
     """mkstemp's new file beside `path`, named the start of its name, a dot, 8 letters and `suffix`: (fd, name). The
     start is the name whole where that fits the bound of its folder's names, else its first bytes that do, so that
     every name the checks before the work pass is written (eCryptfs, say, takes 143 bytes)."""
-    name, extra = os.fsencode(path.name), 1 + 8 + len(suffix)
-    limit = name_max(path.parent)
-    start = os.fsdecode(name if len(name) + extra <= limit else name[:max(limit - extra, 0)])
+    start = os.fsdecode(q._part_name_start(os.fsencode(path.name), name_max(path.parent), 1 + 8 + len(suffix)))
     return tempfile.mkstemp(dir=str(path.parent), prefix=start + ".", suffix=suffix)
 
 
@@ -472,9 +470,7 @@ def temporary_beside(path):
     """A new file beside `path` to be renamed onto it once whole: (fd, name). mkstemp makes it 0600; it takes the
     mode any file the user creates would have (0666 less the umask), which the rename keeps."""
     fd, part = mkstemp_beside(path, ".part")
-    mask = os.umask(0)  # the umask can only be read by setting it
-    os.umask(mask)
-    os.fchmod(fd, 0o666 & ~mask)
+    os.fchmod(fd, 0o666 & ~q._umask())  # read, not set: another thread may be creating a file meanwhile
     return fd, part
 
 

@@ -1,5 +1,6 @@
 // quantize: import an ONNX model, quantize it with tensor ranges and compile the dataflow graph.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <map>
@@ -639,20 +640,20 @@ void register_quantize(py::module_& m) {
         }, py::arg("path"),
         "_written_through_links(path)\n--\n\nThe file (bytes) a write to `path` reaches, links followed; None for links "
         "that lead back to themselves.");
-  m.def("_file_path_refusal", [](const std::string& path) -> py::object {
-          const std::optional<std::string> refusal = npu_utils::file_path_refusal(path);
-          if (!refusal) return py::none();
-          return py::str(*refusal);
-        }, py::arg("path"),
+  m.def("_file_path_refusal", [](const std::string& path) { return npu_utils::file_path_refusal(path); },
+        py::arg("path"),
         "_file_path_refusal(path)\n--\n\nWhy no file can be written at `path` (bytes), told before the work that would "
         "write it; None where it may be.");
-  m.def("_name_max", [](const std::string& folder) -> py::object {
-          const std::optional<std::size_t> limit = npu_utils::name_max(folder);
-          if (!limit) return py::none();
-          return py::int_(*limit);
-        }, py::arg("folder"),
+  m.def("_name_max", [](const std::string& folder) { return npu_utils::name_max(folder); }, py::arg("folder"),
         "_name_max(folder)\n--\n\nThe longest file name in bytes the file system of `folder` (bytes) takes; None where "
         "it states no bound.");
+  m.def("_part_name_start", [](const std::string& name, std::optional<std::size_t> limit, std::size_t extra) {
+          return py::bytes(npu_utils::part_name_start(name, limit, extra));
+        }, py::arg("name"), py::arg("limit"), py::arg("extra"),
+        "_part_name_start(name, limit, extra)\n--\n\nThe start a temporary beside a file named `name` (bytes) keeps of "
+        "that name, in a folder whose names take at most `limit` bytes (None: no bound), with `extra` bytes after it.");
+  m.def("_umask", [] { return static_cast<unsigned>(npu_utils::current_umask()); },
+        "_umask()\n--\n\nThe process's umask, read without setting it.");
   m.def("_split_list_option", [](std::string_view text) {
           py::list entries;
           for (const std::string& e : npu_utils::split_list_option(text)) entries.append(py::str(e));
