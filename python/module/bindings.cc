@@ -290,7 +290,7 @@ py::bytes model_bytes_of(py::handle model, const char* argument) {
 }
 
 namespace {
-bool decoded_by_parts(py::handle model);
+std::optional<std::uint64_t> parts_size(py::handle model);
 }  // namespace
 
 // A path's file from this size on is read into pages the decoding gives back (FileBytes).
@@ -300,8 +300,9 @@ ModelArgument model_argument_of(py::handle model, const char* argument) {
   ModelArgument given;
   if (!PyUnicode_Check(model.ptr()) && !PyObject_HasAttrString(model.ptr(), "__fspath__")) {
     // A large message is decoded by its parts (decoded_model), never serialized whole.
-    if (!PyBytes_Check(model.ptr()) && decoded_by_parts(model)) {
+    if (const std::optional<std::uint64_t> size = PyBytes_Check(model.ptr()) ? std::nullopt : parts_size(model)) {
       given.message = py::reinterpret_borrow<py::object>(model);
+      given.message_size = *size;
     } else {
       given.bytes = model_bytes_of(model, argument);
     }
@@ -543,27 +544,31 @@ std::optional<py::object> message_field(py::handle descriptor, const char* name,
   return type;
 }
 
-// Whether `model` is an onnx.ModelProto, of the fields the walk below reads, long enough to be
-// decoded by its parts. What cannot be asked of it leaves it to its SerializeToString().
-bool decoded_by_parts(py::handle model) {
+// The length of `model`'s encoding where it is an onnx.ModelProto, of the fields the walk below
+// reads, long enough to be decoded by its parts; none otherwise. What cannot be asked of it leaves
+// it to its SerializeToString(). Asked once a message: some protobuf builds encode it to tell.
+std::optional<std::uint64_t> parts_size(py::handle model) {
   try {
     // The length first: a small message is never walked, nor its type's fields looked up.
     const py::object byte_size = py::getattr(model, "ByteSize", py::none());
-    if (byte_size.is_none() || byte_size().cast<std::uint64_t>() < kPartsFrom) return false;
+    if (byte_size.is_none()) return std::nullopt;
+    const auto size = byte_size().cast<std::uint64_t>();
+    if (size < kPartsFrom) return std::nullopt;
     const py::object descriptor = py::getattr(model, "DESCRIPTOR", py::none());
     if (descriptor.is_none() || py::str(descriptor.attr("full_name")).cast<std::string>() != "onnx.ModelProto") {
-      return false;
+      return std::nullopt;
     }
     const std::optional<py::object> graph = message_field(descriptor, "graph", 7);
-    if (!graph || !message_field(*graph, "initializer", 5)) return false;
+    if (!graph || !message_field(*graph, "initializer", 5)) return std::nullopt;
     const std::optional<py::object> node = message_field(*graph, "node", 1);
     const std::optional<py::object> attribute = node ? message_field(*node, "attribute", 5) : std::nullopt;
-    return attribute && message_field(*attribute, "g", 6) && message_field(*attribute, "graphs", 11);
+    if (!attribute || !message_field(*attribute, "g", 6) || !message_field(*attribute, "graphs", 11)) return std::nullopt;
+    return size;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return false;
+    return std::nullopt;
   } catch (const py::cast_error&) {
-    return false;
+    return std::nullopt;
   }
 }
 
@@ -702,7 +707,7 @@ npu_onnx::GraphProto* graph_at(npu_onnx::ModelProto& model, const std::vector<Bo
 // caller's message and the model are at most one weight's. None where the parts do not make the
 // whole (fields the message's type does not know, which only its own encoding carries) or do not
 // decode: the caller decodes the whole encoding then, for the same model or the same failure.
-std::optional<npu_onnx::ModelProto> model_of_parts(py::handle message) {
+std::optional<npu_onnx::ModelProto> model_of_parts(py::handle message, std::uint64_t size) {
   MessageParts parts;
   std::optional<npu_onnx::ModelProto> model;
   {
@@ -719,7 +724,7 @@ std::optional<npu_onnx::ModelProto> model_of_parts(py::handle message) {
       append_field(7, graph, skeleton);
       full += field_len(7, graph_full);
     }
-    if (full != message.attr("ByteSize")().cast<std::uint64_t>()) return std::nullopt;
+    if (full != size) return std::nullopt;
     try {
       const py::gil_scoped_release nogil;
       model = npu_onnx::ModelProto::decode(skeleton);
@@ -750,26 +755,33 @@ std::optional<npu_onnx::ModelProto> model_of_parts(py::handle message) {
   return model;
 }
 
-}  // namespace
-
-std::optional<npu_onnx::ModelProto> model_of_message(py::handle model) {
-  if (PyBytes_Check(model.ptr()) || PyUnicode_Check(model.ptr()) || PyObject_HasAttrString(model.ptr(), "__fspath__") ||
-      !decoded_by_parts(model)) {
-    return std::nullopt;
-  }
+// model_of_parts, or none where a part cannot be given: a part Python cannot give on its own (a
+// name that is no UTF-8, read back as bytes that a message of the rest refuses) leaves it to the
+// whole encoding, which says what is wrong.
+std::optional<npu_onnx::ModelProto> parts_or_none(py::handle message, std::uint64_t size) {
   try {
-    return model_of_parts(model);
+    return model_of_parts(message, size);
   } catch (py::error_already_set& e) {
-    // A part Python cannot give on its own (a name that is no UTF-8, read back as bytes that a
-    // message of the rest refuses): the whole encoding says what is wrong.
     if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
     return std::nullopt;
   }
 }
 
+}  // namespace
+
+std::optional<npu_onnx::ModelProto> model_of_message(py::handle model) {
+  if (PyBytes_Check(model.ptr()) || PyUnicode_Check(model.ptr()) || PyObject_HasAttrString(model.ptr(), "__fspath__")) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> size = parts_size(model);
+  return size ? parts_or_none(model, *size) : std::nullopt;
+}
+
 npu_onnx::ModelProto decoded_model(ModelArgument& model) {
   if (model.message) {
-    if (std::optional<npu_onnx::ModelProto> parts = model_of_message(model.message)) return std::move(*parts);
+    if (std::optional<npu_onnx::ModelProto> parts = parts_or_none(model.message, model.message_size)) {
+      return std::move(*parts);
+    }
     // Its whole encoding gives the same failure, in the same texts, as bytes of it would.
     model.bytes = model_bytes_of(model.message);
     model.message = py::object();

@@ -152,6 +152,7 @@ struct ModelArgument {
   std::optional<npu_utils::FileBytes> file;  // a path's
   // A large onnx.ModelProto, decoded by its parts (decoded_model): the caller's, only ever read.
   py::object message;
+  std::uint64_t message_size = 0;  // its encoding's length, as it gave it
 };
 // model_bytes_of's reading and failures (OSError as the interpreter words it for a path), read into
 // a ModelArgument.
