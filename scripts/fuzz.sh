@@ -24,7 +24,10 @@ if [ "$target" != all ] && [[ ! " ${targets[*]} " =~ " $target " ]]; then
   exit 2
 fi
 
-if ! command -v clang++-16 >/dev/null 2>&1; then
+# The set-up installs clang 16 for every build, but its runtimes (libFuzzer, the sanitizers) only
+# when asked: look for the runtime, not the compiler.
+if ! command -v clang++-16 >/dev/null 2>&1 ||
+   [ ! -f "$(clang++-16 --print-runtime-dir)/libclang_rt.fuzzer-x86_64.a" ]; then
   NPU_SETUP_CLANG=1 bash "$root/scripts/setup.sh"
 fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
