@@ -192,6 +192,65 @@ CASES["ReduceSum of an empty axis at opset 11"] = reduce_case("ReduceSum", 0, 0.
 CASES["ReduceMax of Int8 over an empty axis"] = reduce_case("ReduceMax", 1, -128, dtype=np.int8, kind=I8)
 CASES["ReduceMin of Int32 over an empty axis"] = reduce_case("ReduceMin", 0, 2 ** 31 - 1, dtype=np.int32, kind=I32)
 
+# Dims of 0 that only the run tells: shape inference leaves the sliced s = x[:, :e] (e an input) of no known dims, and
+# the count of a NonZero open. ONNX Runtime gave these stale bytes, an output of the input's empty dims, refusals, and
+# ended the process (Einsum, LRN, LpNormalization); with elements the guarded node gives its own answer (the norms
+# of the LpNormalization's rows are powers of 2, so its division is exact).
+X24 = np.arange(1, 9, dtype=np.float32).reshape(2, 4)
+SLICE = ("Slice", ["x", "zero", "e", "one"], ["s"], {})
+SLICED = [("x", F, [2, 4]), ("e", I64, [1])]
+BOUNDS = [c("zero", [0], np.int64), c("one", [1], np.int64)]
+
+
+def sliced_case(nodes, output, numpy_of, constants=(), width=0, x=X24):
+    """The nodes after s = x[:, :width] and the answer numpy_of(s) gives."""
+    model = chain_of([SLICE] + nodes, [(SLICED[0][0], NUMPY_KIND[x.dtype.type], [2, 4]), SLICED[1]], [output],
+                     BOUNDS + list(constants))
+    return model, [x, np.array([width], np.int64)], [numpy_of(x[:, :width])]
+
+
+NUMPY_KIND = {np.float32: F, np.uint8: U8}
+MATMUL_ST = [("Transpose", ["s"], ["t"], {}), ("MatMul", ["s", "t"], ["y"], {})]
+for width in (0, 2):
+    at = ", e = {}".format(width)
+    CASES.update({
+        "MatMul over a sliced K" + at: sliced_case(MATMUL_ST, ("y", F, [2, 2]), lambda s: s @ s.T, width=width),
+        "Gemm over a sliced K, with C" + at: sliced_case([("Gemm", ["s", "s", "b"], ["y"], {"transB": 1})], ("y", F, [2, 2]),
+                                                         lambda s: s @ s.T + np.float32([1, 2]), [c("b", [1, 2])],
+                                                         width=width),
+        "ReduceSum of a sliced axis" + at: sliced_case([("ReduceSum", ["s", "axes"], ["y"], {"keepdims": 0})], ("y", F, [2]),
+                                                       lambda s: s.sum(1), [c("axes", [1], np.int64)], width=width),
+        "ReduceMax of a sliced axis, keepdims 1" + at: sliced_case(
+            [("ReduceMax", ["s"], ["y"], {"axes": [1]})], ("y", F, [2, 1]),
+            lambda s: s.max(1, keepdims=True) if s.size else np.full((2, 1), -np.inf, np.float32), width=width),
+        "ReduceMean of a sliced axis" + at: sliced_case(
+            [("ReduceMean", ["s"], ["y"], {"axes": [-1], "keepdims": 0})], ("y", F, [2]),
+            lambda s: s.mean(1) if s.size else np.full(2, np.nan, np.float32), width=width),
+        "Einsum over a sliced letter" + at: sliced_case([("Einsum", ["s", "s"], ["y"], {"equation": "ij,kj->ik"})],
+                                                        ("y", F, [2, 2]), lambda s: s @ s.T, width=width),
+        "LpNormalization along a sliced axis" + at: sliced_case(
+            [("LpNormalization", ["s"], ["y"], {"p": 1})], ("y", F, None),
+            lambda s: s / np.abs(s).sum(1, keepdims=True), width=width, x=np.float32([[1, 3, 5, 7], [2, 6, 1, 1]])),
+        "MatMulInteger over a sliced K" + at: sliced_case(
+            [("Transpose", ["s"], ["t"], {}), ("MatMulInteger", ["s", "t", "xz", "wz"], ["y"], {})], ("y", I32, [2, 2]),
+            lambda s: (s.astype(np.int32) - 3) @ (s.T.astype(np.int32) - 4), [c("xz", 3, np.uint8), c("wz", 4, np.uint8)],
+            width=width, x=X24.astype(np.uint8)),
+    })
+CASES["LRN of sliced channels, e = 0"] = sliced_case(
+    [("Transpose", ["s"], ["t"], {"perm": [1, 0]}), ("Unsqueeze", ["t", "axes"], ["u"], {}), ("LRN", ["u"], ["y"], {"size": 3})],
+    ("y", F, None), lambda s: s.T.reshape(1, -1, 2, 1), [c("axes", [0, 3], np.int64)])
+# Ones of the computed dims [8, e]: their rank known, their dims open (a product of LITTER's size).
+ONE = helper.make_tensor("one", F, [1], [1.0])
+for width in (0, 2):
+    CASES["MatMul over a K of computed ones, e = {}".format(width)] = sliced_case(
+        [("Concat", ["eight", "e"], ["dims"], {"axis": 0}), ("ConstantOfShape", ["dims"], ["o"], {"value": ONE}),
+         ("Transpose", ["o"], ["t"], {}), ("MatMul", ["o", "t"], ["y"], {})], ("y", F, [8, 8]),
+        lambda s: np.full((8, 8), s.shape[1], np.float32), [c("eight", [8], np.int64)], width=width)
+    CASES["ReduceSum of computed ones, e = {}".format(width)] = sliced_case(
+        [("Concat", ["eight", "e"], ["dims"], {"axis": 0}), ("ConstantOfShape", ["dims"], ["o"], {"value": ONE}),
+         ("ReduceSum", ["o", "axes"], ["y"], {"keepdims": 0})], ("y", F, [8]),
+        lambda s: np.full(8, s.shape[1], np.float32), [c("eight", [8], np.int64), c("axes", [1], np.int64)], width=width)
+
 # Left to ONNX Runtime, which refuses them on every road: ONNX defines no output for edge padding of an empty axis
 # (numpy refuses it too), and ONNX Runtime 1.13 takes no Resize to a size of 0.
 REFUSED = {
