@@ -17,6 +17,9 @@
 #include "npu_onnx/graph_reads.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_onnx/type_words.h"
+#include "npu_utils/error.h"
+#include "npu_utils/text.h"
 
 namespace npu_onnx {
 
@@ -95,8 +98,13 @@ class Scope {
   // it is until then, or be read first with read_graph.
   Scope(const GraphProto& g, std::int64_t opset, const Scope* outer) : Scope(opset, outer, outer ? outer->around_ : nullptr) {
     if (opset_ > 0) graph_ = &g;  // else no form is written
+    held_branch_ = g.doc_string == kHeldBranch;
   }
   std::int64_t opset() const { return opset_; }
+  // The text that marks the branch of a guard (write_guarded) that runs the node as it is: its
+  // node is not guarded again when the model's forms are written again.
+  static constexpr std::string_view kHeldBranch = "The node as it is, where its input holds elements.";
+  bool held_branch() const { return held_branch_; }
   std::optional<Known> known(const std::string& name) const {
     if (name.empty()) return std::nullopt;
     for (const Scope* s = this; s; s = s->outer_) {
@@ -206,6 +214,7 @@ class Scope {
   const Scope* outer_;
   const FormSurroundings* around_;
   mutable const GraphProto* graph_ = nullptr;  // not read yet
+  bool held_branch_ = false;
   mutable std::unordered_map<std::string, Value> values_;
 };
 
@@ -296,6 +305,12 @@ std::optional<Bytes> fill_bytes(std::int32_t elem_type, Fill fill, std::int64_t 
   if (type == DataType::Uint32) return of_type(std::uint32_t{});
   if (type == DataType::Uint64) return of_type(std::uint64_t{});
   return std::nullopt;
+}
+
+// The element type a padding of that type is computed in: the bundled ONNX Runtime's Pad takes no
+// float16, which goes through float32 and back (every fill is exact in both).
+std::int32_t padded_type(std::int32_t elem_type) {
+  return elem_type == static_cast<std::int32_t>(DataType::Float16) ? static_cast<std::int32_t>(DataType::Float) : elem_type;
 }
 
 // The element type of the first known of the node's inputs at those places.
@@ -399,7 +414,9 @@ std::optional<Fill> reduction_identity(std::string_view op, bool integer) {
   return std::nullopt;
 }
 
-std::vector<Padding> reduce_paddings(const NodeProto& node, const Scope& scope, Summed summed) {
+// With `any_fill`, also those of a reduction of no identity in the input's type (filled with 0), which
+// only tell whether it reduces over nothing.
+std::vector<Padding> reduce_paddings(const NodeProto& node, const Scope& scope, Summed summed, bool any_fill = false) {
   if (node.input.empty() || node.op_type.rfind("Reduce", 0) != 0) return {};
   const std::optional<Known> kx = scope.known(node.input[0]);
   const std::int32_t elem_type = kx ? kx->elem_type : scope.element_type(node.input[0]);
@@ -407,7 +424,7 @@ std::vector<Padding> reduce_paddings(const NodeProto& node, const Scope& scope, 
   const auto elem = static_cast<DataType>(elem_type);
   const bool integer = elem != DataType::Float && elem != DataType::Double && elem != DataType::Float16 &&
                        elem != DataType::Bfloat16;
-  const std::optional<Fill> fill = reduction_identity(node.op_type, integer);
+  const std::optional<Fill> fill = any_fill ? Fill::Zero : reduction_identity(node.op_type, integer);
   if (!fill) return {};
   const auto rank = kx ? static_cast<std::int64_t>(kx->dims.size()) : 0;
   std::vector<std::int64_t> axes;
@@ -441,6 +458,29 @@ std::vector<Padding> reduce_paddings(const NodeProto& node, const Scope& scope, 
   p.fill = *fill;
   p.elem_type = kx->elem_type;
   return {p};
+}
+
+// The refusal of a ReduceMean, ReduceLogSum or ReduceLogSumExp of an integer input over an axis known to
+// hold no element: ONNX defines its value there as NaN or minus infinity, which no integer holds, and
+// ONNX Runtime 1.13 gives the input's empty dims for keepdims 1 and refuses keepdims 0 with words of its
+// own. nullopt for every other node.
+std::optional<std::string> integer_reduction_of_nothing(const NodeProto& node, const Scope& scope) {
+  if (!is_default_domain(node.domain) || node.input.empty()) return std::nullopt;
+  const bool mean = node.op_type == "ReduceMean";
+  if (!mean && node.op_type != "ReduceLogSum" && node.op_type != "ReduceLogSumExp") return std::nullopt;
+  const std::optional<Known> kx = scope.known(node.input[0]);
+  if (!kx) return std::nullopt;
+  const auto elem = static_cast<DataType>(kx->elem_type);
+  if (elem == DataType::Float || elem == DataType::Double || elem == DataType::Float16 || elem == DataType::Bfloat16 ||
+      kx->elem_type == 0 || reduce_paddings(node, scope, Summed::Empty, true).empty()) {
+    return std::nullopt;
+  }
+  const std::string word(type_word(elem));
+  return "node " + npu_utils::single_quoted(node.name) + " (" + node.op_type + ") reduces its " + word + " input " +
+         npu_utils::single_quoted(node.input[0]) + " over an axis of no element, where its value is " +
+         (mean ? "NaN (a mean over nothing)" : "minus infinity (a log of 0)") + ", which " + word +
+         " does not hold: give the node a float input (a Cast to float before it), or data with elements on the "
+         "axes it reduces";
 }
 
 // An Einsum whose summed letter (one the output lacks) stands for an axis of size 0 somewhere:
@@ -499,7 +539,7 @@ std::vector<Padding> empty_sum_paddings(const NodeProto& node, const Scope& scop
   for (Padding& p : pads) {
     if (p.elem_type == 0) p.elem_type = elem_type_of(node, scope, {p.input, 0, 1});
     // A fill read from another input (a zero point) needs Pad's input form; one of no value in the type, none.
-    if (!p.fill_from.empty() ? scope.opset() < 11 : !fill_bytes(p.elem_type, p.fill, scope.opset())) return {};
+    if (!p.fill_from.empty() ? scope.opset() < 11 : !fill_bytes(padded_type(p.elem_type), p.fill, scope.opset())) return {};
   }
   return pads;
 }
@@ -547,7 +587,7 @@ bool open_normalization(const NodeProto& node, const Scope& scope) {
 // element; nullopt for one whose sizes are known (its form, if any, is written without a guard).
 // Written from opset 11 (Pad's input forms).
 std::optional<Guard> open_guard(const NodeProto& node, const Scope& scope) {
-  if (scope.opset() < 11 || !is_default_domain(node.domain)) return std::nullopt;
+  if (scope.opset() < 11 || !is_default_domain(node.domain) || scope.held_branch()) return std::nullopt;
   Guard guard;
   if (open_normalization(node, scope)) {
     guard.tested = node.input[0];
@@ -664,6 +704,7 @@ bool nested_forms_to_write(const GraphProto& sub, std::string_view holder, const
 bool holds_form_to_write(const NodeProto& node, const Scope& scope) {
   if (noop_reduce_sum(node) || einsum_equation_to_write(node) || batchwise_recurrence(node) ||
       counted_loop_with_computed_condition(node) || !empty_sum_paddings(node, scope).empty() || open_guard(node, scope) ||
+      integer_reduction_of_nothing(node, scope) ||
       empty_normalization(node, scope) || conv_of_no_output_channels(node, scope) ||
       div_of_empty_constant(node, scope)) {
     return true;
@@ -734,6 +775,16 @@ NodeProto node_of(std::string op, std::string name, std::vector<std::string> inp
   return n;
 }
 
+NodeProto cast_to(std::int32_t elem_type, const std::string& from, std::string to) {
+  NodeProto cast = node_of("Cast", std::move(to), {from});
+  AttributeProto a;
+  a.name = "to";
+  a.type = AttributeType::Int;
+  a.i = elem_type;
+  cast.attribute.push_back(std::move(a));
+  return cast;
+}
+
 // Pad's pads for an input of a rank only the run tells, computed from its shape (written in `out`):
 // no begins, and ends of 1 at each of the axes `at` (a OneHot of each, over the rank, added up; its
 // indices of rank 1, as OneHot takes them).
@@ -760,12 +811,7 @@ std::string unranked_pads(const std::string& from, const std::vector<std::int64_
       const std::string one = fresh_name(from, taken, "_rank_one");
       out.push_back(node_of("Equal", one, {rank, scalar("_one", 1, {1})}));
       const std::string step = fresh_name(from, taken, "_rank_one_step");
-      out.push_back(node_of("Cast", step, {one}));
-      AttributeProto to;
-      to.name = "to";
-      to.type = AttributeType::Int;
-      to.i = static_cast<std::int64_t>(DataType::Int64);
-      out.back().attribute.push_back(std::move(to));
+      out.push_back(cast_to(static_cast<std::int32_t>(DataType::Int64), one, step));
       index = fresh_name(from, taken, "_summed_axis");
       out.push_back(node_of("Add", index, {scalar("_minus_two", -2, {1}), step}));
     } else {
@@ -793,9 +839,15 @@ std::string unranked_pads(const std::string& from, const std::vector<std::int64_
   return pads;
 }
 
-// The node reading its input `p.input` through a Pad to the padding's sizes (written before it in `out`).
+// The node reading its input `p.input` through a Pad to the padding's sizes (written before it in `out`),
+// computed in padded_type (through Casts).
 void read_padded(NodeProto& node, const Padding& p, std::int64_t opset, Names& taken, std::vector<NodeProto>& out) {
-  const std::string from = node.input[p.input];
+  const std::int32_t type = padded_type(p.elem_type);
+  std::string from = node.input[p.input];
+  if (type != p.elem_type) {
+    out.push_back(cast_to(type, from, fresh_name(from, taken, "_padded_as_" + std::string(type_word(static_cast<DataType>(type))))));
+    from = out.back().output[0];
+  }
   const std::size_t rank = p.by.size();
   std::vector<std::int64_t> pads(2 * rank, 0);  // begins, then ends
   std::copy(p.by.begin(), p.by.end(), pads.begin() + static_cast<std::ptrdiff_t>(rank));
@@ -817,8 +869,8 @@ void read_padded(NodeProto& node, const Padding& p, std::int64_t opset, Names& t
     } else if (p.fill != Fill::Zero) {
       const std::string value_name = fresh_name(from, taken, "_fill");
       TensorProto value;
-      value.data_type = p.elem_type;
-      value.raw_data = *fill_bytes(p.elem_type, p.fill, opset);
+      value.data_type = type;
+      value.raw_data = *fill_bytes(type, p.fill, opset);
       out.push_back(constant_node(value_name, std::move(value)));
       pad.input.push_back(value_name);
     }
@@ -840,7 +892,8 @@ void read_padded(NodeProto& node, const Padding& p, std::int64_t opset, Names& t
     }
   }
   out.push_back(std::move(pad));
-  node.input[p.input] = out.back().name;
+  if (type != p.elem_type) out.push_back(cast_to(p.elem_type, out.back().name, fresh_name(node.input[p.input], taken, "_padded")));
+  node.input[p.input] = out.back().output[0];
 }
 
 // The Conv of no output channels (W of rank `rank`) reading W, and B, padded to one output channel
@@ -980,7 +1033,8 @@ void write_guarded(const NodeProto& node, const Guard& guard, const Scope& scope
 
   const auto branch = [&](bool empty) {
     GraphProto g;
-    g.name = fresh_name(base, taken, empty ? "_if_empty" : "_if_held");
+    g.name = fresh_name(base, taken, empty ? "_when_empty" : "_when_held");
+    if (!empty) g.doc_string = Scope::kHeldBranch;
     NodeProto inner = node;
     if (empty && guard.identity) {
       inner.op_type = "Identity";
@@ -1019,6 +1073,7 @@ void write_guarded(const NodeProto& node, const Guard& guard, const Scope& scope
 
 // Appends the node's runtime form (one node, or several) to `out`; whether it differs from the node.
 bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const Scope& scope) {
+  if (std::optional<std::string> refused = integer_reduction_of_nothing(node, scope)) throw npu::Error(*refused);
   if (noop_reduce_sum(node) || empty_normalization(node, scope)) {
     NodeProto identity;
     identity.name = node.name;

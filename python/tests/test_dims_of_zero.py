@@ -367,6 +367,60 @@ def test_what_onnx_runtime_cannot_compute_is_refused_naming_the_node(case):
         assert any(named in layer for layer in layers), layers
 
 
+def through(kind, node, output_dims, constants=()):
+    """x [2, 0] (and the constants) cast to `kind`, read by `node` ((op, inputs, attributes) reading "h" and the
+    constants' "<name>h", giving "r"), r cast back to float."""
+    op, inputs, attributes = node
+    made = [("Cast", [i.name], [i.name + "h"], {"to": kind}) for i in constants] + \
+        [("Cast", ["x"], ["h"], {"to": kind}), (op, inputs, ["r"], attributes), ("Cast", ["r"], ["y"], {"to": F})]
+    return chain_of(made, [("x", F, [2, 0])], [("y", F, output_dims)], constants, opset=12)
+
+
+# ONNX Runtime 1.13's Pad takes no float16: the padding goes through float32 and back. Before, these gave the input's
+# empty dims (the Reduces of keepdims 1), refusals (keepdims 0, Gemm), stale bytes (MatMul) and ended the process
+# (Einsum). The host run passes no float16 values, so the float run and folding are the roads.
+H = T.FLOAT16
+FLOAT16_CASES = {}
+for op, identity in [("ReduceSum", 0.0), ("ReduceMax", -np.inf), ("ReduceMean", np.nan), ("ReduceProd", 1.0),
+                     ("ReduceLogSumExp", -np.inf), ("ReduceL2", 0.0)]:
+    for keepdims in (0, 1):
+        dims = [2, 1] if keepdims else [2]
+        FLOAT16_CASES["{} of float16, keepdims {}".format(op, keepdims)] = (
+            through(H, (op, ["h"], {"axes": [1], "keepdims": keepdims}), dims), np.full(dims, identity, np.float32))
+for op, attributes in [("MatMul", {}), ("Gemm", {}), ("Einsum", {"equation": "ij,jk->ik"})]:
+    FLOAT16_CASES["{} of float16, K = 0".format(op)] = (through(H, (op, ["h", "wh"], attributes), [2, 3], [W03]),
+                                                        empty(2, 3))
+
+
+@pytest.mark.parametrize("case", list(FLOAT16_CASES))
+def test_float16_sums_over_nothing_give_the_operators_answer(case):
+    model, want = FLOAT16_CASES[case]
+    for _ in range(RUNS):
+        litter()
+        assert_same(q.run_float(model.SerializeToString(), [[empty(2, 0)]])[0], [want], "run_float")
+        assert_same(folded(model, [empty(2, 0)]), [want], "folding")
+
+
+# ONNX defines a mean over nothing as NaN and a log-sum over nothing as minus infinity, which no integer holds; ONNX
+# Runtime 1.13 gave the input's empty dims for keepdims 1 and refused keepdims 0 in words of its own.
+@pytest.mark.parametrize("op, value", [("ReduceMean", "NaN (a mean over nothing)"),
+                                       ("ReduceLogSum", "minus infinity (a log of 0)"),
+                                       ("ReduceLogSumExp", "minus infinity (a log of 0)")])
+@pytest.mark.parametrize("keepdims", [0, 1])
+def test_integer_reductions_of_no_value_over_nothing_are_refused_naming_the_node(op, value, keepdims):
+    model = through(T.INT32, (op, ["h"], {"axes": [1], "keepdims": keepdims}), [2, 1] if keepdims else [2])
+    model.graph.node[1].name = "n"
+    given = model.SerializeToString()
+    text = ("node 'n' ({}) reduces its int32 input 'h' over an axis of no element, where its value is {}, which int32 "
+            "does not hold: give the node a float input (a Cast to float before it), or data with elements on the axes "
+            "it reduces").format(op, value)
+    for run in (lambda: q.run_float(given, [[empty(2, 0)]]), lambda: q.run_on_host(q.quantize(given, {}), [empty(2, 0)])):
+        with pytest.raises(RuntimeError) as refused, warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            run()
+        assert str(refused.value) == text
+
+
 # Whatever their dims, the second generation took an Einsum of one operand, which its host run does not compute ("the
 # number of inputs should be 2"), and an LpNormalization along the first axis, which its verification refuses ("cannot
 # compute l2normalization over batch axis"): they stay on ONNX Runtime.
