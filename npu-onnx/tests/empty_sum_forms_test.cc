@@ -205,6 +205,10 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
       {"Einsum whose letter one operand sizes", 13, {tensor_info("x", f, {2, std::nullopt}), tensor_info("w", f, {4, 3}),
                                                      tensor_info("y", f, {2, 3})},
        make_node("Einsum", {"x", "w"}, {"y"}, {str_attr("equation", "ij,jk->ik")}), {}},
+      {"Conv of open input channels", 13, {tensor_info("x", f, {1, std::nullopt, 4, 4}),
+                                            tensor_info("w", f, {2, std::nullopt, 3, 3}), tensor_info("y", f, {1, 2, 2, 2})},
+       make_node("Conv", {"x", "w"}, {"y"}),
+       {"Pad(x,x_pads)[0 0 0 0 0 1 0 0]", "Pad(w,w_pads)[0 0 0 0 0 1 0 0]", "Conv(x_padded,w_padded)"}},
       {"LRN of open channels", 13, {tensor_info("x", f, {1, std::nullopt, 2, 2}), tensor_info("y", f, {1, std::nullopt, 2, 2})},
        make_node("LRN", {"x"}, {"y"}, {int_attr("size", 3)}), {"Identity(x)"}},
   };
