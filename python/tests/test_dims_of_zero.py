@@ -414,7 +414,8 @@ def test_integer_reductions_of_no_value_over_nothing_are_refused_naming_the_node
     text = ("node 'n' ({}) reduces its int32 input 'h' over an axis of no element, where its value is {}, which int32 "
             "does not hold: give the node a float input (a Cast to float before it), or data with elements on the axes "
             "it reduces").format(op, value)
-    for run in (lambda: q.run_float(given, [[empty(2, 0)]]), lambda: q.run_on_host(q.quantize(given, {}), [empty(2, 0)])):
+    for run in (lambda: q.run_float(given, [[empty(2, 0)]]), lambda: q.run_on_host(q.quantize(given, {}), [empty(2, 0)]),
+                lambda: folded(model, [empty(2, 0)])):
         with pytest.raises(RuntimeError) as refused, warnings.catch_warnings():
             warnings.simplefilter("ignore")
             run()
