@@ -17,6 +17,9 @@
 #include "npu_onnx/graph_reads.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_onnx/type_words.h"
+#include "npu_utils/error.h"
+#include "npu_utils/text.h"
 
 namespace npu_onnx {
 
@@ -95,8 +98,13 @@ class Scope {
   // it is until then, or be read first with read_graph.
   Scope(const GraphProto& g, std::int64_t opset, const Scope* outer) : Scope(opset, outer, outer ? outer->around_ : nullptr) {
     if (opset_ > 0) graph_ = &g;  // else no form is written
+    held_branch_ = g.doc_string == kHeldBranch;
   }
   std::int64_t opset() const { return opset_; }
+  // The text that marks the branch of a guard (write_guarded) that runs the node as it is: its
+  // node is not guarded again when the model's forms are written again.
+  static constexpr std::string_view kHeldBranch = "The node as it is, where its input holds elements.";
+  bool held_branch() const { return held_branch_; }
   std::optional<Known> known(const std::string& name) const {
     if (name.empty()) return std::nullopt;
     for (const Scope* s = this; s; s = s->outer_) {
@@ -109,6 +117,20 @@ class Scope {
       if (const ValueInfoProto* v = around_->described(name)) return known_of(*v);
     }
     return std::nullopt;
+  }
+  // The element type declared for the value, with or without dims; 0 where none is.
+  std::int32_t element_type(const std::string& name) const {
+    if (name.empty()) return 0;
+    for (const Scope* s = this; s; s = s->outer_) {
+      if (const Value* v = s->find(name)) return v->elem_type;
+    }
+    if (around_ && around_->constant) {
+      if (const TensorProto* t = around_->constant(name)) return t->data_type;
+    }
+    if (around_ && around_->described) {
+      if (const ValueInfoProto* v = around_->described(name)) return detail::declared_tensor(*v).elem_type;
+    }
+    return 0;
   }
   // Whether the value is a constant of the model (an initializer no input replaces, a Constant's).
   bool constant(const std::string& name) const {
@@ -142,7 +164,9 @@ class Scope {
       for (const ValueInfoProto& v : *list) {
         auto it = values_.find(v.name);
         if (it == values_.end()) continue;
-        if (std::optional<Known> k = known_of(v)) it->second.known = std::move(*k);
+        detail::DeclaredTensor d = detail::declared_tensor(v);
+        if (d.elem_type != 0) it->second.elem_type = d.elem_type;
+        if (d.dims) it->second.known = Known{d.elem_type, std::move(*d.dims)};
       }
     }
     // An initializer that an input of the same name declares is a default a session's feed may
@@ -171,6 +195,7 @@ class Scope {
   struct Value {
     std::optional<Known> known;
     std::optional<std::vector<std::int64_t>> int64s;
+    std::int32_t elem_type = 0;
     bool constant = false;
   };
   const Value* find(const std::string& name) const {
@@ -181,6 +206,7 @@ class Scope {
   void add_constant(const std::string& name, const TensorProto& t) const {
     Value& v = values_[name];
     v.known = Known{t.data_type, t.dims};
+    v.elem_type = t.data_type;
     v.int64s = int64_values(t);
     v.constant = true;
   }
@@ -188,6 +214,7 @@ class Scope {
   const Scope* outer_;
   const FormSurroundings* around_;
   mutable const GraphProto* graph_ = nullptr;  // not read yet
+  bool held_branch_ = false;
   mutable std::unordered_map<std::string, Value> values_;
 };
 
@@ -202,11 +229,33 @@ struct Padding {
   Fill fill = Fill::Zero;
   std::string fill_from;
   std::int32_t elem_type = 0;
+  // For an input of a rank only the run tells (`by` empty): the axes padded by 1, from the end where
+  // negative; kProductAxis stands for a product's second operand's summed axis (-2, or -1 for one of
+  // rank 1).
+  std::vector<std::int64_t> at;
 };
 
-bool has_dim_zero(const std::optional<Known>& k, std::size_t axis) {
-  return k && axis < k->dims.size() && k->dims[axis] == 0;
+constexpr std::int64_t kProductAxis = std::numeric_limits<std::int64_t>::min();
+
+Padding pad_at_unranked(std::size_t input, std::vector<std::int64_t> at) {
+  Padding p;
+  p.input = input;
+  p.at = std::move(at);
+  return p;
 }
+
+// Which summed axes a form pads: those known to be of size 0, or (for the form guarded by a test of
+// the run's sizes) those whose size only the run tells.
+enum class Summed { Empty, Open };
+
+bool sized_as(std::int64_t dim, Summed summed) { return summed == Summed::Empty ? dim == 0 : dim < 0; }
+
+bool has_dim_zero(const std::optional<Known>& k, std::size_t axis, Summed summed = Summed::Empty) {
+  return k && axis < k->dims.size() && sized_as(k->dims[axis], summed);
+}
+
+// Whether the axis is known to hold elements: then a summed axis it matches is not empty either.
+bool held(const std::optional<Known>& k, std::size_t axis) { return k && axis < k->dims.size() && k->dims[axis] > 0; }
 
 Padding pad_at(std::size_t input, std::size_t rank, std::size_t axis, std::int64_t by = 1) {
   Padding p;
@@ -258,25 +307,40 @@ std::optional<Bytes> fill_bytes(std::int32_t elem_type, Fill fill, std::int64_t 
   return std::nullopt;
 }
 
+// The element type a padding of that type is computed in: the bundled ONNX Runtime's Pad takes no
+// float16, which goes through float32 and back (every fill is exact in both).
+std::int32_t padded_type(std::int32_t elem_type) {
+  return elem_type == static_cast<std::int32_t>(DataType::Float16) ? static_cast<std::int32_t>(DataType::Float) : elem_type;
+}
+
 // The element type of the first known of the node's inputs at those places.
 std::int32_t elem_type_of(const NodeProto& node, const Scope& scope, std::initializer_list<std::size_t> places) {
   for (std::size_t p : places) {
     if (p >= node.input.size()) continue;
-    if (std::optional<Known> k = scope.known(node.input[p])) return k->elem_type;
+    if (std::int32_t t = scope.element_type(node.input[p])) return t;
   }
   return 0;
 }
 
 // A product A x B over K (MatMul's, and the quantized ones' inputs `a`, `b`): A [..., K] and
 // B [K] or [..., K, N], each of a known rank, K known to be 0.
-std::vector<Padding> matmul_paddings(const NodeProto& node, const Scope& scope, std::size_t a, std::size_t b) {
+std::vector<Padding> matmul_paddings(const NodeProto& node, const Scope& scope, Summed summed, std::size_t a, std::size_t b) {
   if (node.input.size() <= std::max(a, b)) return {};
   const std::optional<Known> ka = scope.known(node.input[a]);
   const std::optional<Known> kb = scope.known(node.input[b]);
-  if (!ka || !kb || ka->dims.empty() || kb->dims.empty()) return {};
+  if ((ka && ka->dims.empty()) || (kb && kb->dims.empty())) return {};
+  if (summed == Summed::Open && (!ka || !kb)) {
+    // An operand of no known rank: A's summed axis is its last, B's its last but one (its only one).
+    if (held(ka, ka ? ka->dims.size() - 1 : 0) || held(kb, kb ? (kb->dims.size() == 1 ? 0 : kb->dims.size() - 2) : 0)) return {};
+    if (scope.element_type(node.input[a]) == 0 || scope.element_type(node.input[b]) == 0) return {};
+    return {ka ? pad_at(a, ka->dims.size(), ka->dims.size() - 1) : pad_at_unranked(a, {-1}),
+            kb ? pad_at(b, kb->dims.size(), kb->dims.size() == 1 ? 0 : kb->dims.size() - 2) : pad_at_unranked(b, {kProductAxis})};
+  }
+  if (!ka || !kb) return {};
   const std::size_t axis_a = ka->dims.size() - 1;
   const std::size_t axis_b = kb->dims.size() == 1 ? 0 : kb->dims.size() - 2;
-  if (!has_dim_zero(ka, axis_a) && !has_dim_zero(kb, axis_b)) return {};
+  if (!has_dim_zero(ka, axis_a, summed) && !has_dim_zero(kb, axis_b, summed)) return {};
+  if (summed == Summed::Open && (held(ka, axis_a) || held(kb, axis_b))) return {};
   return {pad_at(a, ka->dims.size(), axis_a), pad_at(b, kb->dims.size(), axis_b)};
 }
 
@@ -298,31 +362,35 @@ bool fill_with_zero_point(const NodeProto& node, const Scope& scope, std::vector
 }
 
 // A quantized product's padding, filled as fill_with_zero_point chooses.
-std::vector<Padding> quantized_matmul_paddings(const NodeProto& node, const Scope& scope, std::size_t a, std::size_t a_zero,
-                                               std::size_t b, std::size_t b_zero) {
-  std::vector<Padding> pads = matmul_paddings(node, scope, a, b);
+std::vector<Padding> quantized_matmul_paddings(const NodeProto& node, const Scope& scope, Summed summed, std::size_t a,
+                                               std::size_t a_zero, std::size_t b, std::size_t b_zero) {
+  std::vector<Padding> pads = matmul_paddings(node, scope, summed, a, b);
   if (pads.empty() || !fill_with_zero_point(node, scope, pads, a_zero, b_zero)) return {};
   return pads;
 }
 
-std::vector<Padding> gemm_paddings(const NodeProto& node, const Scope& scope) {
+std::vector<Padding> gemm_paddings(const NodeProto& node, const Scope& scope, Summed summed) {
   if (node.input.size() < 2) return {};
   const AttributeProto* ta = attribute(node, "transA");
   const AttributeProto* tb = attribute(node, "transB");
   const std::size_t axis_a = ta && ta->i ? 0 : 1, axis_b = tb && tb->i ? 1 : 0;
   const std::optional<Known> ka = scope.known(node.input[0]), kb = scope.known(node.input[1]);
   if ((ka && ka->dims.size() != 2) || (kb && kb->dims.size() != 2)) return {};
-  if (!has_dim_zero(ka, axis_a) && !has_dim_zero(kb, axis_b)) return {};
+  // Gemm's operands are of rank 2: one of no known dims has its summed axis open.
+  const bool open = summed == Summed::Open && (!ka || !kb) && scope.element_type(node.input[0]) != 0;
+  if (!open && !has_dim_zero(ka, axis_a, summed) && !has_dim_zero(kb, axis_b, summed)) return {};
+  if (summed == Summed::Open && (held(ka, axis_a) || held(kb, axis_b))) return {};
   return {pad_at(0, 2, axis_a), pad_at(1, 2, axis_b)};
 }
 
 // A Conv of no input channels per group: W [M, 0, ...]; X's channels padded to one per group, with
 // its zero point for the quantized ones (a scalar; absent, 0) or else W's with its own.
-std::vector<Padding> conv_paddings(const NodeProto& node, const Scope& scope, std::size_t x, std::size_t w,
+std::vector<Padding> conv_paddings(const NodeProto& node, const Scope& scope, Summed summed, std::size_t x, std::size_t w,
                                    std::optional<std::pair<std::size_t, std::size_t>> zero_points = std::nullopt) {
   if (node.input.size() <= std::max(x, w)) return {};
   const std::optional<Known> kw = scope.known(node.input[w]);
-  if (!kw || kw->dims.size() < 3 || !has_dim_zero(kw, 1)) return {};
+  if (!kw || kw->dims.size() < 3 || !has_dim_zero(kw, 1, summed)) return {};
+  if (summed == Summed::Open && held(scope.known(node.input[x]), 1)) return {};
   const AttributeProto* group = attribute(node, "group");
   const std::int64_t groups = group ? group->i : 1;
   // Groups that divide the known output channels only: X is padded by one channel per group.
@@ -346,16 +414,19 @@ std::optional<Fill> reduction_identity(std::string_view op, bool integer) {
   return std::nullopt;
 }
 
-std::vector<Padding> reduce_paddings(const NodeProto& node, const Scope& scope) {
+// With `any_fill`, also those of a reduction of no identity in the input's type (filled with 0), which
+// only tell whether it reduces over nothing.
+std::vector<Padding> reduce_paddings(const NodeProto& node, const Scope& scope, Summed summed, bool any_fill = false) {
   if (node.input.empty() || node.op_type.rfind("Reduce", 0) != 0) return {};
   const std::optional<Known> kx = scope.known(node.input[0]);
-  if (!kx) return {};
-  const auto elem = static_cast<DataType>(kx->elem_type);
+  const std::int32_t elem_type = kx ? kx->elem_type : scope.element_type(node.input[0]);
+  if (!kx && (summed != Summed::Open || elem_type == 0)) return {};
+  const auto elem = static_cast<DataType>(elem_type);
   const bool integer = elem != DataType::Float && elem != DataType::Double && elem != DataType::Float16 &&
                        elem != DataType::Bfloat16;
-  const std::optional<Fill> fill = reduction_identity(node.op_type, integer);
+  const std::optional<Fill> fill = any_fill ? Fill::Zero : reduction_identity(node.op_type, integer);
   if (!fill) return {};
-  const auto rank = static_cast<std::int64_t>(kx->dims.size());
+  const auto rank = kx ? static_cast<std::int64_t>(kx->dims.size()) : 0;
   std::vector<std::int64_t> axes;
   if (const AttributeProto* a = attribute(node, "axes")) {
     axes = a->ints;
@@ -367,14 +438,21 @@ std::vector<Padding> reduce_paddings(const NodeProto& node, const Scope& scope) 
   if (axes.empty()) {
     const AttributeProto* noop = attribute(node, "noop_with_empty_axes");
     if (noop && noop->i) return {};  // reduces nothing
+    if (!kx) return {};  // every axis, of a count only the run tells
     for (std::int64_t d = 0; d < rank; ++d) axes.push_back(d);
+  }
+  if (!kx) {
+    Padding p = pad_at_unranked(0, axes);
+    p.fill = *fill;
+    p.elem_type = elem_type;
+    return {p};
   }
   Padding p = no_padding(0, kx->dims.size());
   bool empty = false;
   for (std::int64_t axis : axes) {
     if (axis < -rank || axis >= rank) return {};
     const std::size_t at = static_cast<std::size_t>(axis < 0 ? axis + rank : axis);
-    if (kx->dims[at] == 0) p.by[at] = 1, empty = true;
+    if (sized_as(kx->dims[at], summed)) p.by[at] = 1, empty = true;
   }
   if (!empty) return {};
   p.fill = *fill;
@@ -382,9 +460,32 @@ std::vector<Padding> reduce_paddings(const NodeProto& node, const Scope& scope) 
   return {p};
 }
 
+// The refusal of a ReduceMean, ReduceLogSum or ReduceLogSumExp of an integer input over an axis known to
+// hold no element: ONNX defines its value there as NaN or minus infinity, which no integer holds, and
+// ONNX Runtime 1.13 gives the input's empty dims for keepdims 1 and refuses keepdims 0 with words of its
+// own. nullopt for every other node.
+std::optional<std::string> integer_reduction_of_nothing(const NodeProto& node, const Scope& scope) {
+  if (!is_default_domain(node.domain) || node.input.empty()) return std::nullopt;
+  const bool mean = node.op_type == "ReduceMean";
+  if (!mean && node.op_type != "ReduceLogSum" && node.op_type != "ReduceLogSumExp") return std::nullopt;
+  const std::optional<Known> kx = scope.known(node.input[0]);
+  if (!kx) return std::nullopt;
+  const auto elem = static_cast<DataType>(kx->elem_type);
+  if (elem == DataType::Float || elem == DataType::Double || elem == DataType::Float16 || elem == DataType::Bfloat16 ||
+      kx->elem_type == 0 || reduce_paddings(node, scope, Summed::Empty, true).empty()) {
+    return std::nullopt;
+  }
+  const std::string word(type_word(elem));
+  return "node " + npu_utils::single_quoted(node.name) + " (" + node.op_type + ") reduces its " + word + " input " +
+         npu_utils::single_quoted(node.input[0]) + " over an axis of no element, where its value is " +
+         (mean ? "NaN (a mean over nothing)" : "minus infinity (a log of 0)") + ", which " + word +
+         " does not hold: give the node a float input (a Cast to float before it), or data with elements on the "
+         "axes it reduces";
+}
+
 // An Einsum whose summed letter (one the output lacks) stands for an axis of size 0 somewhere:
 // every axis of that letter padded by 1. Nothing for an equation with an ellipsis.
-std::vector<Padding> einsum_paddings(const NodeProto& node, const Scope& scope) {
+std::vector<Padding> einsum_paddings(const NodeProto& node, const Scope& scope, Summed summed) {
   const AttributeProto* a = attribute(node, "equation");
   if (!a) return {};
   const std::optional<EinsumTerms> parsed = einsum_terms(std::string(a->s.begin(), a->s.end()));
@@ -393,13 +494,19 @@ std::vector<Padding> einsum_paddings(const NodeProto& node, const Scope& scope) 
   const std::string& out = parsed->output;
   const auto dotted = [](const std::string& term) { return term.find('.') != std::string::npos; };
   if (dotted(out) || std::any_of(terms.begin(), terms.end(), dotted)) return {};
-  std::set<char> empty;
+  std::set<char> empty, sized;
   for (std::size_t i = 0; i < terms.size(); ++i) {
-    const std::optional<Known> k = scope.known(node.input[i]);
+    std::optional<Known> k = scope.known(node.input[i]);
+    // An operand of no known dims has its term's rank, every axis open.
+    if (!k && summed == Summed::Open) k = Known{0, std::vector<std::int64_t>(terms[i].size(), -1)};
     if (!k || k->dims.size() != terms[i].size()) continue;
     for (std::size_t j = 0; j < terms[i].size(); ++j) {
-      if (k->dims[j] == 0 && out.find(terms[i][j]) == std::string::npos) empty.insert(terms[i][j]);
+      if (sized_as(k->dims[j], summed) && out.find(terms[i][j]) == std::string::npos) empty.insert(terms[i][j]);
+      if (k->dims[j] > 0) sized.insert(terms[i][j]);
     }
+  }
+  if (summed == Summed::Open) {
+    for (char letter : sized) empty.erase(letter);
   }
   if (empty.empty()) return {};
   std::vector<Padding> pads;
@@ -416,24 +523,82 @@ std::vector<Padding> einsum_paddings(const NodeProto& node, const Scope& scope) 
 
 // The paddings of the node's form over an empty summed axis; none where it needs none, or where
 // what it reads is not known well enough to write one.
-std::vector<Padding> empty_sum_paddings(const NodeProto& node, const Scope& scope) {
+std::vector<Padding> empty_sum_paddings(const NodeProto& node, const Scope& scope, Summed summed = Summed::Empty) {
   if (scope.opset() < 2 || !is_default_domain(node.domain)) return {};
   std::vector<Padding> pads;
-  if (node.op_type == "MatMul") pads = matmul_paddings(node, scope, 0, 1);
-  else if (node.op_type == "MatMulInteger") pads = quantized_matmul_paddings(node, scope, 0, 2, 1, 3);
-  else if (node.op_type == "QLinearMatMul") pads = quantized_matmul_paddings(node, scope, 0, 2, 3, 5);
-  else if (node.op_type == "Gemm") pads = gemm_paddings(node, scope);
-  else if (node.op_type == "Conv") pads = conv_paddings(node, scope, 0, 1);
-  else if (node.op_type == "ConvInteger") pads = conv_paddings(node, scope, 0, 1, std::pair<std::size_t, std::size_t>{2, 3});
-  else if (node.op_type == "QLinearConv") pads = conv_paddings(node, scope, 0, 3, std::pair<std::size_t, std::size_t>{2, 5});
-  else if (node.op_type == "Einsum") pads = einsum_paddings(node, scope);
-  else pads = reduce_paddings(node, scope);
+  const auto zero_points = [](std::size_t a, std::size_t b) { return std::pair<std::size_t, std::size_t>{a, b}; };
+  if (node.op_type == "MatMul") pads = matmul_paddings(node, scope, summed, 0, 1);
+  else if (node.op_type == "MatMulInteger") pads = quantized_matmul_paddings(node, scope, summed, 0, 2, 1, 3);
+  else if (node.op_type == "QLinearMatMul") pads = quantized_matmul_paddings(node, scope, summed, 0, 2, 3, 5);
+  else if (node.op_type == "Gemm") pads = gemm_paddings(node, scope, summed);
+  else if (node.op_type == "Conv") pads = conv_paddings(node, scope, summed, 0, 1);
+  else if (node.op_type == "ConvInteger") pads = conv_paddings(node, scope, summed, 0, 1, zero_points(2, 3));
+  else if (node.op_type == "QLinearConv") pads = conv_paddings(node, scope, summed, 0, 3, zero_points(2, 5));
+  else if (node.op_type == "Einsum") pads = einsum_paddings(node, scope, summed);
+  else pads = reduce_paddings(node, scope, summed);
   for (Padding& p : pads) {
     if (p.elem_type == 0) p.elem_type = elem_type_of(node, scope, {p.input, 0, 1});
     // A fill read from another input (a zero point) needs Pad's input form; one of no value in the type, none.
-    if (!p.fill_from.empty() ? scope.opset() < 11 : !fill_bytes(p.elem_type, p.fill, scope.opset())) return {};
+    if (!p.fill_from.empty() ? scope.opset() < 11 : !fill_bytes(padded_type(p.elem_type), p.fill, scope.opset())) return {};
   }
   return pads;
+}
+
+// ---- Nodes that may sum over an axis of size 0, which only the run's sizes tell ----
+// A summed axis whose size shape inference leaves open (it follows from a computed value: a Slice's
+// bounds, a NonZero's count, a Reshape to computed dims) may be 0 in one run and not in the next.
+// Such a node is guarded: an If on whether its input holds no element runs the padded form in that
+// case and the node as it is otherwise, so a run of elements gets the node's own bytes. Models whose
+// summed axes are all known get no guard, and pay nothing for it.
+
+// What an open-sized node's guarded form reads: the input whose emptiness it tests, and what runs
+// where that input holds no element (paddings, or none for a node that runs as an Identity).
+struct Guard {
+  std::string tested;
+  std::vector<Padding> paddings;
+  bool identity = false;
+};
+
+// The declared element type of each of the node's outputs, for the branches' outputs; nullopt where
+// one is not known (or not named).
+std::optional<std::vector<std::int32_t>> output_types(const NodeProto& node, const Scope& scope) {
+  std::vector<std::int32_t> types;
+  for (const std::string& o : node.output) {
+    const std::int32_t t = scope.element_type(o);
+    if (o.empty() || t == 0) return std::nullopt;
+    types.push_back(t);
+  }
+  if (types.empty()) return std::nullopt;
+  return types;
+}
+
+// An LRN or LpNormalization whose input has a dim only the run tells: ONNX Runtime ends the process
+// where it holds no element (empty_normalization).
+bool open_normalization(const NodeProto& node, const Scope& scope) {
+  if (!is_default_domain(node.domain) || node.input.empty() || node.output.empty()) return false;
+  if (node.op_type != "LRN" && node.op_type != "LpNormalization") return false;
+  const std::optional<Known> k = scope.known(node.input[0]);
+  if (!k) return scope.element_type(node.input[0]) != 0;
+  return std::any_of(k->dims.begin(), k->dims.end(), [](std::int64_t d) { return d < 0; }) &&
+         std::find(k->dims.begin(), k->dims.end(), 0) == k->dims.end();
+}
+
+// The guard of a node that may sum over an axis of size 0 in some run, or normalize an input of no
+// element; nullopt for one whose sizes are known (its form, if any, is written without a guard).
+// Written from opset 11 (Pad's input forms).
+std::optional<Guard> open_guard(const NodeProto& node, const Scope& scope) {
+  if (scope.opset() < 11 || !is_default_domain(node.domain) || scope.held_branch()) return std::nullopt;
+  Guard guard;
+  if (open_normalization(node, scope)) {
+    guard.tested = node.input[0];
+    guard.identity = true;
+  } else {
+    guard.paddings = empty_sum_paddings(node, scope, Summed::Open);
+    if (guard.paddings.empty() || !empty_sum_paddings(node, scope).empty()) return std::nullopt;
+    guard.tested = node.input[guard.paddings[0].input];
+  }
+  if (guard.tested.empty() || !output_types(node, scope)) return std::nullopt;
+  return guard;
 }
 
 // A Div whose dividend is a constant of no element: ONNX Runtime 1.13 ends the process (a
@@ -538,7 +703,8 @@ bool nested_forms_to_write(const GraphProto& sub, std::string_view holder, const
 
 bool holds_form_to_write(const NodeProto& node, const Scope& scope) {
   if (noop_reduce_sum(node) || einsum_equation_to_write(node) || batchwise_recurrence(node) ||
-      counted_loop_with_computed_condition(node) || !empty_sum_paddings(node, scope).empty() ||
+      counted_loop_with_computed_condition(node) || !empty_sum_paddings(node, scope).empty() || open_guard(node, scope) ||
+      integer_reduction_of_nothing(node, scope) ||
       empty_normalization(node, scope) || conv_of_no_output_channels(node, scope) ||
       div_of_empty_constant(node, scope)) {
     return true;
@@ -600,9 +766,88 @@ NodeProto constant_node(const std::string& name, TensorProto value) {
   return n;
 }
 
-// The node reading its input `p.input` through a Pad to the padding's sizes (written before it in `out`).
+NodeProto node_of(std::string op, std::string name, std::vector<std::string> inputs) {
+  NodeProto n;
+  n.op_type = std::move(op);
+  n.output = {name};
+  n.name = std::move(name);
+  n.input = std::move(inputs);
+  return n;
+}
+
+NodeProto cast_to(std::int32_t elem_type, const std::string& from, std::string to) {
+  NodeProto cast = node_of("Cast", std::move(to), {from});
+  AttributeProto a;
+  a.name = "to";
+  a.type = AttributeType::Int;
+  a.i = elem_type;
+  cast.attribute.push_back(std::move(a));
+  return cast;
+}
+
+// Pad's pads for an input of a rank only the run tells, computed from its shape (written in `out`):
+// no begins, and ends of 1 at each of the axes `at` (a OneHot of each, over the rank, added up; its
+// indices of rank 1, as OneHot takes them).
+std::string unranked_pads(const std::string& from, const std::vector<std::int64_t>& at, Names& taken,
+                          std::vector<NodeProto>& out) {
+  const auto scalar = [&](const std::string& suffix, std::int64_t v, std::vector<std::int64_t> dims = {}) {
+    const std::string name = fresh_name(from, taken, suffix);
+    out.push_back(constant_node(name, constant_nodes::int64_tensor("", std::move(dims), {v})));
+    return name;
+  };
+  const std::string shape = fresh_name(from, taken, "_shape");
+  out.push_back(node_of("Shape", shape, {from}));
+  const std::string rank = fresh_name(from, taken, "_rank");
+  out.push_back(node_of("Size", rank, {shape}));
+  const std::string begins = fresh_name(from, taken, "_pads_begin");
+  out.push_back(node_of("Mul", begins, {shape, scalar("_zero", 0)}));
+  const std::string hot_values = fresh_name(from, taken, "_one_hot_values");
+  out.push_back(constant_node(hot_values, constant_nodes::int64_tensor("", {2}, {0, 1})));
+  std::string ends;
+  for (std::int64_t axis : at) {
+    std::string index;
+    if (axis == kProductAxis) {
+      // -2, or -1 for a rank of 1.
+      const std::string one = fresh_name(from, taken, "_rank_one");
+      out.push_back(node_of("Equal", one, {rank, scalar("_one", 1, {1})}));
+      const std::string step = fresh_name(from, taken, "_rank_one_step");
+      out.push_back(cast_to(static_cast<std::int32_t>(DataType::Int64), one, step));
+      index = fresh_name(from, taken, "_summed_axis");
+      out.push_back(node_of("Add", index, {scalar("_minus_two", -2, {1}), step}));
+    } else {
+      index = scalar("_summed_axis", axis, {1});
+    }
+    const std::string hot = fresh_name(from, taken, "_pads_at");
+    out.push_back(node_of("OneHot", hot, {index, rank, hot_values}));
+    if (!ends.empty()) {
+      const std::string sum = fresh_name(from, taken, "_pads_end");
+      out.push_back(node_of("Add", sum, {ends, hot}));
+      ends = sum;
+    } else {
+      ends = hot;
+    }
+  }
+  const std::string flat = fresh_name(from, taken, "_pads_end");
+  out.push_back(node_of("Reshape", flat, {ends, scalar("_flat", -1, {1})}));
+  const std::string pads = fresh_name(from, taken, "_pads");
+  out.push_back(node_of("Concat", pads, {begins, flat}));
+  AttributeProto axis;
+  axis.name = "axis";
+  axis.type = AttributeType::Int;
+  axis.i = 0;
+  out.back().attribute.push_back(std::move(axis));
+  return pads;
+}
+
+// The node reading its input `p.input` through a Pad to the padding's sizes (written before it in `out`),
+// computed in padded_type (through Casts).
 void read_padded(NodeProto& node, const Padding& p, std::int64_t opset, Names& taken, std::vector<NodeProto>& out) {
-  const std::string from = node.input[p.input];
+  const std::int32_t type = padded_type(p.elem_type);
+  std::string from = node.input[p.input];
+  if (type != p.elem_type) {
+    out.push_back(cast_to(type, from, fresh_name(from, taken, "_padded_as_" + std::string(type_word(static_cast<DataType>(type))))));
+    from = out.back().output[0];
+  }
   const std::size_t rank = p.by.size();
   std::vector<std::int64_t> pads(2 * rank, 0);  // begins, then ends
   std::copy(p.by.begin(), p.by.end(), pads.begin() + static_cast<std::ptrdiff_t>(rank));
@@ -611,16 +856,21 @@ void read_padded(NodeProto& node, const Padding& p, std::int64_t opset, Names& t
   pad.name = fresh_name(from, taken, "_padded");
   pad.output = {pad.name};
   if (opset >= 11) {
-    const std::string pads_name = fresh_name(from, taken, "_pads");
-    out.push_back(constant_node(pads_name, constant_nodes::int64_tensor("", {static_cast<std::int64_t>(2 * rank)}, pads)));
+    std::string pads_name;
+    if (!p.at.empty()) {
+      pads_name = unranked_pads(from, p.at, taken, out);
+    } else {
+      pads_name = fresh_name(from, taken, "_pads");
+      out.push_back(constant_node(pads_name, constant_nodes::int64_tensor("", {static_cast<std::int64_t>(2 * rank)}, pads)));
+    }
     pad.input = {from, pads_name};
     if (!p.fill_from.empty()) {
       pad.input.push_back(p.fill_from);
     } else if (p.fill != Fill::Zero) {
       const std::string value_name = fresh_name(from, taken, "_fill");
       TensorProto value;
-      value.data_type = p.elem_type;
-      value.raw_data = *fill_bytes(p.elem_type, p.fill, opset);
+      value.data_type = type;
+      value.raw_data = *fill_bytes(type, p.fill, opset);
       out.push_back(constant_node(value_name, std::move(value)));
       pad.input.push_back(value_name);
     }
@@ -642,7 +892,8 @@ void read_padded(NodeProto& node, const Padding& p, std::int64_t opset, Names& t
     }
   }
   out.push_back(std::move(pad));
-  node.input[p.input] = out.back().name;
+  if (type != p.elem_type) out.push_back(cast_to(p.elem_type, out.back().name, fresh_name(node.input[p.input], taken, "_padded")));
+  node.input[p.input] = out.back().output[0];
 }
 
 // The Conv of no output channels (W of rank `rank`) reading W, and B, padded to one output channel
@@ -757,8 +1008,72 @@ void ignore_computed_condition(GraphProto& body, Names& taken) {
   body.output[0].name = std::move(fresh);
 }
 
+// The node as an If on whether `guard.tested` holds no element: the then branch runs the node over
+// its padded inputs (or an Identity), the else branch the node as it is. Each branch gives out the
+// node's outputs under names of its own; the If gives them under the node's.
+void write_guarded(const NodeProto& node, const Guard& guard, const Scope& scope, Names& taken, std::vector<NodeProto>& out) {
+  const std::vector<std::int32_t> types = *output_types(node, scope);
+  const std::string& base = node.output[0];
+  const std::string size = fresh_name(base, taken, "_tested_size");
+  const std::string zero = fresh_name(base, taken, "_no_element");
+  const std::string none = fresh_name(base, taken, "_holds_none");
+  NodeProto count;
+  count.op_type = "Size";
+  count.name = size;
+  count.input = {guard.tested};
+  count.output = {size};
+  out.push_back(std::move(count));
+  out.push_back(constant_node(zero, constant_nodes::int64_tensor("", {}, {0})));
+  NodeProto equal;
+  equal.op_type = "Equal";
+  equal.name = none;
+  equal.input = {size, zero};
+  equal.output = {none};
+  out.push_back(std::move(equal));
+
+  const auto branch = [&](bool empty) {
+    GraphProto g;
+    g.name = fresh_name(base, taken, empty ? "_when_empty" : "_when_held");
+    if (!empty) g.doc_string = Scope::kHeldBranch;
+    NodeProto inner = node;
+    if (empty && guard.identity) {
+      inner.op_type = "Identity";
+      inner.input = {node.input[0]};
+      inner.attribute.clear();
+    } else if (empty) {
+      for (const Padding& p : guard.paddings) read_padded(inner, p, scope.opset(), taken, g.node);
+    }
+    for (std::size_t k = 0; k < inner.output.size(); ++k) {
+      inner.output[k] = fresh_name(node.output[k], taken, empty ? "_if_empty" : "_if_held");
+      ValueInfoProto v;
+      v.name = inner.output[k];
+      Tensor t;
+      t.elem_type = types[k];
+      TypeProto type;
+      type.value = std::move(t);
+      v.type = std::move(type);
+      g.output.push_back(std::move(v));
+    }
+    g.node.push_back(std::move(inner));
+    AttributeProto a;
+    a.name = empty ? "then_branch" : "else_branch";
+    a.type = AttributeType::Graph;
+    a.g = std::move(g);
+    return a;
+  };
+  NodeProto test;
+  test.op_type = "If";
+  test.name = node.name;
+  test.input = {none};
+  test.output = node.output;
+  test.attribute.push_back(branch(true));
+  test.attribute.push_back(branch(false));
+  out.push_back(std::move(test));
+}
+
 // Appends the node's runtime form (one node, or several) to `out`; whether it differs from the node.
 bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const Scope& scope) {
+  if (std::optional<std::string> refused = integer_reduction_of_nothing(node, scope)) throw npu::Error(*refused);
   if (noop_reduce_sum(node) || empty_normalization(node, scope)) {
     NodeProto identity;
     identity.name = node.name;
@@ -779,6 +1094,10 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const
   }
   if (std::optional<std::size_t> rank = conv_of_no_output_channels(node, scope)) {
     write_with_one_channel_per_group(std::move(node), *rank, taken, out, scope.opset());
+    return true;
+  }
+  if (std::optional<Guard> guard = open_guard(node, scope)) {
+    write_guarded(node, *guard, scope, taken, out);
     return true;
   }
   bool changed = false;

@@ -8,6 +8,7 @@
 
 #include "npu_onnx/ort.h"
 #include "npu_onnx/runtime_forms.h"
+#include "npu_utils/testing.h"
 #include "onnx_builders.h"
 
 namespace npu_onnx {
@@ -31,7 +32,7 @@ TensorProto int64_weight(std::string name, std::vector<std::int64_t> dims, std::
 }
 
 // The written graph's nodes as "Op(inputs)" texts, and each Pad's pads ("Pad[...]"): the attribute's
-// before opset 11, else its Constant's values.
+// before opset 11, else its Constant's values (none where they are computed).
 std::vector<std::string> written(const GraphProto& g) {
   std::map<std::string, std::vector<std::int64_t>> constants;
   std::vector<std::string> out;
@@ -44,7 +45,7 @@ std::vector<std::string> written(const GraphProto& g) {
     std::string text = n.op_type + "(";
     for (std::size_t k = 0; k < n.input.size(); ++k) text += (k ? "," : "") + n.input[k];
     text += ")";
-    if (n.op_type == "Pad") {
+    if (n.op_type == "Pad" && (n.input.size() < 2 || constants.count(n.input[1]))) {
       const std::vector<std::int64_t>& pads = n.input.size() > 1 ? constants.at(n.input[1]) : n.attribute.at(0).ints;
       text += "[";
       for (std::size_t k = 0; k < pads.size(); ++k) text += (k ? " " : "") + std::to_string(pads[k]);
@@ -111,10 +112,10 @@ TEST(EmptySumForms, NodesOverAKnownEmptySumReadItPaddedToOne) {
        make_node("ReduceMax", {"x"}, {"y"}, {ints_attr("axes", {0})}), {}},
       {"ReduceSum of axes given as an input", 13, {tensor_info("x", f, {2, 0})}, {},
        make_node("ReduceSum", {"x", "axes"}, {"y"}), {}},
-      {"ReduceMean of Int32: no value stands for NaN", 13, {tensor_info("x", DataType::Int32, {2, 0})}, {},
-       make_node("ReduceMean", {"x"}, {"y"}), {}},
-      {"ReduceMax of Float16, which the bundled Pad does not take", 13, {tensor_info("x", DataType::Float16, {2, 0})}, {},
-       make_node("ReduceMax", {"x"}, {"y"}), {}},
+      {"ReduceMax of Float16, which the bundled Pad does not take: padded as Float", 13,
+       {tensor_info("x", DataType::Float16, {2, 0})}, {}, make_node("ReduceMax", {"x"}, {"y"}),
+       {"Cast(x)", "Pad(x_padded_as_float32,x_padded_as_float32_pads,x_padded_as_float32_fill)[0 0 0 1]",
+        "Cast(x_padded_as_float32_padded)", "ReduceMax(x_padded)"}},
       {"ReduceMin of Int32 at opset 10: no fill but a float before 11", 10, {tensor_info("x", DataType::Int32, {2, 0})}, {},
        make_node("ReduceMin", {"x"}, {"y"}), {}},
       {"Einsum: the summed letter's axes", 13, {tensor_info("x", f, {2, 0})}, {weight("w", f, {0, 3})},
@@ -137,6 +138,104 @@ TEST(EmptySumForms, NodesOverAKnownEmptySumReadItPaddedToOne) {
     EXPECT_EQ(write_runtime_forms(g, r.opset), !r.want.empty());
     if (r.want.empty()) EXPECT_EQ(g.node, std::vector<NodeProto>{r.node});
     else EXPECT_EQ(written(g), r.want);
+    EXPECT_FALSE(runtime_forms_to_write(g, r.opset));  // written once
+  }
+}
+
+// A ReduceMean, ReduceLogSum or ReduceLogSumExp of an integer over an axis known to hold no element has
+// no value in its type: writing it is refused, naming the node.
+TEST(EmptySumForms, IntegerReductionsOfNoValueOverNothingAreRefused) {
+  for (const char* op : {"ReduceMean", "ReduceLogSum", "ReduceLogSumExp"}) {
+    SCOPED_TRACE(op);
+    GraphProto g;
+    g.input = {tensor_info("x", DataType::Int32, {2, 0})};
+    g.node = {make_node(op, {"x"}, {"y"}, {ints_attr("axes", {1})})};
+    g.node[0].name = "n";
+    EXPECT_TRUE(runtime_forms_to_write(g, 13));
+    const std::string value = std::string(op) == "ReduceMean" ? "NaN (a mean over nothing)" : "minus infinity (a log of 0)";
+    EXPECT_EQ(npu_utils::testing::error_of([&] { write_runtime_forms(g, 13); }),
+              "node 'n' (" + std::string(op) + ") reduces its int32 input 'x' over an axis of no element, where its value is " +
+                  value + ", which int32 does not hold: give the node a float input (a Cast to float before it), or data "
+                  "with elements on the axes it reduces");
+    g.input = {tensor_info("x", DataType::Int32, {2, 3})};  // elements on the axis: no form
+    EXPECT_FALSE(runtime_forms_to_write(g, 13));
+  }
+}
+
+// A node whose summed axis has a size only the run tells is an If on whether its input holds no
+// element: the padded node where it holds none, the node as it is otherwise. One whose sizes are
+// known, or of no known output type, or before opset 11, gets no guard.
+TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
+  const auto f = DataType::Float;
+  const ValueInfoProto unranked = [] {
+    TypeProto t;
+    t.value = Tensor{static_cast<std::int32_t>(DataType::Float), std::nullopt};
+    return ValueInfoProto{"x", std::move(t), ""};
+  }();
+  const struct Row {
+    const char* what;
+    std::int64_t opset;
+    std::vector<ValueInfoProto> values;  // the graph's inputs, then y's description
+    NodeProto node;
+    std::vector<std::string> empty_branch;  // empty: no guard
+  } rows[] = {
+      {"MatMul over an open K", 13, {tensor_info("x", f, {2, std::nullopt}), tensor_info("w", f, {std::nullopt, 3}),
+                                     tensor_info("y", f, {2, 3})},
+       make_node("MatMul", {"x", "w"}, {"y"}),
+       {"Pad(x,x_pads)[0 0 0 1]", "Pad(w,w_pads)[0 0 1 0]", "MatMul(x_padded,w_padded)"}},
+      {"MatMul of an A of no known dims: its pads computed from its shape", 13,
+       {unranked, tensor_info("w", f, {std::nullopt}), tensor_info("y", f, {std::nullopt})},
+       make_node("MatMul", {"x", "w"}, {"y"}),
+       {"Shape(x)", "Size(x_shape)", "Mul(x_shape,x_zero)", "OneHot(x_summed_axis,x_rank,x_one_hot_values)",
+        "Reshape(x_pads_at,x_flat)", "Concat(x_pads_begin,x_pads_end)", "Pad(x,x_pads)", "Pad(w,w_pads)[0 1]",
+        "MatMul(x_padded,w_padded)"}},
+      {"MatMul whose K the weight fixes", 13, {tensor_info("x", f, {2, std::nullopt}), tensor_info("w", f, {4, 3}),
+                                               tensor_info("y", f, {2, 3})},
+       make_node("MatMul", {"x", "w"}, {"y"}), {}},
+      {"MatMul of no known output type", 13, {tensor_info("x", f, {2, std::nullopt}), tensor_info("w", f, {std::nullopt, 3})},
+       make_node("MatMul", {"x", "w"}, {"y"}), {}},
+      {"MatMul at opset 10", 10, {tensor_info("x", f, {2, std::nullopt}), tensor_info("w", f, {std::nullopt, 3}),
+                                  tensor_info("y", f, {2, 3})},
+       make_node("MatMul", {"x", "w"}, {"y"}), {}},
+      {"ReduceMax over an open axis", 13, {tensor_info("x", f, {2, std::nullopt}), tensor_info("y", f, {2})},
+       make_node("ReduceMax", {"x"}, {"y"}, {ints_attr("axes", {1}), int_attr("keepdims", 0)}),
+       {"Pad(x,x_pads,x_fill)[0 0 0 1]", "ReduceMax(x_padded)"}},
+      {"ReduceMax over a known axis of an open input", 13, {tensor_info("x", f, {std::nullopt, 3}), tensor_info("y", f, {})},
+       make_node("ReduceMax", {"x"}, {"y"}, {ints_attr("axes", {1}), int_attr("keepdims", 0)}), {}},
+      {"Einsum whose letter one operand sizes", 13, {tensor_info("x", f, {2, std::nullopt}), tensor_info("w", f, {4, 3}),
+                                                     tensor_info("y", f, {2, 3})},
+       make_node("Einsum", {"x", "w"}, {"y"}, {str_attr("equation", "ij,jk->ik")}), {}},
+      {"Conv of open input channels", 13, {tensor_info("x", f, {1, std::nullopt, 4, 4}),
+                                            tensor_info("w", f, {2, std::nullopt, 3, 3}), tensor_info("y", f, {1, 2, 2, 2})},
+       make_node("Conv", {"x", "w"}, {"y"}),
+       {"Pad(x,x_pads)[0 0 0 0 0 1 0 0]", "Pad(w,w_pads)[0 0 0 0 0 1 0 0]", "Conv(x_padded,w_padded)"}},
+      {"LRN of open channels", 13, {tensor_info("x", f, {1, std::nullopt, 2, 2}), tensor_info("y", f, {1, std::nullopt, 2, 2})},
+       make_node("LRN", {"x"}, {"y"}, {int_attr("size", 3)}), {"Identity(x)"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    GraphProto g;
+    for (const ValueInfoProto& v : r.values) (v.name == "y" ? g.output : g.input).push_back(v);
+    g.node = {r.node};
+    EXPECT_EQ(runtime_forms_to_write(g, r.opset), !r.empty_branch.empty());
+    EXPECT_EQ(write_runtime_forms(g, r.opset), !r.empty_branch.empty());
+    if (r.empty_branch.empty()) {
+      EXPECT_EQ(g.node, std::vector<NodeProto>{r.node});
+      continue;
+    }
+    ASSERT_EQ(written(g), (std::vector<std::string>{"Size(x)", "Equal(y_tested_size,y_no_element)", "If(y_holds_none)"}));
+    const NodeProto& test = g.node.back();
+    EXPECT_EQ(test.output, r.node.output);
+    ASSERT_EQ(test.attribute.size(), 2u);
+    GraphProto then = *test.attribute[0].g, otherwise = *test.attribute[1].g;
+    EXPECT_EQ(test.attribute[0].name, "then_branch");
+    EXPECT_EQ(written(then), r.empty_branch);
+    EXPECT_EQ(then.output.at(0).name, then.node.back().output.at(0));
+    // The node as it is, its output under the branch's own name.
+    NodeProto as_is = r.node;
+    as_is.output = {"y_if_held"};
+    EXPECT_EQ(otherwise.node, std::vector<NodeProto>{as_is});
+    EXPECT_EQ(otherwise.output.at(0).name, "y_if_held");
     EXPECT_FALSE(runtime_forms_to_write(g, r.opset));  // written once
   }
 }

@@ -192,6 +192,65 @@ CASES["ReduceSum of an empty axis at opset 11"] = reduce_case("ReduceSum", 0, 0.
 CASES["ReduceMax of Int8 over an empty axis"] = reduce_case("ReduceMax", 1, -128, dtype=np.int8, kind=I8)
 CASES["ReduceMin of Int32 over an empty axis"] = reduce_case("ReduceMin", 0, 2 ** 31 - 1, dtype=np.int32, kind=I32)
 
+# Dims of 0 that only the run tells: shape inference leaves the sliced s = x[:, :e] (e an input) of no known dims, and
+# the count of a NonZero open. ONNX Runtime gave these stale bytes, an output of the input's empty dims, refusals, and
+# ended the process (Einsum, LRN, LpNormalization); with elements the guarded node gives its own answer (the norms
+# of the LpNormalization's rows are powers of 2, so its division is exact).
+X24 = np.arange(1, 9, dtype=np.float32).reshape(2, 4)
+SLICE = ("Slice", ["x", "zero", "e", "one"], ["s"], {})
+SLICED = [("x", F, [2, 4]), ("e", I64, [1])]
+BOUNDS = [c("zero", [0], np.int64), c("one", [1], np.int64)]
+
+
+def sliced_case(nodes, output, numpy_of, constants=(), width=0, x=X24):
+    """The nodes after s = x[:, :width] and the answer numpy_of(s) gives."""
+    model = chain_of([SLICE] + nodes, [(SLICED[0][0], NUMPY_KIND[x.dtype.type], [2, 4]), SLICED[1]], [output],
+                     BOUNDS + list(constants))
+    return model, [x, np.array([width], np.int64)], [numpy_of(x[:, :width])]
+
+
+NUMPY_KIND = {np.float32: F, np.uint8: U8}
+MATMUL_ST = [("Transpose", ["s"], ["t"], {}), ("MatMul", ["s", "t"], ["y"], {})]
+for width in (0, 2):
+    at = ", e = {}".format(width)
+    CASES.update({
+        "MatMul over a sliced K" + at: sliced_case(MATMUL_ST, ("y", F, [2, 2]), lambda s: s @ s.T, width=width),
+        "Gemm over a sliced K, with C" + at: sliced_case([("Gemm", ["s", "s", "b"], ["y"], {"transB": 1})], ("y", F, [2, 2]),
+                                                         lambda s: s @ s.T + np.float32([1, 2]), [c("b", [1, 2])],
+                                                         width=width),
+        "ReduceSum of a sliced axis" + at: sliced_case([("ReduceSum", ["s", "axes"], ["y"], {"keepdims": 0})], ("y", F, [2]),
+                                                       lambda s: s.sum(1), [c("axes", [1], np.int64)], width=width),
+        "ReduceMax of a sliced axis, keepdims 1" + at: sliced_case(
+            [("ReduceMax", ["s"], ["y"], {"axes": [1]})], ("y", F, [2, 1]),
+            lambda s: s.max(1, keepdims=True) if s.size else np.full((2, 1), -np.inf, np.float32), width=width),
+        "ReduceMean of a sliced axis" + at: sliced_case(
+            [("ReduceMean", ["s"], ["y"], {"axes": [-1], "keepdims": 0})], ("y", F, [2]),
+            lambda s: s.mean(1) if s.size else np.full(2, np.nan, np.float32), width=width),
+        "Einsum over a sliced letter" + at: sliced_case([("Einsum", ["s", "s"], ["y"], {"equation": "ij,kj->ik"})],
+                                                        ("y", F, [2, 2]), lambda s: s @ s.T, width=width),
+        "LpNormalization along a sliced axis" + at: sliced_case(
+            [("LpNormalization", ["s"], ["y"], {"p": 1})], ("y", F, None),
+            lambda s: s / np.abs(s).sum(1, keepdims=True), width=width, x=np.float32([[1, 3, 5, 7], [2, 6, 1, 1]])),
+        "MatMulInteger over a sliced K" + at: sliced_case(
+            [("Transpose", ["s"], ["t"], {}), ("MatMulInteger", ["s", "t", "xz", "wz"], ["y"], {})], ("y", I32, [2, 2]),
+            lambda s: (s.astype(np.int32) - 3) @ (s.T.astype(np.int32) - 4), [c("xz", 3, np.uint8), c("wz", 4, np.uint8)],
+            width=width, x=X24.astype(np.uint8)),
+    })
+CASES["LRN of sliced channels, e = 0"] = sliced_case(
+    [("Transpose", ["s"], ["t"], {"perm": [1, 0]}), ("Unsqueeze", ["t", "axes"], ["u"], {}), ("LRN", ["u"], ["y"], {"size": 3})],
+    ("y", F, None), lambda s: s.T.reshape(1, -1, 2, 1), [c("axes", [0, 3], np.int64)])
+# Ones of the computed dims [8, e]: their rank known, their dims open (a product of LITTER's size).
+ONE = helper.make_tensor("one", F, [1], [1.0])
+for width in (0, 2):
+    CASES["MatMul over a K of computed ones, e = {}".format(width)] = sliced_case(
+        [("Concat", ["eight", "e"], ["dims"], {"axis": 0}), ("ConstantOfShape", ["dims"], ["o"], {"value": ONE}),
+         ("Transpose", ["o"], ["t"], {}), ("MatMul", ["o", "t"], ["y"], {})], ("y", F, [8, 8]),
+        lambda s: np.full((8, 8), s.shape[1], np.float32), [c("eight", [8], np.int64)], width=width)
+    CASES["ReduceSum of computed ones, e = {}".format(width)] = sliced_case(
+        [("Concat", ["eight", "e"], ["dims"], {"axis": 0}), ("ConstantOfShape", ["dims"], ["o"], {"value": ONE}),
+         ("ReduceSum", ["o", "axes"], ["y"], {"keepdims": 0})], ("y", F, [8]),
+        lambda s: np.full(8, s.shape[1], np.float32), [c("eight", [8], np.int64), c("axes", [1], np.int64)], width=width)
+
 # Left to ONNX Runtime, which refuses them on every road: ONNX defines no output for edge padding of an empty axis
 # (numpy refuses it too), and ONNX Runtime 1.13 takes no Resize to a size of 0.
 REFUSED = {
@@ -306,6 +365,61 @@ def test_what_onnx_runtime_cannot_compute_is_refused_naming_the_node(case):
             error = error.__cause__
         named = "node 'n' ({}) failed when ONNX Runtime ran it".format(model.graph.node[0].op_type)
         assert any(named in layer for layer in layers), layers
+
+
+def through(kind, node, output_dims, constants=()):
+    """x [2, 0] (and the constants) cast to `kind`, read by `node` ((op, inputs, attributes) reading "h" and the
+    constants' "<name>h", giving "r"), r cast back to float."""
+    op, inputs, attributes = node
+    made = [("Cast", [i.name], [i.name + "h"], {"to": kind}) for i in constants] + \
+        [("Cast", ["x"], ["h"], {"to": kind}), (op, inputs, ["r"], attributes), ("Cast", ["r"], ["y"], {"to": F})]
+    return chain_of(made, [("x", F, [2, 0])], [("y", F, output_dims)], constants, opset=12)
+
+
+# ONNX Runtime 1.13's Pad takes no float16: the padding goes through float32 and back. Before, these gave the input's
+# empty dims (the Reduces of keepdims 1), refusals (keepdims 0, Gemm), stale bytes (MatMul) and ended the process
+# (Einsum). The host run passes no float16 values, so the float run and folding are the roads.
+H = T.FLOAT16
+FLOAT16_CASES = {}
+for op, identity in [("ReduceSum", 0.0), ("ReduceMax", -np.inf), ("ReduceMean", np.nan), ("ReduceProd", 1.0),
+                     ("ReduceLogSumExp", -np.inf), ("ReduceL2", 0.0)]:
+    for keepdims in (0, 1):
+        dims = [2, 1] if keepdims else [2]
+        FLOAT16_CASES["{} of float16, keepdims {}".format(op, keepdims)] = (
+            through(H, (op, ["h"], {"axes": [1], "keepdims": keepdims}), dims), np.full(dims, identity, np.float32))
+for op, attributes in [("MatMul", {}), ("Gemm", {}), ("Einsum", {"equation": "ij,jk->ik"})]:
+    FLOAT16_CASES["{} of float16, K = 0".format(op)] = (through(H, (op, ["h", "wh"], attributes), [2, 3], [W03]),
+                                                        empty(2, 3))
+
+
+@pytest.mark.parametrize("case", list(FLOAT16_CASES))
+def test_float16_sums_over_nothing_give_the_operators_answer(case):
+    model, want = FLOAT16_CASES[case]
+    for _ in range(RUNS):
+        litter()
+        assert_same(q.run_float(model.SerializeToString(), [[empty(2, 0)]])[0], [want], "run_float")
+        assert_same(folded(model, [empty(2, 0)]), [want], "folding")
+
+
+# ONNX defines a mean over nothing as NaN and a log-sum over nothing as minus infinity, which no integer holds; ONNX
+# Runtime 1.13 gave the input's empty dims for keepdims 1 and refused keepdims 0 in words of its own.
+@pytest.mark.parametrize("op, value", [("ReduceMean", "NaN (a mean over nothing)"),
+                                       ("ReduceLogSum", "minus infinity (a log of 0)"),
+                                       ("ReduceLogSumExp", "minus infinity (a log of 0)")])
+@pytest.mark.parametrize("keepdims", [0, 1])
+def test_integer_reductions_of_no_value_over_nothing_are_refused_naming_the_node(op, value, keepdims):
+    model = through(T.INT32, (op, ["h"], {"axes": [1], "keepdims": keepdims}), [2, 1] if keepdims else [2])
+    model.graph.node[1].name = "n"
+    given = model.SerializeToString()
+    text = ("node 'n' ({}) reduces its int32 input 'h' over an axis of no element, where its value is {}, which int32 "
+            "does not hold: give the node a float input (a Cast to float before it), or data with elements on the axes "
+            "it reduces").format(op, value)
+    for run in (lambda: q.run_float(given, [[empty(2, 0)]]), lambda: q.run_on_host(q.quantize(given, {}), [empty(2, 0)]),
+                lambda: folded(model, [empty(2, 0)])):
+        with pytest.raises(RuntimeError) as refused, warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            run()
+        assert str(refused.value) == text
 
 
 # Whatever their dims, the second generation took an Einsum of one operand, which its host run does not compute ("the

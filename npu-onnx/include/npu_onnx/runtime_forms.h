@@ -40,7 +40,14 @@ namespace npu_onnx {
 //   size 1 (Pad, under names no value of the model has) with what changes nothing: 0 in a product,
 //   a quantized product's scalar zero point, a reduction's identity (1 for ReduceProd, the lowest
 //   value for ReduceMax, NaN for ReduceMean, ...). Written from opset 2 on (a fill other than 0 of
-//   an integer type, or from an input, from opset 11), in the element types ONNX Runtime pads;
+//   an integer type, or from an input, from opset 11), in the element types ONNX Runtime pads, and
+//   float16 padded as float32 between Casts;
+// - such a node whose summed axis has a size only the run tells (shape inference leaves it open, or
+//   gives its input no dims: a Slice of computed bounds, a NonZero's count), and an LRN or
+//   LpNormalization of such an input, from opset 11 where the output's element type is known, as an
+//   If on whether its input holds no element (Size, Equal): the form above in that case (of an
+//   input of no known rank, its pads computed from its shape), the node as it is otherwise, so a
+//   run of elements gives the node's own bytes. A node of known sizes gets no such guard;
 // - an LRN or LpNormalization of an input known to hold no element (ONNX Runtime ends the process
 //   in one of no channels, or along an empty axis) as an Identity: its output holds none either;
 // - a Conv of no output channels (ONNX Runtime's channel-blocked layout makes of it a node its shape
@@ -49,7 +56,12 @@ namespace npu_onnx {
 // - a Div whose dividend is a constant of no element (ONNX Runtime ends the process making a session
 //   where a Mul reads its output) as a Sub of the same operands: the output holds no element.
 // Sessions, constant folding and the importer's host models are all given these forms; the user's
-// model keeps its own nodes.
+// model keeps its own nodes. A ReduceMean, ReduceLogSum or ReduceLogSumExp of an integer input over an
+// axis known to hold no element has no value in its type (NaN, minus infinity): writing its form
+// throws npu::Error "node '<name>' (<op>) reduces its <type> input '<x>' over an axis of no element,
+// where its value is NaN (a mean over nothing) | minus infinity (a log of 0), which <type> does not
+// hold: give the node a float input (a Cast to float before it), or data with elements on the axes it
+// reduces".
 
 // What the forms read of the model beside the node or graph given: the default domain's opset
 // version (the forms' nodes are written in it; 0, unknown, writes no form over an empty axis) and,
