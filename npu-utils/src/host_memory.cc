@@ -18,6 +18,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "npu_utils/checked.h"
@@ -85,14 +86,33 @@ namespace {
 // 12 us a reading on a Zen 3 virtual machine), and a tiny model's step asks for the figure up to
 // four times. What they hold is read afresh every time; only where they are is kept, which
 // changes only when the process is moved to another cgroup. A forked child finds its own.
+struct MemoryFile {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  // Whether `fd` is still the file opened: a host program may close every descriptor it did not
+  // open itself and reuse the number, and that file is neither read nor closed here.
+  bool still_ours() const {
+    struct stat now {};
+    return fd >= 0 && ::fstat(fd, &now) == 0 && now.st_dev == dev && now.st_ino == ino;
+  }
+};
+
 struct MemoryFiles {
-  int meminfo = -1, limit = -1, usage = -1;
+  MemoryFile meminfo, limit, usage;
   bool open = false;
 
+  bool all_ours() const {
+    for (const MemoryFile* f : {&meminfo, &limit, &usage})
+      if (f->fd >= 0 && !f->still_ours()) return false;
+    return true;
+  }
+  // Closes what is still ours and forgets the rest.
   void close_all() {
-    for (int* fd : {&meminfo, &limit, &usage}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
+    for (MemoryFile* f : {&meminfo, &limit, &usage}) {
+      if (f->still_ours()) ::close(f->fd);
+      *f = MemoryFile{};
     }
     open = false;
   }
@@ -102,7 +122,19 @@ std::mutex memory_files_mutex;
 MemoryFiles memory_files;
 std::atomic<std::uint64_t> memory_file_openings{0};
 
-int open_text(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+MemoryFile open_text(const std::string& path) {
+  MemoryFile f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (f.fd >= 0 && ::fstat(f.fd, &st) == 0) {
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+  } else if (f.fd >= 0) {
+    ::close(f.fd);
+    f.fd = -1;
+  }
+  return f;
+}
 
 // Opens the files of `files` (none of them open).
 void open_memory_files(MemoryFiles& files) {
@@ -110,7 +142,7 @@ void open_memory_files(MemoryFiles& files) {
   files.meminfo = open_text("/proc/meminfo");
   // The process's own cgroup, else the root of the mounted hierarchy (as inside a container).
   const std::string cgroups = file_text("/proc/self/cgroup");
-  for (size_t at = 0, end = 0; at < cgroups.size() && files.limit < 0; at = end + 1) {
+  for (size_t at = 0, end = 0; at < cgroups.size() && files.limit.fd < 0; at = end + 1) {
     end = cgroups.find('\n', at);
     if (end == std::string::npos) end = cgroups.size();
     const std::string line = cgroups.substr(at, end - at);
@@ -124,11 +156,11 @@ void open_memory_files(MemoryFiles& files) {
     const char* limit = v2 ? "/memory.max" : "/memory.limit_in_bytes";
     const char* usage = v2 ? "/memory.current" : "/memory.usage_in_bytes";
     for (const std::string& dir : {root + (path == "/" ? "" : path), root}) {
-      const int l = open_text(dir + limit);
-      if (l < 0) continue;
+      const MemoryFile l = open_text(dir + limit);
+      if (l.fd < 0) continue;
       // A limit file that reads empty is passed over, as a missing one.
-      if (char c = 0; ::pread(l, &c, 1, 0) <= 0) {
-        ::close(l);
+      if (char c = 0; ::pread(l.fd, &c, 1, 0) <= 0) {
+        ::close(l.fd);
         continue;
       }
       files.limit = l;
@@ -174,12 +206,13 @@ HostMemoryTexts read_host_memory_texts() {
   (void)memory_files_fork_handlers;
   const std::lock_guard<std::mutex> lock(memory_files_mutex);
   for (int attempt = 0;; ++attempt) {
+    if (memory_files.open && !memory_files.all_ours()) memory_files.close_all();
     if (!memory_files.open) open_memory_files(memory_files);
     bool failed = false;
     HostMemoryTexts texts;
-    texts.meminfo = text_at_start(memory_files.meminfo, failed);
-    texts.cgroup_limit = text_at_start(memory_files.limit, failed);
-    texts.cgroup_usage = text_at_start(memory_files.usage, failed);
+    texts.meminfo = text_at_start(memory_files.meminfo.fd, failed);
+    texts.cgroup_limit = text_at_start(memory_files.limit.fd, failed);
+    texts.cgroup_usage = text_at_start(memory_files.usage.fd, failed);
     // A file that stopped reading (its cgroup removed as the process moved) is looked for again once.
     if (!failed || attempt > 0) return texts;
     memory_files.close_all();

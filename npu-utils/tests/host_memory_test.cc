@@ -80,6 +80,32 @@ TEST(HostMemory, ItsFilesAreOpenedOnceAndReadAfreshAtEveryCall) {
   EXPECT_EQ(host_memory_file_openings(), openings);
 }
 
+// A host program may close descriptors it did not open and reuse their numbers: the file then
+// under the kept number is neither read as /proc/meminfo nor closed.
+TEST(HostMemory, ADescriptorReusedByTheHostIsNeitherReadNorClosed) {
+  read_host_memory_texts();
+  int kept = -1;
+  for (int fd = 0; fd < 1024 && kept < 0; ++fd) {
+    char link[64] = {};
+    const std::string at = "/proc/self/fd/" + std::to_string(fd);
+    if (::readlink(at.c_str(), link, sizeof link - 1) > 0 && std::string(link) == "/proc/meminfo") kept = fd;
+  }
+  ASSERT_GE(kept, 0) << "no descriptor of /proc/meminfo kept";
+  char name[] = "/tmp/host_memory_reuse_XXXXXX";
+  const int other = ::mkstemp(name);
+  ASSERT_GE(other, 0);
+  ::unlink(name);
+  ASSERT_EQ(::write(other, "not meminfo\n", 12), 12);
+  ASSERT_EQ(::dup2(other, kept), kept);  // closes the kept one, as a host's closefrom would
+  ::close(other);
+  const HostMemoryTexts texts = read_host_memory_texts();
+  EXPECT_NE(texts.meminfo.find("MemAvailable:"), std::string::npos) << texts.meminfo;
+  char back[16] = {};
+  EXPECT_EQ(::pread(kept, back, 11, 0), 11) << "the host's file was closed";
+  EXPECT_EQ(std::string(back), "not meminfo");
+  ::close(kept);
+}
+
 // The room an address-space limit leaves: the limit less the pages mapped (statm's first figure),
 // none below nothing, and no figure without a limit.
 TEST(HostMemory, AddressSpaceRoomIsTheLimitLessTheMappedPages) {
