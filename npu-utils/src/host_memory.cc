@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -15,7 +16,9 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "npu_utils/checked.h"
@@ -73,16 +76,73 @@ std::string file_text(const char* path) {
   out.resize(used);
   return out;
 }
-std::string file_text(const std::string& path) { return file_text(path.c_str()); }
 
 }  // namespace
 
-HostMemoryTexts read_host_memory_texts() {
-  HostMemoryTexts texts;
-  texts.meminfo = file_text("/proc/meminfo");
+namespace {
+
+// The files the host memory is read from, opened once a process and read again in place: finding
+// the process's cgroup and opening the three files cost three times what reading them does (43 ->
+// 12 us a reading on a Zen 3 virtual machine), and a tiny model's step asks for the figure up to
+// four times. What they hold is read afresh every time; only where they are is kept, which
+// changes only when the process is moved to another cgroup. A forked child finds its own.
+struct MemoryFile {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  // Whether `fd` is still the file opened: a host program may close every descriptor it did not
+  // open itself and reuse the number, and that file is neither read nor closed here.
+  bool still_ours() const {
+    struct stat now {};
+    return fd >= 0 && ::fstat(fd, &now) == 0 && now.st_dev == dev && now.st_ino == ino;
+  }
+};
+
+struct MemoryFiles {
+  MemoryFile meminfo, limit, usage;
+  bool open = false;
+
+  bool all_ours() const {
+    for (const MemoryFile* f : {&meminfo, &limit, &usage})
+      if (f->fd >= 0 && !f->still_ours()) return false;
+    return true;
+  }
+  // Closes what is still ours and forgets the rest.
+  void close_all() {
+    for (MemoryFile* f : {&meminfo, &limit, &usage}) {
+      if (f->still_ours()) ::close(f->fd);
+      *f = MemoryFile{};
+    }
+    open = false;
+  }
+};
+
+std::mutex memory_files_mutex;
+MemoryFiles memory_files;
+std::atomic<std::uint64_t> memory_file_openings{0};
+
+MemoryFile open_text(const std::string& path) {
+  MemoryFile f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (f.fd >= 0 && ::fstat(f.fd, &st) == 0) {
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+  } else if (f.fd >= 0) {
+    ::close(f.fd);
+    f.fd = -1;
+  }
+  return f;
+}
+
+// Opens the files of `files` (none of them open).
+void open_memory_files(MemoryFiles& files) {
+  memory_file_openings.fetch_add(1, std::memory_order_relaxed);
+  files.meminfo = open_text("/proc/meminfo");
   // The process's own cgroup, else the root of the mounted hierarchy (as inside a container).
   const std::string cgroups = file_text("/proc/self/cgroup");
-  for (size_t at = 0, end = 0; at < cgroups.size(); at = end + 1) {
+  for (size_t at = 0, end = 0; at < cgroups.size() && files.limit.fd < 0; at = end + 1) {
     end = cgroups.find('\n', at);
     if (end == std::string::npos) end = cgroups.size();
     const std::string line = cgroups.substr(at, end - at);
@@ -96,16 +156,70 @@ HostMemoryTexts read_host_memory_texts() {
     const char* limit = v2 ? "/memory.max" : "/memory.limit_in_bytes";
     const char* usage = v2 ? "/memory.current" : "/memory.usage_in_bytes";
     for (const std::string& dir : {root + (path == "/" ? "" : path), root}) {
-      std::string l = file_text(dir + limit);
-      if (l.empty()) continue;
-      texts.cgroup_limit = std::move(l);
-      texts.cgroup_usage = file_text(dir + usage);
+      const MemoryFile l = open_text(dir + limit);
+      if (l.fd < 0) continue;
+      // A limit file that reads empty is passed over, as a missing one.
+      if (char c = 0; ::pread(l.fd, &c, 1, 0) <= 0) {
+        ::close(l.fd);
+        continue;
+      }
+      files.limit = l;
+      files.usage = open_text(dir + usage);
       break;
     }
-    if (!texts.cgroup_limit.empty()) break;
   }
-  return texts;
+  files.open = true;
 }
+
+// The whole text of an open file from its start; empty where it cannot be read. `failed` is set
+// where the descriptor no longer reads.
+std::string text_at_start(int fd, bool& failed) {
+  if (fd < 0) return {};
+  std::string out(4096, '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t got = ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failed = true;
+    if (got <= 0) break;
+    used += static_cast<size_t>(got);
+  }
+  out.resize(used);
+  return out;
+}
+
+// A forked child closes its parent's descriptors and looks for its own cgroup's files; the mutex
+// is held across the fork so that no other thread's reading is cut in the middle for the child.
+const bool memory_files_fork_handlers = [] {
+  ::pthread_atfork([] { memory_files_mutex.lock(); }, [] { memory_files_mutex.unlock(); },
+                   [] {
+                     memory_files.close_all();
+                     memory_files_mutex.unlock();
+                   });
+  return true;
+}();
+
+}  // namespace
+
+HostMemoryTexts read_host_memory_texts() {
+  (void)memory_files_fork_handlers;
+  const std::lock_guard<std::mutex> lock(memory_files_mutex);
+  for (int attempt = 0;; ++attempt) {
+    if (memory_files.open && !memory_files.all_ours()) memory_files.close_all();
+    if (!memory_files.open) open_memory_files(memory_files);
+    bool failed = false;
+    HostMemoryTexts texts;
+    texts.meminfo = text_at_start(memory_files.meminfo.fd, failed);
+    texts.cgroup_limit = text_at_start(memory_files.limit.fd, failed);
+    texts.cgroup_usage = text_at_start(memory_files.usage.fd, failed);
+    // A file that stopped reading (its cgroup removed as the process moved) is looked for again once.
+    if (!failed || attempt > 0) return texts;
+    memory_files.close_all();
+  }
+}
+
+std::uint64_t host_memory_file_openings() { return memory_file_openings.load(std::memory_order_relaxed); }
 
 std::optional<HostMemory> available_host_memory(const HostMemoryTexts& texts) {
   std::optional<HostMemory> out;

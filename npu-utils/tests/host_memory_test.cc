@@ -9,6 +9,9 @@
 #include <system_error>
 #include <tuple>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "npu_utils/error_report.h"
 
 namespace npu_utils {
@@ -45,6 +48,62 @@ TEST(HostMemory, TheSmallerOfMemAvailableAndTheCgroupLimitLessItsUsage) {
   }
   // This machine's own files give a figure.
   EXPECT_TRUE(available_host_memory(read_host_memory_texts()));
+}
+
+// The files are looked for and opened once, then read from their start at every call (a read
+// from where the last one ended would give empty texts); a forked child opens its own.
+TEST(HostMemory, ItsFilesAreOpenedOnceAndReadAfreshAtEveryCall) {
+  const HostMemoryTexts first = read_host_memory_texts();
+  const std::uint64_t openings = host_memory_file_openings();
+  for (int i = 0; i < 3; ++i) {
+    const HostMemoryTexts again = read_host_memory_texts();
+    EXPECT_NE(again.meminfo.find("MemAvailable:"), std::string::npos) << again.meminfo;
+    EXPECT_EQ(again.cgroup_limit, first.cgroup_limit);
+    EXPECT_EQ(again.cgroup_usage.empty(), first.cgroup_usage.empty());
+    EXPECT_EQ(available_host_memory(again).has_value(), available_host_memory(first).has_value());
+  }
+  EXPECT_EQ(host_memory_file_openings(), openings);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const HostMemoryTexts own = read_host_memory_texts();
+    const bool opened_once = host_memory_file_openings() == openings + 1;
+    read_host_memory_texts();
+    ::_exit(opened_once && host_memory_file_openings() == openings + 1 && own.cgroup_limit == first.cgroup_limit &&
+                    own.meminfo.find("MemAvailable:") != std::string::npos
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's reading: status " << status;
+  EXPECT_EQ(host_memory_file_openings(), openings);
+}
+
+// A host program may close descriptors it did not open and reuse their numbers: the file then
+// under the kept number is neither read as /proc/meminfo nor closed.
+TEST(HostMemory, ADescriptorReusedByTheHostIsNeitherReadNorClosed) {
+  read_host_memory_texts();
+  int kept = -1;
+  for (int fd = 0; fd < 1024 && kept < 0; ++fd) {
+    char link[64] = {};
+    const std::string at = "/proc/self/fd/" + std::to_string(fd);
+    if (::readlink(at.c_str(), link, sizeof link - 1) > 0 && std::string(link) == "/proc/meminfo") kept = fd;
+  }
+  ASSERT_GE(kept, 0) << "no descriptor of /proc/meminfo kept";
+  char name[] = "/tmp/host_memory_reuse_XXXXXX";
+  const int other = ::mkstemp(name);
+  ASSERT_GE(other, 0);
+  ::unlink(name);
+  ASSERT_EQ(::write(other, "not meminfo\n", 12), 12);
+  ASSERT_EQ(::dup2(other, kept), kept);  // closes the kept one, as a host's closefrom would
+  ::close(other);
+  const HostMemoryTexts texts = read_host_memory_texts();
+  EXPECT_NE(texts.meminfo.find("MemAvailable:"), std::string::npos) << texts.meminfo;
+  char back[16] = {};
+  EXPECT_EQ(::pread(kept, back, 11, 0), 11) << "the host's file was closed";
+  EXPECT_EQ(std::string(back), "not meminfo");
+  ::close(kept);
 }
 
 // The room an address-space limit leaves: the limit less the pages mapped (statm's first figure),

@@ -1,6 +1,7 @@
 """Models of many weights: the peak a step holds beyond what was resident before it, in times the
-weights (four MatMul by 2048 x 2048 constants: 64 MiB), for quantize and the Calibrator given the
-model by path or as a message, each step in a process of its own. Run by hand, not a test (a peak
+weights (four MatMul by 2048 x 2048 constants: 64 MiB, as initializers or as Constant nodes), for
+quantize and the Calibrator given the model by path or as a message, and load_ranges of a file of
+another model (which looks at the model a second time), each step in a process of its own. Run by hand, not a test (a peak
 depends on the allocator and ONNX Runtime's version):
   PYTHONPATH=build/python /usr/bin/python3 python/bench/large_model_peaks.py"""
 import os
@@ -18,43 +19,71 @@ PEAK = """
 import sys, onnx, numpy as np, quorvia_quantizer_impl as q
 def status(key):
     return int(open("/proc/self/status").read().split(key + ":")[1].split()[0]) << 10
-path, given, step = sys.argv[1:]
+path, given, step, other = sys.argv[1:]
 c = q.Calibrator(path, q.CalibrationMethod.MIN_MAX_SYM)
 c.collect_data([[np.ones((1, 8, 2048), np.float32)]])
 ranges = c.compute_range()
 del c
 model = onnx.load(path) if given == "message" else path
+if step == "load_ranges":
+    kept = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_SYM)
 open("/proc/self/clear_refs", "w").write("5")  # the peak from here
 before = status("VmRSS")
 if step == "quantize":
     kept = q.quantize(model, ranges)
-else:
+elif step == "calibrator":
     kept = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_SYM)
+else:
+    try:
+        kept.load_ranges(other)
+    except ValueError:
+        pass
 print(status("VmHWM") - before)
 """
 
 
-def model(path):
+def model(path, constants):
     rng = np.random.default_rng(0)
     nodes, weights = [], []
     for i in range(4):
-        weights.append(numpy_helper.from_array((rng.standard_normal((2048, 2048)) / 64).astype(np.float32), f"w{i}"))
+        weight = numpy_helper.from_array((rng.standard_normal((2048, 2048)) / 64).astype(np.float32), f"w{i}")
+        if constants:
+            nodes.append(helper.make_node("Constant", [], [f"w{i}"], name=f"constant{i}", value=weight))
+        else:
+            weights.append(weight)
         nodes.append(helper.make_node("MatMul", ["x" if i == 0 else f"m{i - 1}", f"w{i}"], [f"m{i}"], name=f"matmul{i}"))
     graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 2048])],
                               [helper.make_tensor_value_info("m3", TensorProto.FLOAT, [1, 8, 2048])], weights)
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
 
 
+def other_ranges(folder):
+    """A ranges file of a one-node model: load_ranges refuses it for the large one."""
+    import quorvia_quantizer_impl as q
+    g = helper.make_graph([helper.make_node("Relu", ["x"], ["y"], name="relu")], "g",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])])
+    c = q.Calibrator(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), q.CalibrationMethod.MIN_MAX_SYM)
+    c.keep_all_methods()
+    c.collect_data([[np.ones((1, 4), np.float32)]])
+    path = os.path.join(folder, "other.ranges")
+    c.save_ranges(path)
+    return path
+
+
 def main():
     with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "weights.onnx")
-        model(path)
-        for step in ("quantize", "calibrator"):
-            for given in ("path", "message"):
-                result = subprocess.run([sys.executable, "-c", PEAK, path, given, step], capture_output=True,
-                                        text=True, check=True)
-                peak = int(result.stdout.split()[-1])
-                print(f"{step} given a {given}: {peak / WEIGHTS:.2f} times the weights at its peak")
+        other = other_ranges(folder)
+        for weights in ("initializers", "constants"):
+            path = os.path.join(folder, f"{weights}.onnx")
+            model(path, weights == "constants")
+            for step in ("quantize", "calibrator", "load_ranges"):
+                for given in ("path", "message"):
+                    result = subprocess.run([sys.executable, "-c", PEAK, path, given, step, other],
+                                            capture_output=True, text=True, check=True)
+                    peak = int(result.stdout.split()[-1])
+                    print(f"weights as {weights}, {step} given a {given}: {peak / WEIGHTS:.2f} times the weights at "
+                          "its peak")
 
 
 if __name__ == "__main__":

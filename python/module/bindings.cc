@@ -518,6 +518,9 @@ namespace proto = npu_utils::proto;
 // A message's encoding shorter than this is made whole: walking its parts would cost more than
 // the copy of it saves.
 constexpr std::uint64_t kPartsFrom = std::uint64_t{1} << 20;
+// A node attribute's tensor from this size on is decoded apart from its node, as an initializer is;
+// and its decoding, as a weight's, lets other threads run meanwhile.
+constexpr std::uint64_t kTensorApartFrom = std::uint64_t{64} << 10;
 
 std::span<const uint8_t> span_of(const py::bytes& b) {
   return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(b.ptr())), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
@@ -589,6 +592,14 @@ struct MessageParts {
     py::object list;             // the caller's repeated field
   };
   std::vector<Initializers> graphs;
+  // A node attribute's tensor (a Constant's value) set apart as the initializers are.
+  struct AttributeTensor {
+    std::vector<BodyStep> path;  // of the graph that holds the node
+    std::size_t node = 0;
+    std::size_t attribute = 0;
+    py::object tensor;
+  };
+  std::vector<AttributeTensor> tensors;
 
   // The set fields of `m` but those of `apart`, encoded as a message of m's type holding only
   // them: a new message, the caller's is never changed.
@@ -613,16 +624,24 @@ struct MessageParts {
   static bool has_body(py::handle attribute) {
     return attribute.attr("HasField")("g").cast<bool>() || py::len(attribute.attr("graphs")) > 0;
   }
-  static bool holds_body(py::handle node) {
+  // Whether `attribute` holds a tensor of at least kTensorApartFrom bytes.
+  static bool has_large_tensor(py::handle attribute) {
+    return attribute.attr("HasField")("t").cast<bool>() &&
+           attribute.attr("t").attr("ByteSize")().cast<std::uint64_t>() >= kTensorApartFrom;
+  }
+  // Whether a node is walked attribute by attribute: a body, or a large tensor, in one of them.
+  static bool walked(py::handle node) {
     for (py::handle a : node.attr("attribute")) {
-      if (has_body(a)) return true;
+      if (has_body(a) || has_large_tensor(a)) return true;
     }
     return false;
   }
 
   npu_onnx::Bytes graph(py::handle g, const std::vector<BodyStep>& path, std::uint64_t& full) {
     // Each node serialized on its own: copied into a message of the rest, a Constant's weight would
-    // be there twice, in the copy and in its encoding.
+    // be there twice, in the copy and in its encoding. A large weight of a node's own is set apart
+    // as the initializers are: within the skeleton it was there three times at once (its
+    // encoding, the skeleton, the decoded model).
     const py::bytes rest = rest_of(g, {"node", "initializer"});
     const std::span<const uint8_t> rest_bytes = span_of(rest);
     npu_onnx::Bytes out(rest_bytes.begin(), rest_bytes.end());
@@ -632,7 +651,7 @@ struct MessageParts {
     std::size_t index = 0;
     for (py::handle n : g.attr("node")) {
       std::uint64_t node_full = 0;
-      if (holds_body(n)) {
+      if (walked(n)) {
         const npu_onnx::Bytes part = node(n, path, index, node_full);
         append_field(1, part, out);
       } else {
@@ -655,9 +674,20 @@ struct MessageParts {
     std::size_t at = 0;
     for (py::handle a : n.attr("attribute")) {
       if (!has_body(a)) {
-        const py::bytes part = a.attr("SerializeToString")();
-        append_field(5, span_of(part), out);
-        full += field_len(5, static_cast<std::uint64_t>(PyBytes_GET_SIZE(part.ptr())));
+        std::uint64_t attribute_full = 0;
+        if (has_large_tensor(a)) {
+          const py::bytes part = rest_of(a, {"t"});
+          append_field(5, span_of(part), out);
+          const py::object t = a.attr("t");
+          tensors.push_back({path, index, at, t});
+          attribute_full = static_cast<std::uint64_t>(PyBytes_GET_SIZE(part.ptr())) +
+                           field_len(5, t.attr("ByteSize")().cast<std::uint64_t>());
+        } else {
+          const py::bytes part = a.attr("SerializeToString")();
+          append_field(5, span_of(part), out);
+          attribute_full = static_cast<std::uint64_t>(PyBytes_GET_SIZE(part.ptr()));
+        }
+        full += field_len(5, attribute_full);
         ++at;
         continue;
       }
@@ -703,8 +733,8 @@ npu_onnx::GraphProto* graph_at(npu_onnx::ModelProto& model, const std::vector<Bo
 }
 
 // The model of an onnx.ModelProto decoded by its parts: the message without its graphs'
-// initializers, then each initializer serialized and decoded in turn, so that the bytes beside the
-// caller's message and the model are at most one weight's. None where the parts do not make the
+// initializers and its nodes' large tensors, then each of those serialized and decoded in turn, so
+// that the bytes beside the caller's message and the model are at most one weight's. None where the parts do not make the
 // whole (fields the message's type does not know, which only its own encoding carries) or do not
 // decode: the caller decodes the whole encoding then, for the same model or the same failure.
 std::optional<npu_onnx::ModelProto> model_of_parts(py::handle message, std::uint64_t size) {
@@ -732,25 +762,39 @@ std::optional<npu_onnx::ModelProto> model_of_parts(py::handle message, std::uint
       return std::nullopt;
     }
   }
+  // A tensor's own encoding, decoded; none where it does not decode.
+  const auto decoded_tensor = [](py::handle t) -> std::optional<npu_onnx::TensorProto> {
+    const py::bytes bytes = t.attr("SerializeToString")();
+    const std::span<const uint8_t> view = span_of(bytes);
+    try {
+      if (view.size() >= kTensorApartFrom) {
+        const py::gil_scoped_release nogil;
+        return proto::decode<npu_onnx::TensorProto>(view);
+      }
+      return proto::decode<npu_onnx::TensorProto>(view);
+    } catch (const npu_onnx::DecodeError&) {
+      return std::nullopt;
+    }
+  };
   for (const MessageParts::Initializers& graph : parts.graphs) {
     npu_onnx::GraphProto* g = graph_at(*model, graph.path);
     if (g == nullptr || !g->initializer.empty()) return std::nullopt;
     g->initializer.reserve(py::len(graph.list));
     for (py::handle t : graph.list) {
-      const py::bytes bytes = t.attr("SerializeToString")();
-      const std::span<const uint8_t> view = span_of(bytes);
-      try {
-        // A weight's copy is long enough to let other threads run meanwhile.
-        if (view.size() >= (std::size_t{64} << 10)) {
-          const py::gil_scoped_release nogil;
-          g->initializer.push_back(proto::decode<npu_onnx::TensorProto>(view));
-        } else {
-          g->initializer.push_back(proto::decode<npu_onnx::TensorProto>(view));
-        }
-      } catch (const npu_onnx::DecodeError&) {
-        return std::nullopt;
-      }
+      std::optional<npu_onnx::TensorProto> tensor = decoded_tensor(t);
+      if (!tensor) return std::nullopt;
+      g->initializer.push_back(std::move(*tensor));
     }
+  }
+  for (const MessageParts::AttributeTensor& apart : parts.tensors) {
+    npu_onnx::GraphProto* g = graph_at(*model, apart.path);
+    if (g == nullptr || apart.node >= g->node.size() || apart.attribute >= g->node[apart.node].attribute.size()) {
+      return std::nullopt;
+    }
+    npu_onnx::AttributeProto& a = g->node[apart.node].attribute[apart.attribute];
+    if (a.t) return std::nullopt;
+    a.t = decoded_tensor(apart.tensor);
+    if (!a.t) return std::nullopt;
   }
   return model;
 }

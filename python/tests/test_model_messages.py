@@ -1,5 +1,5 @@
 """A large model given as an onnx.ModelProto, which the module decodes by its parts (the model without its graphs'
-initializers, then each initializer in turn): the same ranges, ranges files, IR bytes and float outputs as its path
+initializers and its Constants' large values, then each of those in turn): the same ranges, ranges files, IR bytes and float outputs as its path
 and its bytes give, the same failures, and the caller's message as it was."""
 import threading
 
@@ -24,23 +24,31 @@ def const(name, value):
 
 
 def model():
-    """MatMuls on weights of the main graph, then an If whose branches hold initializers of their own, the else
-    branch an If of its own (a body inside a body) whose branch holds one too."""
+    """MatMuls on weights of the main graph (the large one a Constant's value), then an If whose branches hold
+    initializers of their own, the then branch two Constants of over 64 KiB, the else branch an If of its own (a
+    body inside a body) whose branch holds an initializer too."""
     rng = np.random.default_rng(0)
     inner_then = helper.make_graph([helper.make_node("Sub", ["m", "d"], ["it"], name="inner_sub")], "inner_then", [],
                                    [info("it", [1, W])], [const("d", np.full((1, W), 0.25))])
     inner_else = helper.make_graph([helper.make_node("Neg", ["m"], ["ie"], name="inner_neg")], "inner_else", [],
                                    [info("ie", [1, W])])
-    then = helper.make_graph([helper.make_node("Add", ["m", "k"], ["t"], name="then_add")], "then", [],
+    then = helper.make_graph([helper.make_node("Constant", [], ["kc"], name="then_kc",
+                                               value=const("kc", rng.uniform(0, 1, (W, 30)))),
+                              helper.make_node("Constant", [], ["kd"], name="then_kd",
+                                               value=const("kd", rng.uniform(0, 1, (30, W)))),
+                              helper.make_node("MatMul", ["m", "kc"], ["t0"], name="then_mm0"),
+                              helper.make_node("MatMul", ["t0", "kd"], ["t1"], name="then_mm1"),
+                              helper.make_node("Add", ["t1", "k"], ["t"], name="then_add")], "then", [],
                              [info("t", [1, W])], [const("k", rng.uniform(0, 1, (1, W)))])
     other = helper.make_graph([helper.make_node("Mul", ["m", "k2"], ["e0"], name="else_mul"),
                                helper.make_node("If", ["c2"], ["e"], then_branch=inner_then, else_branch=inner_else,
                                                 name="inner_if")],
                               "else", [], [info("e", [1, W])], [const("k2", np.full((1, W), 2.0))])
-    nodes = [helper.make_node("MatMul", ["x", "w"], ["m0"], name="mm0"),
+    nodes = [helper.make_node("Constant", [], ["big"], name="big", value=const("big", rng.standard_normal((W, W)) / 30)),
+             helper.make_node("MatMul", ["x", "w"], ["m0"], name="mm0"),
              helper.make_node("MatMul", ["m0", "big"], ["m"], name="mm"),
              helper.make_node("If", ["c"], ["y"], then_branch=then, else_branch=other, name="if")]
-    initializers = [const("w", rng.standard_normal((4, W))), const("big", rng.standard_normal((W, W)) / 30),
+    initializers = [const("w", rng.standard_normal((4, W))),
                     numpy_helper.from_array(np.array(False), "c"), numpy_helper.from_array(np.array(True), "c2")]
     graph = helper.make_graph(nodes, "g", [info("x", [1, 4])], [info("y", [1, W])], initializers)
     m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
@@ -73,7 +81,7 @@ def with_unknown_field(m, where):
     m = onnx.ModelProto.FromString(m.SerializeToString())
     if where == "model":
         return onnx.ModelProto.FromString(m.SerializeToString() + unknown)
-    attribute = m.graph.node[2].attribute[0]
+    attribute = m.graph.node[3].attribute[0]
     attribute.CopyFrom(onnx.AttributeProto.FromString(attribute.SerializeToString() + unknown))
     return m
 
@@ -128,19 +136,21 @@ def failure(call):
 
 def not_utf8_name(part):
     """The model parsed from bytes where a name is no UTF-8 (which protobuf reads back as bytes): the main graph's,
-    or that of an initializer inside a body."""
+    that of an initializer inside a body, or that of a Constant's value."""
     m = model()
     if part == "graph":
         m.graph.name = "gg"
+    elif part == "constant value":
+        m.graph.node[0].attribute[0].t.name = "vv"
     else:
-        m.graph.node[2].attribute[1].g.initializer[0].name = "kk"
-    old = b"\x02gg" if part == "graph" else b"\x02kk"
+        m.graph.node[3].attribute[1].g.initializer[0].name = "kk"
+    old = {"graph": b"\x02gg", "constant value": b"\x02vv"}.get(part, b"\x02kk")
     data = m.SerializeToString()
     assert data.count(old) == 1
     return onnx.ModelProto.FromString(data.replace(old, b"\x02\xff\xfe"))
 
 
-@pytest.mark.parametrize("part", ["graph", "body initializer"])
+@pytest.mark.parametrize("part", ["graph", "body initializer", "constant value"])
 def test_a_large_message_that_does_not_decode_fails_as_its_bytes_do(part):
     m = not_utf8_name(part)
     before = m.SerializeToString()

@@ -15,6 +15,7 @@
 #include "npu_ir_common/axis_operation.h"
 #include "npu_ir_common/shape.h"
 #include "npu_isa/instruction.h"
+#include "npu_utils/host_memory.h"
 #include "npu_utils/parallel.h"
 
 namespace zul::testing {
@@ -78,6 +79,9 @@ void start_pool_workers() {
 void RuntimeTest::SetUp() {
   npu_standin_reset();
   start_pool_workers();
+  // The host memory's files are opened at the first reading and kept for the process's life, as
+  // the pool's workers are: opened here, they are no descriptor a test's session left open.
+  (void)npu_utils::read_host_memory_texts();
   threads_ = thread_count();
 }
 

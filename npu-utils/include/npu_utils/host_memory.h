@@ -18,7 +18,11 @@ namespace npu_utils {
 struct HostMemoryTexts {
   std::string meminfo, cgroup_limit, cgroup_usage;
 };
+// Read afresh on every call from files opened once a process (and again in a forked child, or
+// where one stops reading): three descriptors stay open for the process's life.
 HostMemoryTexts read_host_memory_texts();
+// How many times this process has looked for and opened those files.
+std::uint64_t host_memory_file_openings();
 // The bytes available and where the figure comes from.
 struct HostMemory {
   std::uint64_t bytes = 0;
