@@ -31,6 +31,7 @@ const Edges kDiamond = {{0, 2}, {1, 2}, {0, 3}, {2, 4}, {3, 4}};
 TEST(KahnOrder, EachChoiceOfTheNextReadyNodeGivesItsOrder) {
   EXPECT_EQ(order_of(5, kDiamond, npu_utils::LastReadyFirst{}), (std::vector<std::size_t>{0, 3, 1, 2, 4}));
   EXPECT_EQ(order_of(5, kDiamond, npu_utils::FirstReadyFirst{}), (std::vector<std::size_t>{0, 1, 3, 2, 4}));
+  EXPECT_EQ(order_of(5, kDiamond, npu_utils::LeastIndexFirst{}), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
   // Node 1 keyed first; of equal keys, the lower index (2 before 3).
   EXPECT_EQ(order_of(5, kDiamond, npu_utils::LeastKeyFirst([](std::size_t n) { return n != 1; })),
             (std::vector<std::size_t>{1, 0, 2, 3, 4}));

@@ -39,6 +39,18 @@ class FirstReadyFirst {
   std::size_t next_ = 0;
 };
 
+// Next, the ready node of least index.
+class LeastIndexFirst {
+ public:
+  void start(const std::vector<std::size_t>& ready) { ready_.insert(ready.begin(), ready.end()); }
+  void push(std::size_t n) { ready_.insert(n); }
+  bool empty() const { return ready_.empty(); }
+  std::size_t pop() { return ready_.extract(ready_.begin()).value(); }
+
+ private:
+  std::set<std::size_t> ready_;
+};
+
 // Next, the ready node of least key(n), the lower index of equal keys.
 template <class Key>
 class LeastKeyFirst {
