@@ -274,7 +274,10 @@ void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto
       for (const npu_onnx::AttributeProto& a : graph.node[n].attribute) {
         if (a.g || !a.graphs.empty()) return;
       }
-      for (const std::string& out : graph.node[n].output) producer.emplace(out, n);
+      // An output left out is named "", which names no tensor: no node waits for it.
+      for (const std::string& out : graph.node[n].output) {
+        if (!out.empty()) producer.emplace(out, n);
+      }
     }
     // The graph's outputs, which each part replaces by its own.
     const std::vector<npu_onnx::ValueInfoProto> exposed_outputs = graph.output;
