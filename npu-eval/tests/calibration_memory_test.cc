@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "block_models.h"
+#include "onnx_fixture.h"
 #include "npu_eval/evaluation.h"
 #include "npu_eval/float_run.h"
 #include "npu_eval/models.h"
@@ -162,51 +162,15 @@ TEST(CalibrationMemory, PerTensorFiguresOfAFloatRunInPartsAreThoseOfOneRun) {
 // x -> Clip(x, "", max) -> c -> LSTM -> ("", h): an optional input and an optional output left out,
 // both named "", which names no tensor: the nodes are no cycle, and the float run goes in parts.
 TEST(CalibrationMemory, NamesLeftOutAreNoTensorsThatTheFloatRunsPartsWaitFor) {
-  const auto described = [](std::string name, std::vector<std::int64_t> dims) {
-    npu_onnx::TensorShapeProto shape;
-    for (const std::int64_t d : dims) {
-      npu_onnx::Dimension dim;
-      dim.value = d;
-      shape.dim.push_back(dim);
-    }
-    npu_onnx::TypeProto type;
-    type.value = npu_onnx::Tensor{1, shape};
-    return npu_onnx::ValueInfoProto{std::move(name), type, ""};
-  };
-  const auto constant = [](std::string name, std::vector<std::int64_t> dims) {
-    npu_onnx::TensorProto t;
-    t.name = std::move(name);
-    t.data_type = 1;
-    t.dims = dims;
-    std::size_t n = 1;
-    for (const std::int64_t d : dims) n *= static_cast<std::size_t>(d);
-    std::vector<float> values(n);
-    for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<float>(i % 7) / 7.0f - 0.25f;
-    t.raw_data.resize(n * sizeof(float));
-    std::memcpy(t.raw_data.data(), values.data(), t.raw_data.size());
-    return t;
-  };
-  npu_onnx::ModelProto m;
-  m.ir_version = 8;
-  m.opset_import.push_back({"", 14});
-  npu_onnx::GraphProto& g = m.graph.emplace();
-  g.name = "g";
-  npu_onnx::NodeProto clip, lstm;
-  clip.op_type = "Clip";
-  clip.input = {"x", "", "max"};
-  clip.output = {"c"};
-  lstm.op_type = "LSTM";
-  lstm.input = {"c", "w", "r"};
-  lstm.output = {"", "h"};
-  npu_onnx::AttributeProto hidden;
-  hidden.name = "hidden_size";
-  hidden.type = npu_onnx::AttributeType::Int;
-  hidden.i = 2;
-  lstm.attribute.push_back(hidden);
-  g.node = {clip, lstm};
-  g.input = {described("x", {1, 1, 4})};
-  g.output = {described("h", {1, 1, 2})};
-  g.initializer = {constant("max", {}), constant("w", {1, 8, 4}), constant("r", {1, 8, 2})};
+  namespace t = npu_ir::testing;
+  const npu_onnx::ModelProto m = t::model(
+      {.nodes = {t::node("Clip", {"x", "", "max"}, {"c"}),
+                 t::node("LSTM", {"c", "w", "r"}, {"", "h"}, {t::attr_i("hidden_size", 2)})},
+       .inputs = {t::vi("x", t::kFloat, {1, 1, 4})},
+       .outputs = {t::vi("h", t::kFloat, {1, 1, 2})},
+       .initializers = {t::init_f("max", {}, {0.5f}), t::init_normal("w", {1, 8, 4}, 1, 0.5f),
+                        t::init_normal("r", {1, 8, 2}, 2, 0.5f)},
+       .opset = 14});
   const FloatModel model = load_model(m.encode_to_vec());
   const EvaluationSamples evaluation = EvaluationSamples::generated(model, 1, 1);
   const Budget set("1");
