@@ -398,7 +398,8 @@ int run(int argc, char** argv) {
       npu_eval::FloatModel loaded = npu_eval::load_model(bytes, shapes, fold, folder);
       // A name the folding removed is said so, read against the model as given.
       if (!keep_float.empty()) {
-        loaded.keep_float = npu_eval::checked_keep_float(loaded, bytes, fold, keep_float, "--keep-float");
+        loaded.keep_float = npu_eval::checked_keep_float(
+            loaded, [&] { return std::span<const std::uint8_t>(bytes); }, fold, keep_float, "--keep-float");
       }
       // An output no node computes fails every method's calibration alike: said once, before any work.
       npu_quantizer::check_outputs_computed(loaded.proto);

@@ -23,6 +23,7 @@
 #include "npu_onnx/shape_inference.h"
 #include "npu_onnx/type_words.h"
 #include "npu_utils/host_memory.h"
+#include "npu_utils/topological_order.h"
 
 namespace npu_eval {
 
@@ -273,7 +274,10 @@ void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto
       for (const npu_onnx::AttributeProto& a : graph.node[n].attribute) {
         if (a.g || !a.graphs.empty()) return;
       }
-      for (const std::string& out : graph.node[n].output) producer.emplace(out, n);
+      // An output left out is named "", which names no tensor: no node waits for it.
+      for (const std::string& out : graph.node[n].output) {
+        if (!out.empty()) producer.emplace(out, n);
+      }
     }
     // The graph's outputs, which each part replaces by its own.
     const std::vector<npu_onnx::ValueInfoProto> exposed_outputs = graph.output;
@@ -291,20 +295,13 @@ void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto
         }
       }
     }
-    std::vector<std::size_t> ready;
-    for (std::size_t n = graph.node.size(); n-- > 0;) {
-      if (waiting[n] == 0) ready.push_back(n);
-    }
-    std::size_t ran = 0;
-    while (!ready.empty()) {
-      const std::size_t n = ready.back();
-      ready.pop_back();
-      step[n] = ++ran;
-      for (std::size_t r : readers[n]) {
-        if (--waiting[r] == 0) ready.push_back(r);
-      }
-    }
-    if (ran != graph.node.size()) return;
+    const std::vector<std::size_t> ran = npu_utils::kahn_order(
+        std::move(waiting), [&](std::size_t n, const auto& ready) {
+          for (std::size_t r : readers[n]) ready(r);
+        },
+        npu_utils::LastReadyFirst{});
+    if (ran.size() != graph.node.size()) return;
+    for (std::size_t k = 0; k < ran.size(); ++k) step[ran[k]] = k + 1;
     // The exposed tensors in that order (those no node makes first), cut into parts of at most half
     // of `bound` bytes (a larger tensor in a part of its own): a part's tensors are held beside what
     // its run computes on the way to them and the host run's tensors compared with them.

@@ -143,13 +143,14 @@ FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes, b
   return m;
 }
 
-npu_ir::KeepFloat checked_keep_float(const FloatModel& model, std::span<const std::uint8_t> bytes, bool folded,
+npu_ir::KeepFloat checked_keep_float(const FloatModel& model,
+                                     const std::function<std::span<const std::uint8_t>()>& given_bytes, bool folded,
                                      const std::vector<std::string>& names, std::string_view what) {
   try {
     return npu_ir::checked_keep_float(model.proto, names, what);
   } catch (const npu::Error&) {
     if (!folded) throw;
-    const npu_onnx::ModelProto given = npu_onnx::ModelProto::decode(bytes);
+    const npu_onnx::ModelProto given = npu_onnx::ModelProto::decode(given_bytes());
     npu_ir::checked_keep_float(model.proto, names, what, &given);
     throw;
   }

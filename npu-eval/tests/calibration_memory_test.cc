@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "block_models.h"
+#include "onnx_fixture.h"
 #include "npu_eval/evaluation.h"
+#include "npu_eval/float_run.h"
 #include "npu_eval/models.h"
 #include "npu_eval/samples.h"
 #include "npu_quantizer/calibrator.h"
@@ -155,6 +157,26 @@ TEST(CalibrationMemory, PerTensorFiguresOfAFloatRunInPartsAreThoseOfOneRun) {
     }
   }
   EXPECT_GE(split_models, block_models::entries().size() / 2);
+}
+
+// x -> Clip(x, "", max) -> c -> LSTM -> ("", h): an optional input and an optional output left out,
+// both named "", which names no tensor: the nodes are no cycle, and the float run goes in parts.
+TEST(CalibrationMemory, NamesLeftOutAreNoTensorsThatTheFloatRunsPartsWaitFor) {
+  namespace t = npu_ir::testing;
+  const npu_onnx::ModelProto m = t::model(
+      {.nodes = {t::node("Clip", {"x", "", "max"}, {"c"}),
+                 t::node("LSTM", {"c", "w", "r"}, {"", "h"}, {t::attr_i("hidden_size", 2)})},
+       .inputs = {t::vi("x", t::kFloat, {1, 1, 4})},
+       .outputs = {t::vi("h", t::kFloat, {1, 1, 2})},
+       .initializers = {t::init_f("max", {}, {0.5f}), t::init_normal("w", {1, 8, 4}, 1, 0.5f),
+                        t::init_normal("r", {1, 8, 2}, 2, 0.5f)},
+       .opset = 14});
+  const FloatModel model = load_model(m.encode_to_vec());
+  const EvaluationSamples evaluation = EvaluationSamples::generated(model, 1, 1);
+  const Budget set("1");
+  const References references = float_references(model, evaluation, true);
+  EXPECT_EQ(references.names, (std::vector<std::string>{"h", "c"}));
+  EXPECT_EQ(references.runner->parts(), 2u);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+
+#include "npu_utils/topological_order.h"
 
 namespace npu_onnx {
 
@@ -23,17 +26,11 @@ std::vector<std::size_t> sorted_nodes(const GraphProto& g) {
       }
     }
   }
-  std::vector<std::size_t> order;
-  order.reserve(g.node.size());
-  for (std::size_t i = 0; i < g.node.size(); ++i) {
-    if (waiting[i] == 0) order.push_back(i);
-  }
-  for (std::size_t next = 0; next < order.size(); ++next) {
-    for (std::size_t r : readers[order[next]]) {
-      if (--waiting[r] == 0) order.push_back(r);
-    }
-  }
-  return order;
+  return npu_utils::kahn_order(
+      std::move(waiting), [&](std::size_t n, const auto& ready) {
+        for (std::size_t r : readers[n]) ready(r);
+      },
+      npu_utils::FirstReadyFirst{});
 }
 
 }  // namespace npu_onnx

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "npu_onnx/graph_reads.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/topological_order.h"
 
 namespace npu_quantizer {
 namespace {
@@ -57,20 +57,12 @@ std::vector<std::size_t> running_order(const npu_onnx::GraphProto& graph, const 
       }
     }
   }
-  std::set<std::pair<bool, std::size_t>> ready;  // (read by some node, index): sinks first
-  for (std::size_t k = 0; k < n; ++k) {
-    if (waiting[k] == 0) ready.insert({read_by_some[k], k});
-  }
-  std::vector<std::size_t> order;
-  while (!ready.empty()) {
-    const std::size_t k = ready.begin()->second;
-    ready.erase(ready.begin());
-    order.push_back(k);
-    for (std::size_t r : readers[k]) {
-      if (--waiting[r] == 0) ready.insert({read_by_some[r], r});
-    }
-  }
-  return order;
+  return npu_utils::kahn_order(
+      std::move(waiting), [&](std::size_t k, const auto& ready) {
+        for (std::size_t r : readers[k]) ready(r);
+      },
+      // Sinks first.
+      npu_utils::LeastKeyFirst([&read_by_some](std::size_t k) -> bool { return read_by_some[k]; }));
 }
 
 Facts facts_of(const npu_onnx::GraphProto& graph) {

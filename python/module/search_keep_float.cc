@@ -345,7 +345,7 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   // A large message is decoded by its parts, never serialized whole; its bytes are made only for a
   // refusal that reads the model as given.
   std::optional<npu_onnx::ModelProto> parts = model_of_message(model_arg);
-  bool by_parts = parts.has_value();
+  const bool by_parts = parts.has_value();
   py::bytes bytes = by_parts ? py::bytes() : model_bytes_of(model_arg);
   const auto view = [&] {
     const std::string_view v = bytes;
@@ -361,16 +361,14 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
     // A name the folding removed is read against the model as given, which quantize_keeping_float
     // reads: the same refusal on both.
     model.keep_float = runtime_errors([&] {
-      if (by_parts) {
-        try {
-          return npu_ir::checked_keep_float(model.proto, given, "keep_float");
-        } catch (const npu::Error&) {
-          // Read again with the model as given, which names what the folding removed.
-          bytes = model_bytes_of(model_arg);
-          by_parts = false;
-        }
-      }
-      return npu_eval::checked_keep_float(model, view(), true, given, "keep_float");
+      return npu_eval::checked_keep_float(
+          model,
+          [&] {
+            // A message decoded by its parts is serialized only now, for the refusal's words.
+            if (by_parts) bytes = model_bytes_of(model_arg);
+            return view();
+          },
+          true, given, "keep_float");
     });
   }
   const std::vector<npu_eval::Sample> calibration = samples_of(model.inputs, samples, "samples", constant_inputs(model));

@@ -1,6 +1,7 @@
 """Ctrl-C stops the evaluation engine's calls (evaluate, search_keep_float), npu_eval and the main job: each
 ends with KeyboardInterrupt or one line and exit 130, leaving no partial file. Every call runs in a child process
-that is sent SIGINT while it works."""
+that is sent SIGINT while it works: once a line of the child says the work is under way, never after a wait, so that a
+busy machine can neither make the signal come too early nor too late."""
 import os
 import pathlib
 import shutil
@@ -8,7 +9,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 import pytest
 
@@ -37,7 +37,6 @@ def conv_chain(layers, size):
 
 CHILD = MODEL + r"""
 import sys
-import time
 import quorvia_quantizer_impl as q
 
 call, count = sys.argv[1], int(sys.argv[2])
@@ -50,9 +49,10 @@ graph = q.quantize(model, calibrator.compute_range())
 
 
 def metric(outputs, float_outputs):
-    # Called from the search's thread with the GIL, while the calling thread waits for signals.
+    # Called from the search's thread with the GIL, while the calling thread waits for signals. Its first call waits
+    # for the end of stdin, which the test gives once its SIGINT is sent: the signal comes while the metric runs.
     print("metric", flush=True)
-    time.sleep(0.05)
+    sys.stdin.read()
     return -float(np.mean([np.abs(o[0] - f[0]).mean() for o, f in zip(outputs, float_outputs)]))
 
 
@@ -74,13 +74,13 @@ print("finished", flush=True)
 """
 
 
-def interrupted(command, ready, env=None, settle=0.3):
-    """Runs `command`, sends it SIGINT once `ready(line)` holds for a line of its stdout (and `settle` s more);
-    (exit code, stdout lines, stderr)."""
+def interrupted(command, ready, env=None):
+    """Runs `command`, sends it SIGINT once `ready(line)` holds for a line of its stdout, then ends its stdin (a child
+    may wait for that to know the signal is on its way); (exit code, stdout lines, stderr)."""
     # stderr to a file, not a pipe: read only at the end, a pipe would fill (a sanitizer's reports
     # can pass its 64 KB before "start") and block the child before the line this waits for.
     with tempfile.TemporaryFile(mode="w+") as errors:
-        child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=errors, text=True,
+        child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors, text=True,
                                  env=dict(os.environ, PYTHONUNBUFFERED="1", **(env or {})))
 
         def err():
@@ -94,9 +94,9 @@ def interrupted(command, ready, env=None, settle=0.3):
                 if ready(lines[-1]):
                     break
             assert lines and ready(lines[-1]), "\n".join(lines) + err()
-            time.sleep(settle)
             child.send_signal(signal.SIGINT)
-            # A guard against a hang only: the call would take many seconds more.
+            # Closes stdin after the signal. The timeout is a guard against a hang only: the call would take many
+            # seconds more.
             out, _ = child.communicate(timeout=300)
             return child.returncode, lines + out.splitlines(), err()
         finally:
@@ -115,8 +115,10 @@ def test_the_helper_reads_a_child_that_writes_much_to_stderr_before_its_line():
 
 @pytest.mark.parametrize("call,count", [("evaluate", 4000), ("search_keep_float", 400)])
 def test_ctrl_c_stops_the_call_and_the_next_call_runs_whole(call, count):
-    code, lines, err = interrupted([sys.executable, "-c", CHILD, call, str(count)], lambda line: line == "start")
-    assert (code, lines) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
+    # The signal comes once the call's first ONNX Runtime run is under way: inside the call, whatever the load.
+    code, lines, err = interrupted([sys.executable, "-c", CHILD, call, str(count)], entering_the_loop(),
+                                   env=RUN_UNDER_WAY)
+    assert (code, untraced(lines)) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
     assert "Traceback" not in err, err
 
 
@@ -164,7 +166,7 @@ print("finished", flush=True)
 
 @pytest.mark.parametrize("call", ["evaluate", "collect_data", "run_float", "search_keep_float"])
 def test_ctrl_c_ends_the_onnx_runtime_run_under_way(call):
-    code, lines, err = interrupted([sys.executable, "-c", LOOP, call], entering_the_loop(), env=RUN_UNDER_WAY, settle=0)
+    code, lines, err = interrupted([sys.executable, "-c", LOOP, call], entering_the_loop(), env=RUN_UNDER_WAY)
     assert (code, untraced(lines)) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
 
 
@@ -190,7 +192,7 @@ def untraced(lines):
 
 @pytest.mark.parametrize("call", ["run_on_host", "run_on_host:replaced"])
 def test_ctrl_c_ends_run_on_host_inside_its_onnx_runtime_operator(call):
-    code, lines, err = interrupted([sys.executable, "-c", LOOP, call], entering_the_loop(), env=RUN_UNDER_WAY, settle=0)
+    code, lines, err = interrupted([sys.executable, "-c", LOOP, call], entering_the_loop(), env=RUN_UNDER_WAY)
     assert (code, untraced(lines)) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
 
 
@@ -229,7 +231,7 @@ DISPOSITION_TRIPS = 5000 if "tsan" in os.environ.get("LD_PRELOAD", "") else 1500
 ])
 def test_ctrl_c_in_run_on_host_goes_where_the_callers_disposition_says(disposition, code, said):
     got, lines, err = interrupted([sys.executable, "-c", DISPOSITION, disposition, str(DISPOSITION_TRIPS)],
-                                  entering_the_loop(), env=RUN_UNDER_WAY, settle=0)
+                                  entering_the_loop(), env=RUN_UNDER_WAY)
     assert (got, untraced(lines)) == (code, said), (got, lines, err)
     assert "Traceback" not in err, err
 
@@ -270,8 +272,7 @@ except KeyboardInterrupt:
 
 
 def test_ctrl_c_ends_the_runs_of_several_threads_in_run_on_host():
-    code, lines, err = interrupted([sys.executable, "-c", THREADS], entering_the_loop(runs=3), env=RUN_UNDER_WAY,
-                                   settle=0)
+    code, lines, err = interrupted([sys.executable, "-c", THREADS], entering_the_loop(runs=3), env=RUN_UNDER_WAY)
     assert (code, untraced(lines)) == (3, ["start", "interrupted", "KeyboardInterrupt KeyboardInterrupt", "usable"]), \
         (code, lines, err)
 
@@ -301,6 +302,10 @@ if sys.argv[1] == "busy":
 pid = os.fork()
 if pid == 0:
     ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: no child left behind a killed parent
+    # The trace of the runs under way, in the child only: a parent that logs could fork while its thread writes a
+    # line, leaving the log's lock held in the child, which would then wait for it at its first line.
+    os.environ["NPU_LOG"] = "npu_onnx::run_stop=trace"
+    ctypes.CDLL(q.__file__).enable_logging(0)
     print("start", flush=True)
     try:
         q.run_on_host(graph, samples[0])
@@ -325,10 +330,9 @@ os._exit(os.waitstatus_to_exitcode(status))
         reason="the sanitizer's allocator lock, held by the parent's thread at the fork, stays held in the child")),
 ])
 def test_ctrl_c_ends_run_on_host_inside_onnx_runtime_in_a_forked_child(parent):
-    # The signal comes 0.3 s after "start", with the child's run in its Loop. Without the trace: a fork while the
-    # parent's thread writes a line leaves the log's lock held in the child, which then waits for it at its first.
-    code, lines, err = interrupted([sys.executable, "-c", FORKED, parent], lambda line: line == "start")
-    assert (code, lines) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
+    # The signal comes once the child's run is under way in its Loop.
+    code, lines, err = interrupted([sys.executable, "-c", FORKED, parent], entering_the_loop())
+    assert (code, untraced(lines)) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
 
 
 # SIGINT sent 300 times at random moments while short runs that enter ONNX Runtime follow each other: before, in and

@@ -8,11 +8,13 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "npu_ir/graph.h"
 #include "npu_utils/graphviz_text.h"
+#include "npu_utils/topological_order.h"
 #include "quorvia_quantizer/placement.h"
 
 namespace quorvia_quantizer {
@@ -134,19 +136,11 @@ std::vector<std::size_t> calculation_order(const npu_ir::Graph& graph,
     for (std::size_t f : from) readers[f].push_back(i);
     waiting[i] = from.size();
   }
-  std::set<std::size_t> ready;
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (waiting[i] == 0) ready.insert(i);
-  }
-  std::vector<std::size_t> order;
-  while (!ready.empty()) {
-    const std::size_t i = *ready.begin();
-    ready.erase(ready.begin());
-    order.push_back(i);
-    for (std::size_t r : readers[i]) {
-      if (--waiting[r] == 0) ready.insert(r);
-    }
-  }
+  std::vector<std::size_t> order = npu_utils::kahn_order(
+      std::move(waiting), [&](std::size_t i, const auto& ready) {
+        for (std::size_t r : readers[i]) ready(r);
+      },
+      npu_utils::LeastIndexFirst{});
   // A cycle (a graph that fails verification) still draws: the rest in list order.
   std::vector<bool> placed(ops.size(), false);
   for (std::size_t i : order) placed[i] = true;

@@ -91,10 +91,12 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
 // The same for a decoded model.
 FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes = {}, bool fold = false,
                       const std::optional<std::filesystem::path>& folder = std::nullopt);
-// `names` checked as keep_float entries of `model`, which load_model made of `bytes` (folded when
-// `folded`): a name the folding removed is then read against the model as given, so that the
-// refusal says so, on every road alike.
-npu_ir::KeepFloat checked_keep_float(const FloatModel& model, std::span<const std::uint8_t> bytes, bool folded,
+// `names` checked as keep_float entries of `model`, which load_model made of the bytes `given_bytes`
+// gives (folded when `folded`): a name the folding removed is then read against the model as given,
+// so that the refusal says so, on every road alike. `given_bytes` is called only for a refusal (a
+// caller that decoded a message by its parts makes its bytes then).
+npu_ir::KeepFloat checked_keep_float(const FloatModel& model,
+                                     const std::function<std::span<const std::uint8_t>()>& given_bytes, bool folded,
                                      const std::vector<std::string>& names, std::string_view what);
 // load_model's steps up to and with shape inference, without refusing open inputs or reading the
 // inputs' element types (for a caller that runs the model itself, the Python Calibrator): its

@@ -8,43 +8,19 @@
 #include "graph_access.h"
 #include "npu_ir/graph.h"
 #include "npu_utils/error.h"
+#include "npu_utils/topological_order.h"
 
 namespace npu_ir {
-
-namespace {
-
-// Kahn's order of nodes 0 to n - 1, `pending` holding each one's count of incoming edges: the
-// nodes without any are stacked from the last to the first, and `successors(k, ready)` calls
-// `ready` with the target of each edge from k, in the order of its edges. The one loop behind the
-// view's order and the matcher's.
-template <class Successors>
-std::vector<size_t> kahn_order(std::vector<size_t> pending, const Successors& successors) {
-  std::vector<size_t> stack;
-  for (size_t n = pending.size(); n-- > 0;) {
-    if (pending[n] == 0) stack.push_back(n);
-  }
-  std::vector<size_t> order;
-  order.reserve(pending.size());
-  while (!stack.empty()) {
-    const size_t n = stack.back();
-    stack.pop_back();
-    order.push_back(n);
-    successors(n, [&](size_t to) {
-      if (--pending[to] == 0) stack.push_back(to);
-    });
-  }
-  return order;
-}
-
-}  // namespace
 
 template <class N, class E>
 std::vector<size_t> DiGraph<N, E>::topological_order() const {
   std::vector<size_t> pending(nodes.size(), 0);
   for (const Edge& e : edges) ++pending[e.to];
-  return kahn_order(std::move(pending), [&](size_t n, const auto& ready) {
-    for (size_t e : outgoing[n]) ready(edges[e].to);
-  });
+  return npu_utils::kahn_order(
+      std::move(pending), [&](size_t n, const auto& ready) {
+        for (size_t e : outgoing[n]) ready(edges[e].to);
+      },
+      npu_utils::LastReadyFirst{});
 }
 
 template struct DiGraph<OperatorIndex, std::pair<TensorIndex, uint64_t>>;
@@ -146,9 +122,11 @@ std::vector<size_t> operator_order(const Graph& graph) {
       ++pending[c];
     }
   }
-  return kahn_order(std::move(pending), [&](size_t k, const auto& ready) {
-    for (size_t c : successors[k]) ready(c);
-  });
+  return npu_utils::kahn_order(
+      std::move(pending), [&](size_t k, const auto& ready) {
+        for (size_t c : successors[k]) ready(c);
+      },
+      npu_utils::LastReadyFirst{});
 }
 
 }  // namespace
