@@ -388,3 +388,41 @@ def test_main_job_with_one_sample_per_folder(tmp_path):
     more = main_job(tmp_path / "m.onnx", "--out", out, "--calibration-data", tmp_path / "cal", "--samples", "2")
     assert more.returncode != 0 and "holds 1 sample of input 'x' but 2 are asked for: ask for 1 or fewer, or give more " \
                                     "samples" in more.stderr, more.stderr
+
+
+SEEN = ("warning: the 1 evaluation sample is a calibration sample, whose figures favour the ranges fitted to it: give "
+        "evaluation samples that the calibration did not see")
+
+
+@pytest.mark.parametrize("writer", ["npu_eval", "module"])
+@pytest.mark.parametrize("reader", ["npu_eval", "npu_eval search", "module"])
+@pytest.mark.parametrize("seen", [True, False])
+def test_a_ranges_file_knows_its_calibration_sample_when_it_is_evaluated_again(tmp_path, writer, reader, seen):
+    # Calibrated on one sample and saved, the file's ranges evaluated on that very sample: its figures
+    # favour them, as when the calibration runs in the same call.
+    model, calibration = conv_model(), uniform(1, 1)
+    onnx.save(model, str(tmp_path / "m.onnx"))
+    np.save(tmp_path / "cal.npy", calibration[0][0])
+    evaluation = calibration if seen else uniform(2, 1)
+    np.save(tmp_path / "ev.npy", evaluation[0][0])
+    ranges = tmp_path / "r.ranges"
+    if writer == "npu_eval":
+        saved = npu_eval("m.onnx", "--methods", "MIN_MAX_ASYM", "--calibration-data", "cal.npy", "--evaluation", "1",
+                         "--save-ranges", ranges, cwd=tmp_path)
+        assert saved.returncode == 0, saved.stdout + saved.stderr
+    else:
+        calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+        calibrator.keep_all_methods()
+        calibrator.collect_data(calibration)
+        calibrator.save_ranges(str(ranges))
+    if reader == "module":
+        calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+        calibrator.load_ranges(str(ranges))
+        said = q.evaluate(q.quantize(model, calibrator.compute_range()), model, evaluation)["warnings"]
+    else:
+        run = npu_eval("m.onnx", "--methods", "MIN_MAX_ASYM", "--ranges", ranges, "--evaluation-data", "ev.npy",
+                       *(["--search-keep-float"] if reader.endswith("search") else []), cwd=tmp_path)
+        assert run.returncode == 0, run.stdout + run.stderr
+        said = [line.strip() for line in run.stdout.splitlines()]
+    # The search says it again beside its own lines.
+    assert said.count(SEEN) == ((2 if reader.endswith("search") else 1) if seen else 0), said
