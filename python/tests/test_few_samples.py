@@ -426,3 +426,10 @@ def test_a_ranges_file_knows_its_calibration_sample_when_it_is_evaluated_again(t
         said = [line.strip() for line in run.stdout.splitlines()]
     # The search says it again beside its own lines.
     assert said.count(SEEN) == ((2 if reader.endswith("search") else 1) if seen else 0), said
+
+
+@pytest.mark.parametrize("count, timed", [(1, False), (4, False), (5, True)])
+def test_search_keep_float_gives_no_host_time_it_did_not_measure(count, timed):
+    # Under 5 evaluation samples no step can be tried, so nothing is timed: no figure of 0 s.
+    baseline = search_of(evaluation=uniform(6, count))["baseline"]
+    assert (baseline["host_seconds"] > 0) if timed else math.isnan(baseline["host_seconds"]), baseline
