@@ -433,3 +433,33 @@ def test_search_keep_float_gives_no_host_time_it_did_not_measure(count, timed):
     # Under 5 evaluation samples no step can be tried, so nothing is timed: no figure of 0 s.
     baseline = search_of(evaluation=uniform(6, count))["baseline"]
     assert (baseline["host_seconds"] > 0) if timed else math.isnan(baseline["host_seconds"]), baseline
+
+
+def argmax_model():
+    """conv_model's y -> ReduceMean 'mean' over the pixels -> ArgMax 'am' -> k [1] (int64), beside y."""
+    model = conv_model()
+    model.graph.node.extend([helper.make_node("ReduceMean", ["y"], ["m"], name="mean", axes=[2, 3], keepdims=0),
+                             helper.make_node("ArgMax", ["m"], ["k"], name="am", axis=1, keepdims=0)])
+    model.graph.output.append(helper.make_tensor_value_info("k", TensorProto.INT64, [1]))
+    return onnx.shape_inference.infer_shapes(model)
+
+
+@pytest.mark.parametrize("outputs, samples, said", [
+    # One sample gives an ArgMax one class: its line gives equal values, no SQNR, and so does the warning.
+    (["k"], uniform(9, 1), "warning: the float model's output 'k' spans only [1, 1] over the evaluation samples, so "
+                           "its share of equal values and errors say little: evaluate on inputs that move it "
+                           "(--evaluation-data)"),
+    (["y"], constant(0.0), "warning: the float model's output 'y' spans only [0, 0] over the evaluation samples, so "
+                           "its SQNR and errors say little: evaluate on inputs that move it (--evaluation-data)"),
+    (["y", "k"], constant(0.0), "warning: the float model's outputs 'y' [0, 0] and 'k' [0, 0] each span only that "
+                                "range over the evaluation samples, so their SQNR or share of equal values and errors "
+                                "say little: evaluate on inputs that move them (--evaluation-data)"),
+], ids=["an ArgMax", "a real output", "both"])
+def test_an_output_that_one_sample_leaves_flat_is_warned_of_by_the_figure_its_line_gives(outputs, samples, said):
+    model = argmax_model()
+    kept = [o for o in model.graph.output if o.name in outputs]
+    del model.graph.output[:]
+    model.graph.output.extend(kept)
+    graph = q.quantize(model, ranges_of(model, "MIN_MAX_ASYM", uniform(1, 1)))
+    report = q.evaluate(graph, model, samples)
+    assert said in report["warnings"], report["warnings"]
