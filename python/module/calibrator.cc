@@ -673,6 +673,9 @@ void CalibratorObject::save_ranges(py::object path_arg, py::object name_arg, py:
   saved.samples = core_->collected();
   saved.never_finite = core_->never_finite();
   saved.nan_samples = core_->nan_samples();
+  // Digests only where one is known for every sample collected (a file of an older build read in
+  // leaves them unknown): an evaluation on the file's ranges warns of the samples they were fitted to.
+  if (samples_.size() == saved.samples) saved.sample_digests.assign(samples_.begin(), samples_.end());
   ranges_errors([&] {
     py::gil_scoped_release nogil;
     quorvia_quantizer::write_ranges_file(path, model_digest(), saved);
@@ -758,6 +761,8 @@ void CalibratorObject::load_ranges(py::object path_arg, py::object before_infere
     }
   });
   core_->restore_statistics(saved.tensors, saved.samples, saved.never_finite, saved.nan_samples);
+  // The samples behind the restored statistics, as far as the file knows them.
+  samples_.assign(saved.sample_digests.begin(), saved.sample_digests.end());
 }
 
 void register_calibrator(py::module_& m) {
