@@ -809,6 +809,33 @@ void ignore_computed_condition(GraphProto& body, Names& taken) {
   body.output[0].name = std::move(fresh);
 }
 
+// A GlobalMaxPool over its padded extent as the ReduceMax over its spatial axes (keepdims 1) that it
+// is: ONNX Runtime's pool starts its maximum from the lowest finite float, so that the padding's minus
+// infinity came out as -3.40282e+38; the maximum over nothing is minus infinity, as ReduceMax's
+// form gives.
+void as_spatial_max(NodeProto& node, std::size_t rank, Names& taken, std::vector<NodeProto>& out, std::int64_t opset) {
+  std::vector<std::int64_t> axes;
+  for (std::size_t axis = 2; axis < rank; ++axis) axes.push_back(static_cast<std::int64_t>(axis));
+  node.op_type = "ReduceMax";
+  node.attribute.clear();
+  AttributeProto keepdims;
+  keepdims.name = "keepdims";
+  keepdims.type = AttributeType::Int;
+  keepdims.i = 1;
+  node.attribute.push_back(std::move(keepdims));
+  if (opset >= 18) {
+    const std::string name = fresh_name(node.output[0], taken, "_axes");
+    out.push_back(constant_node(name, constant_nodes::int64_tensor("", {static_cast<std::int64_t>(axes.size())}, axes)));
+    node.input.push_back(name);
+  } else {
+    AttributeProto a;
+    a.name = "axes";
+    a.type = AttributeType::Ints;
+    a.ints = std::move(axes);
+    node.attribute.push_back(std::move(a));
+  }
+}
+
 // Appends the node's runtime form (one node, or several) to `out`; whether it differs from the node.
 bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const Scope& scope) {
   if (noop_reduce_sum(node) || empty_normalization(node, scope)) {
@@ -831,6 +858,7 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const
   }
   if (std::optional<EmptyPool> pool = empty_pool(node, scope)) {
     read_padded(node, pool->pad, scope.opset(), taken, out);
+    if (node.op_type == "GlobalMaxPool") as_spatial_max(node, pool->pad.by.size(), taken, out, scope.opset());
     if (pool->sliced.empty()) out.push_back(std::move(node));
     else write_sliced_to_none(std::move(node), pool->sliced, "_of_padded", "_sliced", taken, out, scope.opset());
     return true;

@@ -365,13 +365,12 @@ namespace {
 using namespace npu_onnx::testing;
 
 // ONNX Runtime refused every pooling of an input of no element. A global one over an empty extent
-// gives what a pool over nothing is (a mean NaN, as ReduceMean's form; a maximum the lowest float;
-// an L2 norm 0); one of no batch or channel gives its empty output, MaxPool's indices too. At opset
-// 13 (Pad's and Slice's inputs) and 9 (their attributes).
+// gives what a pool over nothing is (a mean NaN, as ReduceMean's form; a maximum minus infinity, not
+// the -3.40282e+38 its pool starts from; an L2 norm 0); one of no batch or channel gives its empty
+// output, MaxPool's indices too. At opset 13 (Pad's and Slice's inputs) and 9 (their attributes).
 TEST(EmptyPoolForms, PoolsOfNoElementRunInOnnxRuntime) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-  // ONNX Runtime's maximum starts from the lowest finite float, as in a MaxPool window of no tap.
-  constexpr float kLowest = std::numeric_limits<float>::lowest();
+  constexpr float kMinusInf = -std::numeric_limits<float>::infinity();
   const struct Row {
     const char* op;
     std::vector<std::int64_t> x, y;  // dims
@@ -381,10 +380,11 @@ TEST(EmptyPoolForms, PoolsOfNoElementRunInOnnxRuntime) {
   } rows[] = {
       {"GlobalAveragePool", {1, 2, 0, 0}, {1, 2, 1, 1}, {}, kNaN},
       {"GlobalAveragePool", {1, 2, 0, 3}, {1, 2, 1, 1}, {}, kNaN},
-      {"GlobalMaxPool", {1, 2, 0, 0}, {1, 2, 1, 1}, {}, kLowest},
+      {"GlobalMaxPool", {1, 2, 0, 0}, {1, 2, 1, 1}, {}, kMinusInf},
       {"GlobalLpPool", {2, 1, 0}, {2, 1, 1}, {}, 0.0f},
       {"GlobalAveragePool", {1, 0, 3, 3}, {1, 0, 1, 1}, {}},
       {"GlobalMaxPool", {0, 2, 0, 0}, {0, 2, 1, 1}, {}},
+      {"GlobalMaxPool", {1, 1, 0}, {1, 1, 1}, {}, kMinusInf},
       {"MaxPool", {1, 0, 4, 4}, {1, 0, 3, 3}, {ints_attr("kernel_shape", {2, 2})}, 0, true},
       {"MaxPool", {0, 0, 4, 4}, {0, 0, 2, 2}, {ints_attr("kernel_shape", {2, 2}), ints_attr("strides", {2, 2})}},
       {"AveragePool", {0, 3, 4, 4}, {0, 3, 3, 3}, {ints_attr("kernel_shape", {2, 2})}},
@@ -417,7 +417,9 @@ TEST(EmptyPoolForms, PoolsOfNoElementRunInOnnxRuntime) {
       for (float v : y) {
         EXPECT_TRUE(std::isnan(r.value) ? std::isnan(v) : v == r.value) << v;
       }
-      if (r.indices) EXPECT_EQ(out[1].shape, r.y);
+      if (r.indices) {
+        EXPECT_EQ(out[1].shape, r.y);
+      }
     }
   }
 }

@@ -49,8 +49,9 @@ namespace npu_onnx {
 // - a pooling (MaxPool, AveragePool, LpPool and their global forms) of an input known to hold no
 //   element, which ONNX Runtime refuses: a global one over an empty spatial extent reads it padded
 //   to size 1 with what a pool over nothing gives (NaN for a mean, as ReduceMean's form; minus
-//   infinity for a maximum, of which ONNX Runtime gives the lowest finite float, as in a MaxPool
-//   window of no tap; 0 for an Lp norm), and one of no batch or no channel reads those axes
+//   infinity for a maximum, a global one written as the ReduceMax over its spatial axes, since
+//   ONNX Runtime's pool starts from the lowest finite float; 0 for an Lp norm), and one of no batch
+//   or no channel reads those axes
 //   padded to 1, its outputs sliced back to none of them (a Slice of [0, 0) each);
 // - a Div whose dividend is a constant of no element (ONNX Runtime ends the process making a session
 //   where a Mul reads its output) as a Sub of the same operands: the output holds no element.
