@@ -476,15 +476,15 @@ bool empty_normalization(const NodeProto& node, const Scope& scope) {
   return k && std::find(k->dims.begin(), k->dims.end(), 0) != k->dims.end();
 }
 
-// A pooling of an input known to hold no element, which ONNX Runtime 1.13 refuses: a global one
-// over an empty spatial extent, whose output holds what a pool over no element gives (a mean over
-// nothing NaN, as ReduceMean's form gives; a maximum the lowest value; an Lp norm 0), and any one
-// of no batch or no channel, whose output holds no element. The input is read with its empty
-// axes padded to size 1 with that value; the batch and channel axes padded are sliced back to none
-// on each output.
+// A pooling of an input known to hold no element that ONNX Runtime 1.13 refuses ("Only N can be
+// zero", or "invalid channel count" in its channel-blocked layout): a global one over an empty
+// spatial extent, whose output holds what a pool over no element gives (a mean over nothing NaN, as
+// ReduceMean's form gives; a maximum minus infinity; an Lp norm 0), and any one of no channel, whose
+// output holds no element. The input is read with those axes padded to size 1 with that value; the
+// channel axis padded is sliced back to none on each output. An empty batch it takes as it is.
 struct EmptyPool {
   Padding pad;
-  std::vector<std::int64_t> sliced;  // axes of the outputs taken back to none
+  std::vector<std::int64_t> sliced;  // axes of the outputs taken back to none (the channel's)
 };
 
 std::optional<EmptyPool> empty_pool(const NodeProto& node, const Scope& scope) {
@@ -498,9 +498,9 @@ std::optional<EmptyPool> empty_pool(const NodeProto& node, const Scope& scope) {
   const std::optional<Known> kx = scope.known(node.input[0]);
   if (!kx || kx->dims.size() < 3) return std::nullopt;
   EmptyPool e{no_padding(0, kx->dims.size()), {}};
-  for (std::size_t axis = 0; axis < kx->dims.size(); ++axis) {
+  for (std::size_t axis = 1; axis < kx->dims.size(); ++axis) {
     if (kx->dims[axis] != 0) continue;
-    if (axis < 2) {
+    if (axis == 1) {
       e.sliced.push_back(static_cast<std::int64_t>(axis));
     } else if (!global) {
       return std::nullopt;  // a window over an empty spatial axis: the output sizes come from the padding

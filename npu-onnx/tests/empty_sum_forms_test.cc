@@ -366,8 +366,8 @@ using namespace npu_onnx::testing;
 
 // ONNX Runtime refused every pooling of an input of no element. A global one over an empty extent
 // gives what a pool over nothing is (a mean NaN, as ReduceMean's form; a maximum minus infinity, not
-// the -3.40282e+38 its pool starts from; an L2 norm 0); one of no batch or channel gives its empty
-// output, MaxPool's indices too. At opset 13 (Pad's and Slice's inputs) and 9 (their attributes).
+// the -3.40282e+38 its pool starts from; an L2 norm 0); one of no channel gives its empty output,
+// MaxPool's indices too, with an empty batch beside or not. At opset 13 (Pad's and Slice's inputs) and 9 (their attributes).
 TEST(EmptyPoolForms, PoolsOfNoElementRunInOnnxRuntime) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   constexpr float kMinusInf = -std::numeric_limits<float>::infinity();
@@ -387,7 +387,7 @@ TEST(EmptyPoolForms, PoolsOfNoElementRunInOnnxRuntime) {
       {"GlobalMaxPool", {1, 1, 0}, {1, 1, 1}, {}, kMinusInf},
       {"MaxPool", {1, 0, 4, 4}, {1, 0, 3, 3}, {ints_attr("kernel_shape", {2, 2})}, 0, true},
       {"MaxPool", {0, 0, 4, 4}, {0, 0, 2, 2}, {ints_attr("kernel_shape", {2, 2}), ints_attr("strides", {2, 2})}},
-      {"AveragePool", {0, 3, 4, 4}, {0, 3, 3, 3}, {ints_attr("kernel_shape", {2, 2})}},
+      {"AveragePool", {1, 0, 4, 4}, {1, 0, 3, 3}, {ints_attr("kernel_shape", {2, 2})}},
       {"AveragePool", {1, 0, 5}, {1, 0, 5}, {ints_attr("kernel_shape", {3}), ints_attr("pads", {1, 1})}},
       {"LpPool", {1, 0, 4, 4}, {1, 0, 3, 3}, {ints_attr("kernel_shape", {2, 2})}},
   };
@@ -425,7 +425,8 @@ TEST(EmptyPoolForms, PoolsOfNoElementRunInOnnxRuntime) {
 }
 
 // A pooling whose input is only partly known, or a window over an empty spatial axis, takes no
-// form; nor does a Float16 input, whose fill ONNX Runtime's Pad does not compute.
+// form, nor one of an empty batch alone, which ONNX Runtime takes; nor does a Float16 input, whose
+// fill ONNX Runtime's Pad does not compute.
 TEST(EmptyPoolForms, OnlyKnownEmptyPoolingsTakeOne) {
   const struct Row {
     const char* op;
@@ -435,6 +436,8 @@ TEST(EmptyPoolForms, OnlyKnownEmptyPoolingsTakeOne) {
       {"GlobalAveragePool", {1, 2, std::nullopt, 3}},
       {"GlobalAveragePool", {1, 2, 3, 3}},
       {"MaxPool", {1, 2, 0, 4}},
+      {"AveragePool", {0, 3, 4, 4}},
+      {"GlobalMaxPool", {0, 3, 4, 4}},
       {"GlobalMaxPool", {1, 2, 0, 0}, DataType::Float16},
   };
   for (const Row& r : rows) {

@@ -184,14 +184,14 @@ CASES.update({
                  [("y", F, [2, 0])], [c("d", empty(2, 0))]), [np.ones((2, 1), np.float32)], [empty(2, 0)]),
 })
 # ONNX Runtime refused every pooling of no element. A global one over an empty extent gives what a pool over nothing
-# is (a mean NaN, a maximum minus infinity, an L2 norm 0, as the reductions do); one of no batch or channel its empty
-# output.
+# is (a mean NaN, a maximum minus infinity, an L2 norm 0, as the reductions do); one of no channel its empty output.
+# (An empty batch alone it took.)
 for op, identity in [("GlobalAveragePool", np.nan), ("GlobalMaxPool", -np.inf), ("GlobalLpPool", 0.0)]:
     CASES["{} over an empty extent".format(op)] = (model_of(op, [("x", F, [1, 2, 0, 0])], [("y", F, [1, 2, 1, 1])]),
                                                    [empty(1, 2, 0, 0)], [np.full((1, 2, 1, 1), identity, np.float32)])
 CASES["GlobalAveragePool of no channel"] = (model_of("GlobalAveragePool", [("x", F, [1, 0, 3, 3])],
                                                      [("y", F, [1, 0, 1, 1])]), [empty(1, 0, 3, 3)], [empty(1, 0, 1, 1)])
-for op, dims, out in [("MaxPool", [1, 0, 4, 4], [1, 0, 3, 3]), ("AveragePool", [0, 2, 4, 4], [0, 2, 3, 3])]:
+for op, dims, out in [("MaxPool", [1, 0, 4, 4], [1, 0, 3, 3]), ("AveragePool", [0, 0, 4, 4], [0, 0, 3, 3])]:
     CASES["{} of [{}]".format(op, ", ".join(map(str, dims)))] = (
         model_of(op, [("x", F, dims)], [("y", F, out)], kernel_shape=[2, 2]), [empty(*dims)], [empty(*out)])
 for op, identity in [("ReduceSum", 0.0), ("ReduceMean", np.nan), ("ReduceMax", -np.inf), ("ReduceMin", np.inf),
