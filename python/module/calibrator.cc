@@ -457,7 +457,7 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
       if (!fed) {
         // No array can serve such an input: what helps is a change of the model.
         raise(PyExc_NotImplementedError,
-              "not implemented: input '" + core_->input_name(i) + "' is " + expected +
+              "not implemented: input " + npu_utils::single_quoted(core_->input_name(i)) + " is " + expected +
                   ", which the Calibrator does not feed (it feeds " + quorvia_quantizer::fed_array_types() + "): a '" +
                   type_name(item) + "' object cannot be converted to a NumPy array for it; make the input one of "
                   "those types in the model, e.g. int32 followed by a Cast");
@@ -465,7 +465,7 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
       // Named by what came and what the input expects: np.random.rand gives float64, say.
       std::string got = "'" + type_name(item) + "'";
       if (py::isinstance<py::array>(item)) got = py::str(py::reinterpret_borrow<py::array>(item).dtype()).cast<std::string>();
-      raise(PyExc_NotImplementedError, "not implemented: input '" + core_->input_name(i) + "' expects " + expected +
+      raise(PyExc_NotImplementedError, "not implemented: input " + npu_utils::single_quoted(core_->input_name(i)) + " expects " + expected +
                                            ", got " + got + ": a '" + type_name(item) +
                                            "' object cannot be converted to a NumPy array of " +
                                            quorvia_quantizer::fed_array_types("or") + " (convert it, e.g. array.astype(" +
@@ -572,7 +572,7 @@ py::list CalibratorObject::collect_data_and_return_outputs(py::object dataset) {
       for (py::ssize_t d : shape) need *= d;
       if (static_cast<uint64_t>(need) != out.data.len()) {
         // The dims are the model's declared ones (shape inference's), which ONNX Runtime's run did not keep.
-        raise(PyExc_RuntimeError, "output '" + npu_utils::escaped(out.name, '\'') + "' came back from ONNX Runtime with " +
+        raise(PyExc_RuntimeError, "output " + npu_utils::single_quoted(out.name) + " came back from ONNX Runtime with " +
                                       std::to_string(out.data.len()) + " bytes where the dims the model declares, " +
                                       dims_text(out.dims) + " (" + out.typestr + "), need " + std::to_string(need) +
                                       ": ONNX Runtime gave it other dims than shape inference (some of its kernels do "
