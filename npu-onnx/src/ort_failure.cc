@@ -529,7 +529,12 @@ OrtFailure read_ort_failure(std::string_view message) {
     f.op_type = runs.back().first;
     f.node = runs.back().second;
     f.unnamed = f.node.empty();
-    for (std::size_t i = 0; i + 1 < runs.size(); ++i) f.around.push_back(node_text(runs[i].second, runs[i].first, ""));
+    for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+      // The If a run-time guard writes around a node takes the node's name (runtime_forms): it is
+      // not the user's, and is left out of where the node sits.
+      if (runs[i].first == "If" && runs[i].second == runs[i + 1].second) continue;
+      f.around.push_back(node_text(runs[i].second, runs[i].first, ""));
+    }
     f.detail = std::string(text);
     return f;
   }

@@ -476,7 +476,7 @@ std::optional<std::string> integer_reduction_of_nothing(const NodeProto& node, c
     return std::nullopt;
   }
   const std::string word(type_word(elem));
-  return "node " + npu_utils::single_quoted(node.name) + " (" + node.op_type + ") reduces its " + word + " input " +
+  return node_text(node) + " reduces its " + word + " input " +
          npu_utils::single_quoted(node.input[0]) + " over an axis of no element, where its value is " +
          (mean ? "NaN (a mean over nothing)" : "minus infinity (a log of 0)") + ", which " + word +
          " does not hold: give the node a float input (a Cast to float before it), or data with elements on the "
@@ -554,7 +554,8 @@ std::vector<Padding> empty_sum_paddings(const NodeProto& node, const Scope& scop
 // What an open-sized node's guarded form reads: the input whose emptiness it tests, and what runs
 // where that input holds no element (paddings, or none for a node that runs as an Identity).
 struct Guard {
-  std::string tested;
+  // Each input whose emptiness the guard tests: where any holds none, the padded form runs.
+  std::vector<std::string> tested;
   std::vector<Padding> paddings;
   bool identity = false;
 };
@@ -590,14 +591,24 @@ std::optional<Guard> open_guard(const NodeProto& node, const Scope& scope) {
   if (scope.opset() < 11 || !is_default_domain(node.domain) || scope.held_branch()) return std::nullopt;
   Guard guard;
   if (open_normalization(node, scope)) {
-    guard.tested = node.input[0];
+    guard.tested = {node.input[0]};
     guard.identity = true;
   } else {
     guard.paddings = empty_sum_paddings(node, scope, Summed::Open);
     if (guard.paddings.empty() || !empty_sum_paddings(node, scope).empty()) return std::nullopt;
-    guard.tested = node.input[guard.paddings[0].input];
+    // The operands of other nodes share their one summed axis (K, the input channels): the first
+    // tells. An Einsum's summed letters may each lie in operands of their own.
+    for (const Padding& p : guard.paddings) {
+      if (node.op_type != "Einsum" && !guard.tested.empty()) break;
+      const std::string& in = node.input[p.input];
+      if (std::find(guard.tested.begin(), guard.tested.end(), in) == guard.tested.end()) guard.tested.push_back(in);
+    }
   }
-  if (guard.tested.empty() || !output_types(node, scope)) return std::nullopt;
+  const auto unnamed = [](const std::string& in) { return in.empty(); };
+  if (guard.tested.empty() || std::any_of(guard.tested.begin(), guard.tested.end(), unnamed) ||
+      !output_types(node, scope)) {
+    return std::nullopt;
+  }
   return guard;
 }
 
@@ -1066,22 +1077,36 @@ void ignore_computed_condition(GraphProto& body, Names& taken) {
 void write_guarded(const NodeProto& node, const Guard& guard, const Scope& scope, Names& taken, std::vector<NodeProto>& out) {
   const std::vector<std::int32_t> types = *output_types(node, scope);
   const std::string& base = node.output[0];
-  const std::string size = fresh_name(base, taken, "_tested_size");
   const std::string zero = fresh_name(base, taken, "_no_element");
-  const std::string none = fresh_name(base, taken, "_holds_none");
-  NodeProto count;
-  count.op_type = "Size";
-  count.name = size;
-  count.input = {guard.tested};
-  count.output = {size};
-  out.push_back(std::move(count));
-  out.push_back(constant_node(zero, constant_nodes::int64_tensor("", {}, {0})));
-  NodeProto equal;
-  equal.op_type = "Equal";
-  equal.name = none;
-  equal.input = {size, zero};
-  equal.output = {none};
-  out.push_back(std::move(equal));
+  std::string none;  // whether some tested input holds no element
+  for (std::size_t i = 0; i < guard.tested.size(); ++i) {
+    const std::string size = fresh_name(base, taken, "_tested_size");
+    const std::string holds_none = fresh_name(base, taken, "_holds_none");
+    NodeProto count;
+    count.op_type = "Size";
+    count.name = size;
+    count.input = {guard.tested[i]};
+    count.output = {size};
+    out.push_back(std::move(count));
+    if (i == 0) out.push_back(constant_node(zero, constant_nodes::int64_tensor("", {}, {0})));
+    NodeProto equal;
+    equal.op_type = "Equal";
+    equal.name = holds_none;
+    equal.input = {size, zero};
+    equal.output = {holds_none};
+    out.push_back(std::move(equal));
+    if (i == 0) {
+      none = holds_none;
+      continue;
+    }
+    NodeProto either;
+    either.op_type = "Or";
+    either.name = fresh_name(base, taken, "_some_holds_none");
+    either.input = {none, holds_none};
+    either.output = {either.name};
+    none = either.name;
+    out.push_back(std::move(either));
+  }
 
   const auto branch = [&](bool empty) {
     GraphProto g;
@@ -1153,6 +1178,14 @@ void as_spatial_max(NodeProto& node, std::size_t rank, Names& taken, std::vector
 // Appends the node's runtime form (one node, or several) to `out`; whether it differs from the node.
 bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const Scope& scope) {
   if (std::optional<std::string> refused = integer_reduction_of_nothing(node, scope)) throw npu::Error(*refused);
+  // First, so that every form of an Einsum, a guard's branches among them, carries the explicit one.
+  bool changed = false;
+  if (std::optional<std::string> e = einsum_equation_to_write(node)) {
+    for (AttributeProto& a : node.attribute) {
+      if (a.name == "equation") a.s.assign(e->begin(), e->end());
+    }
+    changed = true;
+  }
   if (noop_reduce_sum(node) || empty_normalization(node, scope)) {
     NodeProto identity;
     identity.name = node.name;
@@ -1186,7 +1219,6 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const
     write_guarded(node, *guard, scope, taken, out);
     return true;
   }
-  bool changed = false;
   for (const Padding& p : empty_sum_paddings(node, scope)) {
     read_padded(node, p, scope.opset(), taken, out);
     changed = true;
@@ -1194,12 +1226,6 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const
   if (counted_loop_with_computed_condition(node)) {
     for (AttributeProto& a : node.attribute) {
       if (a.name == "body" && a.g) ignore_computed_condition(*a.g, taken);
-    }
-    changed = true;
-  }
-  if (std::optional<std::string> e = einsum_equation_to_write(node)) {
-    for (AttributeProto& a : node.attribute) {
-      if (a.name == "equation") a.s.assign(e->begin(), e->end());
     }
     changed = true;
   }

@@ -208,6 +208,15 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
       {"Einsum whose letter one operand sizes", 13, {tensor_info("x", f, {2, std::nullopt}), tensor_info("w", f, {4, 3}),
                                                      tensor_info("y", f, {2, 3})},
        make_node("Einsum", {"x", "w"}, {"y"}, {str_attr("equation", "ij,jk->ik")}), {}},
+      {"Einsum of two open summed letters, each in an operand of its own (any may be 0)", 13,
+       {tensor_info("x", f, {2, std::nullopt}), tensor_info("w", f, {std::nullopt, std::nullopt}),
+        tensor_info("v", f, {std::nullopt, 3}), tensor_info("y", f, {2, 3})},
+       make_node("Einsum", {"x", "w", "v"}, {"y"}, {str_attr("equation", "ij,jk,kl->il")}),
+       {"Pad(x,x_pads)[0 0 0 1]", "Pad(w,w_pads)[0 0 1 1]", "Pad(v,v_pads)[0 0 1 0]", "Einsum(x_padded,w_padded,v_padded)"}},
+      {"Einsum in implicit form: its branches carry the explicit equation ONNX Runtime takes", 13,
+       {tensor_info("x", f, {2, std::nullopt}), tensor_info("w", f, {std::nullopt, 3}), tensor_info("y", f, {2, 3})},
+       make_node("Einsum", {"x", "w"}, {"y"}, {str_attr("equation", "Ab,bc")}),
+       {"Pad(x,x_pads)[0 0 0 1]", "Pad(w,w_pads)[0 0 1 0]", "Einsum(x_padded,w_padded)"}},
       {"Conv of open input channels", 13, {tensor_info("x", f, {1, std::nullopt, 4, 4}),
                                             tensor_info("w", f, {2, std::nullopt, 3, 3}), tensor_info("y", f, {1, 2, 2, 2})},
        make_node("Conv", {"x", "w"}, {"y"}),
@@ -226,7 +235,19 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
       EXPECT_EQ(g.node, std::vector<NodeProto>{r.node});
       continue;
     }
-    ASSERT_EQ(written(g), (std::vector<std::string>{"Size(x)", "Equal(y_tested_size,y_no_element)", "If(y_holds_none)"}));
+    const std::string what(r.what);
+    if (what.starts_with("Einsum of two")) {
+      ASSERT_EQ(written(g), (std::vector<std::string>{"Size(x)", "Equal(y_tested_size,y_no_element)", "Size(w)",
+                                                      "Equal(y_tested_size_1,y_no_element)", "Or(y_holds_none,y_holds_none_1)",
+                                                      "Size(v)", "Equal(y_tested_size_2,y_no_element)",
+                                                      "Or(y_some_holds_none,y_holds_none_2)", "If(y_some_holds_none_1)"}));
+    } else if (what.starts_with("Einsum in implicit")) {  // an Einsum tests each operand it pads
+      ASSERT_EQ(written(g), (std::vector<std::string>{"Size(x)", "Equal(y_tested_size,y_no_element)", "Size(w)",
+                                                      "Equal(y_tested_size_1,y_no_element)",
+                                                      "Or(y_holds_none,y_holds_none_1)", "If(y_some_holds_none)"}));
+    } else {
+      ASSERT_EQ(written(g), (std::vector<std::string>{"Size(x)", "Equal(y_tested_size,y_no_element)", "If(y_holds_none)"}));
+    }
     const NodeProto& test = g.node.back();
     EXPECT_EQ(test.output, r.node.output);
     ASSERT_EQ(test.attribute.size(), 2u);
@@ -237,6 +258,12 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
     // The node as it is, its output under the branch's own name.
     NodeProto as_is = r.node;
     as_is.output = {"y_if_held"};
+    if (what.starts_with("Einsum in implicit")) as_is.attribute = {str_attr("equation", "Ab,bc->Ac")};
+    for (const NodeProto& n : then.node) {
+      if (n.op_type == "Einsum") {
+        EXPECT_EQ(n.attribute, as_is.attribute);
+      }
+    }
     EXPECT_EQ(otherwise.node, std::vector<NodeProto>{as_is});
     EXPECT_EQ(otherwise.output.at(0).name, "y_if_held");
     EXPECT_FALSE(runtime_forms_to_write(g, r.opset));  // written once

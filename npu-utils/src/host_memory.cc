@@ -83,7 +83,7 @@ namespace {
 
 // The files the host memory is read from, opened once a process and read again in place: finding
 // the process's cgroup and opening the three files cost three times what reading them does (43 ->
-// 12 us a reading on a Zen 3 virtual machine), and a tiny model's step asks for the figure up to
+// 14 us a reading on a Zen 3 virtual machine), and a tiny model's step asks for the figure up to
 // four times. What they hold is read afresh every time; only where they are is kept, which
 // changes only when the process is moved to another cgroup. A forked child finds its own.
 struct MemoryFile {
@@ -136,9 +136,8 @@ MemoryFile open_text(const std::string& path) {
   return f;
 }
 
-// Opens the files of `files` (none of them open).
-void open_memory_files(MemoryFiles& files) {
-  memory_file_openings.fetch_add(1, std::memory_order_relaxed);
+// Finds and opens the files into `files`.
+void find_memory_files(MemoryFiles& files) {
   files.meminfo = open_text("/proc/meminfo");
   // The process's own cgroup, else the root of the mounted hierarchy (as inside a container).
   const std::string cgroups = file_text("/proc/self/cgroup");
@@ -167,6 +166,18 @@ void open_memory_files(MemoryFiles& files) {
       files.usage = open_text(dir + usage);
       break;
     }
+  }
+}
+
+// Opens the files of `files` (none of them open); where memory runs out part-way (the strings of
+// the cgroup's paths), those opened are closed again, not left open for the next try to lose.
+void open_memory_files(MemoryFiles& files) {
+  memory_file_openings.fetch_add(1, std::memory_order_relaxed);
+  try {
+    find_memory_files(files);
+  } catch (...) {
+    files.close_all();
+    throw;
   }
   files.open = true;
 }

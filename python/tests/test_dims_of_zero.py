@@ -247,11 +247,27 @@ for width in (0, 2):
             lambda s: (s.astype(np.int32) - 3) @ (s.T.astype(np.int32) - 4), [c("xz", 3, np.uint8), c("wz", 4, np.uint8)],
             width=width, x=X24.astype(np.uint8)),
     })
+    CASES["Einsum in implicit form over a sliced letter" + at] = sliced_case(
+        [("Transpose", ["s"], ["t"], {}), ("Einsum", ["s", "t"], ["y"], {"equation": "Ab,bc"})], ("y", F, [2, 2]),
+        lambda s: s @ s.T, width=width)
 CASES["LRN of sliced channels, e = 0"] = sliced_case(
     [("Transpose", ["s"], ["t"], {"perm": [1, 0]}), ("Unsqueeze", ["t", "axes"], ["u"], {}), ("LRN", ["u"], ["y"], {"size": 3})],
     ("y", F, None), lambda s: s.T.reshape(1, -1, 2, 1), [c("axes", [0, 3], np.int64)])
 # Ones of the computed dims [8, e]: their rank known, their dims open (a product of LITTER's size).
 ONE = helper.make_tensor("one", F, [1], [1.0])
+# An Einsum of two summed letters, each of a size only the run tells (s = x[:, :e], ones of [j, f] and [f, 3], j s's
+# width, as npu_eval's generated e and f keep the operands fitting): either
+# may be 0 while the other is not.
+THREE = c("three", [3], np.int64)
+for e, f in ((2, 0), (0, 2), (2, 2)):
+    CASES["Einsum ij,jk,kl->il of two sliced letters, e = {}, f = {}".format(e, f)] = (
+        chain_of([SLICE, ("Shape", ["s"], ["ss"], {}), ("Gather", ["ss", "one"], ["j"], {"axis": 0}),
+                  ("Concat", ["j", "f"], ["wd"], {"axis": 0}), ("ConstantOfShape", ["wd"], ["w"], {"value": ONE}),
+                  ("Concat", ["f", "three"], ["vd"], {"axis": 0}), ("ConstantOfShape", ["vd"], ["v"], {"value": ONE}),
+                  ("Einsum", ["s", "w", "v"], ["y"], {"equation": "ij,jk,kl->il"})],
+                 [("x", F, [2, 4]), ("e", I64, [1]), ("f", I64, [1])], [("y", F, [2, 3])], BOUNDS + [THREE]),
+        [X24, np.array([e], np.int64), np.array([f], np.int64)],
+        [X24[:, :e] @ np.ones((e, f), np.float32) @ np.ones((f, 3), np.float32)])
 for width in (0, 2):
     CASES["MatMul over a K of computed ones, e = {}".format(width)] = sliced_case(
         [("Concat", ["eight", "e"], ["dims"], {"axis": 0}), ("ConstantOfShape", ["dims"], ["o"], {"value": ONE}),

@@ -18,8 +18,9 @@ namespace npu_utils {
 struct HostMemoryTexts {
   std::string meminfo, cgroup_limit, cgroup_usage;
 };
-// Read afresh on every call from files opened once a process (and again in a forked child, or
-// where one stops reading): three descriptors stay open for the process's life.
+// Read afresh on every call from files opened once a process (and again in a forked child, where
+// one stops reading, or where the host closed one): three descriptors stay open for the process's
+// life. The cgroup is the one the process was in at the first reading while that cgroup lasts.
 HostMemoryTexts read_host_memory_texts();
 // How many times this process has looked for and opened those files.
 std::uint64_t host_memory_file_openings();
