@@ -500,6 +500,42 @@ def test_npu_eval_refuses_misuse_in_one_line(files, args, expected):
     expect_one_line(result, expected, names)
 
 
+# An option of one value given again with another: the later is used and the first was dropped without a word. Each
+# row ends in a refusal, so that the word is shown to come as the arguments are read.
+REPEATED_OPTIONS = [
+    ("main_job", ["--samples", "2", "--samples", "3"], "--samples is given twice, as '2' and as '3'"),
+    ("main_job", ["--methods", "mse_asym", "--methods", "min_max_sym,MSE_ASYM"],
+     "--methods is given twice, as 'MSE_ASYM' and as 'MIN_MAX_SYM,MSE_ASYM'"),
+    ("main_job", ["--search-keep-float", "20", "--search-keep-float"],
+     "--search-keep-float is given twice, as '20.0' and as no DB"),
+    ("npu_eval", ["--methods", "MIN_MAX_ASYM", "--methods", "MSE_ASYM"],
+     "--methods is given twice, as 'MIN_MAX_ASYM' and as 'MSE_ASYM'"),
+    ("npu_eval", ["--min-sqnr", "20", "--min-sqnr", "mse_asym=10", "--min-sqnr", "25"],
+     "--min-sqnr is given twice, as '20' and as '25'"),
+    ("npu_eval", ["--min-sqnr", "mse_asym=10", "--min-sqnr", "MSE_ASYM=12"],
+     "--min-sqnr MSE_ASYM is given twice, as '10' and as '12'"),
+    ("npu_eval", ["--search-keep-float", "20", "--search-keep-float", "30"],
+     "--search-keep-float is given twice, as '20' and as '30'"),
+]
+
+
+@pytest.mark.parametrize("tool,args,said", REPEATED_OPTIONS, ids=[s for _, _, s in REPEATED_OPTIONS])
+def test_an_option_given_twice_says_the_last_is_used(files, tmp_path, tool, args, said):
+    if tool == "main_job":
+        result = main_job(files["static"], *args, "--tensors", out=tmp_path)
+        refusal = "error: --evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval"
+    else:
+        result = run([str(NPU_EVAL), str(files["static"]), *args, "--tensor-figures", str(tmp_path / "f.json")])
+        refusal = "error: --tensor-figures writes the figures of --tensors: add --tensors"
+    assert result.returncode != 0
+    assert result.stderr.splitlines() == ["warning: " + said + ": the last is used", refusal], result.stderr
+    # The same value again is no conflict.
+    quiet = main_job(files["static"], args[0], args[1], args[0], args[1], "--tensors", out=tmp_path) \
+        if tool == "main_job" else run([str(NPU_EVAL), str(files["static"]), args[0], args[1], args[0], args[1],
+                                        "--tensor-figures", str(tmp_path / "f.json")])
+    assert "given twice" not in quiet.stderr, quiet.stderr
+
+
 def test_the_python_roads_read_keep_float_of_folded_nodes_as_the_tools_do(files):
     # search_keep_float folds as the tools do: it called both names "neither a node name, an op type nor a tensor of
     # the model". The Constant reads as it does in quantize_keeping_float; the Shape, which quantize keeps, is said to
