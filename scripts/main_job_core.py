@@ -204,13 +204,16 @@ class Parser(argparse.ArgumentParser):
 
 class Once(argparse.Action):
     """Stores an option of one value. Given again with another, the later is used, as argparse does (a wrapper may
-    append its own), and said, as the first is dropped."""
+    append its own), and said (`_repeated`), as the first is dropped."""
 
     def __call__(self, parser, namespace, values, option_string=None):
         given = getattr(namespace, self.dest, self.default)
         if self.dest in getattr(namespace, "_given", ()) and given != values:
-            sys.stderr.write("warning: {} is given twice, as {} and as {}: the last is used\n".format(
-                self.option_strings[0], self.shown(given), self.shown(values)))
+            # Said once the arguments are read, after their refusals, which stay one line.
+            namespace._repeated = getattr(namespace, "_repeated", []) + ["{} is given twice, as {} and as {}: the last "
+                                                                          "is used".format(self.option_strings[0],
+                                                                                           self.shown(given),
+                                                                                           self.shown(values))]
         namespace._given = getattr(namespace, "_given", set()) | {self.dest}
         setattr(namespace, self.dest, values)
 
@@ -750,6 +753,8 @@ def main():
         q._check_settings()
     except RuntimeError as error:
         raise JobError(error_text(error))
+    for line in getattr(args, "_repeated", []):
+        sys.stderr.write("warning: {}\n".format(line))
     model_path = pathlib.Path(args.model)
     refusal = long_name_refusal(pathlib.Path(args.out), model_path, wanted)  # a file system's bound on a file name
     if refusal:

@@ -228,15 +228,18 @@ int run(int argc, char** argv) {
     else throw npu::Error("more than one model given");
   };
   // A setting of one value given again with another: the later is used, as ever (wrappers append
-  // theirs), and said, as the first is dropped (--input-shape, --keep-float and the guards of
-  // --min-sqnr of different methods add up). "" stands for --search-keep-float without DB.
+  // theirs), and said once the arguments are read, as the first is dropped (--input-shape,
+  // --keep-float and the guards of --min-sqnr of different methods add up). "" stands for
+  // --search-keep-float without DB.
   std::map<std::string, std::string> given;
+  std::vector<std::string> repeated;
   auto once = [&](const std::string& option, const std::string& v) -> std::string {
-    auto shown = [](const std::string& t) { return t.empty() ? std::string("no DB") : "'" + npu_utils::escaped(t, '\'') + "'"; };
+    auto shown = [&](const std::string& t) {
+      return t.empty() && option == "--search-keep-float" ? std::string("no DB") : "'" + npu_utils::escaped(t, '\'') + "'";
+    };
     const auto [at, fresh] = given.emplace(option, v);
     if (!fresh && at->second != v) {
-      std::fprintf(stderr, "warning: %s is given twice, as %s and as %s: the last is used\n", option.c_str(),
-                   shown(at->second).c_str(), shown(v).c_str());
+      repeated.push_back(option + " is given twice, as " + shown(at->second) + " and as " + shown(v) + ": the last is used");
       at->second = v;
     }
     return v;
@@ -396,6 +399,8 @@ int run(int argc, char** argv) {
   }
 
   npu_quantizer::calibration_memory_budget();  // a bad NPU_CALIBRATION_MEMORY is refused before any work
+  // After the refusals of the arguments, which stay one line.
+  for (const std::string& line : repeated) std::fprintf(stderr, "warning: %s\n", line.c_str());
 
   // NPU_LOG works here as in the runtime: with it set, the library's records reach stdout.
   if (npu_utils::log::env_filter()) {

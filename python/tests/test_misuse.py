@@ -500,8 +500,8 @@ def test_npu_eval_refuses_misuse_in_one_line(files, args, expected):
     expect_one_line(result, expected, names)
 
 
-# An option of one value given again with another: the later is used and the first was dropped without a word. Each
-# row ends in a refusal, so that the word is shown to come as the arguments are read.
+# An option of one value given again with another: the later is used and the first was dropped without a word. The word
+# comes once the arguments are read (a refusal of them stays one line), before the model is: a missing one shows it.
 REPEATED_OPTIONS = [
     ("main_job", ["--samples", "2", "--samples", "3"], "--samples is given twice, as '2' and as '3'"),
     ("main_job", ["--methods", "mse_asym", "--methods", "min_max_sym,MSE_ASYM"],
@@ -510,6 +510,8 @@ REPEATED_OPTIONS = [
      "--search-keep-float is given twice, as '20.0' and as no DB"),
     ("npu_eval", ["--methods", "MIN_MAX_ASYM", "--methods", "MSE_ASYM"],
      "--methods is given twice, as 'MIN_MAX_ASYM' and as 'MSE_ASYM'"),
+    ("npu_eval", ["--calibration-data", "a.npy", "--calibration-data", ""],
+     "--calibration-data is given twice, as 'a.npy' and as ''"),
     ("npu_eval", ["--min-sqnr", "20", "--min-sqnr", "mse_asym=10", "--min-sqnr", "25"],
      "--min-sqnr is given twice, as '20' and as '25'"),
     ("npu_eval", ["--min-sqnr", "mse_asym=10", "--min-sqnr", "MSE_ASYM=12"],
@@ -520,20 +522,18 @@ REPEATED_OPTIONS = [
 
 
 @pytest.mark.parametrize("tool,args,said", REPEATED_OPTIONS, ids=[s for _, _, s in REPEATED_OPTIONS])
-def test_an_option_given_twice_says_the_last_is_used(files, tmp_path, tool, args, said):
-    if tool == "main_job":
-        result = main_job(files["static"], *args, "--tensors", out=tmp_path)
-        refusal = "error: --evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval"
-    else:
-        result = run([str(NPU_EVAL), str(files["static"]), *args, "--tensor-figures", str(tmp_path / "f.json")])
-        refusal = "error: --tensor-figures writes the figures of --tensors: add --tensors"
+def test_an_option_given_twice_says_the_last_is_used(tmp_path, tool, args, said):
+    missing = str(tmp_path / "missing.onnx")
+    refusal = "error: model file '{}' does not exist: {}".format(missing, GIVE_PATH)
+
+    def tool_run(*given):
+        return main_job(missing, "--eval", *given, out=tmp_path / "out") if tool == "main_job" else \
+            run([str(NPU_EVAL), missing, *given])
+    result = tool_run(*args)
     assert result.returncode != 0
     assert result.stderr.splitlines() == ["warning: " + said + ": the last is used", refusal], result.stderr
     # The same value again is no conflict.
-    quiet = main_job(files["static"], args[0], args[1], args[0], args[1], "--tensors", out=tmp_path) \
-        if tool == "main_job" else run([str(NPU_EVAL), str(files["static"]), args[0], args[1], args[0], args[1],
-                                        "--tensor-figures", str(tmp_path / "f.json")])
-    assert "given twice" not in quiet.stderr, quiet.stderr
+    assert tool_run(*args[:2], *args[:2]).stderr.splitlines() == [refusal]
 
 
 def test_the_python_roads_read_keep_float_of_folded_nodes_as_the_tools_do(files):
