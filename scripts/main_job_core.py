@@ -202,6 +202,28 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, "error: {} (--help lists the options){}\n".format(message, hint))
 
 
+class Once(argparse.Action):
+    """Stores an option of one value. Given again with another, the later is used, as argparse does (a wrapper may
+    append its own), and said (`_repeated`), as the first is dropped."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        given = getattr(namespace, self.dest, self.default)
+        if self.dest in getattr(namespace, "_given", ()) and given != values:
+            # Said once the arguments are read, after their refusals, which stay one line.
+            namespace._repeated = getattr(namespace, "_repeated", []) + ["{} is given twice, as {} and as {}: the last "
+                                                                          "is used".format(self.option_strings[0],
+                                                                                           self.shown(given),
+                                                                                           self.shown(values))]
+        namespace._given = getattr(namespace, "_given", set()) | {self.dest}
+        setattr(namespace, self.dest, values)
+
+    @staticmethod
+    def shown(value):
+        if value is SEARCH_ANY:
+            return "no DB"
+        return "'{}'".format(",".join(value) if isinstance(value, list) else value)
+
+
 def count_text(n, one, many=None):
     """"1 method", "2 methods": a number with its noun in agreement, as the library's count_text writes it."""
     return "{} {}".format(n, one if n == 1 else (many or one + "s"))
@@ -635,18 +657,18 @@ def parse_arguments(root):
                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("model", nargs="?", default=str(root / ".deps" / "models" / "ocr_cls.onnx"),
                         help="the float ONNX model (default: %(default)s)")
-    parser.add_argument("--out", default=str(root / "build" / "main_job"),
+    parser.add_argument("--out", action=Once, default=str(root / "build" / "main_job"),
                         help="the folder of the .dfg, .dot and .svg files (default: %(default)s)")
-    parser.add_argument("--samples", type=count, default=None,
+    parser.add_argument("--samples", action=Once, type=count, default=None,
                         help="calibration samples (default: {} generated ones, or every sample of "
                              "--calibration-data)".format(GENERATED_SAMPLES))
-    parser.add_argument("--calibration-data", metavar="A.npy|DIR,...", default=None,
+    parser.add_argument("--calibration-data", action=Once, metavar="A.npy|DIR,...", default=None,
                         help="the calibration samples: a .npy file or a folder of them per input, in input order "
                              "(default: generated samples)")
     parser.add_argument("--input-shape", metavar="NAME=DIMS", type=input_shape, action="append", default=[],
                         help="fixes the dims of an input with open ones, e.g. input=1x3x224x224 (repeatable; "
                              "default: the model's own)")
-    parser.add_argument("--methods", type=method_names, default="MIN_MAX_ASYM,PERCENTILE_SYM",
+    parser.add_argument("--methods", action=Once, type=method_names, default="MIN_MAX_ASYM,PERCENTILE_SYM",
                         help="comma-separated calibration methods in any case, or ALL for the ten: {} "
                              "(default: MIN_MAX_ASYM,PERCENTILE_SYM)".format(", ".join(METHODS)))
     parser.add_argument("--no-fold", action="store_true",
@@ -654,30 +676,30 @@ def parse_arguments(root):
     parser.add_argument("--keep-float", metavar="NAME|KIND,...", type=keep_float_names, action="append", default=[],
                         help="keep the ONNX nodes of these names or op types (e.g. Softmax) on ONNX Runtime in float "
                              "(repeatable; default: none)")
-    parser.add_argument("--save-ranges", metavar="FILE", default=None,
+    parser.add_argument("--save-ranges", action=Once, metavar="FILE", default=None,
                         help="calibrate once for every method and write the calibration to FILE for --ranges "
                              "(default: each method calibrates, nothing is kept)")
-    parser.add_argument("--ranges", metavar="FILE", default=None,
+    parser.add_argument("--ranges", action=Once, metavar="FILE", default=None,
                         help="take the calibration from FILE, which --save-ranges wrote for this model, in place of "
                              "calibrating (no --samples or --calibration-data then)")
     parser.add_argument("--eval", action="store_true",
                         help="measure the quantized graphs against the float model (runs npu_eval)")
-    parser.add_argument("--eval-samples", type=count, default=None,
+    parser.add_argument("--eval-samples", action=Once, type=count, default=None,
                         help="evaluation samples for --eval (default: {} generated ones, or every sample of "
                              "--evaluation-data)".format(GENERATED_EVAL_SAMPLES))
-    parser.add_argument("--evaluation-data", metavar="B.npy|DIR,...", default=None,
+    parser.add_argument("--evaluation-data", action=Once, metavar="B.npy|DIR,...", default=None,
                         help="with --eval: the evaluation samples, as --calibration-data (default: generated ones)")
     parser.add_argument("--tensors", action="store_true",
                         help="with --eval: the SQNR of every quantized tensor, also drawn in the .svg drawings")
-    parser.add_argument("--search-keep-float", metavar="DB", nargs="?", type=search_target, const=SEARCH_ANY,
+    parser.add_argument("--search-keep-float", action=Once, metavar="DB", nargs="?", type=search_target, const=SEARCH_ANY,
                         default=None,
                         help="with --eval: search, measured, for what to keep in float until every output reaches DB "
                              "(without DB, while a step gains); prints each step and the --keep-float to reuse")
-    parser.add_argument("--search-budget", metavar="PERCENT", type=search_budget, default=None,
+    parser.add_argument("--search-budget", action=Once, metavar="PERCENT", type=search_budget, default=None,
                         help="with --search-keep-float: how much the host time may grow (default: 10)")
-    parser.add_argument("--search-time", metavar="SECONDS", type=search_time, default=None,
+    parser.add_argument("--search-time", action=Once, metavar="SECONDS", type=search_time, default=None,
                         help="with --search-keep-float: end the search after SECONDS with the set found so far")
-    parser.add_argument("--eval-program", default=None,
+    parser.add_argument("--eval-program", action=Once, default=None,
                         help="the npu_eval program (default: tools/npu_eval beside the module's build folder)")
     return parser.parse_args()
 
@@ -731,6 +753,8 @@ def main():
         q._check_settings()
     except RuntimeError as error:
         raise JobError(error_text(error))
+    for line in getattr(args, "_repeated", []):
+        sys.stderr.write("warning: {}\n".format(line))
     model_path = pathlib.Path(args.model)
     refusal = long_name_refusal(pathlib.Path(args.out), model_path, wanted)  # a file system's bound on a file name
     if refusal:

@@ -227,6 +227,23 @@ int run(int argc, char** argv) {
     else if (model_path == target_or_model) throw npu::Error(not_a_target(model_path));
     else throw npu::Error("more than one model given");
   };
+  // A setting of one value given again with another: the later is used, as ever (wrappers append
+  // theirs), and said once the arguments are read, as the first is dropped (--input-shape,
+  // --keep-float and the guards of --min-sqnr of different methods add up). "" stands for
+  // --search-keep-float without DB.
+  std::map<std::string, std::string> given;
+  std::vector<std::string> repeated;
+  auto once = [&](const std::string& option, const std::string& v) -> std::string {
+    auto shown = [&](const std::string& t) {
+      return t.empty() && option == "--search-keep-float" ? std::string("no DB") : "'" + npu_utils::escaped(t, '\'') + "'";
+    };
+    const auto [at, fresh] = given.emplace(option, v);
+    if (!fresh && at->second != v) {
+      repeated.push_back(option + " is given twice, as " + shown(at->second) + " and as " + shown(v) + ": the last is used");
+      at->second = v;
+    }
+    return v;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (options_ended) {
@@ -235,7 +252,8 @@ int run(int argc, char** argv) {
     }
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) throw npu::Error(a + " needs a value");
-      return argv[++i];
+      const std::string v = argv[++i];
+      return a == "--input-shape" || a == "--keep-float" || a == "--min-sqnr" ? v : once(a, v);
     };
     if (a == "--methods") methods = value();
     else if (a == "--calibration") calibration = count_of(a, value());
@@ -257,6 +275,7 @@ int run(int argc, char** argv) {
       }
     } else if (a == "--search-keep-float") {
       search.emplace();
+      bool with_db = false;
       // DB is optional: a number next, else the next option or the model.
       if (i + 1 < argc) {
         const std::string next = argv[i + 1];
@@ -264,6 +283,8 @@ int run(int argc, char** argv) {
         const double db = std::strtod(next.c_str(), &end);
         if (!next.empty() && *end == '\0' && end != next.c_str()) {
           if (!std::isfinite(db)) throw npu::Error("--search-keep-float needs a finite DB to reach, not '" + next + "'");
+          once(a, next);
+          with_db = true;
           search->target_db = db;
           ++i;
         } else if (!next.empty() && next[0] != '-') {
@@ -276,6 +297,7 @@ int run(int argc, char** argv) {
           }
         }
       }
+      if (!with_db) once(a, "");
     } else if (a == "--search-budget") {
       const std::string b = value();
       char* end = nullptr;
@@ -306,6 +328,9 @@ int run(int argc, char** argv) {
       }
       // A NaN guard no figure holds and an infinite one says nothing of the figures.
       if (!std::isfinite(db)) throw npu::Error("--min-sqnr needs a finite DB, not '" + g + "'");
+      // Guards of different methods add up; one method's (or every method's) given twice is refused.
+      once(eq == std::string::npos ? a : a + " " + std::string(npu_quantizer::method_name(npu_eval::method_of(g.substr(0, eq)))),
+           g.substr(at));
       if (eq == std::string::npos) every_guard = db;
       else guards[std::string(npu_quantizer::method_name(npu_eval::method_of(g.substr(0, eq))))] = db;
     } else if (a == "-h" || a == "--help") {
@@ -374,6 +399,8 @@ int run(int argc, char** argv) {
   }
 
   npu_quantizer::calibration_memory_budget();  // a bad NPU_CALIBRATION_MEMORY is refused before any work
+  // After the refusals of the arguments, which stay one line.
+  for (const std::string& line : repeated) std::fprintf(stderr, "warning: %s\n", line.c_str());
 
   // NPU_LOG works here as in the runtime: with it set, the library's records reach stdout.
   if (npu_utils::log::env_filter()) {

@@ -470,9 +470,15 @@ npu_status_t npu_wait_for_commit(npu_device_t* h, npu_commit_t* out, int64_t tim
     std::unique_lock lock(h->commit_mu);
     ++h->waiters;
     auto ready = [&] { return h->closing || !h->commits.empty(); };
-    if (timeout < 0) {
+    // A time-out past what the steady clock can reach from now (some 292 years of nanoseconds)
+    // overflowed the deadline and timed out at once: it is no limit.
+    const auto now = std::chrono::steady_clock::now();
+    const bool unbounded =
+        timeout < 0 ||
+        timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now).count();
+    if (unbounded) {
       h->commit_cv.wait(lock, ready);
-    } else if (!h->commit_cv.wait_for(lock, std::chrono::milliseconds(timeout), ready)) {
+    } else if (!h->commit_cv.wait_until(lock, now + std::chrono::milliseconds(timeout), ready)) {
       result = NPU_WAIT_TIMEOUT;
     }
     if (result == NPU_SUCCESS) {

@@ -138,6 +138,15 @@ const Loaded& loaded() {
   static const Loaded state = [] {
     Loaded l;
     std::string path = library_path();
+    // What to do when the library does not load: the variable named it, or the set-up did not install it.
+    const char* named = std::getenv(kLibraryEnvVar);
+    const std::string remedy =
+        named != nullptr && *named != '\0'
+            ? std::string(": ") + kLibraryEnvVar +
+                  " names it: give the path of ONNX Runtime 1.13.1's libonnxruntime.so.1.13.1, or unset it for the "
+                  "one that scripts/setup.sh installs into .deps/"
+            : std::string(": scripts/setup.sh installs ONNX Runtime 1.13.1 into .deps/, or name its library with ") +
+                  kLibraryEnvVar;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       const char* why = dlerror();
@@ -148,11 +157,12 @@ const Loaded& loaded() {
           words.find("Cannot allocate memory") != std::string_view::npos) {
         l.no_room = true;
       }
+      if (!l.no_room) l.error += remedy;
       return l;
     }
     auto get_base = reinterpret_cast<OrtGetApiBaseFn>(dlsym(handle, "OrtGetApiBase"));
     if (get_base == nullptr) {
-      l.error = "'" + path + "' has no symbol OrtGetApiBase";
+      l.error = "'" + path + "' has no symbol OrtGetApiBase, so it is no ONNX Runtime library" + remedy;
       return l;
     }
     name_integer_division_by_zero();
@@ -160,7 +170,7 @@ const Loaded& loaded() {
     l.api = l.base ? l.base->GetApi(NPU_ORT_API_VERSION) : nullptr;
     if (l.api == nullptr) {
       l.error = "ONNX Runtime at '" + path + "' does not offer API version " +
-                std::to_string(NPU_ORT_API_VERSION);
+                std::to_string(NPU_ORT_API_VERSION) + remedy;
     }
     return l;
   }();

@@ -269,10 +269,12 @@ TEST(OrtDeathTest, ATrapNamesTheStepOfTheThreadsInnermostScope) {
 namespace npu_onnx::ort {
 namespace {
 
-// Runs in its own process with NPU_ONNXRUNTIME_LIBRARY pointing nowhere (tests/ort.cmake).
+// Runs in its own process with NPU_ONNXRUNTIME_LIBRARY pointing nowhere, or at a file that is no
+// library (tests/ort.cmake): the failure says what the loader said and what to do.
 TEST(OrtMissingLibrary, FailsWithErrorNotCrash) {
   const char* path = std::getenv(kLibraryEnvVar);
-  if (path == nullptr || std::string(path).find("nonexistent") == std::string::npos) {
+  if (path == nullptr || (std::string(path).find("nonexistent") == std::string::npos &&
+                          !std::string(path).ends_with("ort.cmake"))) {
     GTEST_SKIP() << "run by ctest with a missing library path";
   }
   EXPECT_EQ(library_path(), path);
@@ -281,8 +283,12 @@ TEST(OrtMissingLibrary, FailsWithErrorNotCrash) {
     FAIL() << "environment created without a library";
   } catch (const OrtError& e) {
     EXPECT_EQ(e.code(), ORT_FAIL);
-    EXPECT_NE(std::string(e.what()).find("failed to load ONNX Runtime from '" + std::string(path) + "'"),
-              std::string::npos);
+    const std::string text = e.what();
+    EXPECT_TRUE(text.starts_with("failed to load ONNX Runtime from '" + std::string(path) + "': ")) << text;
+    EXPECT_TRUE(text.ends_with(": NPU_ONNXRUNTIME_LIBRARY names it: give the path of ONNX Runtime 1.13.1's "
+                               "libonnxruntime.so.1.13.1, or unset it for the one that scripts/setup.sh installs into "
+                               ".deps/"))
+        << text;
   }
 }
 

@@ -54,14 +54,26 @@ CpuLevel capped_cpu_level(CpuLevel machine, const char* cap) {
   return level ? std::min(*level, machine) : machine;
 }
 
+std::string cpu_level_note(CpuLevel machine, const char* cap) {
+  if (cap == nullptr || *cap == '\0' || parse_portable_intrinsics_level(cap)) return {};
+  const std::optional<CpuLevel> level = parse_cpu_level(cap);
+  if (!level)
+    return std::string(kCpuLevelVariable) + "=" + cap +
+           " is not one of portable, avx2, avx512, simde-avx2, simde-avx512: ignored";
+  // A cap above the processor runs the processor's members: said, as the value asked for others.
+  if (*level <= machine) return {};
+  return std::string(kCpuLevelVariable) + "=" + cap + " asks for more than this processor has, so its level " +
+         std::string(cpu_level_name(machine)) + " is used (give " + std::string(cpu_level_name(machine)) +
+         " or lower, or unset it)";
+}
+
 namespace {
 
 CpuLevel capped_level() {
   const char* text = std::getenv(kCpuLevelVariable);
-  if (text != nullptr && *text != '\0' && !parse_cpu_level(text) && !parse_portable_intrinsics_level(text))
-    std::fprintf(stderr, "%s=%s is not one of portable, avx2, avx512, simde-avx2, simde-avx512: ignored\n",
-                 kCpuLevelVariable, text);
-  return capped_cpu_level(machine_cpu_level(), text);
+  const CpuLevel machine = machine_cpu_level();
+  if (const std::string note = cpu_level_note(machine, text); !note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+  return capped_cpu_level(machine, text);
 }
 
 }  // namespace

@@ -41,6 +41,33 @@ TEST(CpuLevel, TheCapNeverExceedsTheMachine) {
   }
 }
 
+// A cap that does not take effect as written says so: one the processor lacks (AVX-512 on an
+// AVX2 machine) falls back to the machine's level, an unknown one is ignored.
+TEST(CpuLevel, ACapThatIsNotTakenAsWrittenIsSaid) {
+  using L = CpuLevel;
+  const struct {
+    L machine;
+    const char* cap;
+    const char* note;
+  } rows[] = {
+      {L::Avx2, "avx512",
+       "NPU_CPU_LEVEL=avx512 asks for more than this processor has, so its level avx2 is used (give avx2 or "
+       "lower, or unset it)"},
+      {L::Portable, "AVX2",
+       "NPU_CPU_LEVEL=AVX2 asks for more than this processor has, so its level portable is used (give portable "
+       "or lower, or unset it)"},
+      {L::Avx2, "sse4", "NPU_CPU_LEVEL=sse4 is not one of portable, avx2, avx512, simde-avx2, simde-avx512: ignored"},
+      {L::Avx2, "avx2", ""},
+      {L::Avx512, "avx512", ""},
+      {L::Avx2, "portable", ""},
+      {L::Avx2, "simde-avx512", ""},
+      {L::Avx2, "", ""},
+      {L::Avx2, nullptr, ""},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(cpu_level_note(r.machine, r.cap), r.note) << cpu_level_name(r.machine) << " capped by " << (r.cap ? r.cap : "nothing");
+}
+
 TEST(CpuLevel, PortableIntrinsicsLevelsParseAndOtherTextsAreRefused) {
   EXPECT_EQ(parse_portable_intrinsics_level("simde-avx512"), CpuLevel::Avx512);
   EXPECT_EQ(parse_portable_intrinsics_level("Simde-AVX2"), CpuLevel::Avx2);

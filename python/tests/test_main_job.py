@@ -496,11 +496,11 @@ def test_main_job_takes_a_nan_in_evaluation_data_only_onnx_runtime_reads(tmp_pat
                          ("ex", rng.random((2, 2, 4), dtype=np.float32)), ("em", mask)):
         np.save(tmp_path / (name + ".npy"), values)
 
-    def job(out, *extra):
+    def job(out, *extra, evaluation="{0}/ex.npy,{0}/em.npy"):
         return subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(tmp_path / "m.onnx"),
                                "--out", str(tmp_path / out), "--methods", "MIN_MAX_ASYM,PERCENTILE_SYM", "--no-fold",
                                "--calibration-data", "{0}/cx.npy,{0}/cm.npy".format(tmp_path), "--eval",
-                               "--evaluation-data", "{0}/ex.npy,{0}/em.npy".format(tmp_path), *extra],
+                               "--evaluation-data", evaluation.format(tmp_path), *extra],
                               capture_output=True, text=True, env=dict(os.environ), timeout=300)
     kept = job("kept", "--keep-float", "add,softmax")
     assert kept.returncode == 0, kept.stdout + kept.stderr
@@ -518,7 +518,7 @@ def test_main_job_takes_a_nan_in_evaluation_data_only_onnx_runtime_reads(tmp_pat
     x[1, 0, 3] = np.nan
     np.save(tmp_path / "exs" / "a.npy", x[:1])
     np.save(tmp_path / "exs" / "b.npy", x[1:])
-    folder = job("folder", "--evaluation-data", "{0}/exs,{0}/em.npy".format(tmp_path))
+    folder = job("folder", evaluation="{0}/exs,{0}/em.npy")
     assert (folder.returncode, folder.stderr) == (1, "error: {}/exs/b.npy: sample 0 (counted from 0) holds NaN at element "
                                                      "[0, 3] of input 'x' [2, 4]: give finite values, or leave the "
                                                      "sample out\n".format(tmp_path)), folder.stdout + folder.stderr

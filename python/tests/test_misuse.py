@@ -500,6 +500,42 @@ def test_npu_eval_refuses_misuse_in_one_line(files, args, expected):
     expect_one_line(result, expected, names)
 
 
+# An option of one value given again with another: the later is used and the first was dropped without a word. The word
+# comes once the arguments are read (a refusal of them stays one line), before the model is: a missing one shows it.
+REPEATED_OPTIONS = [
+    ("main_job", ["--samples", "2", "--samples", "3"], "--samples is given twice, as '2' and as '3'"),
+    ("main_job", ["--methods", "mse_asym", "--methods", "min_max_sym,MSE_ASYM"],
+     "--methods is given twice, as 'MSE_ASYM' and as 'MIN_MAX_SYM,MSE_ASYM'"),
+    ("main_job", ["--search-keep-float", "20", "--search-keep-float"],
+     "--search-keep-float is given twice, as '20.0' and as no DB"),
+    ("npu_eval", ["--methods", "MIN_MAX_ASYM", "--methods", "MSE_ASYM"],
+     "--methods is given twice, as 'MIN_MAX_ASYM' and as 'MSE_ASYM'"),
+    ("npu_eval", ["--calibration-data", "a.npy", "--calibration-data", ""],
+     "--calibration-data is given twice, as 'a.npy' and as ''"),
+    ("npu_eval", ["--min-sqnr", "20", "--min-sqnr", "mse_asym=10", "--min-sqnr", "25"],
+     "--min-sqnr is given twice, as '20' and as '25'"),
+    ("npu_eval", ["--min-sqnr", "mse_asym=10", "--min-sqnr", "MSE_ASYM=12"],
+     "--min-sqnr MSE_ASYM is given twice, as '10' and as '12'"),
+    ("npu_eval", ["--search-keep-float", "20", "--search-keep-float", "30"],
+     "--search-keep-float is given twice, as '20' and as '30'"),
+]
+
+
+@pytest.mark.parametrize("tool,args,said", REPEATED_OPTIONS, ids=[s for _, _, s in REPEATED_OPTIONS])
+def test_an_option_given_twice_says_the_last_is_used(tmp_path, tool, args, said):
+    missing = str(tmp_path / "missing.onnx")
+    refusal = "error: model file '{}' does not exist: {}".format(missing, GIVE_PATH)
+
+    def tool_run(*given):
+        return main_job(missing, "--eval", *given, out=tmp_path / "out") if tool == "main_job" else \
+            run([str(NPU_EVAL), missing, *given])
+    result = tool_run(*args)
+    assert result.returncode != 0
+    assert result.stderr.splitlines() == ["warning: " + said + ": the last is used", refusal], result.stderr
+    # The same value again is no conflict.
+    assert tool_run(*args[:2], *args[:2]).stderr.splitlines() == [refusal]
+
+
 def test_the_python_roads_read_keep_float_of_folded_nodes_as_the_tools_do(files):
     # search_keep_float folds as the tools do: it called both names "neither a node name, an op type nor a tensor of
     # the model". The Constant reads as it does in quantize_keeping_float; the Shape, which quantize keeps, is said to

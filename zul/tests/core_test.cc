@@ -120,6 +120,23 @@ TEST_F(Core, FailedCommitWaitEndsThePollThreadAndClosesReplies) {
   EXPECT_EQ(error_of([&] { wait_for(*core, 0, 64); }), "sending on a disconnected channel");
 }
 
+// Time-outs too long for the device's clock wait as having none: they timed out at once.
+TEST_F(Core, AHugeCommitTimeoutStillWaitsForTheCommit) {
+  for (const char* value : {"9223372036854775", "9223372036854775807", "18446744073709551615", "+100000000000"}) {
+    SCOPED_TRACE(value);
+    {
+      setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", value, 1);
+      auto core = ZulInner::create("npu0pe0");
+      unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+      auto reply = wait_for(*core, 0, 64);
+      until_waiting();
+      npu_standin_emit_commit(0, 32);
+      EXPECT_EQ(reply.recv(), CommitEvent(npu::Commit{0, 32}));
+    }
+    npu_standin_reset();  // the next value's wait is counted from none
+  }
+}
+
 // A channel that is never drained, fed and read alike, keeps its order; close drops what is queued.
 TEST(Channel, KeepsOrderWhileNeverDrained) {
   auto [tx, rx] = make_channel<std::string>();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace npu_utils {
@@ -30,9 +31,13 @@ CpuLevel machine_cpu_level();
 // machine's.
 CpuLevel capped_cpu_level(CpuLevel machine, const char* cap);
 
+// The line cpu_level() writes on stderr for a cap text on a machine of level `machine`: an unknown
+// value is ignored, a level above the machine's gives the machine's (both said); empty when the
+// text takes effect as written.
+std::string cpu_level_note(CpuLevel machine, const char* cap);
+
 // The level our code uses: the machine's, capped by NPU_CPU_LEVEL. Read once per process; an
-// unknown value is reported once on stderr and ignored, a level above the machine's gives the
-// machine's.
+// unknown value or a level above the machine's is reported once on stderr (cpu_level_note).
 CpuLevel cpu_level();
 
 // Whether members of `level` may run.
