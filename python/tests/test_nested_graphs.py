@@ -442,6 +442,23 @@ def test_npu_eval_takes_nested_graphs_and_its_saved_ranges_give_the_same_figures
         "--keep-float names '{}', which is inside the graphs of node '{}'".format(name, inside[name]) in refused.stderr
 
 
+@pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
+@pytest.mark.parametrize("case", CASES)
+def test_npu_evals_ranges_file_loads_into_a_calibrator_of_the_folded_model(case, tmp_path):
+    # The tools infer a Loop's outputs' dims where ONNX's Python inference left them open: the bytes of
+    # fold_onnx_constants, which the refusal of the unfolded model advises, were refused with that same advice.
+    m, samples = CASES[case][0]()
+    onnx.save(m, tmp_path / "m.onnx")
+    saving = subprocess.run([str(NPU_EVAL), str(tmp_path / "m.onnx"), "--methods", "MIN_MAX_ASYM", "--calibration-data",
+                             npy_files(m, samples[:3], tmp_path, "cal"), "--save-ranges", str(tmp_path / "r.ranges")],
+                            capture_output=True, text=True, timeout=300)
+    assert saving.returncode == 0, saving.stderr
+    folded = q.fold_onnx_constants(m)
+    loaded = q.Calibrator(folded, MIN_MAX)
+    loaded.load_ranges(tmp_path / "r.ranges")
+    assert loaded.compute_range() == calibrated(folded, samples[:3])
+
+
 @pytest.mark.parametrize("case", ["if_reads_quantized_values", "if_nested_in_loop", "scan_along_several_axes"])
 def test_the_main_job_quantizes_and_evaluates_nested_graphs(case, tmp_path):
     make, _, _, beside, _ = CASES[case]
