@@ -444,19 +444,30 @@ def test_npu_eval_takes_nested_graphs_and_its_saved_ranges_give_the_same_figures
 
 @pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
 @pytest.mark.parametrize("case", CASES)
-def test_npu_evals_ranges_file_loads_into_a_calibrator_of_the_folded_model(case, tmp_path):
-    # The tools infer a Loop's outputs' dims where ONNX's Python inference left them open: the bytes of
-    # fold_onnx_constants, which the refusal of the unfolded model advises, were refused with that same advice.
+def test_ranges_files_pass_between_npu_eval_and_a_calibrator_of_the_folded_model(case, tmp_path):
+    # The tools infer a Loop's outputs' dims where ONNX's Python inference left them open: a Calibrator of the bytes of
+    # fold_onnx_constants, which the refusal of the unfolded model advises, refused npu_eval's file with that same
+    # advice, and npu_eval refused the Calibrator's file as another model's.
     m, samples = CASES[case][0]()
     onnx.save(m, tmp_path / "m.onnx")
-    saving = subprocess.run([str(NPU_EVAL), str(tmp_path / "m.onnx"), "--methods", "MIN_MAX_ASYM", "--calibration-data",
-                             npy_files(m, samples[:3], tmp_path, "cal"), "--save-ranges", str(tmp_path / "r.ranges")],
-                            capture_output=True, text=True, timeout=300)
-    assert saving.returncode == 0, saving.stderr
+
+    def npu_eval(*args):
+        run = subprocess.run([str(NPU_EVAL), str(tmp_path / "m.onnx"), "--methods", "MIN_MAX_ASYM", *args],
+                             capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stderr
+        return run
+    npu_eval("--calibration-data", npy_files(m, samples[:3], tmp_path, "cal"), "--save-ranges", str(tmp_path / "r.ranges"))
     folded = q.fold_onnx_constants(m)
     loaded = q.Calibrator(folded, MIN_MAX)
     loaded.load_ranges(tmp_path / "r.ranges")
     assert loaded.compute_range() == calibrated(folded, samples[:3])
+    saving = q.Calibrator(folded, MIN_MAX)
+    saving.keep_all_methods()
+    saving.collect_data(samples[:3])
+    saving.save_ranges(tmp_path / "p.ranges")
+    ev = npy_files(m, samples, tmp_path, "ev")
+    assert figures(npu_eval("--ranges", str(tmp_path / "p.ranges"), "--evaluation-data", ev).stdout) == \
+        figures(npu_eval("--ranges", str(tmp_path / "r.ranges"), "--evaluation-data", ev).stdout)
 
 
 @pytest.mark.parametrize("case", ["if_reads_quantized_values", "if_nested_in_loop", "scan_along_several_axes"])
