@@ -470,6 +470,19 @@ def test_ranges_files_pass_between_npu_eval_and_a_calibrator_of_the_folded_model
         figures(npu_eval("--ranges", str(tmp_path / "r.ranges"), "--evaluation-data", ev).stdout)
 
 
+def test_a_pixel_output_of_the_dims_each_run_gives_is_said_to_stay_float_without_a_remedy_that_cannot_work():
+    # A Clip after the Sigmoid, which the note advised, takes the dims the If's branch gives and stays on ONNX Runtime.
+    m, samples = if_of_other_shapes()
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        q.quantize(m, calibrated(m, samples), None, [0])
+    assert [str(w.message) for w in said] == [
+        "normalized_pixel_outputs lists output 0 'y', which stays float: node 'sig' (Sigmoid) runs on ONNX Runtime, so "
+        "the NPU has no final dequantization of it to remove, and its dims are known only when it runs (an If's branches "
+        "of other dims, a Loop's trips, say), so no operator of the NPU can follow it either: scale its values on the "
+        "host"]
+
+
 @pytest.mark.parametrize("case", ["if_reads_quantized_values", "if_nested_in_loop", "scan_along_several_axes"])
 def test_the_main_job_quantizes_and_evaluates_nested_graphs(case, tmp_path):
     make, _, _, beside, _ = CASES[case]
