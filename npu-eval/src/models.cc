@@ -67,7 +67,8 @@ namespace {
 
 npu_onnx::ModelProto shaped(npu_onnx::ModelProto decoded, const InputShapes& shapes, bool fold,
                             const std::optional<std::filesystem::path>& folder, std::optional<std::string>* folding,
-                            std::optional<npu_onnx::ModelProto>* given, bool propagate) {
+                            std::optional<npu_onnx::ModelProto>* given, bool propagate,
+                            std::uint64_t* uninferred_digest = nullptr) {
   if (!decoded.graph) throw npu::Error("the model does not contain a graph.");
   // Before shape inference, which knows the opsets of its own ONNX version only.
   npu_quantizer::check_ir_version_readable(decoded);
@@ -95,6 +96,7 @@ npu_onnx::ModelProto shaped(npu_onnx::ModelProto decoded, const InputShapes& sha
       *given = npu_onnx::infer_onnx_shapes(std::move(*as_given), false, 0, true);
     }
   }
+  if (uninferred_digest) *uninferred_digest = quorvia_quantizer::model_digest(decoded);
   // With data propagation, as the import infers them: the float run, the Calibrator and the
   // quantized graph then read one model's shapes (a Reshape by a Shape's values is known to all).
   return npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, propagate);
@@ -113,8 +115,14 @@ quorvia_quantizer::SavedCalibration read_ranges_file(const std::string& path, st
                                                      const InputShapes& shapes, bool fold,
                                                      const std::optional<std::filesystem::path>& folder,
                                                      const quorvia_quantizer::RangesWording& wording) {
-  const auto before_propagation = [&]() -> std::optional<std::uint64_t> {
-    return digest_before_data_propagation(given(), shapes, fold, folder);
+  // Beside the older builds' form, the model before its last shape inference: a Calibrator of the
+  // bytes fold_onnx_constants gives (or of bytes with nothing to fold) digests them as they are, and
+  // where ONNX's Python inference left dims open that ours fixes (a Loop's outputs) they differ.
+  const auto before_propagation = [&]() -> std::vector<std::uint64_t> {
+    std::uint64_t uninferred = 0;
+    const std::uint64_t older = quorvia_quantizer::model_digest(
+        shaped(given(), shapes, fold, folder, nullptr, nullptr, false, &uninferred));
+    return {older, uninferred};
   };
   return quorvia_quantizer::read_ranges_file(path, digest, before_propagation, wording);
 }

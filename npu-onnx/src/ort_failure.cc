@@ -462,6 +462,14 @@ std::string sentence_of(OrtFailure::Kind kind, const OrtFailure& f, const Named&
     case Kind::NodeRun: {
       std::string around;
       for (auto a = f.around.rbegin(); a != f.around.rend(); ++a) around += " inside " + *a;
+      // ONNX Runtime 1.13 slices a scan input before it looks at the count: a Scan of 0 iterations, which
+      // ONNX allows, fails there however right the data, so checking the data would not help.
+      if (f.op_type == "Scan" && f.detail.find("Invalid dim0_offset of 0. Dimension 0 is 0") != npos) {
+        return named.text + around + " failed when ONNX Runtime ran it: " + runtime + " cannot run a Scan of 0 "
+               "iterations, which a scan input with no element along its scan axis gives it (ONNX Runtime's words "
+               "follow): give each scan input at least one element along that axis, or leave the Scan out where there "
+               "are none (its final state values are then its initial ones, its scan outputs empty)";
+      }
       return named.text + around + " failed when ONNX Runtime ran it: it cannot take the values or shapes it was given "
              "(ONNX Runtime's words follow): check the data given for the model's inputs, and the node's constant "
              "inputs, attributes and the shapes the model declares for its values";

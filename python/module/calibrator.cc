@@ -257,8 +257,13 @@ class CalibratorObject {
   void load_ranges(py::object path, py::object before_inference);
 
  private:
-  // Whether the ranges file at `path` is of this model folded as the tools fold it.
-  bool of_folded_model(const std::string& path, const py::object& before_inference) const;
+  // The ranges file at `path` read as the file of this model folded as the tools fold it, with
+  // whether this model is that folded form already (folding it changes nothing), or nullopt.
+  struct FoldedFile {
+    quorvia_quantizer::SavedCalibration saved;
+    bool given_folded = false;
+  };
+  std::optional<FoldedFile> of_folded_model(const std::string& path, const py::object& before_inference) const;
   // The digest of the model as calibrated (quorvia_quantizer::model_digest).
   std::uint64_t model_digest() const;
   // The digest older builds wrote for this model (npu_eval::digest_before_data_propagation) of the
@@ -721,19 +726,21 @@ std::uint64_t CalibratorObject::digest_before_propagation(const py::object& befo
   return npu_eval::digest_before_data_propagation(std::move(given), model_ ? InputShapeList{} : shapes_, fold, folder);
 }
 
-bool CalibratorObject::of_folded_model(const std::string& path, const py::object& before_inference) const {
+std::optional<CalibratorObject::FoldedFile> CalibratorObject::of_folded_model(const std::string& path,
+                                                                              const py::object& before_inference) const {
   // The tools fold the model, then infer its shapes again: the model they calibrate.
   try {
     npu_onnx::ModelProto folded = npu_onnx::fold_onnx_constants(npu_onnx::ModelProto::decode(model_bytes())).model;
+    const bool given_folded = quorvia_quantizer::model_digest(folded) == model_digest();
     const npu_onnx::ModelProto inferred = npu_onnx::infer_onnx_shapes(std::move(folded), false, 0, true);
     // Older builds' files of it: the model the tools made of the one given, inferred as they did.
-    quorvia_quantizer::read_ranges_file(
-        path, quorvia_quantizer::model_digest(inferred),
-        [&]() -> std::optional<std::uint64_t> { return digest_before_propagation(before_inference, true); },
-        kRangesWording);
-    return true;
+    return FoldedFile{quorvia_quantizer::read_ranges_file(
+                          path, quorvia_quantizer::model_digest(inferred),
+                          [&]() -> std::optional<std::uint64_t> { return digest_before_propagation(before_inference, true); },
+                          kRangesWording),
+                      given_folded};
   } catch (const std::exception&) {
-    return false;  // not the folded model's file either (or the model does not fold): the first text stands
+    return std::nullopt;  // not the folded model's file either (or the model does not fold): the first text stands
   }
 }
 
@@ -753,7 +760,12 @@ void CalibratorObject::load_ranges(py::object path_arg, py::object before_infere
           [&]() -> std::optional<std::uint64_t> { return digest_before_propagation(before_inference, false); },
           kRangesWording);
     } catch (const quorvia_quantizer::RangesFileError& e) {
-      if (e.unreadable() || !of_folded_model(path, before_inference)) throw;
+      std::optional<FoldedFile> folded;
+      if (!e.unreadable()) folded = of_folded_model(path, before_inference);
+      if (!folded) throw;
+      // fold_onnx_constants' bytes, as the refusal below advises: the same nodes and tensors as the
+      // tools' model, whose shapes the tools inferred further (a Loop's outputs, say).
+      if (folded->given_folded) return std::move(folded->saved);
       throw quorvia_quantizer::RangesFileError(
           false, "'" + path + "' holds the ranges of this model as the main job and npu_eval calibrate it, its constant "
                  "subgraphs folded: this file is of the folded model: give fold_onnx_constants(" +

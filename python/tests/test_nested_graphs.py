@@ -442,6 +442,47 @@ def test_npu_eval_takes_nested_graphs_and_its_saved_ranges_give_the_same_figures
         "--keep-float names '{}', which is inside the graphs of node '{}'".format(name, inside[name]) in refused.stderr
 
 
+@pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
+@pytest.mark.parametrize("case", CASES)
+def test_ranges_files_pass_between_npu_eval_and_a_calibrator_of_the_folded_model(case, tmp_path):
+    # The tools infer a Loop's outputs' dims where ONNX's Python inference left them open: a Calibrator of the bytes of
+    # fold_onnx_constants, which the refusal of the unfolded model advises, refused npu_eval's file with that same
+    # advice, and npu_eval refused the Calibrator's file as another model's.
+    m, samples = CASES[case][0]()
+    onnx.save(m, tmp_path / "m.onnx")
+
+    def npu_eval(*args):
+        run = subprocess.run([str(NPU_EVAL), str(tmp_path / "m.onnx"), "--methods", "MIN_MAX_ASYM", *args],
+                             capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stderr
+        return run
+    npu_eval("--calibration-data", npy_files(m, samples[:3], tmp_path, "cal"), "--save-ranges", str(tmp_path / "r.ranges"))
+    folded = q.fold_onnx_constants(m)
+    loaded = q.Calibrator(folded, MIN_MAX)
+    loaded.load_ranges(tmp_path / "r.ranges")
+    assert loaded.compute_range() == calibrated(folded, samples[:3])
+    saving = q.Calibrator(folded, MIN_MAX)
+    saving.keep_all_methods()
+    saving.collect_data(samples[:3])
+    saving.save_ranges(tmp_path / "p.ranges")
+    ev = npy_files(m, samples, tmp_path, "ev")
+    assert figures(npu_eval("--ranges", str(tmp_path / "p.ranges"), "--evaluation-data", ev).stdout) == \
+        figures(npu_eval("--ranges", str(tmp_path / "r.ranges"), "--evaluation-data", ev).stdout)
+
+
+def test_a_pixel_output_of_the_dims_each_run_gives_is_said_to_stay_float_without_a_remedy_that_cannot_work():
+    # A Clip after the Sigmoid, which the note advised, takes the dims the If's branch gives and stays on ONNX Runtime.
+    m, samples = if_of_other_shapes()
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        q.quantize(m, calibrated(m, samples), None, [0])
+    assert [str(w.message) for w in said] == [
+        "normalized_pixel_outputs lists output 0 'y', which stays float: node 'sig' (Sigmoid) runs on ONNX Runtime, so "
+        "the NPU has no final dequantization of it to remove, and its dims are known only when it runs (an If's branches "
+        "of other dims, a Loop's trips, say), so no operator of the NPU can follow it either: scale its values on the "
+        "host"]
+
+
 @pytest.mark.parametrize("case", ["if_reads_quantized_values", "if_nested_in_loop", "scan_along_several_axes"])
 def test_the_main_job_quantizes_and_evaluates_nested_graphs(case, tmp_path):
     make, _, _, beside, _ = CASES[case]

@@ -67,6 +67,18 @@ def reshaped(name):
                 [numpy_helper.from_array(np.array([4, 4], np.int64), "s")])
 
 
+def scan_of_no_iterations():
+    """A Scan 'scan' over r's first 0 rows: ONNX Runtime 1.13 fails to slice the empty scan input, however right the
+    data, where 'check the data given' sent the user looking for a fault in the samples."""
+    body = helper.make_graph([helper.make_node("Add", ["s", "a"], ["s2"]), helper.make_node("Identity", ["s2"], ["o"])],
+                             "body", [info("s", [4]), info("a", [4])], [info("s2", [4]), info("o", [4])])
+    ints = [numpy_helper.from_array(np.array([v], np.int64), n) for n, v in (("b", 0), ("e", 0), ("ax", 0))]
+    return onnx.shape_inference.infer_shapes(make(
+        [helper.make_node("Slice", ["r", "b", "e", "ax"], ["none"], name="none"),
+         helper.make_node("Scan", ["init", "none"], ["y", "stack"], body=body, num_scan_inputs=1, name="scan")],
+        [3, 4], [4], ints + [numpy_helper.from_array(np.full(4, 0.5, np.float32), "init")], opset=11))
+
+
 def unknown_operator():
     m = make([helper.make_node("Frobnicate", ["r"], ["y"], name="frob", domain="com.microsoft")], [1, 4], [1, 4])
     m.opset_import.append(helper.make_opsetid("com.microsoft", 1))
@@ -98,6 +110,9 @@ REFUSED = {
                                       "Runtime ran it", RUN_ADVICE),
     "node run, a backslash in its name": (lambda: reshaped("re\\shape"), "node 're\\\\shape' (Reshape) failed when "
                                           "ONNX Runtime ran it", RUN_ADVICE),
+    "node run, a Scan of no iterations": (scan_of_no_iterations, "node 'scan' (Scan) failed when ONNX Runtime ran it: "
+                                          "the bundled ONNX Runtime 1.13.1 cannot run a Scan of 0 iterations",
+                                          "give each scan input at least one element along that axis"),
     "run in a branch": (reshaped_in_branch, "node 'inner' (Reshape) inside node 'branch' (If) failed when ONNX Runtime "
                         "ran it", RUN_ADVICE),
 }

@@ -245,6 +245,7 @@ std::vector<PixelOutputLeft> pixel_outputs_left(const npu_ir::Graph& graph, cons
     l.type = std::string(tensor.element_type().short_name());
     const std::optional<npu_ir::OperatorIndex> producer = graph.producer_of(t);
     l.written = producer.has_value();
+    l.dynamic = tensor.shape().is_dynamic();
     if (producer) {
       const npu_ir::Operator& op = graph.get_operator(*producer);
       if (const auto* o = op.option.get_if<npu_ir::op::OnnxRuntime>()) {
@@ -381,6 +382,12 @@ std::string pixel_output_note(const PixelOutputLeft& left, const npu_onnx::Graph
         break;
       }
     }
+  }
+  if (left.dynamic) {
+    // A Clip after it would take those dims and stay on ONNX Runtime for the same cause.
+    return said + node + " runs on ONNX Runtime, so the NPU has no final dequantization of it to remove, and its dims "
+           "are known only when it runs (an If's branches of other dims, a Loop's trips, say), so no operator of the NPU "
+           "can follow it either: scale its values on the host";
   }
   return said + node + " runs on ONNX Runtime, so the NPU has no final dequantization of it to remove; follow that node "
          "with one the NPU takes (a Clip to 0 and 1, say) to have the output as uint8 from 0 to 255, or scale its values "

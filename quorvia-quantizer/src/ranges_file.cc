@@ -343,4 +343,21 @@ SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
   return checked_ranges(bytes, matches, path, wording);
 }
 
+SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
+                                  const std::function<std::vector<std::uint64_t>()>& earlier,
+                                  const RangesWording& wording) {
+  const std::vector<std::uint8_t> bytes = file_bytes(path, wording);
+  const auto matches = [&](std::uint64_t held) {
+    if (held == digest) return true;
+    std::vector<std::uint64_t> others;
+    try {
+      others = earlier();
+    } catch (const npu::Error&) {
+      // The model no longer makes those forms (its file changed since, say): the refusal stands.
+    }
+    return std::find(others.begin(), others.end(), held) != others.end();
+  };
+  return checked_ranges(bytes, matches, path, wording);
+}
+
 }  // namespace quorvia_quantizer

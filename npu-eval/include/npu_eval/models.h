@@ -112,7 +112,8 @@ npu_onnx::ModelProto shaped_model(npu_onnx::ModelProto decoded, const InputShape
 // `given()` decodes again, with `shapes`, `fold` and `folder`. Builds before shapes were inferred
 // with data propagation wrote the digest of the model inferred without it, another where only that
 // propagation completes a shape (a Reshape to a Shape's values, unfolded): where the file's digest
-// is not `digest`, and only then, the model is made again that way and a file of its digest taken.
+// is not `digest`, and only then, the model is made again that way and a file of its digest taken,
+// or of its digest before that last inference (a Calibrator's of the bytes fold_onnx_constants gives).
 // RangesFileError as quorvia_quantizer::read_ranges_file, its texts unchanged.
 quorvia_quantizer::SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
                                                      const std::function<npu_onnx::ModelProto()>& given,

@@ -84,6 +84,8 @@ struct PixelOutputLeft {
   bool written = true;  // false: a graph input given out as it is
   // The ranges give it none (a RangeCoverage's unranged): its writer stays float on ONNX Runtime.
   bool unranged = false;
+  // Its dims are known only when it runs: no operator of the NPU can write it.
+  bool dynamic = false;
 };
 // Those of `positions` (each output once, in the order given) in the quantized graph.
 std::vector<PixelOutputLeft> pixel_outputs_left(const npu_ir::Graph& graph, const std::vector<uint64_t>& positions);

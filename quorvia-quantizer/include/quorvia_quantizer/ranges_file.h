@@ -93,5 +93,9 @@ SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
 SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
                                   const std::function<std::optional<std::uint64_t>()>& earlier,
                                   const RangesWording& wording = {});
+// The same where the model has several such other forms: a file holding any of `earlier()`'s digests.
+SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
+                                  const std::function<std::vector<std::uint64_t>()>& earlier,
+                                  const RangesWording& wording = {});
 
 }  // namespace quorvia_quantizer
