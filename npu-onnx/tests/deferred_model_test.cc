@@ -469,6 +469,12 @@ TEST(DeferredModel, CutsConstantNodeValuesAndInfersTheSameShapes) {
   ASSERT_EQ(got.graph->output.size(), 1u);
   EXPECT_NE(text(got.graph->output[0]).find("DimValue(16384)"), std::string::npos) << text(got.graph->output[0]);
   EXPECT_EQ(got.graph->node[0].attribute[0].t->raw_data, m.graph->node[0].attribute[0].t->raw_data);
+  // The decoded model's road leaves the weights' value out too, with the same result.
+  EXPECT_EQ(infer_onnx_shapes(m, false, 0, true), plain);
+  EXPECT_EQ(infer_onnx_shapes(ModelProto(m), false, 0, true), plain);
+  EXPECT_EQ(unread_constant_value(m.graph->node[0]), &*m.graph->node[0].attribute[0].t);
+  EXPECT_EQ(unread_constant_value(m.graph->node[2]), nullptr);  // Int64: read where shapes are
+  EXPECT_EQ(unread_constant_value(m.graph->node[3]), nullptr);  // one-dimensional
 
   // A Constant whose tensor field comes twice (the two merge) is not located.
   Bytes twice = bytes;
