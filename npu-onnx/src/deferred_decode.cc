@@ -73,10 +73,17 @@ struct NodeReader {
   }
 };
 
+// The raw bytes of a Constant node's long value within the node's encoding `node` (its only
+// attribute's only tensor, held in one raw_data field), or none.
+std::optional<std::span<const std::uint8_t>> constant_raw_value(const NodeProto& n, DeferredModel::Span node,
+                                                                std::size_t defer_above);
+
 struct GraphReader {
   GraphProto& g;
   DeferredModel& out;
   std::size_t defer_above;
+  // Called with each long Constant value's bytes in the input once the node holds its copy.
+  const std::function<void(std::span<const std::uint8_t>)>* node_value_copied = nullptr;
   const std::uint8_t* key = nullptr;
 
   void field(std::uint32_t number, WireType wt, Cursor& c, std::uint32_t budget) {
@@ -108,12 +115,18 @@ struct GraphReader {
   void node(WireType wt, Cursor& c, std::uint32_t budget) {
     try {
       proto::check_wire_type(WireType::LengthDelimited, wt);
+      const std::uint8_t* node_key = key;
+      Cursor lc = c;
+      proto::decode_length(lc);
       NodeReader reader{g.node.emplace_back()};
       try {
         read_body(reader, reader.n, c, budget, 0);
       } catch (...) {
         g.node.pop_back();
         throw;
+      }
+      if (node_value_copied != nullptr && *node_value_copied) {
+        if (auto raw = constant_raw_value(reader.n, {node_key, lc.pos, c.pos}, defer_above)) (*node_value_copied)(*raw);
       }
     } catch (DecodeError& e) {
       e.push(GraphProto::record_name, "node");
@@ -125,6 +138,7 @@ struct GraphReader {
 struct ModelReader {
   DeferredModel& out;
   std::size_t defer_above;
+  const std::function<void(std::span<const std::uint8_t>)>* node_value_copied = nullptr;
   const std::uint8_t* key = nullptr;
   int graph_fields = 0;
 
@@ -134,7 +148,7 @@ struct ModelReader {
     try {
       proto::check_wire_type(WireType::LengthDelimited, wt);
       if (!m.graph) m.graph.emplace();
-      GraphReader reader{*m.graph, out, defer_above};
+      GraphReader reader{*m.graph, out, defer_above, node_value_copied};
       const std::uint8_t* graph_key = key;
       Cursor lc = c;
       proto::decode_length(lc);
@@ -175,6 +189,18 @@ std::optional<DeferredModel::Span> only_field(const DeferredModel::Span& in, std
     if (k == number && ++count == 1) found = s;
   });
   return count == 1 ? found : std::nullopt;
+}
+
+std::optional<std::span<const std::uint8_t>> constant_raw_value(const NodeProto& n, DeferredModel::Span node,
+                                                                std::size_t defer_above) {
+  if (n.op_type != "Constant" || n.attribute.size() != 1) return std::nullopt;
+  const AttributeProto& a = n.attribute[0];
+  if (a.name != "value" || !a.t || a.t->raw_data.size() <= defer_above) return std::nullopt;
+  const std::optional<DeferredModel::Span> af = only_field(node, 5);
+  const std::optional<DeferredModel::Span> tf = af ? only_field(*af, 5) : std::nullopt;
+  const std::optional<DeferredModel::Span> rf = tf ? only_field(*tf, 9) : std::nullopt;
+  if (!rf || static_cast<std::size_t>(rf->end - rf->value) != a.t->raw_data.size()) return std::nullopt;
+  return std::span<const std::uint8_t>(rf->value, rf->end);
 }
 
 // Finds the long tensor values of the Constant nodes in the single graph field, the input's
@@ -512,10 +538,11 @@ std::optional<UndecodedCut> cut_undecoded_values(std::span<const std::uint8_t> b
 
 }  // namespace detail
 
-DeferredModel DeferredModel::decode(std::span<const std::uint8_t> bytes, std::size_t defer_above) {
+DeferredModel DeferredModel::decode(std::span<const std::uint8_t> bytes, std::size_t defer_above,
+                                    const std::function<void(std::span<const std::uint8_t>)>& node_value_copied) {
   DeferredModel out;
   out.bytes = bytes;
-  ModelReader reader{out, defer_above};
+  ModelReader reader{out, defer_above, &node_value_copied};
   Cursor c(bytes);
   while (c.remaining() > 0) {
     reader.key = c.pos;
@@ -552,9 +579,11 @@ void DeferredModel::fill(const std::function<void(std::span<const std::uint8_t>)
 }
 
 ModelProto decode_giving_back(npu_utils::FileBytes& file) {
-  DeferredModel deferred = DeferredModel::decode(file.bytes());
-  // Each value given back as soon as it is copied: what is given back and what the model has
-  // taken stay about one weight apart.
+  // Each value given back as soon as it is copied, a Constant node's as its node is read, an
+  // initializer's as it is filled in: what is given back and what the model has taken stay about
+  // one weight apart.
+  const auto give_back = [&](std::span<const std::uint8_t> value) { file.give_back(value); };
+  DeferredModel deferred = DeferredModel::decode(file.bytes(), 1024, give_back);
   deferred.fill([&](std::span<const std::uint8_t> value) { file.give_back(value); });
   return std::move(deferred.model);
 }

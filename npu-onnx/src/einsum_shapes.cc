@@ -202,7 +202,11 @@ bool complete_open_shapes(ModelProto& model) {
   constant_nodes.reserve(g.node.size());
   for (const NodeProto& node : g.node) {
     if (node.op_type != "Constant" || node.output.size() != 1) continue;
-    if (auto value = constant_nodes::constant_value(node)) {
+    // A tensor is read in place: a weight's copy would cost its bytes on every inference.
+    const AttributeProto* a = node.attribute.size() == 1 ? &node.attribute[0] : nullptr;
+    if (a && a->name == "value" && a->t && a->t->data_location != DataLocation::External && !a->t->segment) {
+      constants.emplace(node.output[0], &*a->t);
+    } else if (auto value = constant_nodes::constant_value(node)) {
       constant_nodes.push_back(std::move(*value));
       constants.emplace(node.output[0], &constant_nodes.back());
     }

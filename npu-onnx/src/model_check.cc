@@ -13,6 +13,7 @@
 
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
+#include "npu_onnx/shape_inference.h"
 #include "npu_utils/count_text.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/text.h"
@@ -710,12 +711,14 @@ void check_model_for_runtime(const ModelProto& model, const std::optional<std::f
   check_no_external_constants(g, folder ? &*folder : nullptr);
   // A nested graph's values too, named where they stand: ONNX Runtime's refusal of one names no node.
   for_each_stored_value(g, [](const TensorProto& t, const std::string& holder, bool, bool) { check_tensor_data(t, holder); });
-  // The checker reads the nodes and the names in scope: the initializers' bytes stay out.
+  // The checker reads the nodes and the names in scope: the initializers' bytes stay out, and of a
+  // Constant's weight it reads only that there are bytes.
   ModelProto nodes;
   nodes.ir_version = model.ir_version;
   nodes.opset_import = model.opset_import;
   GraphProto& lite = nodes.graph.emplace();
-  lite.node = g.node;
+  lite.node.reserve(g.node.size());
+  for (const NodeProto& n : g.node) lite.node.push_back(without_constant_values(n, 1));
   lite.input = g.input;
   for (const TensorProto& t : g.initializer) lite.initializer.emplace_back().name = t.name;
   const Bytes bytes = nodes.encode_to_vec();

@@ -95,6 +95,46 @@ bool values_unneeded(const TensorProto& t, std::uint64_t slim_above, std::uint64
   return values_unneeded(t.data_type, t.dims.size(), value_bytes(t) + pending, slim_above);
 }
 
+// The value of a plain Constant node that the rule above lets go, or null.
+const TensorProto* unread_constant_value(const NodeProto& n, std::uint64_t slim_above) {
+  if (n.op_type != "Constant" || !is_default_domain(n.domain) || n.attribute.size() != 1) return nullptr;
+  const AttributeProto& a = n.attribute[0];
+  if (a.name != "value" || !a.t || a.g || !a.graphs.empty()) return nullptr;
+  return values_unneeded(*a.t, slim_above) ? &*a.t : nullptr;
+}
+
+NodeProto without_constant_values(const NodeProto& n, std::size_t kept, std::uint64_t slim_above) {
+  const TensorProto* value = unread_constant_value(n, slim_above);
+  // A placeholder stands only for values held as raw bytes alone, the checker's one reading of them.
+  if (value == nullptr || (kept != 0 && value->raw_data.size() != value_bytes(*value))) return n;
+  // Field by field, so that the value is never copied whole.
+  const auto copy_but = [](const auto& from, auto& to, const void* left_out) {
+    npu_utils::for_each_field(from, [&](const auto& fd, const auto& v) {
+      if (static_cast<const void*>(&v) != left_out) fd.get(to) = v;
+    });
+  };
+  NodeProto out;
+  copy_but(n, out, &n.attribute);
+  AttributeProto& a = out.attribute.emplace_back();
+  copy_but(n.attribute[0], a, &n.attribute[0].t);
+  TensorProto& t = a.t.emplace();
+  npu_utils::for_each_field(*value, [&](const auto& fd, const auto& v) {
+    if (!is_value_list(fd)) fd.get(t) = v;
+  });
+  const auto head = value->raw_data.begin();
+  t.raw_data.assign(head, head + static_cast<std::ptrdiff_t>(std::min(kept, value->raw_data.size())));
+  return out;
+}
+}  // namespace
+
+const TensorProto* unread_constant_value(const NodeProto& n) { return unread_constant_value(n, kSlimAbove); }
+
+NodeProto without_constant_values(const NodeProto& n, std::size_t kept) {
+  return without_constant_values(n, kept, kSlimAbove);
+}
+
+namespace {
+
 // Write-only messages that encode a model like the codec does, with the values of the initializers
 // marked in `slim` left out. The library's output then lacks them too, so only what inference
 // changes is read back from it, into the input model.
@@ -146,17 +186,30 @@ struct SlimGraph : EncodeFromEachField<SlimGraph> {
   [[maybe_unused]] static constexpr std::string_view record_name = "GraphProto";
   const GraphProto* g;
   const std::vector<bool>* slim;
+  // Constant nodes' values above this many bytes are left out too, by the initializers' rule.
+  std::uint64_t constants_above = UINT64_MAX;
   void merge_field(std::uint32_t, proto::WireType, proto::Cursor&, std::uint32_t) {
     throw npu::Panic("a slimmed graph is never read");
   }
-  // Calls f(number, value, opts) for every field, the initializers one by one.
+  // Calls f(number, value, opts) for every field, the initializers one by one (and the nodes,
+  // with `constants`).
   template <class F>
   void each_field(F&& f) const {
     npu_utils::for_each_field(*g, [&](const auto& fd, const auto& v) {
-      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, std::vector<TensorProto>>) {
+      using V = std::remove_cvref_t<decltype(v)>;
+      if constexpr (std::is_same_v<V, std::vector<TensorProto>>) {
         for (std::size_t i = 0; i < v.size(); ++i) {
           if ((*slim)[i]) f(fd.number, SlimTensor{&v[i]}, fd.opts);
           else f(fd.number, v[i], fd.opts);
+        }
+      } else if constexpr (std::is_same_v<V, std::vector<NodeProto>>) {
+        if (constants_above == UINT64_MAX) return f(fd.number, v, fd.opts);
+        for (const NodeProto& n : v) {
+          if (unread_constant_value(n, constants_above) != nullptr) {
+            f(fd.number, without_constant_values(n, 0, constants_above), fd.opts);
+            continue;
+          }
+          else f(fd.number, n, fd.opts);
         }
       } else {
         f(fd.number, v, fd.opts);
@@ -169,6 +222,7 @@ struct SlimModel : EncodeFromEachField<SlimModel> {
   [[maybe_unused]] static constexpr std::string_view record_name = "ModelProto";
   const ModelProto* m;
   const std::vector<bool>* slim;
+  std::uint64_t constants_above = UINT64_MAX;
   void merge_field(std::uint32_t, proto::WireType, proto::Cursor&, std::uint32_t) {
     throw npu::Panic("a slimmed model is never read");
   }
@@ -176,7 +230,7 @@ struct SlimModel : EncodeFromEachField<SlimModel> {
   void each_field(F&& f) const {
     npu_utils::for_each_field(*m, [&](const auto& fd, const auto& v) {
       if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, std::optional<GraphProto>>) {
-        if (v) f(fd.number, SlimGraph{{}, &*v, slim}, fd.opts);
+        if (v) f(fd.number, SlimGraph{{}, &*v, slim, constants_above}, fd.opts);
       } else {
         f(fd.number, v, fd.opts);
       }
@@ -401,7 +455,12 @@ InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim
                           std::uint8_t error_mode, bool enable_data_propagation,
                           const std::function<void()>& alongside, const DeferredModel* cut_from = nullptr,
                           std::uint64_t slim_above = kSlimAbove) {
-  bool any = std::find(slim.begin(), slim.end(), true) != slim.end();
+  // Constant nodes' values fall under the initializers' rule: the library keeps a Constant's
+  // tensor as the data of its output, which later nodes read only where they read shapes.
+  const bool any = std::find(slim.begin(), slim.end(), true) != slim.end() ||
+                   (model.graph && std::ranges::any_of(model.graph->node, [&](const NodeProto& n) {
+                      return unread_constant_value(n, slim_above) != nullptr;
+                    }));
   const bool subgraphs = detail::has_subgraphs<OurRecords>(model);
   std::exception_ptr alongside_failure;
   InferredModel inferred;
@@ -432,8 +491,6 @@ InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim
     if (cut_from) {
       std::vector<bool> drop(cut_from->pending.size());
       for (std::size_t k = 0; k < drop.size(); ++k) drop[k] = slim[cut_from->pending[k].initializer];
-      // Constant nodes' values fall under the initializers' rule: the library keeps a Constant's
-      // tensor as the data of its output, which later nodes read only where they read shapes.
       std::vector<bool> drop_nodes(cut_from->node_values.size());
       for (std::size_t k = 0; k < drop_nodes.size(); ++k) {
         const DeferredModel::NodeValue& v = cut_from->node_values[k];
@@ -448,7 +505,7 @@ InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim
       }
     }
     if (crossing.data() == nullptr) {
-      encoded = any ? proto::encode_to_vec(SlimModel{{}, &model, &slim}) : model.encode_to_vec();
+      encoded = any ? proto::encode_to_vec(SlimModel{{}, &model, &slim, slim_above}) : model.encode_to_vec();
       crossing = encoded;
     }
     // Without sub-graphs only the descriptions and the node count are read back.

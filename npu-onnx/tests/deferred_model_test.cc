@@ -112,6 +112,18 @@ TEST(DeferredModel, DecodesTheSameModelOnceFilled) {
   EXPECT_EQ(d.model, plain);
 }
 
+// The bytes read as a model file is read, through a file of them (removed at once).
+npu_utils::FileBytes file_of(std::span<const std::uint8_t> content) {
+  const std::string path = ::testing::TempDir() + "npu_decode_giving_back_" + std::to_string(::getpid()) + ".onnx";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                              static_cast<std::streamsize>(content.size()));
+  FILE* f = std::fopen(path.c_str(), "rb");
+  npu_utils::FileBytes file = npu_utils::FileBytes::read(fileno(f));
+  std::fclose(f);
+  std::remove(path.c_str());
+  return file;
+}
+
 TEST(DeferredModel, AFileDecodedGivingBackItsWeightsIsTheModelItsBytesDecodeTo) {
   // A weight of several pages at an odd offset, beside the mixed model's graph in two fields.
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -122,22 +134,12 @@ TEST(DeferredModel, AFileDecodedGivingBackItsWeightsIsTheModelItsBytesDecodeTo) 
   Bytes bytes = m.encode_to_vec();
   Bytes more = mixed_model_bytes();
   bytes.insert(bytes.end(), more.begin(), more.end());  // a second model's fields merge into the first
-  const std::string path = ::testing::TempDir() + "npu_decode_giving_back_" + std::to_string(::getpid()) + ".onnx";
-  const auto read = [&](std::span<const std::uint8_t> content) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                static_cast<std::streamsize>(content.size()));
-    FILE* f = std::fopen(path.c_str(), "rb");
-    npu_utils::FileBytes file = npu_utils::FileBytes::read(fileno(f));
-    std::fclose(f);
-    std::remove(path.c_str());
-    return file;
-  };
-  npu_utils::FileBytes file = read(bytes);
+  npu_utils::FileBytes file = file_of(bytes);
   EXPECT_EQ(decode_giving_back(file), ModelProto::decode(bytes));
   EXPECT_GE(file.given_back(), 3 * page);
   // Bytes that do not decode fail as the plain decoding does, with nothing given back.
   const std::span<const std::uint8_t> cut(bytes.data(), bytes.size() - 3);
-  npu_utils::FileBytes short_file = read(cut);
+  npu_utils::FileBytes short_file = file_of(cut);
   const std::string plain = error_of<DecodeError>([&] { ModelProto::decode(cut); });
   EXPECT_NE(plain, kNoError);
   EXPECT_EQ(error_of<DecodeError>([&] { decode_giving_back(short_file); }), plain);
@@ -412,6 +414,28 @@ ModelProto constant_weights_model() {
   return m;
 }
 
+// Weights in Constant nodes are given back as their nodes are read, as initializers' are: the
+// same model. Bytes that fail to decode after such a node still fail as the plain decoding does,
+// their first page as read (what says what the bytes are).
+TEST(DeferredModel, AFileDecodedGivingBackItsConstantWeightsIsTheModelItsBytesDecodeTo) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  ModelProto m = constant_weights_model();
+  TensorProto big = float_tensor("", {4, static_cast<std::int64_t>(page)}, 16 * page, 0);
+  for (std::size_t i = 0; i < big.raw_data.size(); ++i) big.raw_data[i] = static_cast<std::uint8_t>(i % 251 + 1);
+  m.graph->node.insert(m.graph->node.begin() + 1, constant_node("big", big));
+  const Bytes bytes = m.encode_to_vec();
+  npu_utils::FileBytes file = file_of(bytes);
+  EXPECT_EQ(decode_giving_back(file), m);
+  EXPECT_GE(file.given_back(), 15 * page);
+  EXPECT_LE(file.given_back(), 16 * page);  // the big value's pages alone
+  const std::span<const std::uint8_t> cut(bytes.data(), bytes.size() - 3);
+  npu_utils::FileBytes short_file = file_of(cut);
+  const std::string plain = error_of<DecodeError>([&] { ModelProto::decode(cut); });
+  EXPECT_NE(plain, kNoError);
+  EXPECT_EQ(error_of<DecodeError>([&] { decode_giving_back(short_file); }), plain);
+  EXPECT_TRUE(std::equal(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(page), short_file.bytes().begin()));
+}
+
 TEST(DeferredModel, CutsConstantNodeValuesAndInfersTheSameShapes) {
   const ModelProto m = constant_weights_model();
   const Bytes bytes = m.encode_to_vec();
@@ -445,6 +469,12 @@ TEST(DeferredModel, CutsConstantNodeValuesAndInfersTheSameShapes) {
   ASSERT_EQ(got.graph->output.size(), 1u);
   EXPECT_NE(text(got.graph->output[0]).find("DimValue(16384)"), std::string::npos) << text(got.graph->output[0]);
   EXPECT_EQ(got.graph->node[0].attribute[0].t->raw_data, m.graph->node[0].attribute[0].t->raw_data);
+  // The decoded model's road leaves the weights' value out too, with the same result.
+  EXPECT_EQ(infer_onnx_shapes(m, false, 0, true), plain);
+  EXPECT_EQ(infer_onnx_shapes(ModelProto(m), false, 0, true), plain);
+  EXPECT_EQ(unread_constant_value(m.graph->node[0]), &*m.graph->node[0].attribute[0].t);
+  EXPECT_EQ(unread_constant_value(m.graph->node[2]), nullptr);  // Int64: read where shapes are
+  EXPECT_EQ(unread_constant_value(m.graph->node[3]), nullptr);  // one-dimensional
 
   // A Constant whose tensor field comes twice (the two merge) is not located.
   Bytes twice = bytes;

@@ -341,6 +341,20 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
                 {x}, {y}),
        "node 'Shape_s' (Shape) reads 'nowhere', which no graph input, initializer or node of the graph defines, and "
        "ONNX Runtime refuses it: define the value, or leave the node out"},
+      // The checker reads a large value only as far as its field goes: refused as a small one is.
+      {"a large Constant of strings in raw bytes",
+       model_of({constant("s", [] {
+                   TensorProto t;
+                   t.data_type = static_cast<std::int32_t>(DataType::String);
+                   t.dims = {32, 64};
+                   t.raw_data = Bytes(2048, 'a');
+                   return t;
+                 }()),
+                 node("Add", {"x", "x"}, {"y"})},
+                {x}, {y}),
+       "node 'Constant_s' (Constant) is not a valid node of opset 13 (STRING data (tensor name: ) should not be stored "
+       "in raw_data field), which ONNX Runtime refuses: make it as the opset defines it, or import the opset it was "
+       "made for"},
       {"a Constant whose raw bytes end inside an element",
        model_of({constant("p", [] {
                    TensorProto t = i64("", {2}, {});

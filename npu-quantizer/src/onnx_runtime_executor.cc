@@ -659,11 +659,12 @@ constexpr std::size_t kSessionFileBytes = std::size_t{16} << 20;
 
 namespace proto = npu_utils::proto;
 
-// The model bytes `bytes` with each initializer of the main graph given as a TensorProto passed to
-// `tensor` (its encoding, with `out` to append the encoding that replaces it), every other field as
-// it is. Throws the codec's errors for bytes that are not such a model.
+// The model bytes `bytes` with each weight of the main graph (an initializer, or the tensor of a
+// Constant node of the default domain, which ONNX Runtime makes an initializer of) given as a
+// TensorProto passed to `tensor` (its encoding, with `out` to append the encoding that replaces
+// it), every other field as it is. Throws the codec's errors for bytes that are not such a model.
 template <class Tensor>
-proto::Bytes initializers_rewritten(std::span<const std::uint8_t> bytes, const Tensor& tensor) {
+proto::Bytes weights_rewritten(std::span<const std::uint8_t> bytes, const Tensor& tensor) {
   // The fields of `message`, each copied unless `field` (number, wire type, its value's bytes for
   // a length-delimited one) appends its own encoding and says so.
   const auto fields = [](std::span<const std::uint8_t> message, proto::Bytes& out, const auto& field) {
@@ -689,12 +690,38 @@ proto::Bytes initializers_rewritten(std::span<const std::uint8_t> bytes, const T
   proto::Bytes model;
   fields(bytes, model, [&](std::uint32_t number, std::span<const std::uint8_t> graph, proto::Bytes& out) {
     if (number != 7) return false;  // ModelProto.graph
-    proto::Bytes rewritten;
-    fields(graph, rewritten, [&](std::uint32_t n, std::span<const std::uint8_t> initializer, proto::Bytes& g) {
-      if (n != 5) return false;  // GraphProto.initializer
+    // The message of field `number` within `outer`, given to `tensor` and put back.
+    const auto rewrite_tensor = [&](std::uint32_t number, std::span<const std::uint8_t> value, proto::Bytes& outer) {
       proto::Bytes t;
-      tensor(initializer, t);
-      nested(5, t, g);
+      tensor(value, t);
+      nested(number, t, outer);
+      return true;
+    };
+    proto::Bytes rewritten;
+    fields(graph, rewritten, [&](std::uint32_t n, std::span<const std::uint8_t> field, proto::Bytes& g) {
+      if (n == 5) return rewrite_tensor(5, field, g);  // GraphProto.initializer
+      if (n != 1) return false;                         // GraphProto.node
+      // Its op_type and domain, whatever their place among its fields.
+      std::string_view op_type, domain;
+      proto::Bytes unused;
+      fields(field, unused, [&](std::uint32_t m, std::span<const std::uint8_t> text, proto::Bytes&) {
+        const std::string_view read(reinterpret_cast<const char*>(text.data()), text.size());
+        if (m == 4) op_type = read;
+        if (m == 7) domain = read;
+        return true;
+      });
+      if (op_type != "Constant" || !npu_onnx::is_default_domain(domain)) return false;
+      proto::Bytes node;
+      fields(field, node, [&](std::uint32_t m, std::span<const std::uint8_t> attribute, proto::Bytes& out) {
+        if (m != 5) return false;  // NodeProto.attribute
+        proto::Bytes a;
+        fields(attribute, a, [&](std::uint32_t k, std::span<const std::uint8_t> t, proto::Bytes& o) {
+          return k == 5 && rewrite_tensor(5, t, o);  // AttributeProto.t
+        });
+        nested(5, a, out);
+        return true;
+      });
+      nested(1, node, g);
       return true;
     });
     nested(7, rewritten, out);
@@ -719,17 +746,22 @@ void external_entry(const std::string& key, const std::string& value, proto::Byt
 // Raw data from this size on goes to the weights file beside the model's.
 constexpr std::size_t kApartBytes = std::size_t{1} << 12;
 
-// `bytes` written to the model's file of `files`, the main graph's initializers of kApartBytes of raw
-// data or more as external data in its weights' file, each at a multiple of 4 KiB: ONNX Runtime maps such
+// `bytes` written to the model's file of `files`, the main graph's weights (weights_rewritten) of
+// kApartBytes of raw data or more as external data in its weights' file, each at a multiple of 4 KiB: ONNX Runtime maps such
 // data rather than copying it, and lets the pages go once it has packed the weights (a 108 MB model:
 // its session held 125 rather than 209 MB). False where they cannot be written so (the session is
 // then made from memory).
+std::atomic<std::uint64_t>& bytes_written_apart_count() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
 bool written_apart(const SessionFiles& files, std::span<const std::uint8_t> bytes) {
   std::ofstream weights(files.weights(), std::ios::binary | std::ios::trunc);
-  std::uint64_t offset = 0;
+  std::uint64_t offset = 0, apart = 0;
   proto::Bytes model;
   try {
-    model = initializers_rewritten(bytes, [&](std::span<const std::uint8_t> tensor, proto::Bytes& out) {
+    model = weights_rewritten(bytes, [&](std::span<const std::uint8_t> tensor, proto::Bytes& out) {
       // Its raw data, unless it is external already or small.
       std::optional<std::span<const std::uint8_t>> raw;
       bool external = false;
@@ -757,6 +789,7 @@ bool written_apart(const SessionFiles& files, std::span<const std::uint8_t> byte
       weights.write(zeros, static_cast<std::streamsize>(at - offset));
       weights.write(reinterpret_cast<const char*>(raw->data()), static_cast<std::streamsize>(raw->size()));
       offset = at + raw->size();
+      apart += raw->size();
       proto::Cursor c(tensor);
       while (c.remaining() != 0) {
         const std::uint8_t* start = c.pos;
@@ -779,15 +812,17 @@ bool written_apart(const SessionFiles& files, std::span<const std::uint8_t> byte
   std::ofstream out(files.model(), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(model.size()));
   out.close();
-  return out.good();
+  if (!out.good()) return false;
+  bytes_written_apart_count().fetch_add(apart);
+  return true;
 }
 
-// The bytes written_apart wrote, whole again: each initializer it moved given its raw data back.
+// The bytes written_apart wrote, whole again: each weight it moved given its raw data back.
 std::vector<std::uint8_t> read_back_whole(const SessionFiles& files) {
   std::ifstream in(files.model(), std::ios::binary);
   const std::vector<std::uint8_t> apart{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::ifstream weights(files.weights(), std::ios::binary);
-  return initializers_rewritten(apart, [&](std::span<const std::uint8_t> tensor, proto::Bytes& out) {
+  return weights_rewritten(apart, [&](std::span<const std::uint8_t> tensor, proto::Bytes& out) {
     std::uint64_t at = 0, length = 0;
     bool moved = false;
     proto::Bytes kept;
@@ -1033,6 +1068,8 @@ std::shared_ptr<void> counted_session() {
 }  // namespace
 
 std::uint64_t OnnxRuntimeExecutor::bytes_let_go() { return bytes_let_go_count().load(); }
+
+std::uint64_t OnnxRuntimeExecutor::bytes_written_apart() { return bytes_written_apart_count().load(); }
 
 std::uint64_t OnnxRuntimeExecutor::session_model_copies() { return session_model_copies_count().load(); }
 

@@ -421,56 +421,72 @@ TEST(OnnxRuntimeExecutorTest, LargeBytesGoToAFileOfTheirOwnBeforeTheSessionIsMad
   const char* before = std::getenv("TMPDIR");
   const std::string kept = before ? before : "";
   ::setenv("TMPDIR", temp.c_str(), 1);
-  // The weights as raw data, which the file keeps apart; ONNX Runtime folds their Transpose and
-  // fuses the MatMul with its Add of a bias, reading both from there. The bias stays in the model.
-  const auto big = [](const std::string& op) {
-    auto m = model({node("Transpose", {"w"}, {"t"}), node("MatMul", {"x", "t"}, {"m"}), node("Add", {"m", "b"}, {"a"}),
-                    node(op, {"a"}, {"y"})},
-                   {value("x", kFloat, {1, 2048})}, {value("y", kFloat, {1, 2048})});
-    const Buffer w = random_floats(2048 * 2048, 3);
-    npu_onnx::TensorProto weights = initializer("w", {2048, 2048}, {});
-    weights.raw_data.assign(w.as_bytes().begin(), w.as_bytes().end());
-    m.graph->initializer.push_back(std::move(weights));
-    const Buffer b = random_floats(16, 4);
-    const std::span<const float> bias = b.as_slice<float>();
-    std::vector<float> floats(2048);
-    for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = bias[i % bias.size()];
-    m.graph->initializer.push_back(initializer("b", {2048}, std::move(floats)));
-    return m;
-  };
-  const auto m = big("Relu");
-  const std::vector<Buffer> inputs{random_floats(2048, 5)};
-  const SessionMaking in_memory{.bytes_in_memory = true};
-  const std::vector<Buffer> want = OnnxRuntimeExecutor::create(m, Threading::Single, 1, ORT_ENABLE_ALL, in_memory).run(inputs);
-  std::vector<std::uint8_t> bytes = OnnxRuntimeExecutor::session_model_bytes(m);
-  ASSERT_GE(bytes.size(), std::size_t{16} << 20);
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, temp.c_str(), IN_CREATE | IN_MOVED_TO), 0);
-  const OnnxRuntimeExecutor from_file =
-      OnnxRuntimeExecutor::create_letting_bytes_go(m, bytes, false, Threading::Single, 1);
-  EXPECT_TRUE(bytes.empty());
-  EXPECT_TRUE(std::filesystem::is_empty(temp));
-  char event[sizeof(inotify_event) + NAME_MAX + 1];
-  EXPECT_LT(::read(watch, event, sizeof event), 0) << "a name was made in the folder for temporary files";
-  ::close(watch);
-  const std::vector<Buffer> got = from_file.run(inputs);
-  ASSERT_EQ(got.size(), want.size());
-  EXPECT_EQ(got[0], want[0]);
-  // Refused by ONNX Runtime (a bias of integers added to floats), as from memory.
-  auto refused = big("Relu");
-  refused.graph->initializer.back() = initializer("b", {2048}, {}, std::vector<std::int64_t>(2048, 1));
-  std::vector<std::uint8_t> refused_bytes = refused.encode_to_vec();
-  const std::string text = error_of([&] {
-    OnnxRuntimeExecutor::create_from_bytes(refused, refused_bytes, Threading::Single, 1, ORT_ENABLE_ALL, in_memory);
-  });
-  ASSERT_NE(text, npu_utils::testing::kNoError);
-  EXPECT_EQ(error_of([&] {
-              OnnxRuntimeExecutor::create_letting_bytes_go(refused, refused_bytes, false, Threading::Single, 1);
-            }),
-            text);
-  EXPECT_EQ(text.find(temp.string()), std::string::npos) << text;
-  EXPECT_TRUE(std::filesystem::is_empty(temp));
+  // The weights as raw data, which the file keeps apart, as an initializer or as a Constant node's
+  // tensor; ONNX Runtime folds their Transpose and fuses the MatMul with its Add of a bias,
+  // reading both from there. The bias stays in the model.
+  for (const bool constant : {false, true}) {
+    SCOPED_TRACE(constant ? "a Constant node's weights" : "an initializer's weights");
+    const auto big = [constant](const std::string& op) {
+      auto m = model({node("Transpose", {"w"}, {"t"}), node("MatMul", {"x", "t"}, {"m"}), node("Add", {"m", "b"}, {"a"}),
+                      node(op, {"a"}, {"y"})},
+                     {value("x", kFloat, {1, 2048})}, {value("y", kFloat, {1, 2048})});
+      const Buffer w = random_floats(2048 * 2048, 3);
+      npu_onnx::TensorProto weights = initializer(constant ? "" : "w", {2048, 2048}, {});
+      weights.raw_data.assign(w.as_bytes().begin(), w.as_bytes().end());
+      if (constant) {
+        npu_onnx::NodeProto c = node("Constant", {}, {"w"});
+        c.attribute.push_back(npu_onnx::AttributeProto{});
+        c.attribute.back().name = "value";
+        c.attribute.back().type = npu_onnx::AttributeType::Tensor;
+        c.attribute.back().t = std::move(weights);
+        m.graph->node.insert(m.graph->node.begin(), std::move(c));
+      } else {
+        m.graph->initializer.push_back(std::move(weights));
+      }
+      const Buffer b = random_floats(16, 4);
+      const std::span<const float> bias = b.as_slice<float>();
+      std::vector<float> floats(2048);
+      for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = bias[i % bias.size()];
+      m.graph->initializer.push_back(initializer("b", {2048}, std::move(floats)));
+      return m;
+    };
+    const auto m = big("Relu");
+    const std::vector<Buffer> inputs{random_floats(2048, 5)};
+    const SessionMaking in_memory{.bytes_in_memory = true};
+    const std::vector<Buffer> want = OnnxRuntimeExecutor::create(m, Threading::Single, 1, ORT_ENABLE_ALL, in_memory).run(inputs);
+    std::vector<std::uint8_t> bytes = OnnxRuntimeExecutor::session_model_bytes(m);
+    ASSERT_GE(bytes.size(), std::size_t{16} << 20);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, temp.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    const std::uint64_t apart = OnnxRuntimeExecutor::bytes_written_apart();
+    const OnnxRuntimeExecutor from_file =
+        OnnxRuntimeExecutor::create_letting_bytes_go(m, bytes, false, Threading::Single, 1);
+    EXPECT_TRUE(bytes.empty());
+    // The weights alone went to the file apart (the bias is too small to).
+    EXPECT_EQ(OnnxRuntimeExecutor::bytes_written_apart() - apart, std::uint64_t{2048} * 2048 * 4);
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+    char event[sizeof(inotify_event) + NAME_MAX + 1];
+    EXPECT_LT(::read(watch, event, sizeof event), 0) << "a name was made in the folder for temporary files";
+    ::close(watch);
+    const std::vector<Buffer> got = from_file.run(inputs);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(got[0], want[0]);
+    // Refused by ONNX Runtime (a bias of integers added to floats), as from memory.
+    auto refused = big("Relu");
+    refused.graph->initializer.back() = initializer("b", {2048}, {}, std::vector<std::int64_t>(2048, 1));
+    std::vector<std::uint8_t> refused_bytes = refused.encode_to_vec();
+    const std::string text = error_of([&] {
+      OnnxRuntimeExecutor::create_from_bytes(refused, refused_bytes, Threading::Single, 1, ORT_ENABLE_ALL, in_memory);
+    });
+    ASSERT_NE(text, npu_utils::testing::kNoError);
+    EXPECT_EQ(error_of([&] {
+                OnnxRuntimeExecutor::create_letting_bytes_go(refused, refused_bytes, false, Threading::Single, 1);
+              }),
+              text);
+    EXPECT_EQ(text.find(temp.string()), std::string::npos) << text;
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+  }
   // Small bytes: made from memory, left as given.
   const auto small = model({node("Relu", {"x"}, {"y"})}, {value("x", kFloat, {4})}, {value("y", kFloat, {4})});
   std::vector<std::uint8_t> small_bytes = OnnxRuntimeExecutor::session_model_bytes(small);

@@ -3,7 +3,10 @@ weights (four MatMul by 2048 x 2048 constants: 64 MiB, as initializers or as Con
 quantize and the Calibrator given the model by path or as a message, and load_ranges of a file of
 another model (which looks at the model a second time), each step in a process of its own. Run by hand, not a test (a peak
 depends on the allocator and ONNX Runtime's version):
-  PYTHONPATH=build/python /usr/bin/python3 python/bench/large_model_peaks.py"""
+  PYTHONPATH=build/python /usr/bin/python3 python/bench/large_model_peaks.py
+Two builds compared, each step's process run under /usr/bin/time -v, the builds interleaved, pinned to one core
+(the maximum resident set of the whole process beside the step's own peak):
+  /usr/bin/python3 python/bench/large_model_peaks.py --builds OLD/build/python NEW/build/python --core 6"""
 import os
 import subprocess
 import sys
@@ -71,19 +74,43 @@ def other_ranges(folder):
     return path
 
 
+def step_peak(build, core, path, given, step, other):
+    """The step's peak beyond what was resident before it and, under --builds, the process's maximum resident set
+    as /usr/bin/time -v gives it."""
+    command = [sys.executable, "-c", PEAK, path, given, step, other]
+    if build is None:
+        result = subprocess.run(command, capture_output=True, text=True, check=True)
+        return int(result.stdout.split()[-1]), None
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(build))
+    result = subprocess.run(["taskset", "-c", str(core), "/usr/bin/time", "-v"] + command, capture_output=True,
+                            text=True, check=True, env=env)
+    rss = next(line for line in result.stderr.splitlines() if "Maximum resident set size" in line)
+    return int(result.stdout.split()[-1]), int(rss.split()[-1]) << 10
+
+
 def main():
+    builds = [None]
+    core = 0
+    if "--builds" in sys.argv:
+        at = sys.argv.index("--builds")
+        builds = sys.argv[at + 1:at + 3]
+        core = int(sys.argv[sys.argv.index("--core") + 1]) if "--core" in sys.argv else 0
     with tempfile.TemporaryDirectory() as folder:
+        if builds[0] is not None:
+            sys.path.insert(0, os.path.abspath(builds[0]))
         other = other_ranges(folder)
         for weights in ("initializers", "constants"):
             path = os.path.join(folder, f"{weights}.onnx")
             model(path, weights == "constants")
             for step in ("quantize", "calibrator", "load_ranges"):
                 for given in ("path", "message"):
-                    result = subprocess.run([sys.executable, "-c", PEAK, path, given, step, other],
-                                            capture_output=True, text=True, check=True)
-                    peak = int(result.stdout.split()[-1])
-                    print(f"weights as {weights}, {step} given a {given}: {peak / WEIGHTS:.2f} times the weights at "
-                          "its peak")
+                    figures = []
+                    for build in builds:  # interleaved: one step of each build in turn
+                        peak, rss = step_peak(build, core, path, given, step, other)
+                        figures.append(f"{peak / WEIGHTS:.2f} times the weights at its peak" +
+                                       ("" if rss is None else f" (process {rss / WEIGHTS:.2f})"))
+                    print(f"weights as {weights}, {step} given a {given}: " + "; ".join(
+                        figures if len(builds) == 1 else [f"{b}: {f}" for b, f in zip(("old", "new"), figures)]))
 
 
 if __name__ == "__main__":

@@ -392,8 +392,11 @@ struct DeferredModel {
   Span graph_field;
 
   // Decodes like ModelProto::decode (the same model once filled, the same failures), leaving out
-  // the raw_data of top-level initializers longer than `defer_above` bytes. Throws DecodeError.
-  static DeferredModel decode(std::span<const std::uint8_t> bytes, std::size_t defer_above = 1024);
+  // the raw_data of top-level initializers longer than `defer_above` bytes, and calling
+  // `node_value_copied` (when given) with the bytes in the input of each such value of a main-graph
+  // Constant node once its node holds the copy. Throws DecodeError.
+  static DeferredModel decode(std::span<const std::uint8_t> bytes, std::size_t defer_above = 1024,
+                              const std::function<void(std::span<const std::uint8_t>)>& node_value_copied = {});
   // Copies every pending value into its initializer, in the input's order, calling `copied` with
   // each value's bytes once they are copied (when given); pending ends empty.
   void fill(const std::function<void(std::span<const std::uint8_t>)>& copied = {});
@@ -407,9 +410,10 @@ struct DeferredModel {
 };
 
 // Decodes a model file's bytes as ModelProto::decode decodes them, giving back the pages of each
-// large initializer's value once it is copied into the model: the bytes and the model hold the
-// weights about once between them, not twice. Throws DecodeError with nothing given back, so that
-// the caller can still say what the bytes are.
+// large initializer's or main-graph Constant node's value once it is copied into the model: the
+// bytes and the model hold the weights about once between them, not twice. Throws DecodeError with
+// no initializer's value given back and the first page as read (a Constant's value read before the
+// failure may be), so that the caller can still say what the bytes are.
 ModelProto decode_giving_back(npu_utils::FileBytes& file);
 
 // The encoding of `model` with the raw_data of the main graph's initializer at each value's

@@ -99,6 +99,13 @@ std::string shape_text(const TensorShapeProto& shape);
 ModelProto described_copy(const ModelProto& model);
 // The same in place: those initializers' values are cleared.
 void drop_unread_values(ModelProto& model);
+// The tensor of a plain Constant node (the default domain's, one `value` attribute) whose values
+// shape inference never reads, by the rule of the initializers above; null for any other node.
+const TensorProto* unread_constant_value(const NodeProto& n);
+// A copy of the node without such a value's bytes but for its first `kept` raw ones (a checker
+// reads only that there are some), copied field by field so that the value is never copied whole;
+// a plain copy of any other node, and with `kept` of a value not held as raw bytes alone.
+NodeProto without_constant_values(const NodeProto& n, std::size_t kept = 0);
 // The model's encoding, byte for byte encode_to_vec's, with drop_unread_values done meanwhile: each
 // of those values goes as soon as it is written, so that the weights and their encoding are held
 // about once between them rather than twice.

@@ -258,6 +258,9 @@ class OnnxRuntimeExecutor {
   // copies), so two side by side hold them twice.
   // The bytes create_letting_bytes_go let go before ONNX Runtime read them, in the process so far.
   static std::uint64_t bytes_let_go();
+  // The raw bytes of weights (initializers and Constant nodes' tensors) that sessions made from a
+  // file of their bytes read from a file of their own, mapped rather than copied, in the process so far.
+  static std::uint64_t bytes_written_apart();
   // The whole copies of a model that the session bytes took to rewrite it, in the process so far:
   // at most one a session, whatever forms and opset imports it needed.
   static std::uint64_t session_model_copies();
