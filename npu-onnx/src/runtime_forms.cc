@@ -231,11 +231,12 @@ struct Padding {
   std::int32_t elem_type = 0;
   // For an input of a rank only the run tells (`by` empty): the axes padded by 1, from the end where
   // negative; kProductAxis stands for a product's second operand's summed axis (-2, or -1 for one of
-  // rank 1).
+  // rank 1), kEveryAxis (alone) for all of them.
   std::vector<std::int64_t> at;
 };
 
 constexpr std::int64_t kProductAxis = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kEveryAxis = kProductAxis + 1;
 
 Padding pad_at_unranked(std::size_t input, std::vector<std::int64_t> at) {
   Padding p;
@@ -438,7 +439,7 @@ std::vector<Padding> reduce_paddings(const NodeProto& node, const Scope& scope, 
   if (axes.empty()) {
     const AttributeProto* noop = attribute(node, "noop_with_empty_axes");
     if (noop && noop->i) return {};  // reduces nothing
-    if (!kx) return {};  // every axis, of a count only the run tells
+    if (!kx) axes.push_back(kEveryAxis);  // of a count only the run tells
     for (std::int64_t d = 0; d < rank; ++d) axes.push_back(d);
   }
   if (!kx) {
@@ -538,8 +539,12 @@ std::vector<Padding> empty_sum_paddings(const NodeProto& node, const Scope& scop
   else pads = reduce_paddings(node, scope, summed);
   for (Padding& p : pads) {
     if (p.elem_type == 0) p.elem_type = elem_type_of(node, scope, {p.input, 0, 1});
-    // A fill read from another input (a zero point) needs Pad's input form; one of no value in the type, none.
+    // A fill read from another input (a zero point) needs Pad's input form, and so do pads computed from
+    // the run's shape; a fill of no value in the type, none.
     if (!p.fill_from.empty() ? scope.opset() < 11 : !fill_bytes(padded_type(p.elem_type), p.fill, scope.opset())) return {};
+    if (!p.at.empty() && scope.opset() < 11) return {};
+    // Before opset 6 a Cast names its type by a string: float16 is not padded through float32 there.
+    if (padded_type(p.elem_type) != p.elem_type && scope.opset() < 6) return {};
   }
   return pads;
 }
@@ -585,9 +590,10 @@ bool open_normalization(const NodeProto& node, const Scope& scope) {
 
 // The guard of a node that may sum over an axis of size 0 in some run, or normalize an input of no
 // element; nullopt for one whose sizes are known (its form, if any, is written without a guard).
-// Written from opset 11 (Pad's input forms).
+// If, Size and Equal of Int64 are there from opset 1; before opset 11 the Pads take their pads as an
+// attribute, so an input of no known rank is not padded there (empty_sum_paddings).
 std::optional<Guard> open_guard(const NodeProto& node, const Scope& scope) {
-  if (scope.opset() < 11 || !is_default_domain(node.domain) || scope.held_branch()) return std::nullopt;
+  if (scope.opset() < 1 || !is_default_domain(node.domain) || scope.held_branch()) return std::nullopt;
   Guard guard;
   if (open_normalization(node, scope)) {
     guard.tested = node.input[0];
@@ -787,7 +793,7 @@ NodeProto cast_to(std::int32_t elem_type, const std::string& from, std::string t
 
 // Pad's pads for an input of a rank only the run tells, computed from its shape (written in `out`):
 // no begins, and ends of 1 at each of the axes `at` (a OneHot of each, over the rank, added up; its
-// indices of rank 1, as OneHot takes them).
+// indices of rank 1, as OneHot takes them), or at every axis for kEveryAxis.
 std::string unranked_pads(const std::string& from, const std::vector<std::int64_t>& at, Names& taken,
                           std::vector<NodeProto>& out) {
   const auto scalar = [&](const std::string& suffix, std::int64_t v, std::vector<std::int64_t> dims = {}) {
@@ -804,7 +810,12 @@ std::string unranked_pads(const std::string& from, const std::vector<std::int64_
   const std::string hot_values = fresh_name(from, taken, "_one_hot_values");
   out.push_back(constant_node(hot_values, constant_nodes::int64_tensor("", {2}, {0, 1})));
   std::string ends;
+  if (at == std::vector<std::int64_t>{kEveryAxis}) {
+    ends = fresh_name(from, taken, "_pads_end");
+    out.push_back(node_of("Add", ends, {begins, scalar("_one", 1)}));
+  }
   for (std::int64_t axis : at) {
+    if (axis == kEveryAxis) break;
     std::string index;
     if (axis == kProductAxis) {
       // -2, or -1 for a rank of 1.

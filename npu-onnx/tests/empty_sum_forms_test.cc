@@ -118,6 +118,8 @@ TEST(EmptySumForms, NodesOverAKnownEmptySumReadItPaddedToOne) {
         "Cast(x_padded_as_float32_padded)", "ReduceMax(x_padded)"}},
       {"ReduceMin of Int32 at opset 10: no fill but a float before 11", 10, {tensor_info("x", DataType::Int32, {2, 0})}, {},
        make_node("ReduceMin", {"x"}, {"y"}), {}},
+      {"ReduceMax of Float16 at opset 5, whose Cast names its type by a string: no form", 5,
+       {tensor_info("x", DataType::Float16, {2, 0})}, {}, make_node("ReduceMax", {"x"}, {"y"}), {}},
       {"Einsum: the summed letter's axes", 13, {tensor_info("x", f, {2, 0})}, {weight("w", f, {0, 3})},
        make_node("Einsum", {"x", "w"}, {"y"}, {str_attr("equation", "ij, jk")}),
        {"Pad(x,x_pads)[0 0 0 1]", "Pad(w,w_pads)[0 0 1 0]", "Einsum(x_padded,w_padded)"}},
@@ -164,7 +166,8 @@ TEST(EmptySumForms, IntegerReductionsOfNoValueOverNothingAreRefused) {
 
 // A node whose summed axis has a size only the run tells is an If on whether its input holds no
 // element: the padded node where it holds none, the node as it is otherwise. One whose sizes are
-// known, or of no known output type, or before opset 11, gets no guard.
+// known, or of no known output type, gets no guard; before opset 11 its pads are an attribute, so
+// one of an input of no known rank gets none either.
 TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
   const auto f = DataType::Float;
   const ValueInfoProto unranked = [] {
@@ -194,9 +197,19 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
        make_node("MatMul", {"x", "w"}, {"y"}), {}},
       {"MatMul of no known output type", 13, {tensor_info("x", f, {2, std::nullopt}), tensor_info("w", f, {std::nullopt, 3})},
        make_node("MatMul", {"x", "w"}, {"y"}), {}},
-      {"MatMul at opset 10", 10, {tensor_info("x", f, {2, std::nullopt}), tensor_info("w", f, {std::nullopt, 3}),
-                                  tensor_info("y", f, {2, 3})},
+      {"MatMul at opset 10: the pads as an attribute", 10,
+       {tensor_info("x", f, {2, std::nullopt}), tensor_info("w", f, {std::nullopt, 3}), tensor_info("y", f, {2, 3})},
+       make_node("MatMul", {"x", "w"}, {"y"}), {"Pad(x)[0 0 0 1]", "Pad(w)[0 0 1 0]", "MatMul(x_padded,w_padded)"}},
+      {"MatMul of an A of no known dims at opset 10", 10,
+       {unranked, tensor_info("w", f, {std::nullopt}), tensor_info("y", f, {std::nullopt})},
        make_node("MatMul", {"x", "w"}, {"y"}), {}},
+      {"ReduceMax over an open axis of Float16 at opset 5 (a Cast's type a string there)", 5,
+       {tensor_info("x", DataType::Float16, {2, std::nullopt}), tensor_info("y", DataType::Float16, {2})},
+       make_node("ReduceMax", {"x"}, {"y"}, {ints_attr("axes", {1}), int_attr("keepdims", 0)}), {}},
+      {"ReduceSum over every axis of an input of no known rank: pads of 1 at each", 13,
+       {unranked, tensor_info("y", f, {})}, make_node("ReduceSum", {"x"}, {"y"}, {int_attr("keepdims", 0)}),
+       {"Shape(x)", "Size(x_shape)", "Mul(x_shape,x_zero)", "Add(x_pads_begin,x_one)", "Reshape(x_pads_end,x_flat)",
+        "Concat(x_pads_begin,x_pads_end_1)", "Pad(x,x_pads)", "ReduceSum(x_padded)"}},
       {"ReduceMax over an open axis", 13, {tensor_info("x", f, {2, std::nullopt}), tensor_info("y", f, {2})},
        make_node("ReduceMax", {"x"}, {"y"}, {ints_attr("axes", {1}), int_attr("keepdims", 0)}),
        {"Pad(x,x_pads,x_fill)[0 0 0 1]", "ReduceMax(x_padded)"}},
@@ -210,6 +223,9 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
        make_node("Conv", {"x", "w"}, {"y"}),
        {"Pad(x,x_pads)[0 0 0 0 0 1 0 0]", "Pad(w,w_pads)[0 0 0 0 0 1 0 0]", "Conv(x_padded,w_padded)"}},
       {"LRN of open channels", 13, {tensor_info("x", f, {1, std::nullopt, 2, 2}), tensor_info("y", f, {1, std::nullopt, 2, 2})},
+       make_node("LRN", {"x"}, {"y"}, {int_attr("size", 3)}), {"Identity(x)"}},
+      {"LRN of open channels at opset 1", 1, {tensor_info("x", f, {1, std::nullopt, 2, 2}),
+                                              tensor_info("y", f, {1, std::nullopt, 2, 2})},
        make_node("LRN", {"x"}, {"y"}, {int_attr("size", 3)}), {"Identity(x)"}},
   };
   for (const Row& r : rows) {

@@ -202,10 +202,10 @@ SLICED = [("x", F, [2, 4]), ("e", I64, [1])]
 BOUNDS = [c("zero", [0], np.int64), c("one", [1], np.int64)]
 
 
-def sliced_case(nodes, output, numpy_of, constants=(), width=0, x=X24):
+def sliced_case(nodes, output, numpy_of, constants=(), width=0, x=X24, opset=13):
     """The nodes after s = x[:, :width] and the answer numpy_of(s) gives."""
     model = chain_of([SLICE] + nodes, [(SLICED[0][0], NUMPY_KIND[x.dtype.type], [2, 4]), SLICED[1]], [output],
-                     BOUNDS + list(constants))
+                     BOUNDS + list(constants), opset)
     return model, [x, np.array([width], np.int64)], [numpy_of(x[:, :width])]
 
 
@@ -239,8 +239,28 @@ for width in (0, 2):
 CASES["LRN of sliced channels, e = 0"] = sliced_case(
     [("Transpose", ["s"], ["t"], {"perm": [1, 0]}), ("Unsqueeze", ["t", "axes"], ["u"], {}), ("LRN", ["u"], ["y"], {"size": 3})],
     ("y", F, None), lambda s: s.T.reshape(1, -1, 2, 1), [c("axes", [0, 3], np.int64)])
-# Ones of the computed dims [8, e]: their rank known, their dims open (a product of LITTER's size).
 ONE = helper.make_tensor("one", F, [1], [1.0])
+# Before opset 11 (Pads of attribute pads): ONNX Runtime ended the process in the LRN, and gave the ReduceMax of ones
+# of the computed dims [2, e] the input's empty dims.
+CASES["LRN of sliced channels at opset 10, e = 0"] = sliced_case(
+    [("Transpose", ["s"], ["t"], {"perm": [1, 0]}), ("Unsqueeze", ["t"], ["u"], {"axes": [0, 3]}),
+     ("LRN", ["u"], ["y"], {"size": 3})], ("y", F, None), lambda s: s.T.reshape(1, -1, 2, 1), opset=10)
+# s reshaped to its own dims [2, e], computed: a value of no known rank, reduced over every axis. ONNX Runtime refused
+# the sum of keepdims 0 and gave the maximum the input's empty dims.
+AS_ITSELF = [("Concat", ["two", "e"], ["dims"], {"axis": 0}), ("Reshape", ["s", "dims"], ["r"], {})]
+for width in (0, 2):
+    at = ", e = {}".format(width)
+    CASES["ReduceMax of computed ones at opset 10, keepdims 1" + at] = sliced_case(
+        [("Concat", ["two", "e"], ["dims"], {"axis": 0}), ("ConstantOfShape", ["dims"], ["o"], {"value": ONE}),
+         ("ReduceMax", ["o"], ["y"], {"axes": [1]})], ("y", F, [2, 1]),
+        lambda s: np.full((2, 1), 1.0 if s.size else -np.inf, np.float32), [c("two", [2], np.int64)], width=width, opset=10)
+    CASES["ReduceSum over every axis of no known count" + at] = sliced_case(
+        AS_ITSELF + [("ReduceSum", ["r"], ["y"], {"keepdims": 0})], ("y", F, []), lambda s: s.sum(), [c("two", [2], np.int64)],
+        width=width)
+    CASES["ReduceMax over every axis of no known count, keepdims 1" + at] = sliced_case(
+        AS_ITSELF + [("ReduceMax", ["r"], ["y"], {})], ("y", F, None),
+        lambda s: np.full((1, 1), s.max() if s.size else -np.inf, np.float32), [c("two", [2], np.int64)], width=width)
+# Ones of the computed dims [8, e]: their rank known, their dims open (a product of LITTER's size).
 for width in (0, 2):
     CASES["MatMul over a K of computed ones, e = {}".format(width)] = sliced_case(
         [("Concat", ["eight", "e"], ["dims"], {"axis": 0}), ("ConstantOfShape", ["dims"], ["o"], {"value": ONE}),
