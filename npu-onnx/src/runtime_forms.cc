@@ -98,12 +98,14 @@ class Scope {
   // it is until then, or be read first with read_graph.
   Scope(const GraphProto& g, std::int64_t opset, const Scope* outer) : Scope(opset, outer, outer ? outer->around_ : nullptr) {
     if (opset_ > 0) graph_ = &g;  // else no form is written
-    held_branch_ = g.doc_string == kHeldBranch;
+    held_branch_ = g.doc_string == kHeldBranch || g.doc_string == kRefusingBranch;
   }
   std::int64_t opset() const { return opset_; }
   // The text that marks the branch of a guard (write_guarded) that runs the node as it is: its
   // node is not guarded again when the model's forms are written again.
   static constexpr std::string_view kHeldBranch = "The node as it is, where its input holds elements.";
+  // The text that marks the branch of a guard that refuses an integer mean or log-sum over nothing.
+  static constexpr std::string_view kRefusingBranch = "The node refused, where its input holds no element.";
   bool held_branch() const { return held_branch_; }
   std::optional<Known> known(const std::string& name) const {
     if (name.empty()) return std::nullopt;
@@ -461,14 +463,24 @@ std::vector<Padding> reduce_paddings(const NodeProto& node, const Scope& scope, 
   return {p};
 }
 
+// The words refusing a ReduceMean, ReduceLogSum or ReduceLogSumExp of an integer input of that type
+// over an axis of no element.
+std::string integer_reduction_refusal(const NodeProto& node, DataType elem) {
+  const std::string word(type_word(elem));
+  return "node " + npu_utils::single_quoted(node.name) + " (" + node.op_type + ") reduces its " + word + " input " +
+         npu_utils::single_quoted(node.input[0]) + " over an axis of no element, where its value is " +
+         (node.op_type == "ReduceMean" ? "NaN (a mean over nothing)" : "minus infinity (a log of 0)") + ", which " + word +
+         " does not hold: give the node a float input (a Cast to float before it), or data with elements on the "
+         "axes it reduces";
+}
+
 // The refusal of a ReduceMean, ReduceLogSum or ReduceLogSumExp of an integer input over an axis known to
 // hold no element: ONNX defines its value there as NaN or minus infinity, which no integer holds, and
 // ONNX Runtime 1.13 gives the input's empty dims for keepdims 1 and refuses keepdims 0 with words of its
 // own. nullopt for every other node.
 std::optional<std::string> integer_reduction_of_nothing(const NodeProto& node, const Scope& scope) {
   if (!is_default_domain(node.domain) || node.input.empty()) return std::nullopt;
-  const bool mean = node.op_type == "ReduceMean";
-  if (!mean && node.op_type != "ReduceLogSum" && node.op_type != "ReduceLogSumExp") return std::nullopt;
+  if (node.op_type != "ReduceMean" && node.op_type != "ReduceLogSum" && node.op_type != "ReduceLogSumExp") return std::nullopt;
   const std::optional<Known> kx = scope.known(node.input[0]);
   if (!kx) return std::nullopt;
   const auto elem = static_cast<DataType>(kx->elem_type);
@@ -476,12 +488,29 @@ std::optional<std::string> integer_reduction_of_nothing(const NodeProto& node, c
       kx->elem_type == 0 || reduce_paddings(node, scope, Summed::Empty, true).empty()) {
     return std::nullopt;
   }
-  const std::string word(type_word(elem));
-  return "node " + npu_utils::single_quoted(node.name) + " (" + node.op_type + ") reduces its " + word + " input " +
-         npu_utils::single_quoted(node.input[0]) + " over an axis of no element, where its value is " +
-         (mean ? "NaN (a mean over nothing)" : "minus infinity (a log of 0)") + ", which " + word +
-         " does not hold: give the node a float input (a Cast to float before it), or data with elements on the "
-         "axes it reduces";
+  return integer_reduction_refusal(node, elem);
+}
+
+// Whether the node is a ReduceMean, ReduceLogSum or ReduceLogSumExp of an integer input over an axis
+// whose size only the run tells: where it holds no element, ONNX Runtime 1.13 gives the input's
+// empty dims for keepdims 1 (and refuses keepdims 0 in words of its own), and the node is refused
+// in integer_reduction_of_nothing's words (write_guarded). Of an input of no known rank, only with
+// its axes given (to give back the dims of keepdims 1), and those from the end from opset 11.
+bool open_integer_reduction_of_no_value(const NodeProto& node, const Scope& scope) {
+  if (!is_default_domain(node.domain) || node.input.empty() || node.output.size() != 1) return false;
+  if (node.op_type != "ReduceMean" && node.op_type != "ReduceLogSum" && node.op_type != "ReduceLogSumExp") return false;
+  const auto elem = static_cast<DataType>(scope.element_type(node.input[0]));
+  if (elem == DataType::Undefined || elem == DataType::Float || elem == DataType::Double || elem == DataType::Float16 ||
+      elem == DataType::Bfloat16) {
+    return false;
+  }
+  if (reduce_paddings(node, scope, Summed::Open, true).empty() || !reduce_paddings(node, scope, Summed::Empty, true).empty()) {
+    return false;
+  }
+  if (scope.known(node.input[0])) return true;
+  const AttributeProto* axes = attribute(node, "axes");
+  if (!axes) return false;
+  return scope.opset() >= 11 || std::all_of(axes->ints.begin(), axes->ints.end(), [](std::int64_t a) { return a >= 0; });
 }
 
 // An Einsum whose summed letter (one the output lacks) stands for an axis of size 0 somewhere:
@@ -562,6 +591,7 @@ struct Guard {
   std::string tested;
   std::vector<Padding> paddings;
   bool identity = false;
+  bool refused = false;  // an integer mean or log-sum of no value there (open_integer_reduction_of_no_value)
 };
 
 // The declared element type of each of the node's outputs, for the branches' outputs; nullopt where
@@ -598,6 +628,9 @@ std::optional<Guard> open_guard(const NodeProto& node, const Scope& scope) {
   if (open_normalization(node, scope)) {
     guard.tested = node.input[0];
     guard.identity = true;
+  } else if (open_integer_reduction_of_no_value(node, scope)) {
+    guard.tested = node.input[0];
+    guard.refused = true;
   } else {
     guard.paddings = empty_sum_paddings(node, scope, Summed::Open);
     if (guard.paddings.empty() || !empty_sum_paddings(node, scope).empty()) return std::nullopt;
@@ -1019,6 +1052,56 @@ void ignore_computed_condition(GraphProto& body, Names& taken) {
   body.output[0].name = std::move(fresh);
 }
 
+// The integer mean or log-sum `node` (open_integer_reduction_of_no_value) as the nodes of a guard's
+// branch where its input holds no element: the node of keepdims 0 (ONNX Runtime refuses one over an
+// axis of no element), named by the words refusing it, which ONNX Runtime's words of its failure
+// give back (ort::explain_ort_failure); its axes put back for keepdims 1 (an Unsqueeze, left in
+// `node`), for the run in which only another axis holds no element.
+void refusing_reduction(NodeProto& node, const Scope& scope, Names& taken, std::vector<NodeProto>& out) {
+  const AttributeProto* keepdims = attribute(node, "keepdims");
+  const bool kept = !keepdims || keepdims->i != 0;
+  NodeProto refused = node;
+  refused.name = integer_reduction_refusal(node, static_cast<DataType>(scope.element_type(node.input[0])));
+  refused.attribute.erase(std::remove_if(refused.attribute.begin(), refused.attribute.end(),
+                                         [](const AttributeProto& a) { return a.name == "keepdims"; }),
+                          refused.attribute.end());
+  AttributeProto none;
+  none.name = "keepdims";
+  none.type = AttributeType::Int;
+  none.i = 0;
+  refused.attribute.push_back(std::move(none));
+  if (!kept) {
+    node = std::move(refused);
+    return;
+  }
+  std::vector<std::int64_t> axes;
+  if (const AttributeProto* a = attribute(node, "axes")) axes = a->ints;
+  const std::optional<Known> kx = scope.known(node.input[0]);
+  const auto rank = kx ? static_cast<std::int64_t>(kx->dims.size()) : 0;
+  if (axes.empty()) {
+    for (std::int64_t d = 0; d < rank; ++d) axes.push_back(d);
+  }
+  if (kx) {
+    for (std::int64_t& a : axes) a = a < 0 ? a + rank : a;
+    std::sort(axes.begin(), axes.end());
+  }
+  refused.output = {fresh_name(node.output[0], taken, "_reduced")};
+  NodeProto back = node_of("Unsqueeze", fresh_name(node.output[0], taken, "_dims_kept"), {refused.output[0]});
+  if (scope.opset() >= 13) {
+    const std::string name = fresh_name(node.output[0], taken, "_kept_axes");
+    out.push_back(constant_node(name, constant_nodes::int64_tensor("", {static_cast<std::int64_t>(axes.size())}, axes)));
+    back.input.push_back(name);
+  } else {
+    AttributeProto a;
+    a.name = "axes";
+    a.type = AttributeType::Ints;
+    a.ints = axes;
+    back.attribute.push_back(std::move(a));
+  }
+  out.push_back(std::move(refused));
+  node = std::move(back);
+}
+
 // The node as an If on whether `guard.tested` holds no element: the then branch runs the node over
 // its padded inputs (or an Identity), the else branch the node as it is. Each branch gives out the
 // node's outputs under names of its own; the If gives them under the node's.
@@ -1047,7 +1130,10 @@ void write_guarded(const NodeProto& node, const Guard& guard, const Scope& scope
     g.name = fresh_name(base, taken, empty ? "_when_empty" : "_when_held");
     if (!empty) g.doc_string = Scope::kHeldBranch;
     NodeProto inner = node;
-    if (empty && guard.identity) {
+    if (empty && guard.refused) {
+      g.doc_string = Scope::kRefusingBranch;
+      refusing_reduction(inner, scope, taken, g.node);
+    } else if (empty && guard.identity) {
       inner.op_type = "Identity";
       inner.input = {node.input[0]};
       inner.attribute.clear();

@@ -175,6 +175,8 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
     t.value = Tensor{static_cast<std::int32_t>(DataType::Float), std::nullopt};
     return ValueInfoProto{"x", std::move(t), ""};
   }();
+  ValueInfoProto int_unranked = unranked;
+  std::get<Tensor>(*int_unranked.type->value).elem_type = static_cast<std::int32_t>(DataType::Int32);
   const struct Row {
     const char* what;
     std::int64_t opset;
@@ -224,6 +226,15 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
        {"Pad(x,x_pads)[0 0 0 0 0 1 0 0]", "Pad(w,w_pads)[0 0 0 0 0 1 0 0]", "Conv(x_padded,w_padded)"}},
       {"LRN of open channels", 13, {tensor_info("x", f, {1, std::nullopt, 2, 2}), tensor_info("y", f, {1, std::nullopt, 2, 2})},
        make_node("LRN", {"x"}, {"y"}, {int_attr("size", 3)}), {"Identity(x)"}},
+      {"ReduceMean of Int32 over an open axis: where it holds none, of keepdims 0 (refused)", 13,
+       {tensor_info("x", DataType::Int32, {2, std::nullopt}), tensor_info("y", DataType::Int32, {2})},
+       make_node("ReduceMean", {"x"}, {"y"}, {ints_attr("axes", {1}), int_attr("keepdims", 0)}), {"ReduceMean(x)"}},
+      {"ReduceLogSum of Int32 over an open axis, keepdims 1: its axis put back", 13,
+       {tensor_info("x", DataType::Int32, {std::nullopt, std::nullopt}), tensor_info("y", DataType::Int32, {std::nullopt, 1})},
+       make_node("ReduceLogSum", {"x"}, {"y"}, {ints_attr("axes", {-1})}),
+       {"ReduceLogSum(x)", "Unsqueeze(y_reduced,y_kept_axes)"}},
+      {"ReduceMean of Int32 of no known rank over every axis", 13, {int_unranked, tensor_info("y", DataType::Int32, {})},
+       make_node("ReduceMean", {"x"}, {"y"}), {}},
       {"LRN of open channels at opset 1", 1, {tensor_info("x", f, {1, std::nullopt, 2, 2}),
                                               tensor_info("y", f, {1, std::nullopt, 2, 2})},
        make_node("LRN", {"x"}, {"y"}, {int_attr("size", 3)}), {"Identity(x)"}},
