@@ -27,6 +27,7 @@ namespace {
 
 using constant_nodes::attribute;
 using Names = std::unordered_set<std::string>;
+using Tests = std::unordered_map<std::string, std::string>;
 
 // A ReduceSum whose output is its input: noop_with_empty_axes set and no axes given (an axes
 // attribute belongs to the opsets before the flag, and leaves the node as it is).
@@ -1105,25 +1106,32 @@ void refusing_reduction(NodeProto& node, const Scope& scope, Names& taken, std::
 // The node as an If on whether `guard.tested` holds no element: the then branch runs the node over
 // its padded inputs (or an Identity), the else branch the node as it is. Each branch gives out the
 // node's outputs under names of its own; the If gives them under the node's.
-void write_guarded(const NodeProto& node, const Guard& guard, const Scope& scope, Names& taken, std::vector<NodeProto>& out) {
+// The test is written once for the nodes of a graph that test the same input (`tests`: the tested
+// input's name to the test's output), before the first of them.
+void write_guarded(const NodeProto& node, const Guard& guard, const Scope& scope, Names& taken, std::vector<NodeProto>& out,
+                   Tests& tests) {
   const std::vector<std::int32_t> types = *output_types(node, scope);
   const std::string& base = node.output[0];
-  const std::string size = fresh_name(base, taken, "_tested_size");
-  const std::string zero = fresh_name(base, taken, "_no_element");
-  const std::string none = fresh_name(base, taken, "_holds_none");
-  NodeProto count;
-  count.op_type = "Size";
-  count.name = size;
-  count.input = {guard.tested};
-  count.output = {size};
-  out.push_back(std::move(count));
-  out.push_back(constant_node(zero, constant_nodes::int64_tensor("", {}, {0})));
-  NodeProto equal;
-  equal.op_type = "Equal";
-  equal.name = none;
-  equal.input = {size, zero};
-  equal.output = {none};
-  out.push_back(std::move(equal));
+  auto [test_at, first] = tests.try_emplace(guard.tested);
+  if (first) {
+    const std::string size = fresh_name(base, taken, "_tested_size");
+    const std::string zero = fresh_name(base, taken, "_no_element");
+    test_at->second = fresh_name(base, taken, "_holds_none");
+    NodeProto count;
+    count.op_type = "Size";
+    count.name = size;
+    count.input = {guard.tested};
+    count.output = {size};
+    out.push_back(std::move(count));
+    out.push_back(constant_node(zero, constant_nodes::int64_tensor("", {}, {0})));
+    NodeProto equal;
+    equal.op_type = "Equal";
+    equal.name = test_at->second;
+    equal.input = {size, zero};
+    equal.output = {test_at->second};
+    out.push_back(std::move(equal));
+  }
+  const std::string none = test_at->second;
 
   const auto branch = [&](bool empty) {
     GraphProto g;
@@ -1169,7 +1177,7 @@ void write_guarded(const NodeProto& node, const Guard& guard, const Scope& scope
 }
 
 // Appends the node's runtime form (one node, or several) to `out`; whether it differs from the node.
-bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const Scope& scope) {
+bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const Scope& scope, Tests& tests) {
   if (std::optional<std::string> refused = integer_reduction_of_nothing(node, scope)) throw npu::Error(*refused);
   if (noop_reduce_sum(node) || empty_normalization(node, scope)) {
     NodeProto identity;
@@ -1194,7 +1202,7 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const
     return true;
   }
   if (std::optional<Guard> guard = open_guard(node, scope)) {
-    write_guarded(node, *guard, scope, taken, out);
+    write_guarded(node, *guard, scope, taken, out, tests);
     return true;
   }
   bool changed = false;
@@ -1233,7 +1241,8 @@ bool write_forms(GraphProto& graph, Names& taken, const Scope& scope) {
   std::vector<NodeProto> nodes;
   nodes.reserve(graph.node.size());
   bool changed = false;
-  for (NodeProto& node : graph.node) changed = write_form(std::move(node), taken, nodes, scope) || changed;
+  Tests tests;
+  for (NodeProto& node : graph.node) changed = write_form(std::move(node), taken, nodes, scope, tests) || changed;
   graph.node = std::move(nodes);
   return changed;
 }
@@ -1262,7 +1271,8 @@ std::optional<std::vector<NodeProto>> in_runtime_form(const NodeProto& node, con
   Names taken;
   add_names(node, taken);
   std::vector<NodeProto> out;
-  write_form(node, taken, out, scope);
+  Tests tests;
+  write_form(node, taken, out, scope, tests);
   return out;
 }
 

@@ -267,6 +267,22 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
   }
 }
 
+// Nodes of one graph guarded on the same input share its test; another input gets its own.
+TEST(EmptySumForms, GuardsOfOneInputShareItsTest) {
+  const auto f = DataType::Float;
+  GraphProto g;
+  g.input = {tensor_info("x", f, {2, std::nullopt}), tensor_info("v", f, {2, std::nullopt})};
+  g.output = {tensor_info("y", f, {2, 2}), tensor_info("z", f, {2}), tensor_info("u", f, {2})};
+  g.value_info = {tensor_info("t", f, {std::nullopt, 2})};
+  g.node = {make_node("Transpose", {"x"}, {"t"}), make_node("MatMul", {"x", "t"}, {"y"}),
+            make_node("ReduceSum", {"x"}, {"z"}, {ints_attr("axes", {1}), int_attr("keepdims", 0)}),
+            make_node("ReduceSum", {"v"}, {"u"}, {ints_attr("axes", {1}), int_attr("keepdims", 0)})};
+  ASSERT_TRUE(write_runtime_forms(g, 13));
+  EXPECT_EQ(written(g), (std::vector<std::string>{"Transpose(x)", "Size(x)", "Equal(y_tested_size,y_no_element)",
+                                                  "If(y_holds_none)", "If(y_holds_none)", "Size(v)",
+                                                  "Equal(u_tested_size,u_no_element)", "If(u_holds_none)"}));
+}
+
 // The fill of each reduction is the value its padded element changes nothing with, in the input's type.
 TEST(EmptySumForms, ReductionsFillWithTheirIdentity) {
   const struct {
