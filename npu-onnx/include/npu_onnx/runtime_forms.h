@@ -62,7 +62,10 @@ namespace npu_onnx {
 // throws npu::Error "node '<name>' (<op>) reduces its <type> input '<x>' over an axis of no element,
 // where its value is NaN (a mean over nothing) | minus infinity (a log of 0), which <type> does not
 // hold: give the node a float input (a Cast to float before it), or data with elements on the axes it
-// reduces".
+// reduces". Over an axis whose size only the run tells, such a node is guarded as above: where its
+// input holds no element, the branch runs it of keepdims 0 under a node named by those words, which
+// ONNX Runtime refuses over an empty axis, and the run fails with them (ort::refusal_named); where
+// only another axis is empty, it gives the node's empty output.
 
 // What the forms read of the model beside the node or graph given: the default domain's opset
 // version (the forms' nodes are written in it; 0, unknown, writes no form over an empty axis) and,
