@@ -500,6 +500,13 @@ int run(int argc, char** argv) {
   if (!saved && !calibration_data.empty() && !evaluation_data.empty()) {
     if (auto line = npu_eval::seen_samples_line(calibration_samples, evaluation_samples)) std::printf("%s\n", line->c_str());
   }
+  // A ranges file of the user's samples knows them by their digests.
+  const std::vector<std::size_t> saved_digests =
+      saved && !saved->generated ? std::vector<std::size_t>(saved->sample_digests.begin(), saved->sample_digests.end())
+                                 : std::vector<std::size_t>{};
+  if (!saved_digests.empty() && !evaluation_data.empty()) {
+    if (auto line = npu_eval::seen_samples_line(saved_digests, evaluation_samples)) std::printf("%s\n", line->c_str());
+  }
   // So are repeats among the evaluation samples (the search, again, beside its own).
   if (auto line = npu_eval::repeated_samples_line(evaluation_samples)) std::printf("%s\n", line->c_str());
   // The first method is calibrated before the references are made, and for a large model each
@@ -700,6 +707,7 @@ int run(int argc, char** argv) {
     for (const std::string& line : npu_ir::keep_float_lines(model.proto, keep_float)) std::printf("  %s\n", line.c_str());
   }
   if (search) {
+    search->calibration_digests = saved_digests;
     // --search-time bounds the searches of every method together: each takes what the ones before left.
     const auto searches_start = std::chrono::steady_clock::now();
     bool searched = false;  // the first search runs whatever the limit, to say where it stopped

@@ -217,7 +217,10 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     };
     const npu_onnx::GraphProto& graph = *model.proto.graph;
     // The evaluation samples that the calibration saw: figures on them favour its ranges.
-    if (auto line = seen_samples_line(calibration, evaluation)) search.warnings.push_back(*line);
+    if (auto line = calibration.empty() ? seen_samples_line(options.calibration_digests, evaluation)
+                                        : seen_samples_line(calibration, evaluation)) {
+      search.warnings.push_back(*line);
+    }
     if (auto line = repeated_samples_line(evaluation)) search.warnings.push_back(*line);
     // Every trial quantizes from the same ranges: what they clip, no kept set mends.
     const std::size_t range_warnings_at = search.warnings.size();  // once the graph says which inputs it clips

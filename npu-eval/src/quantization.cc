@@ -114,6 +114,9 @@ quorvia_quantizer::SavedCalibration calibrate_all_methods(const FloatModel& mode
     saved.tensors = calibrator.statistics();
     saved.never_finite = calibrator.never_finite();
     saved.nan_samples = calibrator.nan_samples();
+    if (saved.samples == samples.size()) {
+      for (const Sample& sample : samples) saved.sample_digests.push_back(sample_digest(sample));
+    }
     say_never_finite(calibrator);
     return saved;
   });

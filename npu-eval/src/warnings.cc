@@ -65,7 +65,13 @@ std::string listed(const std::vector<std::string>& items) {
 }
 
 constexpr const char* kFlatAdvice = " over the evaluation samples, so ";
-constexpr const char* kFlatWhat = " SQNR and errors say little: evaluate on inputs that move ";
+constexpr const char* kFlatWhat = " and errors say little: evaluate on inputs that move ";
+
+// The figure a flat output's line gives: an integer or bool output has no SQNR, only its share of
+// equal values (with one sample, the class an ArgMax gives is such an output, always flat).
+std::string flat_figure(std::size_t discrete, std::size_t outputs) {
+  return discrete == 0 ? " SQNR" : discrete == outputs ? " share of equal values" : " SQNR or share of equal values";
+}
 
 }  // namespace
 
@@ -74,8 +80,8 @@ std::optional<std::string> constant_output_warning(const OutputFigure& f) {
   if (!flat) return std::nullopt;
   const std::string what = flat->spans_only ? " spans only " + flat->figures
                                             : " is about 0 almost everywhere (" + flat->figures + ")";
-  return "warning: the float model's output " + quoted_name(f.name) + what + kFlatAdvice + "its" + kFlatWhat +
-         "it (--evaluation-data)";
+  return "warning: the float model's output " + quoted_name(f.name) + what + kFlatAdvice + "its" +
+         flat_figure(f.discrete.empty() ? 0 : 1, 1) + kFlatWhat + "it (--evaluation-data)";
 }
 
 std::vector<std::string> constant_output_warnings(const std::vector<OutputFigure>& figures) {
@@ -96,6 +102,10 @@ std::vector<std::string> constant_output_warnings(const std::vector<OutputFigure
     } else if (of[kind].size() > 1) {
       lines.push_back("warning: the float model's outputs " + listed(items[kind]) +
                       (kind ? " are about 0 almost everywhere" : " each span only that range") + kFlatAdvice + "their" +
+                      flat_figure(static_cast<std::size_t>(std::count_if(
+                                      of[kind].begin(), of[kind].end(),
+                                      [](const OutputFigure* f) { return !f->discrete.empty(); })),
+                                  of[kind].size()) +
                       kFlatWhat + "them (--evaluation-data)");
     }
   }

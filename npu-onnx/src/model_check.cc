@@ -367,8 +367,8 @@ void refuse_zero_constant_divisors(const GraphProto& graph,
     if (c == constants.end()) continue;
     const auto width = integer_width(c->second->data_type);
     if (!width || !holds_zero(*c->second, *width)) continue;
-    throw npu::Error(node_text(n) + where + " divides by zero: its divisor '" + n.input[1] +
-                     "' is a constant holding 0, and an integer division by zero has no result: give the node a "
+    throw npu::Error(node_text(n) + where + " divides by zero: its divisor " + npu_utils::single_quoted(n.input[1]) +
+                     " is a constant holding 0, and an integer division by zero has no result: give the node a "
                      "divisor without zeros");
   }
 }
@@ -462,7 +462,7 @@ struct Carried {
 };
 
 std::string operand(const Carried& c) {
-  const std::string e = c.expression.empty() ? "'" + c.input + "'" : c.expression;
+  const std::string e = c.expression.empty() ? npu_utils::single_quoted(c.input) : c.expression;
   return c.compound ? "(" + e + ")" : e;
 }
 
@@ -612,18 +612,19 @@ void check_input_divisor(const InputDivisor& divisor, std::span<const std::uint8
     if (divisor_value(divisor, x) != 0) continue;
     const std::string element = std::to_string(at / width);
     const std::string held = value_text(x, divisor.input_signed);
+    const std::string input = npu_utils::single_quoted(divisor.input);
     std::string where;
     if (divisor.expression.empty()) {
-      where = sample ? " on sample " + std::to_string(*sample) + " of input '" + divisor.input +
-                           "' (counted from 0): its divisor comes from that input"
-                     : ": its divisor comes from input '" + divisor.input + "'";
+      where = sample ? " on sample " + std::to_string(*sample) + " of input " + input +
+                           " (counted from 0): its divisor comes from that input"
+                     : ": its divisor comes from input " + input;
       where += ", which holds 0 at element " + element;
     } else {
-      where = sample ? " on sample " + std::to_string(*sample) + " of input '" + divisor.input +
-                           "' (counted from 0): its divisor is " + divisor.expression + ", which is 0 at element " +
+      where = sample ? " on sample " + std::to_string(*sample) + " of input " + input +
+                           " (counted from 0): its divisor is " + divisor.expression + ", which is 0 at element " +
                            element + ", where that input holds " + held
-                     : ": its divisor is " + divisor.expression + ", which is 0 at element " + element + " of input '" +
-                           divisor.input + "', where it holds " + held;
+                     : ": its divisor is " + divisor.expression + ", which is 0 at element " + element + " of input " +
+                           input + ", where it holds " + held;
     }
     const std::string zero = divisor.expression.empty() ? "that input no 0 where it divides"
                                                         : "data for which " + divisor.expression + " is never 0";
@@ -632,7 +633,7 @@ void check_input_divisor(const InputDivisor& divisor, std::span<const std::uint8
             ? "give " + zero
             : "the samples were generated (integers from 1 to 7 for an integer input), as no data was given: give "
               "data for which " +
-                  (divisor.expression.empty() ? "'" + divisor.input + "' holds no 0" : divisor.expression + " is never 0") +
+                  (divisor.expression.empty() ? input + " holds no 0" : divisor.expression + " is never 0") +
                   " with " + std::string(generated_with);
     throw npu::Error(divisor.node + " divides by zero" + where + ", and an integer division by zero has no result: " +
                      next);
@@ -663,8 +664,8 @@ void check_weight_scale(const std::unordered_map<std::string, const TensorProto*
   const std::string what = std::isnan(*bad) ? "NaN" : std::isinf(*bad) ? "infinite" : "not positive";
   throw npu_utils::ErrorReport("it is the weights' scale of " + node_text(node) + ": the model's weight scale is " +
                                what + ": re-export the model")
-      .context("tensor '" + scale + "', a scale tensor of tensor '" + weights +
-               "', contains an invalid element that is infinite, NaN, or nonpositive: " +
+      .context("tensor " + npu_utils::single_quoted(scale) + ", a scale tensor of tensor " +
+               npu_utils::single_quoted(weights) + ", contains an invalid element that is infinite, NaN, or nonpositive: " +
                npu_utils::debug_string(values));
 }
 

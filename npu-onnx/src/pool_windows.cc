@@ -188,12 +188,12 @@ std::string empty_max_pool_window_warning(const EmptyPoolWindow& w) {
   const std::string where = w.first >= static_cast<std::int64_t>(w.size) ? "the end padding"
                             : w.last < 0                                  ? "the begin padding"
                                                                           : "the padding";
-  return "MaxPool node '" + npu_utils::escaped(w.node, '\'') + "'" + (w.ceil_mode ? " (ceil_mode 1)" : "") +
+  return "MaxPool node " + npu_utils::single_quoted(w.node) + (w.ceil_mode ? " (ceil_mode 1)" : "") +
          (w.where.empty() ? "" : ", " + w.where) + ": its window " + std::to_string(w.index) + " along axis " +
          std::to_string(w.axis) + " takes positions " +
          std::to_string(w.first) + " to " + std::to_string(w.last) + ", where the input has 0 to " +
          std::to_string(w.size - 1) + ": it lies wholly in " + where + ", and ONNX Runtime writes -3.40282e+38 (the "
-         "lowest float) there in output '" + npu_utils::escaped(w.output, '\'') + "'; a range that takes that value in "
+         "lowest float) there in output " + npu_utils::single_quoted(w.output) + "; a range that takes that value in "
          "quantizes every other value of the output to about 0: give pads that keep every window on the input" +
          (w.ceil_mode ? ", or ceil_mode 0" : "");
 }

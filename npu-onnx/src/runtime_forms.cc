@@ -681,6 +681,44 @@ bool empty_normalization(const NodeProto& node, const Scope& scope) {
   return k && std::find(k->dims.begin(), k->dims.end(), 0) != k->dims.end();
 }
 
+// A pooling of an input known to hold no element that ONNX Runtime 1.13 refuses ("Only N can be
+// zero", or "invalid channel count" in its channel-blocked layout): a global one over an empty
+// spatial extent, whose output holds what a pool over no element gives (a mean over nothing NaN, as
+// ReduceMean's form gives; a maximum minus infinity; an Lp norm 0), and any one of no channel, whose
+// output holds no element. The input is read with those axes padded to size 1 with that value; the
+// channel axis padded is sliced back to none on each output. An empty batch it takes as it is.
+struct EmptyPool {
+  Padding pad;
+  std::vector<std::int64_t> sliced;  // axes of the outputs taken back to none (the channel's)
+};
+
+std::optional<EmptyPool> empty_pool(const NodeProto& node, const Scope& scope) {
+  if (scope.opset() < 2 || !is_default_domain(node.domain) || node.input.empty() || node.output.empty() ||
+      node.output[0].empty()) {
+    return std::nullopt;
+  }
+  const std::string_view op = node.op_type;
+  const bool global = op == "GlobalAveragePool" || op == "GlobalMaxPool" || op == "GlobalLpPool";
+  if (!global && op != "MaxPool" && op != "AveragePool" && op != "LpPool") return std::nullopt;
+  const std::optional<Known> kx = scope.known(node.input[0]);
+  if (!kx || kx->dims.size() < 3) return std::nullopt;
+  EmptyPool e{no_padding(0, kx->dims.size()), {}};
+  for (std::size_t axis = 1; axis < kx->dims.size(); ++axis) {
+    if (kx->dims[axis] != 0) continue;
+    if (axis == 1) {
+      e.sliced.push_back(static_cast<std::int64_t>(axis));
+    } else if (!global) {
+      return std::nullopt;  // a window over an empty spatial axis: the output sizes come from the padding
+    }
+    e.pad.by[axis] = 1;
+  }
+  if (std::all_of(e.pad.by.begin(), e.pad.by.end(), [](std::int64_t b) { return b == 0; })) return std::nullopt;
+  e.pad.fill = op == "GlobalAveragePool" ? Fill::NaN : op == "GlobalMaxPool" ? Fill::Lowest : Fill::Zero;
+  e.pad.elem_type = kx->elem_type;
+  if (!fill_bytes(e.pad.elem_type, e.pad.fill, scope.opset())) return std::nullopt;
+  return e;
+}
+
 // A Loop given a trip count and no condition, whose body computes its condition output: ONNX
 // ignores that output (a for loop), ONNX Runtime 1.13 ends the loop where it is false. A body that
 // gives out the condition it takes passes on the true that ONNX Runtime feeds it.
@@ -746,7 +784,7 @@ bool holds_form_to_write(const NodeProto& node, const Scope& scope) {
       counted_loop_with_computed_condition(node) || !empty_sum_paddings(node, scope).empty() || open_guard(node, scope) ||
       integer_reduction_of_nothing(node, scope) ||
       empty_normalization(node, scope) || conv_of_no_output_channels(node, scope) ||
-      div_of_empty_constant(node, scope)) {
+      div_of_empty_constant(node, scope) || empty_pool(node, scope)) {
     return true;
   }
   for (const AttributeProto& a : node.attribute) {
@@ -941,6 +979,44 @@ void read_padded(NodeProto& node, const Padding& p, std::int64_t opset, Names& t
   node.input[p.input] = out.back().output[0];
 }
 
+// Each output of the node given out as its own value sliced to none along `axes` (Slices of
+// [0, 0)), the node writing it under a new name (its own with `written` after it, the Slice's with
+// `sliced`); the node, then the Slices, appended to `out`.
+void write_sliced_to_none(NodeProto node, const std::vector<std::int64_t>& axes, const char* written, const char* sliced,
+                          Names& taken, std::vector<NodeProto>& out, std::int64_t opset) {
+  const std::vector<std::int64_t> none(axes.size(), 0);
+  const auto count = static_cast<std::int64_t>(axes.size());
+  std::vector<NodeProto> slices;
+  for (std::string& output : node.output) {
+    if (output.empty()) continue;
+    const std::string given = output;
+    output = fresh_name(given, taken, written);
+    NodeProto slice;
+    slice.op_type = "Slice";
+    slice.name = fresh_name(given, taken, sliced);
+    slice.output = {given};
+    slice.input = {output};
+    if (opset >= 10) {
+      for (const auto& [suffix, values] : {std::pair{"_starts", none}, std::pair{"_ends", none}, std::pair{"_axes", axes}}) {
+        const std::string name = fresh_name(given, taken, suffix);
+        out.push_back(constant_node(name, constant_nodes::int64_tensor("", {count}, values)));
+        slice.input.push_back(name);
+      }
+    } else {
+      for (const auto& [name, values] : {std::pair{"starts", none}, std::pair{"ends", none}, std::pair{"axes", axes}}) {
+        AttributeProto a;
+        a.name = name;
+        a.type = AttributeType::Ints;
+        a.ints = values;
+        slice.attribute.push_back(std::move(a));
+      }
+    }
+    slices.push_back(std::move(slice));
+  }
+  out.push_back(std::move(node));
+  for (NodeProto& slice : slices) out.push_back(std::move(slice));
+}
+
 // The Conv of no output channels (W of rank `rank`) reading W, and B, padded to one output channel
 // per group, its output sliced to none of them under the node's output name.
 void write_with_one_channel_per_group(NodeProto node, std::size_t rank, Names& taken, std::vector<NodeProto>& out,
@@ -949,31 +1025,7 @@ void write_with_one_channel_per_group(NodeProto node, std::size_t rank, Names& t
   const std::int64_t groups = group ? group->i : 1;
   read_padded(node, pad_at(1, rank, 0, groups), opset, taken, out);
   if (node.input.size() > 2 && !node.input[2].empty()) read_padded(node, pad_at(2, 1, 0, groups), opset, taken, out);
-  const std::string given = node.output[0];
-  node.output[0] = fresh_name(given, taken, "_one_channel_per_group");
-  NodeProto slice;
-  slice.op_type = "Slice";
-  slice.name = fresh_name(given, taken, "_no_channel");
-  slice.output = {given};
-  slice.input = {node.output[0]};
-  const std::vector<std::int64_t> starts{0}, ends{0}, axes{1};
-  if (opset >= 10) {
-    for (const auto& [suffix, values] : {std::pair{"_starts", starts}, std::pair{"_ends", ends}, std::pair{"_axes", axes}}) {
-      const std::string name = fresh_name(given, taken, suffix);
-      out.push_back(constant_node(name, constant_nodes::int64_tensor("", {1}, values)));
-      slice.input.push_back(name);
-    }
-  } else {
-    for (const auto& [name, values] : {std::pair{"starts", starts}, std::pair{"ends", ends}, std::pair{"axes", axes}}) {
-      AttributeProto a;
-      a.name = name;
-      a.type = AttributeType::Ints;
-      a.ints = values;
-      slice.attribute.push_back(std::move(a));
-    }
-  }
-  out.push_back(std::move(node));
-  out.push_back(std::move(slice));
+  write_sliced_to_none(std::move(node), {1}, "_one_channel_per_group", "_no_channel", taken, out, opset);
 }
 
 NodeProto transpose(std::string from, std::string to, std::vector<std::int64_t> perm) {
@@ -1176,6 +1228,33 @@ void write_guarded(const NodeProto& node, const Guard& guard, const Scope& scope
   out.push_back(std::move(test));
 }
 
+// A GlobalMaxPool over its padded extent as the ReduceMax over its spatial axes (keepdims 1) that it
+// is: ONNX Runtime's pool starts its maximum from the lowest finite float, so that the padding's minus
+// infinity came out as -3.40282e+38; the maximum over nothing is minus infinity, as ReduceMax's
+// form gives.
+void as_spatial_max(NodeProto& node, std::size_t rank, Names& taken, std::vector<NodeProto>& out, std::int64_t opset) {
+  std::vector<std::int64_t> axes;
+  for (std::size_t axis = 2; axis < rank; ++axis) axes.push_back(static_cast<std::int64_t>(axis));
+  node.op_type = "ReduceMax";
+  node.attribute.clear();
+  AttributeProto keepdims;
+  keepdims.name = "keepdims";
+  keepdims.type = AttributeType::Int;
+  keepdims.i = 1;
+  node.attribute.push_back(std::move(keepdims));
+  if (opset >= 18) {
+    const std::string name = fresh_name(node.output[0], taken, "_axes");
+    out.push_back(constant_node(name, constant_nodes::int64_tensor("", {static_cast<std::int64_t>(axes.size())}, axes)));
+    node.input.push_back(name);
+  } else {
+    AttributeProto a;
+    a.name = "axes";
+    a.type = AttributeType::Ints;
+    a.ints = std::move(axes);
+    node.attribute.push_back(std::move(a));
+  }
+}
+
 // Appends the node's runtime form (one node, or several) to `out`; whether it differs from the node.
 bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const Scope& scope, Tests& tests) {
   if (std::optional<std::string> refused = integer_reduction_of_nothing(node, scope)) throw npu::Error(*refused);
@@ -1195,6 +1274,13 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const
   if (div_of_empty_constant(node, scope)) {
     node.op_type = "Sub";
     out.push_back(std::move(node));
+    return true;
+  }
+  if (std::optional<EmptyPool> pool = empty_pool(node, scope)) {
+    read_padded(node, pool->pad, scope.opset(), taken, out);
+    if (node.op_type == "GlobalMaxPool") as_spatial_max(node, pool->pad.by.size(), taken, out, scope.opset());
+    if (pool->sliced.empty()) out.push_back(std::move(node));
+    else write_sliced_to_none(std::move(node), pool->sliced, "_of_padded", "_sliced", taken, out, scope.opset());
     return true;
   }
   if (std::optional<std::size_t> rank = conv_of_no_output_channels(node, scope)) {

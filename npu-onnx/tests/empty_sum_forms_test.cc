@@ -1,14 +1,17 @@
-// The runtime forms of nodes that sum over an axis known to be of size 0: which nodes take one, the
-// Pads they read through, and that a written graph is not written again.
+// The runtime forms of nodes that sum over an axis known to be of size 0, and of poolings of no
+// element: which nodes take one, the Pads they read through, and that a written graph is not
+// written again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 
 #include "npu_onnx/ort.h"
 #include "npu_onnx/runtime_forms.h"
 #include "npu_utils/testing.h"
+#include "npu_utils/text.h"
 #include "onnx_builders.h"
 
 namespace npu_onnx {
@@ -492,6 +495,99 @@ TEST(EmptySumForms, WrittenFormsRunInOnnxRuntime) {
     ASSERT_EQ(out.size(), 1u);
     if (r.type == DataType::Float) EXPECT_EQ(out[0].values<float>(), std::vector<float>(count, static_cast<float>(want)));
     else EXPECT_EQ(out[0].values<double>(), std::vector<double>(count, want));
+  }
+}
+
+}  // namespace
+}  // namespace npu_onnx
+
+namespace npu_onnx {
+namespace {
+
+using namespace npu_onnx::testing;
+
+// ONNX Runtime refused every pooling of an input of no element. A global one over an empty extent
+// gives what a pool over nothing is (a mean NaN, as ReduceMean's form; a maximum minus infinity, not
+// the -3.40282e+38 its pool starts from; an L2 norm 0); one of no channel gives its empty output,
+// MaxPool's indices too, with an empty batch beside or not. At opset 13 (Pad's and Slice's inputs) and 9 (their attributes).
+TEST(EmptyPoolForms, PoolsOfNoElementRunInOnnxRuntime) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kMinusInf = -std::numeric_limits<float>::infinity();
+  const struct Row {
+    const char* op;
+    std::vector<std::int64_t> x, y;  // dims
+    std::vector<AttributeProto> attributes;
+    float value = 0;  // of each output element
+    bool indices = false;  // MaxPool's second output asked for
+  } rows[] = {
+      {"GlobalAveragePool", {1, 2, 0, 0}, {1, 2, 1, 1}, {}, kNaN},
+      {"GlobalAveragePool", {1, 2, 0, 3}, {1, 2, 1, 1}, {}, kNaN},
+      {"GlobalMaxPool", {1, 2, 0, 0}, {1, 2, 1, 1}, {}, kMinusInf},
+      {"GlobalLpPool", {2, 1, 0}, {2, 1, 1}, {}, 0.0f},
+      {"GlobalAveragePool", {1, 0, 3, 3}, {1, 0, 1, 1}, {}},
+      {"GlobalMaxPool", {0, 2, 0, 0}, {0, 2, 1, 1}, {}},
+      {"GlobalMaxPool", {1, 1, 0}, {1, 1, 1}, {}, kMinusInf},
+      {"MaxPool", {1, 0, 4, 4}, {1, 0, 3, 3}, {ints_attr("kernel_shape", {2, 2})}, 0, true},
+      {"MaxPool", {0, 0, 4, 4}, {0, 0, 2, 2}, {ints_attr("kernel_shape", {2, 2}), ints_attr("strides", {2, 2})}},
+      {"AveragePool", {1, 0, 4, 4}, {1, 0, 3, 3}, {ints_attr("kernel_shape", {2, 2})}},
+      {"AveragePool", {1, 0, 5}, {1, 0, 5}, {ints_attr("kernel_shape", {3}), ints_attr("pads", {1, 1})}},
+      {"LpPool", {1, 0, 4, 4}, {1, 0, 3, 3}, {ints_attr("kernel_shape", {2, 2})}},
+  };
+  ort::Env env;
+  for (const std::int64_t opset : {13, 9}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.op) + " of [" + npu_utils::join_display(r.x, ", ") + "] at opset " +
+                   std::to_string(opset));
+      ModelProto m;
+      m.ir_version = 7;
+      m.opset_import = {OperatorSetIdProto{"", opset}};
+      GraphProto& g = m.graph.emplace();
+      g.name = "m";
+      g.input = {tensor_info("x", DataType::Float, {r.x.begin(), r.x.end()})};
+      std::vector<std::string> outputs = {"y"};
+      if (r.indices) outputs.push_back("i");
+      g.node = {make_node(r.op, {"x"}, outputs, r.attributes)};
+      g.output = {tensor_info("y", DataType::Float, {r.y.begin(), r.y.end()})};
+      if (r.indices) g.output.push_back(tensor_info("i", DataType::Int64, {r.y.begin(), r.y.end()}));
+      ASSERT_TRUE(runtime_forms_to_write(*m.graph, opset));
+      ort::Session session(env, session_bytes(m));
+      const std::vector<ort::NamedTensor> out = session.run({ort::NamedTensor::of<float>("x", r.x, {})});
+      ASSERT_EQ(out.size(), outputs.size());
+      EXPECT_EQ(out[0].shape, r.y);
+      const std::vector<float> y = out[0].values<float>();
+      EXPECT_EQ(y.size(), out[0].element_count());
+      for (float v : y) {
+        EXPECT_TRUE(std::isnan(r.value) ? std::isnan(v) : v == r.value) << v;
+      }
+      if (r.indices) {
+        EXPECT_EQ(out[1].shape, r.y);
+      }
+    }
+  }
+}
+
+// A pooling whose input is only partly known, or a window over an empty spatial axis, takes no
+// form, nor one of an empty batch alone, which ONNX Runtime takes; nor does a Float16 input, whose
+// fill ONNX Runtime's Pad does not compute.
+TEST(EmptyPoolForms, OnlyKnownEmptyPoolingsTakeOne) {
+  const struct Row {
+    const char* op;
+    Dims x;
+    DataType type = DataType::Float;
+  } rows[] = {
+      {"GlobalAveragePool", {1, 2, std::nullopt, 3}},
+      {"GlobalAveragePool", {1, 2, 3, 3}},
+      {"MaxPool", {1, 2, 0, 4}},
+      {"AveragePool", {0, 3, 4, 4}},
+      {"GlobalMaxPool", {0, 3, 4, 4}},
+      {"GlobalMaxPool", {1, 2, 0, 0}, DataType::Float16},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.op);
+    GraphProto g;
+    g.input = {tensor_info("x", r.type, r.x)};
+    g.node = {make_node(r.op, {"x"}, {"y"}, {ints_attr("kernel_shape", {1, 1})})};
+    EXPECT_FALSE(runtime_forms_to_write(g, 13));
   }
 }
 

@@ -73,7 +73,7 @@ const npu_onnx::Tensor* tensor_type(const npu_onnx::ValueInfoProto& info) {
 const DataTypeRow& data_type_row(const npu_onnx::ValueInfoProto& info) {
   const npu_onnx::Tensor* tensor = tensor_type(info);
   if (tensor == nullptr) {
-    throw CalibrationError(FailureKind::Runtime, "tensor '" + info.name + "' is not described as a tensor");
+    throw CalibrationError(FailureKind::Runtime, "tensor " + npu_utils::single_quoted(info.name) + " is not described as a tensor");
   }
   auto dt = npu_onnx::data_type_from_i32(tensor->elem_type);
   if (!dt) {
@@ -82,8 +82,8 @@ const DataTypeRow& data_type_row(const npu_onnx::ValueInfoProto& info) {
   }
   const DataTypeRow& row = kDataTypes[static_cast<std::size_t>(*dt)];
   if (row.typestr.empty()) {
-    throw CalibrationError(FailureKind::NotImplemented, "tensor '" + info.name +
-                                                            "' has an unsupported element type: " +
+    throw CalibrationError(FailureKind::NotImplemented, "tensor " + npu_utils::single_quoted(info.name) +
+                                                            " has an unsupported element type: " +
                                                             npu_onnx::enum_text(*dt));
   }
   return row;
@@ -205,7 +205,7 @@ void check_top_k_within_axis(const npu_onnx::ModelProto& model) {
     const std::int64_t held = (*x->second)[static_cast<std::size_t>(at)];
     throw CalibrationError(FailureKind::Value,
                            npu_onnx::node_text(n) + " picks k = " + std::to_string(*k) + " elements along axis " +
-                               std::to_string(axis) + " of '" + npu_utils::escaped(n.input[0], '\'') + "', which holds " +
+                               std::to_string(axis) + " of " + npu_utils::single_quoted(n.input[0]) + ", which holds " +
                                std::to_string(held) + ": give it a k of at most " + std::to_string(held));
   }
 }
@@ -333,13 +333,13 @@ std::string Calibrator::groups_text() const {
             ? " and its group " + npu_utils::byte_size_text(g.largest - g.largest_output_bytes) +
                   " beside it (the other tensors its nodes read and write, and the values held across it)"
             : "";
-    std::string named = "node output '" + g.largest_output + "'";
+    std::string named = "node output " + npu_utils::single_quoted(g.largest_output);
     if (!g.runtime_tensor.empty()) {
       named = g.largest_output.empty()
-                  ? "ONNX Runtime's own tensor '" + g.runtime_tensor + "' (of its optimized graph" +
+                  ? "ONNX Runtime's own tensor " + npu_utils::single_quoted(g.runtime_tensor) + " (of its optimized graph" +
                         (g.runtime_writer.empty() ? "" : ", which its " + g.runtime_writer + " node writes") + ")"
-                  : std::string(g.of_input ? "input '" : "node output '") + g.largest_output +
-                        "' (in ONNX Runtime's channel-blocked layout, its tensor '" + g.runtime_tensor + "')";
+                  : std::string(g.of_input ? "input " : "node output ") + npu_utils::single_quoted(g.largest_output) +
+                        " (in ONNX Runtime's channel-blocked layout, its tensor " + npu_utils::single_quoted(g.runtime_tensor) + ")";
     }
     return text + ", more than the budget, as " + named + " alone holds " +
            npu_utils::byte_size_text(g.largest_output_bytes) + beside + ": set " + needs +
@@ -420,12 +420,12 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
   // its shape. Such a model runs whole.
   for (const CalibrationGroup& p : plan) {
     for (const std::string& name : p.held) {
-      if (of_unknown_rank.count(name)) throw npu::Error("tensor '" + name + "' of unknown rank crosses the groups");
+      if (of_unknown_rank.count(name)) throw npu::Error("tensor " + npu_utils::single_quoted(name) + " of unknown rank crosses the groups");
     }
   }
   for (std::size_t p : output_positions_) {
     if (of_unknown_rank.count(node_outputs_.at(p).name)) {
-      throw npu::Error("output '" + node_outputs_.at(p).name + "' is of unknown rank");
+      throw npu::Error("output " + npu_utils::single_quoted(node_outputs_.at(p).name) + " is of unknown rank");
     }
   }
   std::unordered_map<std::string, std::size_t> held_place;
@@ -552,14 +552,14 @@ CalibrationError output_not_found(const npu_onnx::GraphProto& graph, const std::
   const auto is_named = [&](const auto& list) {
     return std::any_of(list.begin(), list.end(), [&](const auto& v) { return v.name == name; });
   };
-  const std::string looked = "the calibration looks there for the tensors that nodes compute, and output '" + name +
-                             "' is none of them: it is ";
+  const std::string looked = "the calibration looks there for the tensors that nodes compute, and output " +
+                             npu_utils::single_quoted(name) + " is none of them: it is ";
   std::optional<npu_utils::ErrorReport> report;
   if (is_named(graph.initializer)) {
-    report.emplace(looked + "the initializer '" + name + "', a constant; compute it with a node (an Identity to an "
+    report.emplace(looked + "the initializer " + npu_utils::single_quoted(name) + ", a constant; compute it with a node (an Identity to an "
                    "output of another name) or leave it out of the outputs");
   } else if (is_named(graph.input)) {
-    report.emplace(looked + "the model's input '" + name + "' itself; give it through a node (an Identity to an "
+    report.emplace(looked + "the model's input " + npu_utils::single_quoted(name) + " itself; give it through a node (an Identity to an "
                    "output of another name) or leave it out of the outputs");
   }
   const std::string text = "failed to find information on tensor '" + name +
@@ -670,8 +670,8 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
       const bool output = std::find(declared.begin(), declared.end(), info.name) != declared.end();
       unread_tensors_.push_back({*dt,
                                  producer == producers_.end()
-                                     ? "input '" + info.name + "'"
-                                     : "tensor '" + info.name + "' (the output of " + producer->second + ")",
+                                     ? "input " + npu_utils::single_quoted(info.name)
+                                     : "tensor " + npu_utils::single_quoted(info.name) + " (the output of " + producer->second + ")",
                                  producer == producers_.end()   ? npu_onnx::TensorPlace::Input
                                  : output                       ? npu_onnx::TensorPlace::Output
                                  : made_constant(info.name)     ? npu_onnx::TensorPlace::Constant
@@ -710,7 +710,7 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
     if (making.output_numbers[p]) continue;
     const auto producer = producers_.find(node_outputs_[p].name);
     making.inner_output_texts[p] =
-        "tensor '" + node_outputs_[p].name + "'" +
+        "tensor " + npu_utils::single_quoted(node_outputs_[p].name) +
         (producer == producers_.end() ? std::string() : " (the output of " + producer->second + ")") +
         ", which is none of the model's outputs but the " + std::to_string(p) +
         "-th of the tensors its nodes compute, all of which the calibration reads,";
@@ -812,7 +812,7 @@ void Calibrator::check_input(std::size_t i, ArrayType type, std::span<const std:
     throw CalibrationError(
         FailureKind::Value,
         npu_utils::ErrorReport(shapeless ? npu_onnx::shapeless_input_text(input_name(i), true)
-                                         : "input '" + input_name(i) + "' takes arrays of shape " + dims_text(shape) +
+                                         : "input " + npu_utils::single_quoted(input_name(i)) + " takes arrays of shape " + dims_text(shape) +
                                                " (" + want + "), and the sample gives it one of shape " +
                                                dims_text(dims) + " (" + std::string(name) +
                                                "): give it an array of that shape and type (" + numpy_attribute(want) + ")")
@@ -893,7 +893,7 @@ CalibrationError Calibrator::unfilled(std::size_t p, const std::string& why) con
   const std::string& name = node_outputs_.at(p).name;
   const auto producer = producers_.find(name);
   return CalibrationError(FailureKind::Runtime,
-                          "ONNX Runtime left tensor '" + name + "'" +
+                          "ONNX Runtime left tensor " + npu_utils::single_quoted(name) +
                               (producer == producers_.end() ? std::string() : " (the output of " + producer->second + ")") +
                               " without a value: its graph optimizations fused away the node that computes it, "
                               "and the calibration cannot compute it otherwise" + why + ": please report it with the model");
@@ -942,7 +942,7 @@ void Calibrator::make_fill_in(std::span<const std::size_t> missing) {
         // An inner tensor is fed at the dims its description fixes: one whose dims each run gives
         // would be refused as an input of the model's that needs input_shapes, which it is not.
         if (!npu_onnx::fixed_dims(node_outputs_[o->second])) {
-          throw unfilled(p, " (it reads tensor '" + npu_utils::escaped(in, '\'') + "', whose dims each run gives)");
+          throw unfilled(p, " (it reads tensor " + npu_utils::single_quoted(in) + ", whose dims each run gives)");
         }
         if (fed.insert(in).second) {
           fill.from.push_back(inputs_.size() + o->second);
@@ -1164,7 +1164,7 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
           f.tensor->place,
           std::make_exception_ptr(CalibrationError(
               FailureKind::Runtime,
-              "tensor '" + name + "' has no finite value in sample " + std::to_string(collected() - first_of_call_) +
+              "tensor " + npu_utils::single_quoted(name) + " has no finite value in sample " + std::to_string(collected() - first_of_call_) +
                   " (counted from 0; all its values are NaN or infinite); " +
                   (f.tensor->place >= inputs_.size() && producer != producers_.end()
                        ? "it is the output of " + producer->second +
@@ -1760,7 +1760,7 @@ void Calibrator::restore_statistics(std::span<const TensorStatistics> saved, std
 std::string never_finite_text(std::string_view who, std::span<const std::pair<std::string, std::string>> tensors) {
   if (tensors.empty()) return {};
   std::string names;
-  for (const auto& [name, what] : tensors) names += (names.empty() ? "'" : ", '") + name + "' (" + what + ")";
+  for (const auto& [name, what] : tensors) names += (names.empty() ? "" : ", ") + npu_utils::single_quoted(name) + " (" + what + ")";
   return std::string(who) + " gives no range for " + npu_utils::count_text(tensors.size(), "float tensor") +
          " whose values were all infinite or NaN in each sample collected, which stay float (what only "
          "operators left to ONNX Runtime read needs none; for one the NPU reads, give samples in which it is finite): " +
@@ -1777,7 +1777,7 @@ std::string nan_samples_text(std::string_view who, std::span<const NanSamples> t
       samples += (k ? ", " : "") + (name ? name(t.samples[k]) : std::to_string(t.samples[k]));
     }
     if (t.count > t.samples.size()) samples += " and " + std::to_string(t.count - t.samples.size()) + " more";
-    names += (names.empty() ? "'" : "; '") + t.name + "' (" + t.what + ") in " +
+    names += (names.empty() ? "" : "; ") + npu_utils::single_quoted(t.name) + " (" + t.what + ") in " +
              (name ? "" : t.count == 1 ? "sample " : "samples ") + samples;
   }
   return std::string(who) + " takes the ranges of " + npu_utils::count_text(tensors.size(), "float tensor") +

@@ -457,7 +457,7 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
       if (!fed) {
         // No array can serve such an input: what helps is a change of the model.
         raise(PyExc_NotImplementedError,
-              "not implemented: input '" + core_->input_name(i) + "' is " + expected +
+              "not implemented: input " + npu_utils::single_quoted(core_->input_name(i)) + " is " + expected +
                   ", which the Calibrator does not feed (it feeds " + quorvia_quantizer::fed_array_types() + "): a '" +
                   type_name(item) + "' object cannot be converted to a NumPy array for it; make the input one of "
                   "those types in the model, e.g. int32 followed by a Cast");
@@ -465,7 +465,7 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
       // Named by what came and what the input expects: np.random.rand gives float64, say.
       std::string got = "'" + type_name(item) + "'";
       if (py::isinstance<py::array>(item)) got = py::str(py::reinterpret_borrow<py::array>(item).dtype()).cast<std::string>();
-      raise(PyExc_NotImplementedError, "not implemented: input '" + core_->input_name(i) + "' expects " + expected +
+      raise(PyExc_NotImplementedError, "not implemented: input " + npu_utils::single_quoted(core_->input_name(i)) + " expects " + expected +
                                            ", got " + got + ": a '" + type_name(item) +
                                            "' object cannot be converted to a NumPy array of " +
                                            quorvia_quantizer::fed_array_types("or") + " (convert it, e.g. array.astype(" +
@@ -572,7 +572,7 @@ py::list CalibratorObject::collect_data_and_return_outputs(py::object dataset) {
       for (py::ssize_t d : shape) need *= d;
       if (static_cast<uint64_t>(need) != out.data.len()) {
         // The dims are the model's declared ones (shape inference's), which ONNX Runtime's run did not keep.
-        raise(PyExc_RuntimeError, "output '" + npu_utils::escaped(out.name, '\'') + "' came back from ONNX Runtime with " +
+        raise(PyExc_RuntimeError, "output " + npu_utils::single_quoted(out.name) + " came back from ONNX Runtime with " +
                                       std::to_string(out.data.len()) + " bytes where the dims the model declares, " +
                                       dims_text(out.dims) + " (" + out.typestr + "), need " + std::to_string(need) +
                                       ": ONNX Runtime gave it other dims than shape inference (some of its kernels do "
@@ -673,6 +673,9 @@ void CalibratorObject::save_ranges(py::object path_arg, py::object name_arg, py:
   saved.samples = core_->collected();
   saved.never_finite = core_->never_finite();
   saved.nan_samples = core_->nan_samples();
+  // Digests only where one is known for every sample collected (a file of an older build read in
+  // leaves them unknown): an evaluation on the file's ranges warns of the samples they were fitted to.
+  if (samples_.size() == saved.samples) saved.sample_digests.assign(samples_.begin(), samples_.end());
   ranges_errors([&] {
     py::gil_scoped_release nogil;
     quorvia_quantizer::write_ranges_file(path, model_digest(), saved);
@@ -758,6 +761,8 @@ void CalibratorObject::load_ranges(py::object path_arg, py::object before_infere
     }
   });
   core_->restore_statistics(saved.tensors, saved.samples, saved.never_finite, saved.nan_samples);
+  // The samples behind the restored statistics, as far as the file knows them.
+  samples_.assign(saved.sample_digests.begin(), saved.sample_digests.end());
 }
 
 void register_calibrator(py::module_& m) {

@@ -97,7 +97,8 @@ constexpr const char* kSearchDoc =
     "        of that gain), check_threshold and check_db on the checking ones,\n"
     "        host_operators, crossings, host_seconds and base_seconds per\n"
     "        sample, cost_seconds and cost_spread_seconds), baseline\n"
-    "        (output_db, check_db, host_operators, crossings, host_seconds),\n"
+    "        (output_db, check_db, host_operators, crossings, host_seconds:\n"
+    "        NaN where the search timed none, as when no step can be tried),\n"
     "        outputs, stopped (why it ended), candidates (each tried), choosing\n"
     "        and checking (the samples in each part, by position in the\n"
     "        evaluation samples), warnings and lines (the printed text, whose\n"
@@ -178,7 +179,8 @@ py::dict step_dict(const npu_eval::SearchStep& step, bool with_kept, const npu_e
   }
   d["host_operators"] = step.host_operators;
   d["crossings"] = step.crossings;
-  d["host_seconds"] = step.host_seconds;
+  // Untimed (no step could be tried), the baseline's host time is no 0 s but not measured.
+  d["host_seconds"] = step.timed ? step.host_seconds : kNaN;
   if (with_kept) {
     d["base_seconds"] = step.base_seconds;
     d["cost_seconds"] = step.cost_seconds;

@@ -1,5 +1,5 @@
 """Nodes over tensors with a dim of 0, above all those that sum over an empty axis (a product over K = 0, a Conv of
-no input channels, a reduction of nothing), through every road: the float run, the calibration's ranges, the host run
+no input channels, a reduction or a pooling of nothing), through every road: the float run, the calibration's ranges, the host run
 with the node on the NPU and on ONNX Runtime, npu_eval on both generations, and folding of constants. Each gives the
 answer of numpy and the ONNX operator definitions (a sum over nothing is 0, a maximum over nothing the lowest value, a
 mean over nothing NaN), or is refused with a text that names the node. ONNX Runtime 1.13 leaves some of these outputs
@@ -183,6 +183,17 @@ CASES.update({
         chain_of([("Div", ["d", "x"], ["q"], {}), ("Mul", ["q", "x"], ["y"], {})], [("x", F, [2, 1])],
                  [("y", F, [2, 0])], [c("d", empty(2, 0))]), [np.ones((2, 1), np.float32)], [empty(2, 0)]),
 })
+# ONNX Runtime refused every pooling of no element. A global one over an empty extent gives what a pool over nothing
+# is (a mean NaN, a maximum minus infinity, an L2 norm 0, as the reductions do); one of no channel its empty output.
+# (An empty batch alone it took.)
+for op, identity in [("GlobalAveragePool", np.nan), ("GlobalMaxPool", -np.inf), ("GlobalLpPool", 0.0)]:
+    CASES["{} over an empty extent".format(op)] = (model_of(op, [("x", F, [1, 2, 0, 0])], [("y", F, [1, 2, 1, 1])]),
+                                                   [empty(1, 2, 0, 0)], [np.full((1, 2, 1, 1), identity, np.float32)])
+CASES["GlobalAveragePool of no channel"] = (model_of("GlobalAveragePool", [("x", F, [1, 0, 3, 3])],
+                                                     [("y", F, [1, 0, 1, 1])]), [empty(1, 0, 3, 3)], [empty(1, 0, 1, 1)])
+for op, dims, out in [("MaxPool", [1, 0, 4, 4], [1, 0, 3, 3]), ("AveragePool", [0, 0, 4, 4], [0, 0, 3, 3])]:
+    CASES["{} of [{}]".format(op, ", ".join(map(str, dims)))] = (
+        model_of(op, [("x", F, dims)], [("y", F, out)], kernel_shape=[2, 2]), [empty(*dims)], [empty(*out)])
 for op, identity in [("ReduceSum", 0.0), ("ReduceMean", np.nan), ("ReduceMax", -np.inf), ("ReduceMin", np.inf),
                      ("ReduceProd", 1.0), ("ReduceL1", 0.0), ("ReduceL2", 0.0), ("ReduceSumSquare", 0.0),
                      ("ReduceLogSum", -np.inf), ("ReduceLogSumExp", -np.inf)]:

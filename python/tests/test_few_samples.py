@@ -388,3 +388,78 @@ def test_main_job_with_one_sample_per_folder(tmp_path):
     more = main_job(tmp_path / "m.onnx", "--out", out, "--calibration-data", tmp_path / "cal", "--samples", "2")
     assert more.returncode != 0 and "holds 1 sample of input 'x' but 2 are asked for: ask for 1 or fewer, or give more " \
                                     "samples" in more.stderr, more.stderr
+
+
+SEEN = ("warning: the 1 evaluation sample is a calibration sample, whose figures favour the ranges fitted to it: give "
+        "evaluation samples that the calibration did not see")
+
+
+@pytest.mark.parametrize("writer", ["npu_eval", "module"])
+@pytest.mark.parametrize("reader", ["npu_eval", "npu_eval search", "module"])
+@pytest.mark.parametrize("seen", [True, False])
+def test_a_ranges_file_knows_its_calibration_sample_when_it_is_evaluated_again(tmp_path, writer, reader, seen):
+    # Calibrated on one sample and saved, the file's ranges evaluated on that very sample: its figures
+    # favour them, as when the calibration runs in the same call.
+    model, calibration = conv_model(), uniform(1, 1)
+    onnx.save(model, str(tmp_path / "m.onnx"))
+    np.save(tmp_path / "cal.npy", calibration[0][0])
+    evaluation = calibration if seen else uniform(2, 1)
+    np.save(tmp_path / "ev.npy", evaluation[0][0])
+    ranges = tmp_path / "r.ranges"
+    if writer == "npu_eval":
+        saved = npu_eval("m.onnx", "--methods", "MIN_MAX_ASYM", "--calibration-data", "cal.npy", "--evaluation", "1",
+                         "--save-ranges", ranges, cwd=tmp_path)
+        assert saved.returncode == 0, saved.stdout + saved.stderr
+    else:
+        calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+        calibrator.keep_all_methods()
+        calibrator.collect_data(calibration)
+        calibrator.save_ranges(str(ranges))
+    if reader == "module":
+        calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+        calibrator.load_ranges(str(ranges))
+        said = q.evaluate(q.quantize(model, calibrator.compute_range()), model, evaluation)["warnings"]
+    else:
+        run = npu_eval("m.onnx", "--methods", "MIN_MAX_ASYM", "--ranges", ranges, "--evaluation-data", "ev.npy",
+                       *(["--search-keep-float"] if reader.endswith("search") else []), cwd=tmp_path)
+        assert run.returncode == 0, run.stdout + run.stderr
+        said = [line.strip() for line in run.stdout.splitlines()]
+    # The search says it again beside its own lines.
+    assert said.count(SEEN) == ((2 if reader.endswith("search") else 1) if seen else 0), said
+
+
+@pytest.mark.parametrize("count, timed", [(1, False), (4, False), (5, True)])
+def test_search_keep_float_gives_no_host_time_it_did_not_measure(count, timed):
+    # Under 5 evaluation samples no step can be tried, so nothing is timed: no figure of 0 s.
+    baseline = search_of(evaluation=uniform(6, count))["baseline"]
+    assert (baseline["host_seconds"] > 0) if timed else math.isnan(baseline["host_seconds"]), baseline
+
+
+def argmax_model():
+    """conv_model's y -> ReduceMean 'mean' over the pixels -> ArgMax 'am' -> k [1] (int64), beside y."""
+    model = conv_model()
+    model.graph.node.extend([helper.make_node("ReduceMean", ["y"], ["m"], name="mean", axes=[2, 3], keepdims=0),
+                             helper.make_node("ArgMax", ["m"], ["k"], name="am", axis=1, keepdims=0)])
+    model.graph.output.append(helper.make_tensor_value_info("k", TensorProto.INT64, [1]))
+    return onnx.shape_inference.infer_shapes(model)
+
+
+@pytest.mark.parametrize("outputs, samples, said", [
+    # One sample gives an ArgMax one class: its line gives equal values, no SQNR, and so does the warning.
+    (["k"], uniform(9, 1), "warning: the float model's output 'k' spans only [1, 1] over the evaluation samples, so "
+                           "its share of equal values and errors say little: evaluate on inputs that move it "
+                           "(--evaluation-data)"),
+    (["y"], constant(0.0), "warning: the float model's output 'y' spans only [0, 0] over the evaluation samples, so "
+                           "its SQNR and errors say little: evaluate on inputs that move it (--evaluation-data)"),
+    (["y", "k"], constant(0.0), "warning: the float model's outputs 'y' [0, 0] and 'k' [0, 0] each span only that "
+                                "range over the evaluation samples, so their SQNR or share of equal values and errors "
+                                "say little: evaluate on inputs that move them (--evaluation-data)"),
+], ids=["an ArgMax", "a real output", "both"])
+def test_an_output_that_one_sample_leaves_flat_is_warned_of_by_the_figure_its_line_gives(outputs, samples, said):
+    model = argmax_model()
+    kept = [o for o in model.graph.output if o.name in outputs]
+    del model.graph.output[:]
+    model.graph.output.extend(kept)
+    graph = q.quantize(model, ranges_of(model, "MIN_MAX_ASYM", uniform(1, 1)))
+    report = q.evaluate(graph, model, samples)
+    assert said in report["warnings"], report["warnings"]

@@ -2336,3 +2336,41 @@ def test_npu_eval_says_what_its_figures_mean(tmp_path, graph, args, line):
     assert result.returncode == 0, result.stdout + result.stderr
     assert any(re.fullmatch(line, shown) for shown in result.stdout.splitlines()), result.stdout
     assert "about 0 almost everywhere" not in result.stdout, result.stdout
+
+
+# A model's names are quoted escaped in the calibration's texts and the divisor check's, as elsewhere: a line break in
+# a name broke the tools' one-line failure in two, and a quote in it closed the quotes early. (A NUL in a name is
+# refused before any of these, by the model check.)
+@pytest.mark.parametrize("name,quoted", [("a\nb", r"'a\nb'"), ("a\tb", r"'a\tb'"), ("a'b", r"'a\'b'")])
+def test_names_of_the_model_are_quoted_escaped(name, quoted):
+    info = lambda n: helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 4])
+    divides = hostile_model(into_y([helper.make_node("Div", ["a", name], ["q"], name="d")]), [i64([6], "a"), i64([0], name)])
+    with pytest.raises(RuntimeError) as refused:
+        q.Calibrator(divides, q.CalibrationMethod.MIN_MAX_ASYM)
+    assert str(refused.value) == "node 'd' (Div) divides by zero: its divisor {} is a constant holding 0, and an " \
+        "integer division by zero has no result: give the node a divisor without zeros".format(quoted)
+    scaled = hostile_model([helper.make_node("DequantizeLinear", ["w_q", name, "w_zero"], ["w"], name="dq"),
+                            helper.make_node("MatMul", ["x", "w"], ["y"], name="mm")],
+                           [numpy_helper.from_array(np.eye(4, dtype=np.int8), "w_q"),
+                            numpy_helper.from_array(np.array(np.nan, np.float32), name),
+                            numpy_helper.from_array(np.array(0, np.int8), "w_zero")])
+    with pytest.raises(RuntimeError) as refused:
+        q.Calibrator(scaled, q.CalibrationMethod.MIN_MAX_ASYM)
+    assert str(refused.value) == "tensor {}, a scale tensor of tensor 'w_q', contains an invalid element that is " \
+        "infinite, NaN, or nonpositive: [NaN]".format(quoted)
+
+    relu = helper.make_model(helper.make_graph([helper.make_node("Relu", [name], ["y"], name="r")], "g", [info(name)],
+                                               [info("y")]), opset_imports=[helper.make_opsetid("", 13)])
+    calibrator = q.Calibrator(relu, q.CalibrationMethod.MIN_MAX_ASYM)
+    with pytest.raises(ValueError) as refused:
+        calibrator.collect_data([[np.zeros((1, 3), np.float32)]])
+    assert str(refused.value) == "a tensor of shape [1, 3] (float32) is invalid for input of shape [1, 4] (float32)"
+    assert str(refused.value.__cause__) == "input {} takes arrays of shape [1, 4] (float32), and the sample gives it " \
+        "one of shape [1, 3] (float32): give it an array of that shape and type (numpy.float32)".format(quoted)
+    with pytest.raises(NotImplementedError) as refused:
+        calibrator.collect_data([["text"]])
+    assert str(refused.value).startswith("not implemented: input {} expects float32, got 'str': ".format(quoted))
+    with pytest.raises(RuntimeError) as refused:
+        calibrator.collect_data([[np.full((1, 4), np.nan, np.float32)]])
+    assert str(refused.value) == "tensor {} has no finite value in sample 0 (counted from 0; all its values are NaN " \
+        "or infinite); it is a graph input: check the values the sample gives it".format(quoted)

@@ -150,12 +150,10 @@ def test_boundary_options(with_quantize, pixel_outputs, kinds, types, tmp_path):
     dot_accepts(dot, tmp_path)
 
 
-# A Uint8 input gives every reader its codes: a reader kept in float, or the input being an output
-# too, would have taken codes for values (ONNX Runtime's operator read 4 bytes an element of a
-# 1-byte input). Refused by name.
+# A Uint8 input gives every reader its codes: a reader kept in float would have taken codes for
+# values (ONNX Runtime's operator read 4 bytes an element of a 1-byte input). Refused by name.
 @pytest.mark.parametrize("outputs, keep, text", [
     (["y", "z"], ["z"], "is also read in float by operator 'z' (OnnxRuntime), which a Uint8 input would give its codes"),
-    (["y", "x"], [], "is also an output of the model, which would become Uint8"),
 ])
 def test_without_quantize_refuses_an_input_that_stays_float_elsewhere(outputs, keep, text):
     nodes = [helper.make_node("Relu", ["x"], ["y"], name="r"), helper.make_node("Sigmoid", ["x"], ["z"], name="s")]
@@ -167,6 +165,23 @@ def test_without_quantize_refuses_an_input_that_stays_float_elsewhere(outputs, k
         q.quantize_keeping_float(m, ranges, keep, with_quantize=False)
     assert str(info.value) == f"WithoutQuantize can't be applied on the model: input 'x' {text}: quantize with " \
                               "with_quantize true (the default)"
+
+
+# An input the model also gives out: with_quantize false refused it ("would become Uint8"), where the
+# same model with permute_input configured was taken. The output now gives the value of the codes fed,
+# in float.
+def test_without_quantize_gives_an_input_that_is_also_an_output_as_the_value_of_its_codes():
+    both = model_bytes([helper.make_node("Relu", ["x"], ["y"], name="r")], [float_info("x", [1, 4])],
+                       [float_info("y", [1, 4]), float_info("x", [1, 4])])
+    graph = q.quantize(both, RELU_RANGES, False)
+    inputs, outputs = boundary_types(graph._to_dot())  # a tensor is drawn once per reader
+    assert set(inputs) == {"u8"} and set(outputs) == {"f32"}
+    check_container(bytes(graph))
+    # The Relu folded into x's Quantize makes x's codes those of [0, 1]; the output is not clipped again.
+    x = np.linspace(0, 1, 4, dtype=np.float32).reshape(1, 4)
+    y, x_out = q.run_on_host(graph, [x])
+    assert x_out.dtype == np.float32 and x_out.shape == (1, 4)
+    assert np.abs(x_out - x).max() <= 1 / 255 and np.abs(y - x).max() <= 1 / 255
 
 
 def test_without_quantize_says_which_float_inputs_it_leaves_float():

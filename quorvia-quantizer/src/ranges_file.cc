@@ -121,6 +121,12 @@ struct NanTensors {
   NPU_FIELDS(NanTensors, NPU_FIELD(tensors, 1))
 };
 
+// What follows NanTensors (empty then, as NeverFinite before it) when the samples' digests are known.
+struct SampleDigests {
+  std::vector<std::uint64_t> digests;
+  NPU_FIELDS(SampleDigests, NPU_FIELD(digests, 1))
+};
+
 // The file after its tag and version, but for the checksum.
 struct Body {
   std::uint64_t model_digest = 0;
@@ -159,18 +165,20 @@ std::vector<std::uint8_t> ranges_bytes(std::uint64_t digest, const SavedCalibrat
     body.tensors.push_back({t.name, t.min, t.max, t.asymmetric, stored(t.values), stored(t.magnitudes)});
   }
   npu_utils::compact::write(w, body);
-  if (!saved.never_finite.empty() || !saved.nan_samples.empty()) {
+  const bool digests = !saved.sample_digests.empty();
+  if (!saved.never_finite.empty() || !saved.nan_samples.empty() || digests) {
     NeverFinite never;
     for (const auto& [name, what] : saved.never_finite) never.tensors.push_back({name, what});
     npu_utils::compact::write(w, never);
   }
-  if (!saved.nan_samples.empty()) {
+  if (!saved.nan_samples.empty() || digests) {
     NanTensors nan;
     for (const npu_quantizer::NanSamples& t : saved.nan_samples) {
       nan.tensors.push_back({t.name, t.what, std::vector<std::uint64_t>(t.samples.begin(), t.samples.end()), t.count});
     }
     npu_utils::compact::write(w, nan);
   }
+  if (digests) npu_utils::compact::write(w, SampleDigests{saved.sample_digests});
   w.put_u64(fnv1a(out));
   return out;
 }
@@ -203,15 +211,22 @@ SavedCalibration checked_ranges(std::span<const std::uint8_t> bytes, const std::
   Body body;
   NeverFinite never;
   NanTensors nan;
+  SampleDigests digests;
   try {
     npu_utils::compact::Reader r(checked.subspan(body_start));
     body = npu_utils::compact::read<Body>(r);
     if (r.remaining() != 0) {
       never = npu_utils::compact::read<NeverFinite>(r);
-      // The writer leaves empty lists out, but for a NeverFinite before NanTensors.
+      // The writer leaves empty lists out, but for those before a list that follows.
       if (r.remaining() != 0) {
         nan = npu_utils::compact::read<NanTensors>(r);
-        if (nan.tensors.empty()) throw damaged();
+        if (r.remaining() != 0) {
+          digests = npu_utils::compact::read<SampleDigests>(r);
+          // One digest per sample collected.
+          if (digests.digests.empty() || digests.digests.size() != body.samples) throw damaged();
+        } else if (nan.tensors.empty()) {
+          throw damaged();
+        }
       } else if (never.tensors.empty()) {
         throw damaged();
       }
@@ -258,8 +273,8 @@ SavedCalibration checked_ranges(std::span<const std::uint8_t> bytes, const std::
                                      "or of this one shaped otherwise by " + std::string(wording.shaping) +
                                      "): calibrate this model again with " + again + ", or give its own file");
   }
-  return {std::move(body.model_name), body.samples, body.generated, std::move(tensors), std::move(never_finite),
-          std::move(nan_samples)};
+  return {std::move(body.model_name), body.samples,         body.generated,           std::move(tensors),
+          std::move(never_finite),    std::move(nan_samples), std::move(digests.digests)};
 }
 
 std::vector<std::uint8_t> file_bytes(const std::string& path, const RangesWording& wording) {

@@ -120,6 +120,39 @@ TEST(RangesFile, NanSamplesComeBackAndAreCheckedAgainstTheCalibration) {
   }
 }
 
+// The samples' digests come back after whichever lists come before them, a file without them reads
+// as ever (no digests known), and a list that is not one digest per sample collected is refused.
+TEST(RangesFile, SampleDigestsComeBackOnePerSample) {
+  SavedCalibration s = example();
+  const std::vector<std::uint8_t> without = ranges_bytes(42, s);
+  EXPECT_TRUE(ranges_from_bytes(without, 42, "r.bin").sample_digests.empty());
+  std::vector<std::uint64_t> digests(12);
+  for (std::size_t k = 0; k < digests.size(); ++k) digests[k] = 0x9e3779b97f4a7c15ull * (k + 1);
+  const struct {
+    bool never, nan;
+  } before[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const auto& b : before) {
+    s.never_finite.clear();
+    s.nan_samples.clear();
+    if (b.never) s.never_finite = {{"mask", "a graph input"}};
+    if (b.nan) s.nan_samples = {{"x", "the output of node 'sm' (Softmax)", {1, 4}, 2}};
+    s.sample_digests = digests;
+    const std::vector<std::uint8_t> with = ranges_bytes(42, s);
+    EXPECT_TRUE(std::equal(without.begin(), without.end() - 8, with.begin()));
+    const SavedCalibration back = ranges_from_bytes(with, 42, "r.bin");
+    EXPECT_EQ(back.sample_digests, digests) << b.never << b.nan;
+    EXPECT_EQ(back.never_finite, s.never_finite);
+    EXPECT_EQ(back.nan_samples, s.nan_samples);
+    for (std::size_t n = without.size() - 8; n < with.size(); ++n) {
+      EXPECT_EQ(refusal(std::span(with).first(n)), kDamaged) << b.never << b.nan << " " << n;
+    }
+    for (const std::size_t count : {std::size_t(11), std::size_t(13)}) {
+      s.sample_digests.assign(count, 7);
+      EXPECT_EQ(refusal(ranges_bytes(42, s)), kDamaged) << count;
+    }
+  }
+}
+
 // Every cut and every changed byte is told apart from a whole file; the tag and the version have
 // texts of their own, as has the file of another model.
 TEST(RangesFile, RefusesWhatIsNotThisModelsWholeFile) {

@@ -258,6 +258,44 @@ TEST(WithoutQuantize, FloatInputBecomesUint8BehindARequantize) {
   EXPECT_NO_THROW(g.verify());
 }
 
+// An input the graph also gives out: it was refused, where the same model with permute_input gave
+// the output as the input's codes dequantized. Its output place now takes that value, in float
+// under the input's name, and the input alone turns Uint8.
+TEST(WithoutQuantize, InputAlsoGivenOutGivesItsCodesDequantized) {
+  GraphBuilder b;
+  const TensorIndex x = b.tensor(GraphBuilder::sizes({4}), ElementType(), {}, "x");
+  const TensorIndex q = b.tensor(GraphBuilder::sizes({4}), int8(-1, 1));
+  const TensorIndex y = b.tensor(GraphBuilder::sizes({4}), int8(0, 1));
+  b.inputs = {x};
+  b.outputs = {y, x, x};
+  // q's range is x's: the Quantize of a folded Relu would carry y's.
+  Graph g = b.build();
+  g.insert_operator(Operator("quant", op::Quantize{x, q}));
+  g.insert_operator(Operator("sig", op::Sigmoid{q, y}));
+  without_quantize(WithoutQuantize{}, g);
+  EXPECT_EQ(g.tensor(x).element_type(), uint8(-1, 1));
+  const std::vector<TensorIndex> outputs = g.outputs();
+  ASSERT_EQ(outputs.size(), 3u);
+  EXPECT_EQ(outputs[0], y);
+  EXPECT_EQ(outputs[2], outputs[1]);
+  const TensorIndex given = outputs[1];
+  ASSERT_NE(given, x);
+  EXPECT_EQ(g.tensor(given).element_type(), ElementType::float32());
+  EXPECT_EQ(g.tensor(given).name(), "x");
+  EXPECT_EQ(g.tensor(given).shape(), g.tensor(x).shape());
+  // Dequantize <- Requantize of x itself, unclipped, into Int8 over x's range: the codes' values.
+  const Operator& dequantize = g.operator_at(*g.producer_of(given));
+  ASSERT_TRUE(dequantize.option.is_dequantize());
+  const TensorIndex codes = dequantize.option.first_input();
+  EXPECT_EQ(g.tensor(codes).element_type(), int8(-1, 1));
+  const Operator& requantize = g.operator_at(*g.producer_of(codes));
+  ASSERT_TRUE(requantize.option.is_requantize());
+  EXPECT_EQ(requantize.option.first_input(), x);
+  EXPECT_TRUE(requantize.option.clipping()->is_unbounded());
+  EXPECT_TRUE(g.operator_at(*g.producer_of(q)).option.is_requantize());
+  EXPECT_NO_THROW(g.verify());
+}
+
 TEST(WithoutQuantize, OneInputQuantizedToTwoRangesFails) {
   GraphBuilder b;
   const TensorIndex x = b.tensor(GraphBuilder::sizes({4}));

@@ -86,6 +86,9 @@ struct SearchOptions {
   // warnings, each call's own (the module's search); else they are printed once a run, as npu_eval
   // printed them already as it evaluated the method.
   bool calibration_warnings = false;
+  // Where the ranges come from a file (no calibration samples), the digests (sample_digest) it keeps
+  // of the samples behind them: an evaluation sample among them is warned of as one the calibration saw.
+  std::vector<std::size_t> calibration_digests;
 };
 // The fewest checking samples whose spread the search takes a step on, and the fewest below which
 // a step it takes carries a caution naming the count.

@@ -783,6 +783,14 @@ bool Graph::bypass_before_prune(const std::function<bool(const Operator&)>& pass
   return true;
 }
 
+void Graph::replace_output(TensorIndex a, TensorIndex b) {
+  check_consumers_kept();
+  if (a == b || !is_graph_output(a)) return;
+  std::replace(outputs_.begin(), outputs_.end(), a, b);
+  if (consumers_of(a).empty()) retire_producer_of(a);
+  if (std::optional<OperatorIndex> p = producer_of(b)) index_inputs_of(*p);
+}
+
 void Graph::replace_input(TensorIndex old_input, TensorIndex new_input) {
   auto pos = std::find(inputs_.begin(), inputs_.end(), old_input);
   if (pos == inputs_.end()) return;

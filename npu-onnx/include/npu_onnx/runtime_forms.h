@@ -54,6 +54,13 @@ namespace npu_onnx {
 // - a Conv of no output channels (ONNX Runtime's channel-blocked layout makes of it a node its shape
 //   inference refuses) as the Conv of one output channel per group (W and B padded with 0), of
 //   whose output a Slice takes none of the channels;
+// - a pooling (MaxPool, AveragePool, LpPool and their global forms) of an input known to hold no
+//   element that ONNX Runtime refuses: a global one over an empty spatial extent reads it padded
+//   to size 1 with what a pool over nothing gives (NaN for a mean, as ReduceMean's form; minus
+//   infinity for a maximum, a global one written as the ReduceMax over its spatial axes, since
+//   ONNX Runtime's pool starts from the lowest finite float; 0 for an Lp norm), and one of no
+//   channel reads that axis padded to 1, its outputs sliced back to none of it (a Slice of [0, 0)
+//   each); an empty batch ONNX Runtime takes as it is;
 // - a Div whose dividend is a constant of no element (ONNX Runtime ends the process making a session
 //   where a Mul reads its output) as a Sub of the same operands: the output holds no element.
 // Sessions, constant folding and the importer's host models are all given these forms; the user's

@@ -33,6 +33,11 @@ struct SavedCalibration {
   // The tensors whose ranges some samples gave nothing with a NaN (Calibrator::nan_samples), after
   // never_finite (an empty list of it then) only when there are some, for the same reason.
   std::vector<npu_quantizer::NanSamples> nan_samples;
+  // The digests of the calibration samples (npu_eval::sample_digest), one per sample in order, so
+  // that an evaluation on the file's ranges still finds the samples they were fitted to. Empty where
+  // they are not known (a file of an older build); after nan_samples (empty lists of the two before
+  // it then) only when there are some, for the same reason.
+  std::vector<std::uint64_t> sample_digests;
 };
 
 // The current format version; a file of another is refused.

@@ -2,6 +2,7 @@
 #include "npu_compiler/dfg/reifier/optimizer/without_quantize.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "npu_compiler/dfg/reifier/optimizer/requantize_optimizer.h"
@@ -28,8 +29,8 @@ Operator unbounded_requantize(std::string name, TensorIndex in, TensorIndex out)
 }
 
 // A Uint8 input gives every reader its codes: a reader other than a Quantize to Int8 (an operator
-// left in float, on ONNX Runtime say), or the input being an output too, would take codes for
-// values. Refused by name rather than run wrong.
+// left in float, on ONNX Runtime say) would take codes for values. Refused by name rather than run
+// wrong.
 void refuse_other_float_readers(const Graph& g, TensorIndex in) {
   const std::string input = "input '" + g.tensor(in).name() + "'";
   for (const OperatorIndex& c : g.consumers_of(in)) {
@@ -39,12 +40,23 @@ void refuse_other_float_readers(const Graph& g, TensorIndex in) {
                      o.name + "' (" + std::string(o.option.variant_name()) +
                      "), which a Uint8 input would give its codes: quantize with with_quantize true (the default)");
   }
-  const std::vector<TensorIndex>& outputs = g.outputs();
-  if (std::find(outputs.begin(), outputs.end(), in) != outputs.end()) {
-    throw npu::Error("WithoutQuantize can't be applied on the model: " + input +
-                     " is also an output of the model, which would become Uint8: quantize with with_quantize true "
-                     "(the default)");
-  }
+}
+
+// An input the model also gives out keeps giving out values: its output places take its codes
+// requantized to Int8 over its own range (exact; the Quantize it replaced may carry a clipping, a
+// Relu folded into its range) and dequantized, under the input's name and source, as they do where
+// permute_input keeps the import's Quantize and Dequantize apart.
+void give_out_values(Graph& g, TensorIndex in, const npu_ir_common::Tensor& as_float) {
+  const auto range = g.tensor(in).element_type().value_range_per_tensor();
+  const auto unbounded = npu_ir_common::unbounded_clip_range();
+  const TensorIndex codes =
+      npu_ir::add_requantize(g, in, ElementType::int8_from_range(range.first, range.second), unbounded.min, unbounded.max);
+  npu_ir_common::Tensor t = npu_ir_common::Tensor::create(as_float.shape(), ElementType::float32(), npu_ir_common::Buffer());
+  t.set_name(as_float.name());
+  t.set_source(as_float.source());
+  const TensorIndex values = g.try_add_tensor(std::move(t));
+  g.insert_unnamed_operator(npu_ir::op::Dequantize{codes, values});
+  g.replace_output(in, values);
 }
 
 }  // namespace
@@ -69,14 +81,19 @@ void without_quantize(WithoutQuantize, Graph& graph) {
       if (g.tensor(in).element_type().value_range_per_tensor() != range) {
         throw npu::Error("WithoutQuantize can't be applied on the model");
       }
-    } else {
+    }
+    std::optional<npu_ir_common::Tensor> given_out;
+    if (!seen.contains(in)) {
       refuse_other_float_readers(g, in);
       seen.insert(in);
+      const std::vector<TensorIndex>& outputs = g.outputs();
+      if (std::find(outputs.begin(), outputs.end(), in) != outputs.end()) given_out = g.tensor(in);
       ElementType t = ElementType::uint8_from_range(range.first, range.second);
       g.tensor_mut(in).set_element_type(std::move(t));
       g.tensor_mut(in).set_source(npu_ir_common::TensorSource::none());
     }
     g.insert_operator(unbounded_requantize(q.name, in, out));
+    if (given_out) give_out_values(g, in, *given_out);
   });
 }
 

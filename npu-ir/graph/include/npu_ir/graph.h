@@ -236,6 +236,8 @@ class Graph {
   // operator, and each accepted one, writes its outputs); the consumer index is then rebuilt
   // from the outputs. Errors: those of `passes_through`.
   bool bypass_before_prune(const std::function<bool(const Operator&)>& passes_through);
+  // Every graph-output slot that names `a` names `b`; its readers keep reading `a`.
+  void replace_output(TensorIndex a, TensorIndex b);
   // The graph input `old_input` becomes `new_input` (first occurrence); nothing when absent.
   void replace_input(TensorIndex old_input, TensorIndex new_input);
   // A handle to edit one operator with index upkeep. Errors: "no operator#{i} exists.".

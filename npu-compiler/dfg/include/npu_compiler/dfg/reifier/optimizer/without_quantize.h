@@ -17,8 +17,10 @@ struct WithoutDequantize {
 };
 
 // Each Float32 graph input that feeds a Quantize to Int8 takes a Uint8 type over the same
-// range and the Quantize becomes a Requantize; then prunes. Errors: "WithoutQuantize can't be
-// applied on the model" when one input is quantized to two ranges, element-type errors.
+// range and the Quantize becomes a Requantize; such an input that is also a graph output gives
+// out its codes dequantized; then prunes. Errors: "WithoutQuantize can't be applied on the model"
+// when one input is quantized to two ranges or read in float by another operator, element-type
+// errors.
 void without_quantize(WithoutQuantize settings, Graph& graph);
 
 // Each listed Float32 output written by a Dequantize from Int8 becomes Uint8 over (0, 1)
