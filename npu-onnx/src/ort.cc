@@ -307,6 +307,7 @@ OrtError ort_error(OrtErrorCode code, std::string message, std::string_view step
   if (step.empty()) return OrtError(code, std::move(message));
   if (arena == std::string::npos && !bad_alloc) {
     const OrtFailure failure = read_ort_failure(message);
+    if (std::optional<std::string> refused = refusal_named(failure)) return OrtError(code, std::move(*refused));
     OrtError error(code, failure.detail.empty() ? plain_ort_text(message) : failure.detail);
     if (std::optional<std::string> said = explain_ort_failure(failure, step, model)) error.add_context(std::move(*said));
     return error;

@@ -707,6 +707,20 @@ std::vector<const NodeProto*> nodes_cut_short(const ModelProto* model, std::stri
 }
 }  // namespace
 
+std::optional<std::string> refusal_named(const OrtFailure& failure) {
+  static constexpr std::string_view kEnd =
+      " does not hold: give the node a float input (a Cast to float before it), or data with elements on the axes it "
+      "reduces";
+  const std::string& op = failure.op_type;
+  if (failure.kind != OrtFailure::Kind::NodeRun || failure.around.empty() ||
+      (op != "ReduceMean" && op != "ReduceLogSum" && op != "ReduceLogSumExp") || !failure.node.ends_with(kEnd) ||
+      failure.node.find(" reduces its ") == npos ||
+      !failure.detail.starts_with("Can't reduce on dim with value of 0")) {
+    return std::nullopt;
+  }
+  return failure.node;
+}
+
 std::optional<std::string> explain_ort_failure(const OrtFailure& failure, std::string_view step,
                                                const ModelProto* model) {
   if (const std::vector<const NodeProto*> cut = nodes_cut_short(model, failure.message); !cut.empty()) {

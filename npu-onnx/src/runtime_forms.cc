@@ -27,6 +27,7 @@ namespace {
 
 using constant_nodes::attribute;
 using Names = std::unordered_set<std::string>;
+using Tests = std::unordered_map<std::string, std::string>;
 
 // A ReduceSum whose output is its input: noop_with_empty_axes set and no axes given (an axes
 // attribute belongs to the opsets before the flag, and leaves the node as it is).
@@ -98,12 +99,14 @@ class Scope {
   // it is until then, or be read first with read_graph.
   Scope(const GraphProto& g, std::int64_t opset, const Scope* outer) : Scope(opset, outer, outer ? outer->around_ : nullptr) {
     if (opset_ > 0) graph_ = &g;  // else no form is written
-    held_branch_ = g.doc_string == kHeldBranch;
+    held_branch_ = g.doc_string == kHeldBranch || g.doc_string == kRefusingBranch;
   }
   std::int64_t opset() const { return opset_; }
   // The text that marks the branch of a guard (write_guarded) that runs the node as it is: its
   // node is not guarded again when the model's forms are written again.
   static constexpr std::string_view kHeldBranch = "The node as it is, where its input holds elements.";
+  // The text that marks the branch of a guard that refuses an integer mean or log-sum over nothing.
+  static constexpr std::string_view kRefusingBranch = "The node refused, where its input holds no element.";
   bool held_branch() const { return held_branch_; }
   std::optional<Known> known(const std::string& name) const {
     if (name.empty()) return std::nullopt;
@@ -231,11 +234,12 @@ struct Padding {
   std::int32_t elem_type = 0;
   // For an input of a rank only the run tells (`by` empty): the axes padded by 1, from the end where
   // negative; kProductAxis stands for a product's second operand's summed axis (-2, or -1 for one of
-  // rank 1).
+  // rank 1), kEveryAxis (alone) for all of them.
   std::vector<std::int64_t> at;
 };
 
 constexpr std::int64_t kProductAxis = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kEveryAxis = kProductAxis + 1;
 
 Padding pad_at_unranked(std::size_t input, std::vector<std::int64_t> at) {
   Padding p;
@@ -438,7 +442,7 @@ std::vector<Padding> reduce_paddings(const NodeProto& node, const Scope& scope, 
   if (axes.empty()) {
     const AttributeProto* noop = attribute(node, "noop_with_empty_axes");
     if (noop && noop->i) return {};  // reduces nothing
-    if (!kx) return {};  // every axis, of a count only the run tells
+    if (!kx) axes.push_back(kEveryAxis);  // of a count only the run tells
     for (std::int64_t d = 0; d < rank; ++d) axes.push_back(d);
   }
   if (!kx) {
@@ -460,14 +464,24 @@ std::vector<Padding> reduce_paddings(const NodeProto& node, const Scope& scope, 
   return {p};
 }
 
+// The words refusing a ReduceMean, ReduceLogSum or ReduceLogSumExp of an integer input of that type
+// over an axis of no element.
+std::string integer_reduction_refusal(const NodeProto& node, DataType elem) {
+  const std::string word(type_word(elem));
+  return node_text(node) + " reduces its " + word + " input " +
+         npu_utils::single_quoted(node.input[0]) + " over an axis of no element, where its value is " +
+         (node.op_type == "ReduceMean" ? "NaN (a mean over nothing)" : "minus infinity (a log of 0)") + ", which " + word +
+         " does not hold: give the node a float input (a Cast to float before it), or data with elements on the "
+         "axes it reduces";
+}
+
 // The refusal of a ReduceMean, ReduceLogSum or ReduceLogSumExp of an integer input over an axis known to
 // hold no element: ONNX defines its value there as NaN or minus infinity, which no integer holds, and
 // ONNX Runtime 1.13 gives the input's empty dims for keepdims 1 and refuses keepdims 0 with words of its
 // own. nullopt for every other node.
 std::optional<std::string> integer_reduction_of_nothing(const NodeProto& node, const Scope& scope) {
   if (!is_default_domain(node.domain) || node.input.empty()) return std::nullopt;
-  const bool mean = node.op_type == "ReduceMean";
-  if (!mean && node.op_type != "ReduceLogSum" && node.op_type != "ReduceLogSumExp") return std::nullopt;
+  if (node.op_type != "ReduceMean" && node.op_type != "ReduceLogSum" && node.op_type != "ReduceLogSumExp") return std::nullopt;
   const std::optional<Known> kx = scope.known(node.input[0]);
   if (!kx) return std::nullopt;
   const auto elem = static_cast<DataType>(kx->elem_type);
@@ -475,12 +489,29 @@ std::optional<std::string> integer_reduction_of_nothing(const NodeProto& node, c
       kx->elem_type == 0 || reduce_paddings(node, scope, Summed::Empty, true).empty()) {
     return std::nullopt;
   }
-  const std::string word(type_word(elem));
-  return node_text(node) + " reduces its " + word + " input " +
-         npu_utils::single_quoted(node.input[0]) + " over an axis of no element, where its value is " +
-         (mean ? "NaN (a mean over nothing)" : "minus infinity (a log of 0)") + ", which " + word +
-         " does not hold: give the node a float input (a Cast to float before it), or data with elements on the "
-         "axes it reduces";
+  return integer_reduction_refusal(node, elem);
+}
+
+// Whether the node is a ReduceMean, ReduceLogSum or ReduceLogSumExp of an integer input over an axis
+// whose size only the run tells: where it holds no element, ONNX Runtime 1.13 gives the input's
+// empty dims for keepdims 1 (and refuses keepdims 0 in words of its own), and the node is refused
+// in integer_reduction_of_nothing's words (write_guarded). Of an input of no known rank, only with
+// its axes given (to give back the dims of keepdims 1), and those from the end from opset 11.
+bool open_integer_reduction_of_no_value(const NodeProto& node, const Scope& scope) {
+  if (!is_default_domain(node.domain) || node.input.empty() || node.output.size() != 1) return false;
+  if (node.op_type != "ReduceMean" && node.op_type != "ReduceLogSum" && node.op_type != "ReduceLogSumExp") return false;
+  const auto elem = static_cast<DataType>(scope.element_type(node.input[0]));
+  if (elem == DataType::Undefined || elem == DataType::Float || elem == DataType::Double || elem == DataType::Float16 ||
+      elem == DataType::Bfloat16) {
+    return false;
+  }
+  if (reduce_paddings(node, scope, Summed::Open, true).empty() || !reduce_paddings(node, scope, Summed::Empty, true).empty()) {
+    return false;
+  }
+  if (scope.known(node.input[0])) return true;
+  const AttributeProto* axes = attribute(node, "axes");
+  if (!axes) return false;
+  return scope.opset() >= 11 || std::all_of(axes->ints.begin(), axes->ints.end(), [](std::int64_t a) { return a >= 0; });
 }
 
 // An Einsum whose summed letter (one the output lacks) stands for an axis of size 0 somewhere:
@@ -538,8 +569,12 @@ std::vector<Padding> empty_sum_paddings(const NodeProto& node, const Scope& scop
   else pads = reduce_paddings(node, scope, summed);
   for (Padding& p : pads) {
     if (p.elem_type == 0) p.elem_type = elem_type_of(node, scope, {p.input, 0, 1});
-    // A fill read from another input (a zero point) needs Pad's input form; one of no value in the type, none.
+    // A fill read from another input (a zero point) needs Pad's input form, and so do pads computed from
+    // the run's shape; a fill of no value in the type, none.
     if (!p.fill_from.empty() ? scope.opset() < 11 : !fill_bytes(padded_type(p.elem_type), p.fill, scope.opset())) return {};
+    if (!p.at.empty() && scope.opset() < 11) return {};
+    // Before opset 6 a Cast names its type by a string: float16 is not padded through float32 there.
+    if (padded_type(p.elem_type) != p.elem_type && scope.opset() < 6) return {};
   }
   return pads;
 }
@@ -558,6 +593,7 @@ struct Guard {
   std::vector<std::string> tested;
   std::vector<Padding> paddings;
   bool identity = false;
+  bool refused = false;  // an integer mean or log-sum of no value there (open_integer_reduction_of_no_value)
 };
 
 // The declared element type of each of the node's outputs, for the branches' outputs; nullopt where
@@ -586,13 +622,17 @@ bool open_normalization(const NodeProto& node, const Scope& scope) {
 
 // The guard of a node that may sum over an axis of size 0 in some run, or normalize an input of no
 // element; nullopt for one whose sizes are known (its form, if any, is written without a guard).
-// Written from opset 11 (Pad's input forms).
+// If, Size and Equal of Int64 are there from opset 1; before opset 11 the Pads take their pads as an
+// attribute, so an input of no known rank is not padded there (empty_sum_paddings).
 std::optional<Guard> open_guard(const NodeProto& node, const Scope& scope) {
-  if (scope.opset() < 11 || !is_default_domain(node.domain) || scope.held_branch()) return std::nullopt;
+  if (scope.opset() < 1 || !is_default_domain(node.domain) || scope.held_branch()) return std::nullopt;
   Guard guard;
   if (open_normalization(node, scope)) {
     guard.tested = {node.input[0]};
     guard.identity = true;
+  } else if (open_integer_reduction_of_no_value(node, scope)) {
+    guard.tested = {node.input[0]};
+    guard.refused = true;
   } else {
     guard.paddings = empty_sum_paddings(node, scope, Summed::Open);
     if (guard.paddings.empty() || !empty_sum_paddings(node, scope).empty()) return std::nullopt;
@@ -836,7 +876,7 @@ NodeProto cast_to(std::int32_t elem_type, const std::string& from, std::string t
 
 // Pad's pads for an input of a rank only the run tells, computed from its shape (written in `out`):
 // no begins, and ends of 1 at each of the axes `at` (a OneHot of each, over the rank, added up; its
-// indices of rank 1, as OneHot takes them).
+// indices of rank 1, as OneHot takes them), or at every axis for kEveryAxis.
 std::string unranked_pads(const std::string& from, const std::vector<std::int64_t>& at, Names& taken,
                           std::vector<NodeProto>& out) {
   const auto scalar = [&](const std::string& suffix, std::int64_t v, std::vector<std::int64_t> dims = {}) {
@@ -853,7 +893,12 @@ std::string unranked_pads(const std::string& from, const std::vector<std::int64_
   const std::string hot_values = fresh_name(from, taken, "_one_hot_values");
   out.push_back(constant_node(hot_values, constant_nodes::int64_tensor("", {2}, {0, 1})));
   std::string ends;
+  if (at == std::vector<std::int64_t>{kEveryAxis}) {
+    ends = fresh_name(from, taken, "_pads_end");
+    out.push_back(node_of("Add", ends, {begins, scalar("_one", 1)}));
+  }
   for (std::int64_t axis : at) {
+    if (axis == kEveryAxis) break;
     std::string index;
     if (axis == kProductAxis) {
       // -2, or -1 for a rank of 1.
@@ -1071,38 +1116,96 @@ void ignore_computed_condition(GraphProto& body, Names& taken) {
   body.output[0].name = std::move(fresh);
 }
 
-// The node as an If on whether `guard.tested` holds no element: the then branch runs the node over
+// The integer mean or log-sum `node` (open_integer_reduction_of_no_value) as the nodes of a guard's
+// branch where its input holds no element: the node of keepdims 0 (ONNX Runtime refuses one over an
+// axis of no element), named by the words refusing it, which ONNX Runtime's words of its failure
+// give back (ort::explain_ort_failure); its axes put back for keepdims 1 (an Unsqueeze, left in
+// `node`), for the run in which only another axis holds no element.
+void refusing_reduction(NodeProto& node, const Scope& scope, Names& taken, std::vector<NodeProto>& out) {
+  const AttributeProto* keepdims = attribute(node, "keepdims");
+  const bool kept = !keepdims || keepdims->i != 0;
+  NodeProto refused = node;
+  refused.name = integer_reduction_refusal(node, static_cast<DataType>(scope.element_type(node.input[0])));
+  refused.attribute.erase(std::remove_if(refused.attribute.begin(), refused.attribute.end(),
+                                         [](const AttributeProto& a) { return a.name == "keepdims"; }),
+                          refused.attribute.end());
+  AttributeProto none;
+  none.name = "keepdims";
+  none.type = AttributeType::Int;
+  none.i = 0;
+  refused.attribute.push_back(std::move(none));
+  if (!kept) {
+    node = std::move(refused);
+    return;
+  }
+  std::vector<std::int64_t> axes;
+  if (const AttributeProto* a = attribute(node, "axes")) axes = a->ints;
+  const std::optional<Known> kx = scope.known(node.input[0]);
+  const auto rank = kx ? static_cast<std::int64_t>(kx->dims.size()) : 0;
+  if (axes.empty()) {
+    for (std::int64_t d = 0; d < rank; ++d) axes.push_back(d);
+  }
+  if (kx) {
+    for (std::int64_t& a : axes) a = a < 0 ? a + rank : a;
+    std::sort(axes.begin(), axes.end());
+  }
+  refused.output = {fresh_name(node.output[0], taken, "_reduced")};
+  NodeProto back = node_of("Unsqueeze", fresh_name(node.output[0], taken, "_dims_kept"), {refused.output[0]});
+  if (scope.opset() >= 13) {
+    const std::string name = fresh_name(node.output[0], taken, "_kept_axes");
+    out.push_back(constant_node(name, constant_nodes::int64_tensor("", {static_cast<std::int64_t>(axes.size())}, axes)));
+    back.input.push_back(name);
+  } else {
+    AttributeProto a;
+    a.name = "axes";
+    a.type = AttributeType::Ints;
+    a.ints = axes;
+    back.attribute.push_back(std::move(a));
+  }
+  out.push_back(std::move(refused));
+  node = std::move(back);
+}
+
+// The node as an If on whether some input of `guard.tested` holds no element: the then branch runs the node over
 // its padded inputs (or an Identity), the else branch the node as it is. Each branch gives out the
 // node's outputs under names of its own; the If gives them under the node's.
-void write_guarded(const NodeProto& node, const Guard& guard, const Scope& scope, Names& taken, std::vector<NodeProto>& out) {
+// The test is written once for the nodes of a graph that test the same input (`tests`: the tested
+// input's name to the test's output), before the first of them.
+void write_guarded(const NodeProto& node, const Guard& guard, const Scope& scope, Names& taken, std::vector<NodeProto>& out,
+                   Tests& tests) {
   const std::vector<std::int32_t> types = *output_types(node, scope);
   const std::string& base = node.output[0];
-  const std::string zero = fresh_name(base, taken, "_no_element");
+  // Each tested input's test is written once a graph (`tests`: the input's name to its test's output),
+  // before the first node that reads it; an Einsum that tests several takes their Or.
   std::string none;  // whether some tested input holds no element
-  for (std::size_t i = 0; i < guard.tested.size(); ++i) {
-    const std::string size = fresh_name(base, taken, "_tested_size");
-    const std::string holds_none = fresh_name(base, taken, "_holds_none");
-    NodeProto count;
-    count.op_type = "Size";
-    count.name = size;
-    count.input = {guard.tested[i]};
-    count.output = {size};
-    out.push_back(std::move(count));
-    if (i == 0) out.push_back(constant_node(zero, constant_nodes::int64_tensor("", {}, {0})));
-    NodeProto equal;
-    equal.op_type = "Equal";
-    equal.name = holds_none;
-    equal.input = {size, zero};
-    equal.output = {holds_none};
-    out.push_back(std::move(equal));
-    if (i == 0) {
-      none = holds_none;
+  for (const std::string& tested : guard.tested) {
+    auto [test_at, first] = tests.try_emplace(tested);
+    if (first) {
+      const std::string size = fresh_name(base, taken, "_tested_size");
+      const std::string zero = fresh_name(base, taken, "_no_element");
+      test_at->second = fresh_name(base, taken, "_holds_none");
+      NodeProto count;
+      count.op_type = "Size";
+      count.name = size;
+      count.input = {tested};
+      count.output = {size};
+      out.push_back(std::move(count));
+      out.push_back(constant_node(zero, constant_nodes::int64_tensor("", {}, {0})));
+      NodeProto equal;
+      equal.op_type = "Equal";
+      equal.name = test_at->second;
+      equal.input = {size, zero};
+      equal.output = {test_at->second};
+      out.push_back(std::move(equal));
+    }
+    if (none.empty()) {
+      none = test_at->second;
       continue;
     }
     NodeProto either;
     either.op_type = "Or";
     either.name = fresh_name(base, taken, "_some_holds_none");
-    either.input = {none, holds_none};
+    either.input = {none, test_at->second};
     either.output = {either.name};
     none = either.name;
     out.push_back(std::move(either));
@@ -1113,7 +1216,10 @@ void write_guarded(const NodeProto& node, const Guard& guard, const Scope& scope
     g.name = fresh_name(base, taken, empty ? "_when_empty" : "_when_held");
     if (!empty) g.doc_string = Scope::kHeldBranch;
     NodeProto inner = node;
-    if (empty && guard.identity) {
+    if (empty && guard.refused) {
+      g.doc_string = Scope::kRefusingBranch;
+      refusing_reduction(inner, scope, taken, g.node);
+    } else if (empty && guard.identity) {
       inner.op_type = "Identity";
       inner.input = {node.input[0]};
       inner.attribute.clear();
@@ -1176,7 +1282,7 @@ void as_spatial_max(NodeProto& node, std::size_t rank, Names& taken, std::vector
 }
 
 // Appends the node's runtime form (one node, or several) to `out`; whether it differs from the node.
-bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const Scope& scope) {
+bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const Scope& scope, Tests& tests) {
   if (std::optional<std::string> refused = integer_reduction_of_nothing(node, scope)) throw npu::Error(*refused);
   // First, so that every form of an Einsum, a guard's branches among them, carries the explicit one.
   bool changed = false;
@@ -1216,7 +1322,7 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const
     return true;
   }
   if (std::optional<Guard> guard = open_guard(node, scope)) {
-    write_guarded(node, *guard, scope, taken, out);
+    write_guarded(node, *guard, scope, taken, out, tests);
     return true;
   }
   for (const Padding& p : empty_sum_paddings(node, scope)) {
@@ -1248,7 +1354,8 @@ bool write_forms(GraphProto& graph, Names& taken, const Scope& scope) {
   std::vector<NodeProto> nodes;
   nodes.reserve(graph.node.size());
   bool changed = false;
-  for (NodeProto& node : graph.node) changed = write_form(std::move(node), taken, nodes, scope) || changed;
+  Tests tests;
+  for (NodeProto& node : graph.node) changed = write_form(std::move(node), taken, nodes, scope, tests) || changed;
   graph.node = std::move(nodes);
   return changed;
 }
@@ -1277,7 +1384,8 @@ std::optional<std::vector<NodeProto>> in_runtime_form(const NodeProto& node, con
   Names taken;
   add_names(node, taken);
   std::vector<NodeProto> out;
-  write_form(node, taken, out, scope);
+  Tests tests;
+  write_form(node, taken, out, scope, tests);
   return out;
 }
 

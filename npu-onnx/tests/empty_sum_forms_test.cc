@@ -121,6 +121,8 @@ TEST(EmptySumForms, NodesOverAKnownEmptySumReadItPaddedToOne) {
         "Cast(x_padded_as_float32_padded)", "ReduceMax(x_padded)"}},
       {"ReduceMin of Int32 at opset 10: no fill but a float before 11", 10, {tensor_info("x", DataType::Int32, {2, 0})}, {},
        make_node("ReduceMin", {"x"}, {"y"}), {}},
+      {"ReduceMax of Float16 at opset 5, whose Cast names its type by a string: no form", 5,
+       {tensor_info("x", DataType::Float16, {2, 0})}, {}, make_node("ReduceMax", {"x"}, {"y"}), {}},
       {"Einsum: the summed letter's axes", 13, {tensor_info("x", f, {2, 0})}, {weight("w", f, {0, 3})},
        make_node("Einsum", {"x", "w"}, {"y"}, {str_attr("equation", "ij, jk")}),
        {"Pad(x,x_pads)[0 0 0 1]", "Pad(w,w_pads)[0 0 1 0]", "Einsum(x_padded,w_padded)"}},
@@ -167,7 +169,8 @@ TEST(EmptySumForms, IntegerReductionsOfNoValueOverNothingAreRefused) {
 
 // A node whose summed axis has a size only the run tells is an If on whether its input holds no
 // element: the padded node where it holds none, the node as it is otherwise. One whose sizes are
-// known, or of no known output type, or before opset 11, gets no guard.
+// known, or of no known output type, gets no guard; before opset 11 its pads are an attribute, so
+// one of an input of no known rank gets none either.
 TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
   const auto f = DataType::Float;
   const ValueInfoProto unranked = [] {
@@ -175,6 +178,8 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
     t.value = Tensor{static_cast<std::int32_t>(DataType::Float), std::nullopt};
     return ValueInfoProto{"x", std::move(t), ""};
   }();
+  ValueInfoProto int_unranked = unranked;
+  std::get<Tensor>(*int_unranked.type->value).elem_type = static_cast<std::int32_t>(DataType::Int32);
   const struct Row {
     const char* what;
     std::int64_t opset;
@@ -197,9 +202,19 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
        make_node("MatMul", {"x", "w"}, {"y"}), {}},
       {"MatMul of no known output type", 13, {tensor_info("x", f, {2, std::nullopt}), tensor_info("w", f, {std::nullopt, 3})},
        make_node("MatMul", {"x", "w"}, {"y"}), {}},
-      {"MatMul at opset 10", 10, {tensor_info("x", f, {2, std::nullopt}), tensor_info("w", f, {std::nullopt, 3}),
-                                  tensor_info("y", f, {2, 3})},
+      {"MatMul at opset 10: the pads as an attribute", 10,
+       {tensor_info("x", f, {2, std::nullopt}), tensor_info("w", f, {std::nullopt, 3}), tensor_info("y", f, {2, 3})},
+       make_node("MatMul", {"x", "w"}, {"y"}), {"Pad(x)[0 0 0 1]", "Pad(w)[0 0 1 0]", "MatMul(x_padded,w_padded)"}},
+      {"MatMul of an A of no known dims at opset 10", 10,
+       {unranked, tensor_info("w", f, {std::nullopt}), tensor_info("y", f, {std::nullopt})},
        make_node("MatMul", {"x", "w"}, {"y"}), {}},
+      {"ReduceMax over an open axis of Float16 at opset 5 (a Cast's type a string there)", 5,
+       {tensor_info("x", DataType::Float16, {2, std::nullopt}), tensor_info("y", DataType::Float16, {2})},
+       make_node("ReduceMax", {"x"}, {"y"}, {ints_attr("axes", {1}), int_attr("keepdims", 0)}), {}},
+      {"ReduceSum over every axis of an input of no known rank: pads of 1 at each", 13,
+       {unranked, tensor_info("y", f, {})}, make_node("ReduceSum", {"x"}, {"y"}, {int_attr("keepdims", 0)}),
+       {"Shape(x)", "Size(x_shape)", "Mul(x_shape,x_zero)", "Add(x_pads_begin,x_one)", "Reshape(x_pads_end,x_flat)",
+        "Concat(x_pads_begin,x_pads_end_1)", "Pad(x,x_pads)", "ReduceSum(x_padded)"}},
       {"ReduceMax over an open axis", 13, {tensor_info("x", f, {2, std::nullopt}), tensor_info("y", f, {2})},
        make_node("ReduceMax", {"x"}, {"y"}, {ints_attr("axes", {1}), int_attr("keepdims", 0)}),
        {"Pad(x,x_pads,x_fill)[0 0 0 1]", "ReduceMax(x_padded)"}},
@@ -223,6 +238,18 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
        {"Pad(x,x_pads)[0 0 0 0 0 1 0 0]", "Pad(w,w_pads)[0 0 0 0 0 1 0 0]", "Conv(x_padded,w_padded)"}},
       {"LRN of open channels", 13, {tensor_info("x", f, {1, std::nullopt, 2, 2}), tensor_info("y", f, {1, std::nullopt, 2, 2})},
        make_node("LRN", {"x"}, {"y"}, {int_attr("size", 3)}), {"Identity(x)"}},
+      {"ReduceMean of Int32 over an open axis: where it holds none, of keepdims 0 (refused)", 13,
+       {tensor_info("x", DataType::Int32, {2, std::nullopt}), tensor_info("y", DataType::Int32, {2})},
+       make_node("ReduceMean", {"x"}, {"y"}, {ints_attr("axes", {1}), int_attr("keepdims", 0)}), {"ReduceMean(x)"}},
+      {"ReduceLogSum of Int32 over an open axis, keepdims 1: its axis put back", 13,
+       {tensor_info("x", DataType::Int32, {std::nullopt, std::nullopt}), tensor_info("y", DataType::Int32, {std::nullopt, 1})},
+       make_node("ReduceLogSum", {"x"}, {"y"}, {ints_attr("axes", {-1})}),
+       {"ReduceLogSum(x)", "Unsqueeze(y_reduced,y_kept_axes)"}},
+      {"ReduceMean of Int32 of no known rank over every axis", 13, {int_unranked, tensor_info("y", DataType::Int32, {})},
+       make_node("ReduceMean", {"x"}, {"y"}), {}},
+      {"LRN of open channels at opset 1", 1, {tensor_info("x", f, {1, std::nullopt, 2, 2}),
+                                              tensor_info("y", f, {1, std::nullopt, 2, 2})},
+       make_node("LRN", {"x"}, {"y"}, {int_attr("size", 3)}), {"Identity(x)"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -238,12 +265,12 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
     const std::string what(r.what);
     if (what.starts_with("Einsum of two")) {
       ASSERT_EQ(written(g), (std::vector<std::string>{"Size(x)", "Equal(y_tested_size,y_no_element)", "Size(w)",
-                                                      "Equal(y_tested_size_1,y_no_element)", "Or(y_holds_none,y_holds_none_1)",
-                                                      "Size(v)", "Equal(y_tested_size_2,y_no_element)",
+                                                      "Equal(y_tested_size_1,y_no_element_1)", "Or(y_holds_none,y_holds_none_1)",
+                                                      "Size(v)", "Equal(y_tested_size_2,y_no_element_2)",
                                                       "Or(y_some_holds_none,y_holds_none_2)", "If(y_some_holds_none_1)"}));
     } else if (what.starts_with("Einsum in implicit")) {  // an Einsum tests each operand it pads
       ASSERT_EQ(written(g), (std::vector<std::string>{"Size(x)", "Equal(y_tested_size,y_no_element)", "Size(w)",
-                                                      "Equal(y_tested_size_1,y_no_element)",
+                                                      "Equal(y_tested_size_1,y_no_element_1)",
                                                       "Or(y_holds_none,y_holds_none_1)", "If(y_some_holds_none)"}));
     } else {
       ASSERT_EQ(written(g), (std::vector<std::string>{"Size(x)", "Equal(y_tested_size,y_no_element)", "If(y_holds_none)"}));
@@ -268,6 +295,22 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
     EXPECT_EQ(otherwise.output.at(0).name, "y_if_held");
     EXPECT_FALSE(runtime_forms_to_write(g, r.opset));  // written once
   }
+}
+
+// Nodes of one graph guarded on the same input share its test; another input gets its own.
+TEST(EmptySumForms, GuardsOfOneInputShareItsTest) {
+  const auto f = DataType::Float;
+  GraphProto g;
+  g.input = {tensor_info("x", f, {2, std::nullopt}), tensor_info("v", f, {2, std::nullopt})};
+  g.output = {tensor_info("y", f, {2, 2}), tensor_info("z", f, {2}), tensor_info("u", f, {2})};
+  g.value_info = {tensor_info("t", f, {std::nullopt, 2})};
+  g.node = {make_node("Transpose", {"x"}, {"t"}), make_node("MatMul", {"x", "t"}, {"y"}),
+            make_node("ReduceSum", {"x"}, {"z"}, {ints_attr("axes", {1}), int_attr("keepdims", 0)}),
+            make_node("ReduceSum", {"v"}, {"u"}, {ints_attr("axes", {1}), int_attr("keepdims", 0)})};
+  ASSERT_TRUE(write_runtime_forms(g, 13));
+  EXPECT_EQ(written(g), (std::vector<std::string>{"Transpose(x)", "Size(x)", "Equal(y_tested_size,y_no_element)",
+                                                  "If(y_holds_none)", "If(y_holds_none)", "Size(v)",
+                                                  "Equal(u_tested_size,u_no_element)", "If(u_holds_none)"}));
 }
 
 // The fill of each reduction is the value its padded element changes nothing with, in the input's type.

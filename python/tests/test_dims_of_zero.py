@@ -213,10 +213,10 @@ SLICED = [("x", F, [2, 4]), ("e", I64, [1])]
 BOUNDS = [c("zero", [0], np.int64), c("one", [1], np.int64)]
 
 
-def sliced_case(nodes, output, numpy_of, constants=(), width=0, x=X24):
+def sliced_case(nodes, output, numpy_of, constants=(), width=0, x=X24, opset=13):
     """The nodes after s = x[:, :width] and the answer numpy_of(s) gives."""
     model = chain_of([SLICE] + nodes, [(SLICED[0][0], NUMPY_KIND[x.dtype.type], [2, 4]), SLICED[1]], [output],
-                     BOUNDS + list(constants))
+                     BOUNDS + list(constants), opset)
     return model, [x, np.array([width], np.int64)], [numpy_of(x[:, :width])]
 
 
@@ -253,7 +253,6 @@ for width in (0, 2):
 CASES["LRN of sliced channels, e = 0"] = sliced_case(
     [("Transpose", ["s"], ["t"], {"perm": [1, 0]}), ("Unsqueeze", ["t", "axes"], ["u"], {}), ("LRN", ["u"], ["y"], {"size": 3})],
     ("y", F, None), lambda s: s.T.reshape(1, -1, 2, 1), [c("axes", [0, 3], np.int64)])
-# Ones of the computed dims [8, e]: their rank known, their dims open (a product of LITTER's size).
 ONE = helper.make_tensor("one", F, [1], [1.0])
 # An Einsum of two summed letters, each of a size only the run tells (s = x[:, :e], ones of [j, f] and [f, 3], j s's
 # width, as npu_eval's generated e and f keep the operands fitting): either
@@ -268,6 +267,26 @@ for e, f in ((2, 0), (0, 2), (2, 2)):
                  [("x", F, [2, 4]), ("e", I64, [1]), ("f", I64, [1])], [("y", F, [2, 3])], BOUNDS + [THREE]),
         [X24, np.array([e], np.int64), np.array([f], np.int64)],
         [X24[:, :e] @ np.ones((e, f), np.float32) @ np.ones((f, 3), np.float32)])
+# Before opset 11 (Pads of attribute pads): ONNX Runtime ended the process in the LRN, and gave the ReduceMax of ones
+# of the computed dims [2, e] the input's empty dims.
+CASES["LRN of sliced channels at opset 10, e = 0"] = sliced_case(
+    [("Transpose", ["s"], ["t"], {"perm": [1, 0]}), ("Unsqueeze", ["t"], ["u"], {"axes": [0, 3]}),
+     ("LRN", ["u"], ["y"], {"size": 3})], ("y", F, None), lambda s: s.T.reshape(1, -1, 2, 1), opset=10)
+# s reshaped to its own dims, computed: a value of no known rank, reduced over every axis. ONNX Runtime refused the sum
+# of keepdims 0 and gave the maximum the input's empty dims.
+AS_ITSELF = [("Shape", ["s"], ["dims"], {}), ("Reshape", ["s", "dims"], ["r"], {})]
+for width in (0, 2):
+    at = ", e = {}".format(width)
+    CASES["ReduceMax of computed ones at opset 10, keepdims 1" + at] = sliced_case(
+        [("Concat", ["two", "e"], ["dims"], {"axis": 0}), ("ConstantOfShape", ["dims"], ["o"], {"value": ONE}),
+         ("ReduceMax", ["o"], ["y"], {"axes": [1]})], ("y", F, [2, 1]),
+        lambda s: np.full((2, 1), 1.0 if s.size else -np.inf, np.float32), [c("two", [2], np.int64)], width=width, opset=10)
+    CASES["ReduceSum over every axis of no known count" + at] = sliced_case(
+        AS_ITSELF + [("ReduceSum", ["r"], ["y"], {"keepdims": 0})], ("y", F, []), lambda s: s.sum(), width=width)
+    CASES["ReduceMax over every axis of no known count, keepdims 1" + at] = sliced_case(
+        AS_ITSELF + [("ReduceMax", ["r"], ["y"], {})], ("y", F, None),
+        lambda s: np.full((1, 1), s.max() if s.size else -np.inf, np.float32), width=width)
+# Ones of the computed dims [8, e]: their rank known, their dims open (a product of LITTER's size).
 for width in (0, 2):
     CASES["MatMul over a K of computed ones, e = {}".format(width)] = sliced_case(
         [("Concat", ["eight", "e"], ["dims"], {"axis": 0}), ("ConstantOfShape", ["dims"], ["o"], {"value": ONE}),
@@ -447,6 +466,43 @@ def test_integer_reductions_of_no_value_over_nothing_are_refused_naming_the_node
             warnings.simplefilter("ignore")
             run()
         assert str(refused.value) == text
+
+
+# The same over an axis that only the run empties: s = x[:r, :e] of int32. ONNX Runtime 1.13 gave the input's empty
+# dims for keepdims 1; where only the rows are empty the output holds none either, and with elements it is the node's.
+@pytest.mark.parametrize("op, value", [("ReduceMean", "NaN (a mean over nothing)"),
+                                       ("ReduceLogSumExp", "minus infinity (a log of 0)")])
+@pytest.mark.parametrize("keepdims", [0, 1])
+def test_integer_reductions_of_no_value_over_what_the_run_empties_are_refused_naming_the_node(op, value, keepdims):
+    model = chain_of([("Concat", ["r", "e"], ["ends"], {"axis": 0}), ("Slice", ["x", "zero", "ends", "axes"], ["s"], {}),
+                      (op, ["s"], ["y"], {"axes": [1], "keepdims": keepdims})],
+                     [("x", I32, [2, 4]), ("r", I64, [1]), ("e", I64, [1])], [("y", I32, None)],
+                     [c("zero", [0, 0], np.int64), c("axes", [0, 1], np.int64)])
+    model.graph.node[2].name = "n"
+    given = model.SerializeToString()
+    x = np.int32([[1, 3, 5, 7], [2, 4, 6, 8]])
+    text = ("node 'n' ({}) reduces its int32 input 's' over an axis of no element, where its value is {}, which int32 "
+            "does not hold: give the node a float input (a Cast to float before it), or data with elements on the axes "
+            "it reduces").format(op, value)
+    runs = {"run_float": lambda sample: q.run_float(given, [sample])[0],
+            "run_on_host": lambda sample: q.run_on_host(q.quantize(given, {}), sample)}
+    for road, run in runs.items():
+        with pytest.raises(RuntimeError) as refused, warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            run([x, np.int64([2]), np.int64([0])])
+        layers, error = [], refused.value
+        while error is not None:  # the host run's outer layers name the operator's place
+            layers.append(str(error))
+            error = error.__cause__
+        assert layers[-1].endswith(text), (road, layers)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            kept = run([x, np.int64([2]), np.int64([2])])[0]
+            no_rows = run([x, np.int64([0]), np.int64([2])])[0]
+        want = x[:, :2].mean(1, keepdims=keepdims).astype(np.int32) if op == "ReduceMean" else \
+            np.log(np.exp(x[:, :2].astype(np.float64)).sum(1, keepdims=keepdims)).astype(np.int32)
+        assert_same([kept], [want], road)
+        assert_same([no_rows], [np.zeros((0, 1) if keepdims else (0,), np.int32)], road)
 
 
 # Whatever their dims, the second generation took an Einsum of one operand, which its host run does not compute ("the

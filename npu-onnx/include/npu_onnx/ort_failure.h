@@ -55,6 +55,12 @@ OrtFailure read_ort_failure(std::string_view message);
 // The step of making a session, as ort_error and check name it.
 inline constexpr std::string_view kCreatingSession = "creating a session for the model";
 
+// The words refusing a node that a runtime form named by them, where ONNX Runtime refused to run it
+// as the form meant (an integer mean or log-sum over nothing, run of keepdims 0 inside a guard's
+// branch): they stand for ONNX Runtime's, whose words about the form's node would mislead. None for
+// any other failure.
+std::optional<std::string> refusal_named(const OrtFailure& failure);
+
 // The layer that says `failure` in the toolchain's words: the node (found in `model`, when given,
 // where the text does not name it, with its inputs' types and shapes), what happened and what to
 // do. None for a text of no known form outside the making of a session (a run stopped, say):

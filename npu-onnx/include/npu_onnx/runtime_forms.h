@@ -44,10 +44,11 @@ namespace npu_onnx {
 //   float16 padded as float32 between Casts;
 // - such a node whose summed axis has a size only the run tells (shape inference leaves it open, or
 //   gives its input no dims: a Slice of computed bounds, a NonZero's count), and an LRN or
-//   LpNormalization of such an input, from opset 11 where the output's element type is known, as an
-//   If on whether its input holds no element (Size, Equal): the form above in that case (of an
-//   input of no known rank, its pads computed from its shape), the node as it is otherwise, so a
-//   run of elements gives the node's own bytes. A node of known sizes gets no such guard;
+//   LpNormalization of such an input, where the output's element type is known, as an If on whether
+//   its input holds no element (Size, Equal): the form above in that case (of an input of no known
+//   rank, its pads computed from its shape, from opset 11; a reduction over every axis pads each),
+//   the node as it is otherwise, so a run of elements gives the node's own bytes. A node of known
+//   sizes gets no such guard;
 // - an LRN or LpNormalization of an input known to hold no element (ONNX Runtime ends the process
 //   in one of no channels, or along an empty axis) as an Identity: its output holds none either;
 // - a Conv of no output channels (ONNX Runtime's channel-blocked layout makes of it a node its shape
@@ -68,7 +69,10 @@ namespace npu_onnx {
 // throws npu::Error "node '<name>' (<op>) reduces its <type> input '<x>' over an axis of no element,
 // where its value is NaN (a mean over nothing) | minus infinity (a log of 0), which <type> does not
 // hold: give the node a float input (a Cast to float before it), or data with elements on the axes it
-// reduces".
+// reduces". Over an axis whose size only the run tells, such a node is guarded as above: where its
+// input holds no element, the branch runs it of keepdims 0 under a node named by those words, which
+// ONNX Runtime refuses over an empty axis, and the run fails with them (ort::refusal_named); where
+// only another axis is empty, it gives the node's empty output.
 
 // What the forms read of the model beside the node or graph given: the default domain's opset
 // version (the forms' nodes are written in it; 0, unknown, writes no form over an empty axis) and,
