@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "npu_utils/few_on_stack.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/log.h"
 
@@ -195,6 +196,56 @@ void prepared_pool() {
   if (prepared_for.load(std::memory_order_acquire) == 0) prepare_pool();
 }
 
+// A thread's range is cut into this many chunks at most (each at least a unit): enough that a
+// thread slowed by a core it shares gives most of its range away, few enough that on quiet cores
+// a loop's claims stay a handful a thread.
+constexpr std::size_t kChunksPerRange = 4;
+
+// Chunks taken from another thread's range, in this process.
+std::atomic<std::uint64_t> taken_over{0};
+
+// a * b / c without overflow (a <= c).
+std::size_t scaled(std::size_t a, std::size_t b, std::size_t c) {
+  __extension__ using Wide = unsigned __int128;
+  return static_cast<std::size_t>(static_cast<Wide>(a) * b / c);
+}
+
+// The chunks of range t when `units` units are spread over `owners` ranges as evenly as they go.
+std::size_t chunks_of(std::size_t units, std::size_t owners, std::size_t t) {
+  return std::min(kChunksPerRange, scaled(t + 1, units, owners) - scaled(t, units, owners));
+}
+
+// The claims on one range in one word: the low half the next chunk from the front (its own
+// thread's), the high half one past the last chunk left (the others take from there), so that
+// one compare-and-swap claims a chunk and no chunk goes to two threads.
+constexpr std::uint64_t pack_claims(std::uint32_t front, std::uint32_t back) {
+  return (std::uint64_t{back} << 32) | front;
+}
+
+bool claim_front(std::atomic<std::uint64_t>& claims, std::size_t& chunk) {
+  std::uint64_t now = claims.load(std::memory_order_relaxed);
+  for (;;) {
+    const auto front = static_cast<std::uint32_t>(now), back = static_cast<std::uint32_t>(now >> 32);
+    if (front >= back) return false;
+    if (claims.compare_exchange_weak(now, pack_claims(front + 1, back), std::memory_order_relaxed)) {
+      chunk = front;
+      return true;
+    }
+  }
+}
+
+bool claim_back(std::atomic<std::uint64_t>& claims, std::size_t& chunk) {
+  std::uint64_t now = claims.load(std::memory_order_relaxed);
+  for (;;) {
+    const auto front = static_cast<std::uint32_t>(now), back = static_cast<std::uint32_t>(now >> 32);
+    if (front >= back) return false;
+    if (claims.compare_exchange_weak(now, pack_claims(front, back - 1), std::memory_order_relaxed)) {
+      chunk = back - 1;
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
 void prepare_pool() {
@@ -216,6 +267,8 @@ void prepare_pool() {
 
 std::uint64_t pool_limit_reads() { return limit_reads.load(std::memory_order_relaxed); }
 
+std::uint64_t chunks_taken_over() { return taken_over.load(std::memory_order_relaxed); }
+
 void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body) {
   if (n == 0) return;
   grain = std::max<std::size_t>(grain, 1);
@@ -224,18 +277,53 @@ void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t
     body(0, n);
     return;
   }
-  // One range of consecutive pieces a thread, as even as the grain allows: a loop pays for one
-  // hand-out a thread rather than for many steals (a run of the backbone enters some twenty loops
-  // of tens of microseconds each on four workers), and the same thread writes the same part of a
-  // planned run's tensors from run to run, its lines in its own cache. The backbone's run on four
-  // workers of a Zen 5 took 1.24-1.36 ms with the pieces stolen, 1.09 so. A range whose thread is
-  // busy elsewhere is still taken by another.
+  // Each thread of the context owns one range of consecutive units (a unit at least `grain` long)
+  // and takes its chunks front to back: a loop pays for one hand-out a thread rather than for many
+  // steals (a run of the backbone enters some twenty loops of tens of microseconds each on four
+  // workers), and the same thread writes the same part of a planned run's tensors from run to
+  // run, its lines in its own cache. A thread done with its own takes the chunks left at the back
+  // of the others' ranges, so that a thread slowed by a core it shares gives its tail away rather
+  // than holding up the loop. The cuts depend on n, the grain and the worker count alone.
+  const std::size_t units = n / grain;
+  const std::size_t owners = std::min(worker_count(), units);
+  FewOnStack<std::atomic<std::uint64_t>, 64> claims(owners);
+  for (std::size_t t = 0; t < owners; ++t) {
+    claims[t].store(pack_claims(0, static_cast<std::uint32_t>(chunks_of(units, owners, t))), std::memory_order_relaxed);
+  }
+  const auto run_chunk = [&](std::size_t t, std::size_t chunk) {
+    const std::size_t first = scaled(t, units, owners);
+    const std::size_t in_range = scaled(t + 1, units, owners) - first;
+    const std::size_t chunks = chunks_of(units, owners, t);
+    const std::size_t begin = first + scaled(chunk, in_range, chunks);
+    const std::size_t end = first + scaled(chunk + 1, in_range, chunks);
+    body(scaled(begin, n, units), scaled(end, n, units));
+  };
+  std::atomic<bool> failed{false};
   Handover handover;
   tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, n, grain),
+      tbb::blocked_range<std::size_t>(0, owners, 1),
       [&](const tbb::blocked_range<std::size_t>& r) {
         name_pool_worker();
-        handover.run_piece([&] { body(r.begin(), r.end()); });
+        handover.run_piece([&] {
+          try {
+            std::size_t chunk = 0;
+            for (std::size_t t = r.begin(); t < r.end(); ++t) {
+              while (!failed.load(std::memory_order_relaxed) && claim_front(claims[t], chunk)) run_chunk(t, chunk);
+            }
+            // The others' tails, the next range first.
+            for (std::size_t k = 0; k + r.size() < owners; ++k) {
+              const std::size_t t = (r.end() + k) % owners;
+              while (!failed.load(std::memory_order_relaxed) && claim_back(claims[t], chunk)) {
+                taken_over.fetch_add(1, std::memory_order_relaxed);
+                run_chunk(t, chunk);
+              }
+            }
+          } catch (...) {
+            // No further chunk starts; oneTBB rethrows the first failure on the caller.
+            failed.store(true, std::memory_order_relaxed);
+            throw;
+          }
+        });
       },
       tbb::static_partitioner());
 }

@@ -233,7 +233,8 @@ TEST(WithPiecesOnCaller, LoopsCutAsForTheWorkersAndRunOnTheCaller) {
       });
     });
     EXPECT_FALSE(elsewhere);
-    EXPECT_EQ(pieces.size(), std::max<std::size_t>(workers, 1));
+    // Three workers: a range of two units each, each unit a piece.
+    EXPECT_EQ(pieces.size(), workers == 3 ? 6u : 1u);
   }
 }
 
@@ -266,6 +267,50 @@ TEST(ParallelFor, ARangeWhoseThreadIsBusyIsTakenByAnother) {
     group.wait();
     EXPECT_TRUE(released_by_the_loop);
     EXPECT_EQ(covered, std::vector<int>(64, 1));
+  });
+}
+
+// A thread's range is cut into chunks, its own taken front to back: a thread held in its first
+// chunk (as by a core it shares) gives the rest of its range to the thread that is done with its
+// own, which takes it from the back. The worker is held until every other chunk is done (or a
+// minute has passed: a split without taking over fails rather than hangs); the caller waits in
+// its first chunk for the worker to start, so that the worker has a range of its own to be held in.
+TEST(ParallelFor, AHeldThreadsTailIsTakenByTheOthers) {
+  const AtLeastTwoThreads two;
+  const std::thread::id caller = std::this_thread::get_id();
+  with_workers(2, [&] {
+    constexpr std::size_t kN = 8;
+    std::vector<std::thread::id> ran_by(kN);
+    std::vector<int> covered(kN, 0);
+    std::atomic<std::size_t> done{0};
+    std::atomic<bool> worker_started{false}, caller_waited{false}, released{false}, skipped{false};
+    const std::uint64_t taken_before = chunks_taken_over();
+    parallel_for(kN, 1, [&](std::size_t b, std::size_t e) {
+      const bool on_caller = std::this_thread::get_id() == caller;
+      if (on_caller && !caller_waited.exchange(true)) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!worker_started && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        skipped = !worker_started.load();
+      } else if (!on_caller && !worker_started.exchange(true)) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (done.load() + (e - b) < kN && std::chrono::steady_clock::now() < until && !skipped) {
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        released = done.load() + (e - b) == kN;
+      }
+      for (std::size_t i = b; i < e; ++i) {
+        ++covered[i];
+        ran_by[i] = std::this_thread::get_id();
+      }
+      done += e - b;
+    });
+    if (skipped) GTEST_SKIP() << "no worker took a range within 10 s (the machine's cores busy elsewhere)";
+    EXPECT_EQ(covered, std::vector<int>(kN, 1));
+    EXPECT_TRUE(released);
+    // Two ranges of four one-unit chunks: the worker ran the first chunk of its own range only,
+    // and the other three of it were taken over by the caller.
+    EXPECT_EQ(std::count_if(ran_by.begin(), ran_by.end(), [&](std::thread::id id) { return id != caller; }), 1);
+    EXPECT_EQ(chunks_taken_over() - taken_before, 3u);
   });
 }
 

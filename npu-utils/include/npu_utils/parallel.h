@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -50,10 +51,17 @@ void prepare_pool();
 std::uint64_t pool_limit_reads();
 
 // Runs body(begin, end) over pieces that cover [0, n) exactly once, on the shared pool, and
-// returns when every piece is done. The first exception a piece throws is rethrown here. Pieces
-// are at least `grain` long (the last may be shorter). Results that must not depend on the number
-// of workers should be written per index and combined in index order afterwards.
+// returns when every piece is done. The first exception a piece throws is rethrown here, and no
+// piece starts after it. Pieces are at least `grain` long (the last may be shorter); their cuts
+// depend on n, the grain and the worker count, never on which thread runs which. Each thread
+// owns a range of consecutive pieces and runs them in order; one done with its own takes the
+// pieces left at the end of the others' ranges. Results that must not depend on the number of
+// workers should be written per index and combined in index order afterwards.
 void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t begin, std::size_t end)> body);
+
+// How many pieces of parallel_for a thread took from another thread's range, in this process:
+// for the tests that show a held thread's pieces taken by the others.
+std::uint64_t chunks_taken_over();
 
 // Runs item(i) for every i below n on the shared pool, for items of uneven cost: each thread
 // draws the next index from one counter, in index order. Once an item has failed no further item
