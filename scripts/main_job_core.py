@@ -221,7 +221,9 @@ class Once(argparse.Action):
     def shown(value):
         if value is SEARCH_ANY:
             return "no DB"
-        return "'{}'".format(",".join(value) if isinstance(value, list) else value)
+        # Escaped as the library quotes a value: a line break in it would split the warning's line.
+        text = ",".join(value) if isinstance(value, list) else str(value)
+        return "'{}'".format(q._escaped(os.fsencode(text)))
 
 
 def count_text(n, one, many=None):

@@ -328,7 +328,7 @@ int run(int argc, char** argv) {
       }
       // A NaN guard no figure holds and an infinite one says nothing of the figures.
       if (!std::isfinite(db)) throw npu::Error("--min-sqnr needs a finite DB, not '" + g + "'");
-      // Guards of different methods add up; one method's (or every method's) given twice is refused.
+      // Guards of different methods add up; one method's (or every method's) given twice is said, the last used.
       once(eq == std::string::npos ? a : a + " " + std::string(npu_quantizer::method_name(npu_eval::method_of(g.substr(0, eq)))),
            g.substr(at));
       if (eq == std::string::npos) every_guard = db;

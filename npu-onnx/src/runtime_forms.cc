@@ -51,6 +51,15 @@ bool batchwise_recurrence(const NodeProto& node) {
   return layout && layout->i == 1 && !node.input.empty();
 }
 
+bool is_float_type(DataType elem) {
+  return elem == DataType::Float || elem == DataType::Double || elem == DataType::Float16 || elem == DataType::Bfloat16;
+}
+
+// A reduction whose value over nothing (NaN, minus infinity) no integer holds.
+bool reduction_of_no_integer_value(const std::string& op) {
+  return op == "ReduceMean" || op == "ReduceLogSum" || op == "ReduceLogSumExp";
+}
+
 // ---- Nodes that sum over an axis of size 0 ----
 // ONNX Runtime 1.13 leaves the output of a MatMul, MatMulInteger, QLinearMatMul, Conv, ConvInteger
 // or QLinearConv that sums over nothing unwritten (stale bytes), refuses such a Gemm and a Reduce of
@@ -426,8 +435,7 @@ std::vector<Padding> reduce_paddings(const NodeProto& node, const Scope& scope, 
   const std::int32_t elem_type = kx ? kx->elem_type : scope.element_type(node.input[0]);
   if (!kx && (summed != Summed::Open || elem_type == 0)) return {};
   const auto elem = static_cast<DataType>(elem_type);
-  const bool integer = elem != DataType::Float && elem != DataType::Double && elem != DataType::Float16 &&
-                       elem != DataType::Bfloat16;
+  const bool integer = !is_float_type(elem);
   const std::optional<Fill> fill = any_fill ? Fill::Zero : reduction_identity(node.op_type, integer);
   if (!fill) return {};
   const auto rank = kx ? static_cast<std::int64_t>(kx->dims.size()) : 0;
@@ -481,12 +489,11 @@ std::string integer_reduction_refusal(const NodeProto& node, DataType elem) {
 // own. nullopt for every other node.
 std::optional<std::string> integer_reduction_of_nothing(const NodeProto& node, const Scope& scope) {
   if (!is_default_domain(node.domain) || node.input.empty()) return std::nullopt;
-  if (node.op_type != "ReduceMean" && node.op_type != "ReduceLogSum" && node.op_type != "ReduceLogSumExp") return std::nullopt;
+  if (!reduction_of_no_integer_value(node.op_type)) return std::nullopt;
   const std::optional<Known> kx = scope.known(node.input[0]);
   if (!kx) return std::nullopt;
   const auto elem = static_cast<DataType>(kx->elem_type);
-  if (elem == DataType::Float || elem == DataType::Double || elem == DataType::Float16 || elem == DataType::Bfloat16 ||
-      kx->elem_type == 0 || reduce_paddings(node, scope, Summed::Empty, true).empty()) {
+  if (is_float_type(elem) || kx->elem_type == 0 || reduce_paddings(node, scope, Summed::Empty, true).empty()) {
     return std::nullopt;
   }
   return integer_reduction_refusal(node, elem);
@@ -499,12 +506,9 @@ std::optional<std::string> integer_reduction_of_nothing(const NodeProto& node, c
 // its axes given (to give back the dims of keepdims 1), and those from the end from opset 11.
 bool open_integer_reduction_of_no_value(const NodeProto& node, const Scope& scope) {
   if (!is_default_domain(node.domain) || node.input.empty() || node.output.size() != 1) return false;
-  if (node.op_type != "ReduceMean" && node.op_type != "ReduceLogSum" && node.op_type != "ReduceLogSumExp") return false;
+  if (!reduction_of_no_integer_value(node.op_type)) return false;
   const auto elem = static_cast<DataType>(scope.element_type(node.input[0]));
-  if (elem == DataType::Undefined || elem == DataType::Float || elem == DataType::Double || elem == DataType::Float16 ||
-      elem == DataType::Bfloat16) {
-    return false;
-  }
+  if (elem == DataType::Undefined || is_float_type(elem)) return false;
   if (reduce_paddings(node, scope, Summed::Open, true).empty() || !reduce_paddings(node, scope, Summed::Empty, true).empty()) {
     return false;
   }
@@ -864,13 +868,38 @@ NodeProto node_of(std::string op, std::string name, std::vector<std::string> inp
   return n;
 }
 
+AttributeProto int_attribute(std::string name, std::int64_t value) {
+  AttributeProto a;
+  a.name = std::move(name);
+  a.type = AttributeType::Int;
+  a.i = value;
+  return a;
+}
+
+AttributeProto ints_attribute(std::string name, std::vector<std::int64_t> values) {
+  AttributeProto a;
+  a.name = std::move(name);
+  a.type = AttributeType::Ints;
+  a.ints = std::move(values);
+  return a;
+}
+
+// The node given its axes: as a Constant input (named from `base` and `suffix`) where its operator
+// takes them so (`as_input`), else as its attribute.
+void give_axes(NodeProto& node, std::vector<std::int64_t> axes, bool as_input, const std::string& base,
+               const char* suffix, Names& taken, std::vector<NodeProto>& out) {
+  if (!as_input) {
+    node.attribute.push_back(ints_attribute("axes", std::move(axes)));
+    return;
+  }
+  const std::string name = fresh_name(base, taken, suffix);
+  out.push_back(constant_node(name, constant_nodes::int64_tensor("", {static_cast<std::int64_t>(axes.size())}, axes)));
+  node.input.push_back(name);
+}
+
 NodeProto cast_to(std::int32_t elem_type, const std::string& from, std::string to) {
   NodeProto cast = node_of("Cast", std::move(to), {from});
-  AttributeProto a;
-  a.name = "to";
-  a.type = AttributeType::Int;
-  a.i = elem_type;
-  cast.attribute.push_back(std::move(a));
+  cast.attribute.push_back(int_attribute("to", elem_type));
   return cast;
 }
 
@@ -925,11 +954,7 @@ std::string unranked_pads(const std::string& from, const std::vector<std::int64_
   out.push_back(node_of("Reshape", flat, {ends, scalar("_flat", -1, {1})}));
   const std::string pads = fresh_name(from, taken, "_pads");
   out.push_back(node_of("Concat", pads, {begins, flat}));
-  AttributeProto axis;
-  axis.name = "axis";
-  axis.type = AttributeType::Int;
-  axis.i = 0;
-  out.back().attribute.push_back(std::move(axis));
+  out.back().attribute.push_back(int_attribute("axis", 0));
   return pads;
 }
 
@@ -970,11 +995,7 @@ void read_padded(NodeProto& node, const Padding& p, std::int64_t opset, Names& t
     }
   } else {
     pad.input = {from};
-    AttributeProto a;
-    a.name = "pads";
-    a.type = AttributeType::Ints;
-    a.ints = std::move(pads);
-    pad.attribute.push_back(std::move(a));
+    pad.attribute.push_back(ints_attribute("pads", std::move(pads)));
     if (p.fill != Fill::Zero) {
       using L = std::numeric_limits<float>;
       constexpr float fills[] = {0.0f, 1.0f, -L::infinity(), L::infinity(), L::quiet_NaN()};
@@ -1015,11 +1036,7 @@ void write_sliced_to_none(NodeProto node, const std::vector<std::int64_t>& axes,
       }
     } else {
       for (const auto& [name, values] : {std::pair{"starts", none}, std::pair{"ends", none}, std::pair{"axes", axes}}) {
-        AttributeProto a;
-        a.name = name;
-        a.type = AttributeType::Ints;
-        a.ints = values;
-        slice.attribute.push_back(std::move(a));
+        slice.attribute.push_back(ints_attribute(name, values));
       }
     }
     slices.push_back(std::move(slice));
@@ -1044,11 +1061,7 @@ NodeProto transpose(std::string from, std::string to, std::vector<std::int64_t> 
   t.op_type = "Transpose";
   t.input = {std::move(from)};
   t.output = {std::move(to)};
-  AttributeProto a;
-  a.name = "perm";
-  a.type = AttributeType::Ints;
-  a.ints = std::move(perm);
-  t.attribute.push_back(std::move(a));
+  t.attribute.push_back(ints_attribute("perm", std::move(perm)));
   return t;
 }
 
@@ -1129,11 +1142,7 @@ void refusing_reduction(NodeProto& node, const Scope& scope, Names& taken, std::
   refused.attribute.erase(std::remove_if(refused.attribute.begin(), refused.attribute.end(),
                                          [](const AttributeProto& a) { return a.name == "keepdims"; }),
                           refused.attribute.end());
-  AttributeProto none;
-  none.name = "keepdims";
-  none.type = AttributeType::Int;
-  none.i = 0;
-  refused.attribute.push_back(std::move(none));
+  refused.attribute.push_back(int_attribute("keepdims", 0));
   if (!kept) {
     node = std::move(refused);
     return;
@@ -1151,17 +1160,7 @@ void refusing_reduction(NodeProto& node, const Scope& scope, Names& taken, std::
   }
   refused.output = {fresh_name(node.output[0], taken, "_reduced")};
   NodeProto back = node_of("Unsqueeze", fresh_name(node.output[0], taken, "_dims_kept"), {refused.output[0]});
-  if (scope.opset() >= 13) {
-    const std::string name = fresh_name(node.output[0], taken, "_kept_axes");
-    out.push_back(constant_node(name, constant_nodes::int64_tensor("", {static_cast<std::int64_t>(axes.size())}, axes)));
-    back.input.push_back(name);
-  } else {
-    AttributeProto a;
-    a.name = "axes";
-    a.type = AttributeType::Ints;
-    a.ints = axes;
-    back.attribute.push_back(std::move(a));
-  }
+  give_axes(back, std::move(axes), scope.opset() >= 13, node.output[0], "_kept_axes", taken, out);
   out.push_back(std::move(refused));
   node = std::move(back);
 }
@@ -1262,23 +1261,8 @@ void as_spatial_max(NodeProto& node, std::size_t rank, Names& taken, std::vector
   std::vector<std::int64_t> axes;
   for (std::size_t axis = 2; axis < rank; ++axis) axes.push_back(static_cast<std::int64_t>(axis));
   node.op_type = "ReduceMax";
-  node.attribute.clear();
-  AttributeProto keepdims;
-  keepdims.name = "keepdims";
-  keepdims.type = AttributeType::Int;
-  keepdims.i = 1;
-  node.attribute.push_back(std::move(keepdims));
-  if (opset >= 18) {
-    const std::string name = fresh_name(node.output[0], taken, "_axes");
-    out.push_back(constant_node(name, constant_nodes::int64_tensor("", {static_cast<std::int64_t>(axes.size())}, axes)));
-    node.input.push_back(name);
-  } else {
-    AttributeProto a;
-    a.name = "axes";
-    a.type = AttributeType::Ints;
-    a.ints = std::move(axes);
-    node.attribute.push_back(std::move(a));
-  }
+  node.attribute = {int_attribute("keepdims", 1)};
+  give_axes(node, std::move(axes), opset >= 18, node.output[0], "_axes", taken, out);
 }
 
 // Appends the node's runtime form (one node, or several) to `out`; whether it differs from the node.

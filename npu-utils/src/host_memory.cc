@@ -90,6 +90,8 @@ struct MemoryFile {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  // The open failed for want of descriptors or memory, which may pass: not kept as missing.
+  bool for_now = false;
 
   // Whether `fd` is still the file opened: a host program may close every descriptor it did not
   // open itself and reuse the number, and that file is neither read nor closed here.
@@ -102,6 +104,7 @@ struct MemoryFile {
 struct MemoryFiles {
   MemoryFile meminfo, limit, usage;
   bool open = false;
+  bool for_now = false;  // some file could not be opened for now (MemoryFile::for_now)
 
   bool all_ours() const {
     for (const MemoryFile* f : {&meminfo, &limit, &usage})
@@ -115,6 +118,7 @@ struct MemoryFiles {
       *f = MemoryFile{};
     }
     open = false;
+    for_now = false;
   }
 };
 
@@ -125,6 +129,7 @@ std::atomic<std::uint64_t> memory_file_openings{0};
 MemoryFile open_text(const std::string& path) {
   MemoryFile f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  f.for_now = f.fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == EINTR);
   struct stat st {};
   if (f.fd >= 0 && ::fstat(f.fd, &st) == 0) {
     f.dev = st.st_dev;
@@ -141,6 +146,8 @@ void find_memory_files(MemoryFiles& files) {
   files.meminfo = open_text("/proc/meminfo");
   // The process's own cgroup, else the root of the mounted hierarchy (as inside a container).
   const std::string cgroups = file_text("/proc/self/cgroup");
+  // Linux always has both; missing, they could not be read for now.
+  files.for_now = files.meminfo.fd < 0 || cgroups.empty();
   for (size_t at = 0, end = 0; at < cgroups.size() && files.limit.fd < 0; at = end + 1) {
     end = cgroups.find('\n', at);
     if (end == std::string::npos) end = cgroups.size();
@@ -156,6 +163,7 @@ void find_memory_files(MemoryFiles& files) {
     const char* usage = v2 ? "/memory.current" : "/memory.usage_in_bytes";
     for (const std::string& dir : {root + (path == "/" ? "" : path), root}) {
       const MemoryFile l = open_text(dir + limit);
+      files.for_now = files.for_now || l.for_now;
       if (l.fd < 0) continue;
       // A limit file that reads empty is passed over, as a missing one.
       if (char c = 0; ::pread(l.fd, &c, 1, 0) <= 0) {
@@ -164,6 +172,7 @@ void find_memory_files(MemoryFiles& files) {
       }
       files.limit = l;
       files.usage = open_text(dir + usage);
+      files.for_now = files.for_now || files.usage.for_now;
       break;
     }
   }
@@ -225,7 +234,11 @@ HostMemoryTexts read_host_memory_texts() {
     texts.cgroup_limit = text_at_start(memory_files.limit.fd, failed);
     texts.cgroup_usage = text_at_start(memory_files.usage.fd, failed);
     // A file that stopped reading (its cgroup removed as the process moved) is looked for again once.
-    if (!failed || attempt > 0) return texts;
+    if (!failed || attempt > 0) {
+      // What could not be opened for now is looked for again at the next reading.
+      if (memory_files.for_now) memory_files.close_all();
+      return texts;
+    }
     memory_files.close_all();
   }
 }

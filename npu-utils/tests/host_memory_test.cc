@@ -9,6 +9,7 @@
 #include <system_error>
 #include <tuple>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,37 @@ TEST(HostMemory, ADescriptorReusedByTheHostIsNeitherReadNorClosed) {
   EXPECT_EQ(::pread(kept, back, 11, 0), 11) << "the host's file was closed";
   EXPECT_EQ(std::string(back), "not meminfo");
   ::close(kept);
+}
+
+// Files that could not be opened for want of descriptors are looked for again at the next reading,
+// not kept as missing for the process's life (in a container the limit then came from the host).
+TEST(HostMemory, FilesNotOpenedForWantOfDescriptorsAreLookedForAgain) {
+  const HostMemoryTexts first = read_host_memory_texts();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The fork closed the parent's kept files: the next reading opens its own, here with no
+    // descriptor to spare.
+    rlimit was{};
+    ::getrlimit(RLIMIT_NOFILE, &was);
+    const int lowest = ::dup(0);
+    if (lowest < 0) ::_exit(3);
+    ::close(lowest);
+    rlimit tight = was;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) ::_exit(3);
+    const HostMemoryTexts starved = read_host_memory_texts();
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    const std::uint64_t openings = host_memory_file_openings();
+    const HostMemoryTexts after = read_host_memory_texts();
+    ::_exit(starved.meminfo.empty() && host_memory_file_openings() == openings + 1 &&
+                    after.meminfo.find("MemAvailable:") != std::string::npos && after.cgroup_limit == first.cgroup_limit
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's readings: status " << status;
 }
 
 // The room an address-space limit leaves: the limit less the pages mapped (statm's first figure),

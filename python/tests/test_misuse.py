@@ -508,6 +508,11 @@ REPEATED_OPTIONS = [
      "--methods is given twice, as 'MSE_ASYM' and as 'MIN_MAX_SYM,MSE_ASYM'"),
     ("main_job", ["--search-keep-float", "20", "--search-keep-float"],
      "--search-keep-float is given twice, as '20.0' and as no DB"),
+    # A line break in a value is shown escaped, as the library quotes one: the warning stays one line.
+    ("main_job", ["--calibration-data", "a\nb.npy", "--calibration-data", "c.npy"],
+     "--calibration-data is given twice, as 'a\\nb.npy' and as 'c.npy'"),
+    ("npu_eval", ["--calibration-data", "a\nb.npy", "--calibration-data", "c.npy"],
+     "--calibration-data is given twice, as 'a\\nb.npy' and as 'c.npy'"),
     ("npu_eval", ["--methods", "MIN_MAX_ASYM", "--methods", "MSE_ASYM"],
      "--methods is given twice, as 'MIN_MAX_ASYM' and as 'MSE_ASYM'"),
     ("npu_eval", ["--calibration-data", "a.npy", "--calibration-data", ""],

@@ -159,13 +159,14 @@ std::uint64_t model_digest(const npu_onnx::ModelProto& model) {
 std::vector<std::uint8_t> ranges_bytes(std::uint64_t digest, const SavedCalibration& saved) {
   std::vector<std::uint8_t> out(kTag.begin(), kTag.end());
   npu_utils::compact::Writer w(out);
-  w.put_u32(kRangesFileVersion);
+  const bool digests = !saved.sample_digests.empty();
+  // Where no digest is kept, the first version: a build before the digests reads it as it was.
+  w.put_u32(digests ? kRangesFileVersion : kRangesFileFirstVersion);
   Body body{digest, saved.model_name, saved.samples, saved.generated, {}};
   for (const npu_quantizer::TensorStatistics& t : saved.tensors) {
     body.tensors.push_back({t.name, t.min, t.max, t.asymmetric, stored(t.values), stored(t.magnitudes)});
   }
   npu_utils::compact::write(w, body);
-  const bool digests = !saved.sample_digests.empty();
   if (!saved.never_finite.empty() || !saved.nan_samples.empty() || digests) {
     NeverFinite never;
     for (const auto& [name, what] : saved.never_finite) never.tensors.push_back({name, what});
@@ -198,9 +199,11 @@ SavedCalibration checked_ranges(std::span<const std::uint8_t> bytes, const std::
   };
   npu_utils::compact::Reader header(bytes.subspan(kTag.size()));
   if (header.remaining() < 4) throw damaged();
-  if (const std::uint32_t version = header.read_u32(); version != kRangesFileVersion) {
+  const std::uint32_t version = header.read_u32();
+  if (version < kRangesFileFirstVersion || version > kRangesFileVersion) {
     throw RangesFileError(false, single_quoted(file) + " is a ranges file of version " + std::to_string(version) +
-                                     ", which this build does not read (it reads version " +
+                                     ", which this build does not read (it reads versions " +
+                                     std::to_string(kRangesFileFirstVersion) + " to " +
                                      std::to_string(kRangesFileVersion) + "): calibrate again with " + again);
   }
   const std::size_t body_start = kTag.size() + 4;
@@ -220,7 +223,7 @@ SavedCalibration checked_ranges(std::span<const std::uint8_t> bytes, const std::
       // The writer leaves empty lists out, but for those before a list that follows.
       if (r.remaining() != 0) {
         nan = npu_utils::compact::read<NanTensors>(r);
-        if (r.remaining() != 0) {
+        if (r.remaining() != 0 && version == kRangesFileVersion) {
           digests = npu_utils::compact::read<SampleDigests>(r);
           // One digest per sample collected.
           if (digests.digests.empty() || digests.digests.size() != body.samples) throw damaged();
@@ -231,7 +234,8 @@ SavedCalibration checked_ranges(std::span<const std::uint8_t> bytes, const std::
         throw damaged();
       }
     }
-    if (r.remaining() != 0) throw damaged();
+    // The current version keeps the digests; the first, none.
+    if (r.remaining() != 0 || (version == kRangesFileVersion) != !digests.digests.empty()) throw damaged();
   } catch (const npu::Error&) {
     throw damaged();
   }
@@ -328,19 +332,11 @@ SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
 SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
                                   const std::function<std::optional<std::uint64_t>()>& earlier,
                                   const RangesWording& wording) {
-  const std::vector<std::uint8_t> bytes = file_bytes(path, wording);
-  const auto matches = [&](std::uint64_t held) {
-    if (held == digest) return true;
-    // Asked only now: the earlier form costs the model's steps and a shape inference again.
-    std::optional<std::uint64_t> before;
-    try {
-      before = earlier();
-    } catch (const npu::Error&) {
-      // The model no longer makes that form (its file changed since, say): the refusal stands.
-    }
-    return before && held == *before;
+  const std::function<std::vector<std::uint64_t>()> forms = [&] {
+    const std::optional<std::uint64_t> before = earlier();
+    return before ? std::vector<std::uint64_t>{*before} : std::vector<std::uint64_t>{};
   };
-  return checked_ranges(bytes, matches, path, wording);
+  return read_ranges_file(path, digest, forms, wording);
 }
 
 SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
@@ -349,6 +345,7 @@ SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
   const std::vector<std::uint8_t> bytes = file_bytes(path, wording);
   const auto matches = [&](std::uint64_t held) {
     if (held == digest) return true;
+    // Asked only now: an earlier form costs the model's steps and a shape inference again.
     std::vector<std::uint64_t> others;
     try {
       others = earlier();

@@ -138,7 +138,11 @@ TEST(RangesFile, SampleDigestsComeBackOnePerSample) {
     if (b.nan) s.nan_samples = {{"x", "the output of node 'sm' (Softmax)", {1, 4}, 2}};
     s.sample_digests = digests;
     const std::vector<std::uint8_t> with = ranges_bytes(42, s);
-    EXPECT_TRUE(std::equal(without.begin(), without.end() - 8, with.begin()));
+    // Of the current version (a build before the digests refuses it by its version), the first's body
+    // and the digests after it.
+    EXPECT_EQ(without[11], kRangesFileFirstVersion);
+    EXPECT_EQ(with[11], kRangesFileVersion);
+    EXPECT_TRUE(std::equal(without.begin() + 15, without.end() - 8, with.begin() + 15));
     const SavedCalibration back = ranges_from_bytes(with, 42, "r.bin");
     EXPECT_EQ(back.sample_digests, digests) << b.never << b.nan;
     EXPECT_EQ(back.never_finite, s.never_finite);
@@ -171,9 +175,9 @@ TEST(RangesFile, RefusesWhatIsNotThisModelsWholeFile) {
     EXPECT_EQ(refusal(changed), kDamaged) << at;
   }
   std::vector<std::uint8_t> later = bytes;
-  later[11] = 2;
-  EXPECT_EQ(refusal(later), "'r.bin' is a ranges file of version 2, which this build does not read (it reads version "
-                            "1): calibrate again with --save-ranges");
+  later[11] = 3;
+  EXPECT_EQ(refusal(later), "'r.bin' is a ranges file of version 3, which this build does not read (it reads versions "
+                            "1 to 2): calibrate again with --save-ranges");
   EXPECT_EQ(refusal(bytes, 43),
             "'r.bin' holds the ranges of another model ('net.onnx', or of this one shaped otherwise by --input-shape "
             "and --no-fold): calibrate this model again with --save-ranges, or give its own file");

@@ -51,8 +51,8 @@ void prepare_pool();
 std::uint64_t pool_limit_reads();
 
 // Runs body(begin, end) over pieces that cover [0, n) exactly once, on the shared pool, and
-// returns when every piece is done. The first exception a piece throws is rethrown here, and no
-// piece starts after it. Pieces are at least `grain` long (the last may be shorter); their cuts
+// returns when every piece is done. The first exception a piece throws is rethrown here, and once a
+// thread has seen it no further piece is claimed. Pieces are at least `grain` long (the last may be shorter); their cuts
 // depend on n, the grain and the worker count, never on which thread runs which. Each thread
 // owns a range of consecutive pieces and runs them in order; one done with its own takes the
 // pieces left at the end of the others' ranges. Results that must not depend on the number of

@@ -40,8 +40,11 @@ struct SavedCalibration {
   std::vector<std::uint64_t> sample_digests;
 };
 
-// The current format version; a file of another is refused.
-inline constexpr std::uint32_t kRangesFileVersion = 1;
+// The current format version, written where the file keeps its samples' digests; a file without
+// them is written as the first version, which the builds before them read as well. A file of
+// another version is refused.
+inline constexpr std::uint32_t kRangesFileVersion = 2;
+inline constexpr std::uint32_t kRangesFileFirstVersion = 1;
 
 // How the caller's user names the options in the refusals: the tools' flags or the module's names.
 struct RangesWording {
