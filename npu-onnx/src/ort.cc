@@ -140,13 +140,17 @@ const Loaded& loaded() {
     std::string path = library_path();
     // What to do when the library does not load: the variable named it, or the set-up did not install it.
     const char* named = std::getenv(kLibraryEnvVar);
-    const std::string remedy =
-        named != nullptr && *named != '\0'
-            ? std::string(": ") + kLibraryEnvVar +
-                  " names it: give the path of ONNX Runtime 1.13.1's libonnxruntime.so.1.13.1, or unset it for the "
-                  "one that scripts/setup.sh installs into .deps/"
-            : std::string(": scripts/setup.sh installs ONNX Runtime 1.13.1 into .deps/, or name its library with ") +
-                  kLibraryEnvVar;
+    // Appended in place: g++ 12 at -O1 (the sanitizer builds) takes a chain of temporaries here for
+    // a write out of bounds (-Warray-bounds).
+    std::string remedy = ": ";
+    if (named != nullptr && *named != '\0') {
+      remedy += kLibraryEnvVar;
+      remedy += " names it: give the path of ONNX Runtime 1.13.1's libonnxruntime.so.1.13.1, or unset it for the one "
+                "that scripts/setup.sh installs into .deps/";
+    } else {
+      remedy += "scripts/setup.sh installs ONNX Runtime 1.13.1 into .deps/, or name its library with ";
+      remedy += kLibraryEnvVar;
+    }
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       const char* why = dlerror();
