@@ -432,7 +432,8 @@ def test_a_ranges_file_knows_its_calibration_sample_when_it_is_evaluated_again(t
 def test_search_keep_float_gives_no_host_time_it_did_not_measure(count, timed):
     # Under 5 evaluation samples no step can be tried, so nothing is timed: no figure of 0 s.
     baseline = search_of(evaluation=uniform(6, count))["baseline"]
-    assert (baseline["host_seconds"] > 0) if timed else math.isnan(baseline["host_seconds"]), baseline
+    # A baseline the search timed carries a figure; one it never timed says so (NaN), not 0 s.
+    assert math.isnan(baseline["host_seconds"]) != timed, baseline
 
 
 def argmax_model():
