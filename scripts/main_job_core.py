@@ -352,8 +352,11 @@ def folded(data, path):
     except MemoryError as error:  # --no-fold would not help: what follows needs the memory too
         raise JobError(memory_text(error, "folding the constant subgraphs of {}".format(quoted(path))))
     except RuntimeError as error:
-        # --no-fold is advised only where it would go on: a weight file it cannot read either is refused as it is
+        # --no-fold is advised only where it would go on: a weight file it cannot read either is refused as it is,
+        # and so is ONNX Runtime's library not loading, which every step after needs as well
         external_constants_read(data, path)
+        if str(error).startswith("failed to load ONNX Runtime from "):
+            raise JobError("folding the constant subgraphs of {} fails: {}".format(quoted(path), error_text(error)))
         raise JobError("folding the constant subgraphs of {} fails: {} (--no-fold keeps the model as given)".format(
             quoted(path), error_text(error)))
     return result["model"], result["line"]

@@ -16,7 +16,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
-from conftest import SOURCE_DIR, quantized_whole
+from conftest import DEMO_MODEL, SOURCE_DIR, quantized_whole
 
 MAIN_JOB = SOURCE_DIR / "scripts" / "main_job.py"
 NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
@@ -498,6 +498,16 @@ def test_npu_eval_refuses_misuse_in_one_line(files, args, expected):
     result = run([str(NPU_EVAL), *[a.format(**names) for a in args]])
     assert result.returncode == 2
     expect_one_line(result, expected, names)
+
+
+def test_an_onnx_runtime_library_that_does_not_load_is_not_met_with_no_fold(tmp_path, monkeypatch):
+    # Where folding is the first step to meet ONNX Runtime, --no-fold would only fail at the next one.
+    monkeypatch.setenv("NPU_ONNXRUNTIME_LIBRARY", str(tmp_path / "nosuch.so"))
+    result = main_job(DEMO_MODEL, out=tmp_path / "out")  # its Shape chains fold on ONNX Runtime
+    assert result.returncode != 0
+    last = result.stderr.splitlines()[-1]
+    assert "failed to load ONNX Runtime from" in last and "NPU_ONNXRUNTIME_LIBRARY names it" in last, last
+    assert "--no-fold" not in last, last
 
 
 # An option of one value given again with another: the later is used and the first was dropped without a word. The word
