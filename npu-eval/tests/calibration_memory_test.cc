@@ -1,7 +1,7 @@
 // Calibration within NPU_CALIBRATION_MEMORY: with a budget that splits a sample's node outputs into
 // groups, every range of every method is the same bits as one run per sample, on the demo model
-// and every block of the suite; and per-tensor figures whose float run goes in parts are those of
-// one run.
+// and every block of the suite; per-tensor figures whose float run goes in parts are those of
+// one run; and both split past nodes that hold graphs.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -160,6 +160,8 @@ TEST(CalibrationMemory, PerTensorFiguresOfAFloatRunInPartsAreThoseOfOneRun) {
   EXPECT_GE(split_models, block_models::entries().size() / 2);
 }
 
+Buffer floats(std::vector<float> v) { return Buffer::from_slice(std::span<const float>(v)); }
+
 // A graph attribute `name` of those nodes, inputs and outputs.
 npu_onnx::AttributeProto graph_attr(std::string name, std::vector<npu_onnx::NodeProto> nodes,
                                     std::vector<npu_onnx::ValueInfoProto> inputs,
@@ -199,7 +201,7 @@ void expect_parts_give_the_whole_run(const FloatRunner& split, const FloatRunner
 // At a budget of one byte: the float run of `model` in parts (each exposed tensor, `names`, a part of
 // its own), each part's tensors those of the whole run; and its calibration in groups, whose ranges
 // are those of one run per sample.
-void expect_parts_of_one_tensor(const FloatModel& model, const std::vector<std::string>& names,
+void expect_parts_and_groups_of_one_byte(const FloatModel& model, const std::vector<std::string>& names,
                                 const std::vector<Sample>& samples) {
   {
     const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
@@ -231,8 +233,8 @@ void expect_parts_of_one_tensor(const FloatModel& model, const std::vector<std::
 
 // An If whose then branch reads outer 'b' and whose else branch holds a Loop reading outer 'd', the
 // input 's' and the weight 'w' (none named by the If's inputs): the If runs whole in one part
-// with what its graphs read, and each branch's run gives the whole run's bytes.
-TEST(CalibrationMemory, AFloatRunGoesInPartsPastNodesHoldingGraphs) {
+// with what its graphs read, and each branch's run gives the whole run's bytes and ranges.
+TEST(CalibrationMemory, PartsAndGroupsGoPastNodesHoldingGraphs) {
   namespace t = npu_ir::testing;
   const auto f4 = [&](std::string name) { return t::vi(std::move(name), t::kFloat, {1, 4}); };
   npu_onnx::NodeProto loop = t::node("Loop", {"trip", "go", "a"}, {"e"});
@@ -253,17 +255,16 @@ TEST(CalibrationMemory, AFloatRunGoesInPartsPastNodesHoldingGraphs) {
        .initializers = {t::init_f("half", {}, {0.5f}), t::init_normal("w", {1, 4}, 3, 1.0f),
                         t::init_i64("trip", {}, {2}), t::init_i("go", t::kBool, {}, {1})},
        .opset = 17});
-  const auto floats = [](std::vector<float> v) { return Buffer::from_slice(std::span<const float>(v)); };
   // The mean of x above 0.5 takes the then branch, below it the else branch.
-  expect_parts_of_one_tensor(load_model(m.encode_to_vec()), {"z", "a", "b", "d", "mean", "c", "y"},
-                             {{floats({0.9f, 0.2f, 0.7f, 0.8f}), floats({0.1f, -0.3f, 0.5f, 0.25f})},
-                              {floats({0.1f, 0.4f, -0.2f, 0.3f}), floats({0.6f, 0.2f, -0.1f, 0.05f})}});
+  expect_parts_and_groups_of_one_byte(load_model(m.encode_to_vec()), {"z", "a", "b", "d", "mean", "c", "y"},
+                                      {{floats({0.9f, 0.2f, 0.7f, 0.8f}), floats({0.1f, -0.3f, 0.5f, 0.25f})},
+                                       {floats({0.1f, 0.4f, -0.2f, 0.3f}), floats({0.6f, 0.2f, -0.1f, 0.05f})}});
 }
 
 // A sum over a Slice of computed bounds, which shape inference leaves open, runs as an If on
 // whether the slice holds any element (the runtime form of a sum that may be over nothing): its
-// float run goes in parts too.
-TEST(CalibrationMemory, AFloatRunGoesInPartsPastASumGuardedByAnIf) {
+// float run goes in parts and its calibration in groups too.
+TEST(CalibrationMemory, PartsAndGroupsGoPastASumGuardedByAnIf) {
   namespace t = npu_ir::testing;
   const npu_onnx::ModelProto m = t::model(
       {.nodes = {t::node("Shape", {"x"}, {"dims"}), t::node("Gather", {"dims", "one"}, {"width"}),
@@ -275,9 +276,8 @@ TEST(CalibrationMemory, AFloatRunGoesInPartsPastASumGuardedByAnIf) {
        .initializers = {t::init_i64("one", {1}, {1}), t::init_i64("two", {}, {2}), t::init_i64("zero", {1}, {0})},
        .opset = 13});
   const FloatModel model = load_model(m.encode_to_vec());
-  const auto floats = [](std::vector<float> v) { return Buffer::from_slice(std::span<const float>(v)); };
-  expect_parts_of_one_tensor(model, {"y", "dims", "width", "half", "left", "sum"},
-                             {{floats({0.9f, 0.2f, 0.7f, 0.1f, 0.6f, 0.3f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f})}});
+  expect_parts_and_groups_of_one_byte(model, {"y", "dims", "width", "half", "left", "sum"},
+                                      {{floats({0.9f, 0.2f, 0.7f, 0.1f, 0.6f, 0.3f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f})}});
 }
 
 // x -> Clip(x, "", max) -> c -> LSTM -> ("", h): an optional input and an optional output left out,
