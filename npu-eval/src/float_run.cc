@@ -20,6 +20,7 @@
 #include "sample_progress.h"
 #include "npu_eval/models.h"
 #include "npu_eval/run_memory.h"
+#include "npu_onnx/graph_reads.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_onnx/type_words.h"
 #include "npu_utils/host_memory.h"
@@ -270,14 +271,25 @@ void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto
     npu_onnx::GraphProto& graph = *optimized.graph;
     std::unordered_map<std::string, std::size_t> producer;
     for (std::size_t n = 0; n < graph.node.size(); ++n) {
-      // A node of subgraphs reads values its inputs do not name: such a graph runs whole.
-      for (const npu_onnx::AttributeProto& a : graph.node[n].attribute) {
-        if (a.g || !a.graphs.empty()) return;
-      }
       // An output left out is named "", which names no tensor: no node waits for it.
       for (const std::string& out : graph.node[n].output) {
         if (!out.empty()) producer.emplace(out, n);
       }
+    }
+    // What each node reads: its inputs, and for a node holding graphs (If, Loop, Scan) the values of
+    // this graph that they read by name at any depth, which its inputs do not name. Such a node runs
+    // whole in one part, beside the nodes of everything its graphs read.
+    std::vector<std::vector<std::string>> reads(graph.node.size());
+    for (std::size_t n = 0; n < graph.node.size(); ++n) {
+      const npu_onnx::NodeProto& node = graph.node[n];
+      reads[n] = node.input;
+      std::unordered_set<std::string> seen(node.input.begin(), node.input.end());
+      npu_onnx::detail::for_each_outer_read(node, [&](const std::string& name) {
+        const auto it = producer.find(name);
+        // Its own output read by a graph it holds would be no earlier value.
+        if (it != producer.end() && it->second == n) return;
+        if (seen.insert(name).second) reads[n].push_back(name);
+      });
     }
     // The graph's outputs, which each part replaces by its own.
     const std::vector<npu_onnx::ValueInfoProto> exposed_outputs = graph.output;
@@ -288,7 +300,7 @@ void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto
     std::vector<std::size_t> step(graph.node.size(), 0), waiting(graph.node.size(), 0);
     std::vector<std::vector<std::size_t>> readers(graph.node.size());
     for (std::size_t n = 0; n < graph.node.size(); ++n) {
-      for (const std::string& in : graph.node[n].input) {
+      for (const std::string& in : reads[n]) {
         if (const auto it = producer.find(in); it != producer.end()) {
           readers[it->second].push_back(n);
           ++waiting[n];
@@ -347,7 +359,7 @@ void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto
         todo.pop_back();
         if (needed[n]) continue;
         needed[n] = true;
-        for (const std::string& in : graph.node[n].input) {
+        for (const std::string& in : reads[n]) {
           if (const auto it = producer.find(in); it != producer.end() && !needed[it->second]) todo.push_back(it->second);
         }
       }

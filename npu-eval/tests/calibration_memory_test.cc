@@ -1,13 +1,14 @@
 // Calibration within NPU_CALIBRATION_MEMORY: with a budget that splits a sample's node outputs into
 // groups, every range of every method is the same bits as one run per sample, on the demo model
-// and every block of the suite; and per-tensor figures whose float run goes in parts are those of
-// one run.
+// and every block of the suite; per-tensor figures whose float run goes in parts are those of
+// one run; and both split past nodes that hold graphs.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -157,6 +158,126 @@ TEST(CalibrationMemory, PerTensorFiguresOfAFloatRunInPartsAreThoseOfOneRun) {
     }
   }
   EXPECT_GE(split_models, block_models::entries().size() / 2);
+}
+
+Buffer floats(std::vector<float> v) { return Buffer::from_slice(std::span<const float>(v)); }
+
+// A graph attribute `name` of those nodes, inputs and outputs.
+npu_onnx::AttributeProto graph_attr(std::string name, std::vector<npu_onnx::NodeProto> nodes,
+                                    std::vector<npu_onnx::ValueInfoProto> inputs,
+                                    std::vector<npu_onnx::ValueInfoProto> outputs) {
+  npu_onnx::AttributeProto a;
+  a.name = std::move(name);
+  a.type = npu_onnx::AttributeType::Graph;
+  npu_onnx::GraphProto& g = a.g.emplace();
+  g.name = a.name;
+  g.node = std::move(nodes);
+  g.input = std::move(inputs);
+  g.output = std::move(outputs);
+  return a;
+}
+
+// Every part's tensors of each sample are the bytes of the whole run's.
+void expect_parts_give_the_whole_run(const FloatRunner& split, const FloatRunner& whole,
+                                     const std::vector<Sample>& samples) {
+  ASSERT_EQ(split.names(), whole.names());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::vector<Buffer> expected = whole.run(samples[i]);
+    std::vector<bool> given(split.names().size(), false);
+    for (std::size_t p = 0; p < split.parts(); ++p) {
+      FloatRunner::PartOutputs outputs;
+      const auto views = split.run_part(samples[i], p, outputs);
+      for (std::size_t k = 0; k < split.names().size(); ++k) {
+        if (split.part_of(k) != p) continue;
+        given[k] = true;
+        EXPECT_TRUE(std::ranges::equal(views[split.position(k)].bytes, expected[k].as_bytes()))
+            << "sample " << i << ", tensor '" << split.names()[k] << "' of part " << p;
+      }
+    }
+    EXPECT_EQ(given, std::vector<bool>(given.size(), true));
+  }
+}
+
+// At a budget of one byte: the float run of `model` in parts (each exposed tensor, `names`, a part of
+// its own), each part's tensors those of the whole run; and its calibration in groups, whose ranges
+// are those of one run per sample.
+void expect_parts_and_groups_of_one_byte(const FloatModel& model, const std::vector<std::string>& names,
+                                const std::vector<Sample>& samples) {
+  {
+    const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+    const Outcome whole = calibrate_within("1048576G", model, method, samples, false);
+    const Outcome grouped = calibrate_within("1", model, method, samples, false);
+    EXPECT_EQ(whole.groups, 1u);
+    EXPECT_GT(grouped.groups, 2u);
+    ASSERT_EQ(grouped.ranges.size(), whole.ranges.size());
+    for (std::size_t i = 0; i < whole.ranges.size(); ++i) {
+      EXPECT_EQ(grouped.ranges[i].first, whole.ranges[i].first);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(grouped.ranges[i].second.first),
+                std::bit_cast<std::uint64_t>(whole.ranges[i].second.first)) << whole.ranges[i].first;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(grouped.ranges[i].second.second),
+                std::bit_cast<std::uint64_t>(whole.ranges[i].second.second)) << whole.ranges[i].first;
+    }
+  }
+  std::optional<FloatRunner> whole;
+  {
+    const Budget set("1048576G");
+    whole.emplace(model, true, 1);
+  }
+  ASSERT_EQ(whole->parts(), 1u);
+  const Budget set("1");
+  const FloatRunner split(model, true, 1);
+  EXPECT_EQ(split.names(), names);
+  ASSERT_EQ(split.parts(), names.size());
+  expect_parts_give_the_whole_run(split, *whole, samples);
+}
+
+// An If whose then branch reads outer 'b' and whose else branch holds a Loop reading outer 'd', the
+// input 's' and the weight 'w' (none named by the If's inputs): the If runs whole in one part
+// with what its graphs read, and each branch's run gives the whole run's bytes and ranges.
+TEST(CalibrationMemory, PartsAndGroupsGoPastNodesHoldingGraphs) {
+  namespace t = npu_ir::testing;
+  const auto f4 = [&](std::string name) { return t::vi(std::move(name), t::kFloat, {1, 4}); };
+  npu_onnx::NodeProto loop = t::node("Loop", {"trip", "go", "a"}, {"e"});
+  loop.attribute = {graph_attr("body",
+                               {t::node("Identity", {"go_in"}, {"go_out"}), t::node("Add", {"v_in", "d"}, {"v1"}),
+                                t::node("Mul", {"v1", "w"}, {"v2"}), t::node("Add", {"v2", "s"}, {"v_out"})},
+                               {t::vi("i", t::kInt64, {}), t::vi("go_in", t::kBool, {}), f4("v_in")},
+                               {t::vi("go_out", t::kBool, {}), f4("v_out")})};
+  npu_onnx::NodeProto pick = t::node("If", {"c"}, {"y"});
+  pick.attribute = {graph_attr("then_branch", {t::node("Mul", {"a", "b"}, {"t_out"})}, {}, {f4("t_out")}),
+                    graph_attr("else_branch", {loop}, {}, {f4("e")})};
+  const npu_onnx::ModelProto m = t::model(
+      {.nodes = {t::node("Relu", {"x"}, {"a"}), t::node("Neg", {"a"}, {"b"}), t::node("Abs", {"a"}, {"d"}),
+                 t::node("ReduceMean", {"x"}, {"mean"}, {t::attr_i("keepdims", 0)}),
+                 t::node("Greater", {"mean", "half"}, {"c"}), pick, t::node("Sigmoid", {"y"}, {"z"})},
+       .inputs = {f4("x"), f4("s")},
+       .outputs = {f4("z")},
+       .initializers = {t::init_f("half", {}, {0.5f}), t::init_normal("w", {1, 4}, 3, 1.0f),
+                        t::init_i64("trip", {}, {2}), t::init_i("go", t::kBool, {}, {1})},
+       .opset = 17});
+  // The mean of x above 0.5 takes the then branch, below it the else branch.
+  expect_parts_and_groups_of_one_byte(load_model(m.encode_to_vec()), {"z", "a", "b", "d", "mean", "c", "y"},
+                                      {{floats({0.9f, 0.2f, 0.7f, 0.8f}), floats({0.1f, -0.3f, 0.5f, 0.25f})},
+                                       {floats({0.1f, 0.4f, -0.2f, 0.3f}), floats({0.6f, 0.2f, -0.1f, 0.05f})}});
+}
+
+// A sum over a Slice of computed bounds, which shape inference leaves open, runs as an If on
+// whether the slice holds any element (the runtime form of a sum that may be over nothing): its
+// float run goes in parts and its calibration in groups too.
+TEST(CalibrationMemory, PartsAndGroupsGoPastASumGuardedByAnIf) {
+  namespace t = npu_ir::testing;
+  const npu_onnx::ModelProto m = t::model(
+      {.nodes = {t::node("Shape", {"x"}, {"dims"}), t::node("Gather", {"dims", "one"}, {"width"}),
+                 t::node("Div", {"width", "two"}, {"half"}), t::node("Slice", {"x", "zero", "half", "one"}, {"left"}),
+                 t::node("ReduceSum", {"left", "one"}, {"sum"}, {t::attr_i("keepdims", 1)}),
+                 t::node("Add", {"sum", "x"}, {"y"})},
+       .inputs = {t::vi("x", t::kFloat, {2, 6})},
+       .outputs = {t::vi("y", t::kFloat, {2, 6})},
+       .initializers = {t::init_i64("one", {1}, {1}), t::init_i64("two", {}, {2}), t::init_i64("zero", {1}, {0})},
+       .opset = 13});
+  const FloatModel model = load_model(m.encode_to_vec());
+  expect_parts_and_groups_of_one_byte(model, {"y", "dims", "width", "half", "left", "sum"},
+                                      {{floats({0.9f, 0.2f, 0.7f, 0.1f, 0.6f, 0.3f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f})}});
 }
 
 // x -> Clip(x, "", max) -> c -> LSTM -> ("", h): an optional input and an optional output left out,

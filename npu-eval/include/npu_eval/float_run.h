@@ -103,8 +103,10 @@ class FloatRunner {
   // With every tensor exposed, when one run's tensors pass sample_memory_bound() together, the
   // exposed tensors in parts of about that many bytes (in the order ONNX Runtime computes them),
   // each run by a session of its own over the nodes of ONNX Runtime's graph optimized for this
-  // runner's session that its tensors need, so that it computes this session's values; a part
-  // holds its own tensors and what it computes on the way. One part (the whole run) otherwise.
+  // runner's session that its tensors need, so that it computes this session's values (a node
+  // holding graphs, an If, Loop or Scan, goes whole into a part with the nodes of every value its
+  // graphs read, at any depth); a part holds its own tensors and what it computes on the way. One
+  // part (the whole run) otherwise.
   std::size_t parts() const { return std::max<std::size_t>(parts_.size(), 1); }
   // The part of exposed tensor k (names() order).
   std::size_t part_of(std::size_t k) const { return parts_.empty() ? 0 : part_of_.at(k); }
