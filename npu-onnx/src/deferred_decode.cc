@@ -604,8 +604,9 @@ void in_wire_order(const M& m, F&& f) {
 // written there (exactly as many as counted). Each initializer with a value apart (by position in
 // `apart`, empty for none) takes its raw_data from there; with `release_from`, each initializer's
 // own raw_data (of those marked in `releasing`, or every one without it) is freed once written.
-// Raw data goes to `out` directly (or is appended to `grow`, whose pages are then written only as
-// the encoding reaches them), every other field through one small encoding at a time.
+// Raw data (of the initializers and of the main graph's nodes' tensor attributes) goes to `out`
+// directly (or is appended to `grow`, whose pages are then written only as the encoding reaches
+// them), every other field through one small encoding at a time.
 std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<const std::uint8_t>> apart,
                             std::uint8_t* out, std::uint64_t capacity, TensorProto* release_from = nullptr,
                             const std::vector<bool>* releasing = nullptr, Bytes* grow = nullptr) {
@@ -687,6 +688,48 @@ std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<c
       field(fd.number, v, fd.opts);
     });
   };
+  // A node whose attributes hold tensors of raw bytes (a Constant's weight) is written as the
+  // initializers are: its raw data straight to the output, every other field as a small piece, so
+  // that no piece holds a weight beside the output.
+  const auto node = [&](std::uint32_t number, const NodeProto& n, const npu_utils::FieldOpts& opts) {
+    const bool holds_raw = std::any_of(n.attribute.begin(), n.attribute.end(),
+                                       [](const AttributeProto& a) { return a.t && !a.t->raw_data.empty(); });
+    if (!holds_raw) return field(number, n, opts);
+    head(number, proto::encoded_len(n));
+    in_wire_order(n, [&](const auto& nd, const auto& nv) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(nv)>, std::vector<AttributeProto>>) {
+        for (const AttributeProto& a : nv) {
+          if (!a.t || a.t->raw_data.empty()) {
+            field(nd.number, a, nd.opts);
+            continue;
+          }
+          head(nd.number, proto::encoded_len(a));
+          in_wire_order(a, [&](const auto& ad, const auto& av) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(av)>, std::optional<TensorProto>>) {
+              if (&av == &a.t) {
+                const TensorProto& t = *a.t;
+                head(ad.number, proto::encoded_len(t));
+                in_wire_order(t, [&](const auto& td, const auto& tv) {
+                  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(tv)>, Bytes>) {
+                    if (&tv == &t.raw_data) {
+                      head(td.number, tv.size());
+                      put(tv);
+                      return;
+                    }
+                  }
+                  field(td.number, tv, td.opts);
+                });
+                return;
+              }
+            }
+            field(ad.number, av, ad.opts);
+          });
+        }
+        return;
+      }
+      field(nd.number, nv, nd.opts);
+    });
+  };
   in_wire_order(model, [&](const auto& fd, const auto& v) {
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, std::optional<GraphProto>>) {
       if (!v) return;
@@ -713,6 +756,12 @@ std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<c
         if constexpr (std::is_same_v<std::remove_cvref_t<decltype(gv)>, std::vector<TensorProto>>) {
           if (&gv == &g.initializer) {
             for (std::size_t i = 0; i < gv.size(); ++i) tensor(gd.number, i);
+            return;
+          }
+        }
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(gv)>, std::vector<NodeProto>>) {
+          if (&gv == &g.node) {
+            for (const NodeProto& n : gv) node(gd.number, n, gd.opts);
             return;
           }
         }

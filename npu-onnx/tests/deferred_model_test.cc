@@ -207,6 +207,31 @@ TEST(DeferredModel, EncodesWithItsValuesApartAsTheFilledModel) {
   GraphProto g;
   g.initializer = {float_tensor("small", {2}, 8, 1), big, float_tensor("after", {4, 8}, 128, 2)};
   g.node.push_back(node_of("Add", {"big", "after"}, {"y"}));
+  // Nodes whose tensor attributes are written raw data apart: fields of the node, the attribute
+  // and the tensor on both sides of the value, a tensor of typed values, a tensor of no values.
+  NodeProto constant = node_of("Constant", {}, {"c"});
+  constant.doc_string = "written after its attribute";
+  constant.domain = "";
+  AttributeProto value;
+  value.name = "value";
+  value.type = AttributeType::Tensor;
+  value.t = big;
+  value.doc_string = "written after its tensor";
+  constant.attribute.push_back(value);
+  g.node.push_back(constant);
+  NodeProto mixed = node_of("Custom", {"c"}, {"z"});
+  mixed.domain = "example";
+  AttributeProto count;
+  count.name = "count";
+  count.type = AttributeType::Int;
+  count.i = 3;
+  AttributeProto typed = value;
+  typed.t->raw_data.clear();
+  typed.t->float_data = {1.5f, -2.0f};
+  AttributeProto empty = value;
+  empty.t->raw_data.clear();
+  mixed.attribute = {count, value, typed, empty, value};
+  g.node.push_back(mixed);
   ModelProto m;
   m.ir_version = 8;
   m.producer_name = "after the graph";

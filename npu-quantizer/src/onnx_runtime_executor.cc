@@ -1170,11 +1170,12 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
   ort::check(a.SessionGetOutputCount(s, &outputs));
   // The saved graph of ONNX Runtime's own operators is not one to import: its runs are described
   // by ONNX Runtime's types alone. The context reads descriptions only: a copy of the model's
-  // weights beside the session's would be one more at the peak.
+  // weights (its Constant nodes' too) beside the session's would be one more at the peak.
+  constexpr auto kLeftOut = npu_onnx::ConstantValues::LeftOut;
   const std::optional<npu_ir::OnnxImportContext> ctx =
       making.optimized ? std::nullopt
-      : inferred       ? std::optional(npu_ir::prepare_inferred_onnx_model(npu_onnx::described_copy(model)))
-                       : std::optional(npu_ir::prepare_onnx_model(npu_onnx::described_copy(model)));
+      : inferred       ? std::optional(npu_ir::prepare_inferred_onnx_model(npu_onnx::described_copy(model, kLeftOut)))
+                       : std::optional(npu_ir::prepare_onnx_model(npu_onnx::described_copy(model, kLeftOut)));
   for (std::size_t i : ex.required_inputs_) {
     if (!ctx) break;
     const std::string name = input_name(i);

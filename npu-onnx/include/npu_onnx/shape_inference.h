@@ -99,6 +99,12 @@ std::string shape_text(const TensorShapeProto& shape);
 ModelProto described_copy(const ModelProto& model);
 // The same in place: those initializers' values are cleared.
 void drop_unread_values(ModelProto& model);
+// Whether the copy above leaves out the weights of plain Constant nodes too (those of
+// unread_constant_value, by the same rule): for what reads no node's weight either, since a reader
+// of the copy's nodes (the import of a kept model) takes a Constant's weight from them.
+enum class ConstantValues { Kept, LeftOut };
+ModelProto described_copy(const ModelProto& model, ConstantValues constants);
+void drop_unread_values(ModelProto& model, ConstantValues constants);
 // The tensor of a plain Constant node (the default domain's, one `value` attribute) whose values
 // shape inference never reads, by the rule of the initializers above; null for any other node.
 const TensorProto* unread_constant_value(const NodeProto& n);
