@@ -190,9 +190,11 @@ class Folder {
     Names computed_here;  // outputs of the nodes the round's sub-model computes
     auto is_known = [&](const std::string& name) { return name.empty() || fixed.count(name) || known.count(name); };
     for (std::size_t i = 0; i < g_.node.size(); ++i) {
-      const NodeProto& n = g_.node[i];
+      NodeProto& n = g_.node[i];
       if (!may_fold(n, graph_outputs_) || refused_.count(n.output[0])) continue;
-      std::optional<TensorProto> value = constant_value(n);
+      // Taken from the node, not copied (a weight held twice otherwise): a Constant planned is always
+      // folded, since refuse() keeps in the round every node that computes nothing.
+      std::optional<TensorProto> value = taken_constant_value(n);
       if (!value && (n.op_type == "Shape" || n.op_type == "Size") && n.input.size() == 1) {
         if (const auto dims = dims_of(n.input[0], fixed)) {
           value = shape_value(n, *dims);
