@@ -916,14 +916,22 @@ void drop_unread_values(ModelProto& model, ConstantValues constants) {
   }
 }
 
-Bytes encode_dropping_unread_values(ModelProto& model) {
+Bytes encode_dropping_unread_values(ModelProto& model) { return encode_dropping_unread_values(model, ConstantValues::Kept); }
+
+Bytes encode_dropping_unread_values(ModelProto& model, ConstantValues constants) {
   if (!model.graph) return model.encode_to_vec();
   const auto& init = model.graph->initializer;
   std::vector<bool> unread(init.size());
   for (std::size_t i = 0; i < init.size(); ++i) unread[i] = values_unneeded(init[i], kSlimAbove);
-  Bytes out = encode_releasing_values(model, unread);
+  std::vector<bool> unread_nodes;
+  if (constants == ConstantValues::LeftOut) {
+    const auto& nodes = model.graph->node;
+    unread_nodes.resize(nodes.size());
+    for (std::size_t k = 0; k < nodes.size(); ++k) unread_nodes[k] = unread_constant_value(nodes[k], kSlimAbove) != nullptr;
+  }
+  Bytes out = encode_releasing_values(model, unread, unread_nodes);
   // Values held in their typed lists (not raw bytes) go after.
-  drop_unread_values(model);
+  drop_unread_values(model, constants);
   return out;
 }
 

@@ -270,6 +270,24 @@ TEST(DeferredModel, EncodesWithItsValuesApartAsTheFilledModel) {
         EXPECT_FALSE(t.raw_data.empty());  // two dims but short
       }
     }
+    // With the Constant nodes' values: the same bytes, the plain Constant's value gone as it was
+    // written, the other node's kept (shape inference may read a node of another kind).
+    ModelProto without_constants = ModelProto::decode(bytes);
+    ModelProto constants_dropped = without_constants;
+    drop_unread_values(constants_dropped, ConstantValues::LeftOut);
+    EXPECT_EQ(encode_dropping_unread_values(without_constants, ConstantValues::LeftOut), filled);
+    EXPECT_EQ(without_constants, constants_dropped);
+    EXPECT_EQ(described_copy(ModelProto::decode(bytes), ConstantValues::LeftOut), constants_dropped);
+    const ModelProto given = ModelProto::decode(bytes);
+    for (std::size_t k = 0; k < given.graph->node.size(); ++k) {
+      const NodeProto& n = constants_dropped.graph->node[k];
+      if (n.op_type != "Constant") {
+        EXPECT_EQ(n, given.graph->node[k]) << n.op_type;
+      } else {
+        EXPECT_TRUE(n.attribute[0].t->raw_data.empty());
+        EXPECT_EQ(n.attribute[0].t->dims, given.graph->node[k].attribute[0].t->dims);
+      }
+    }
   }
 }
 

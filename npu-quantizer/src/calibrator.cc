@@ -728,9 +728,10 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
   executor_ = as_runtime(
       [&] {
         // A model taken over gives up each weight as its encoding is written.
-        session_bytes = weighted ? OnnxRuntimeExecutor::session_model_bytes(*weighted, model, making)
-                                 : OnnxRuntimeExecutor::session_model_bytes_dropping_weights(model, false, making);
         // Its Constant nodes' weights too: the bytes hold them, and nothing after reads them here.
+        session_bytes = weighted ? OnnxRuntimeExecutor::session_model_bytes(*weighted, model, making)
+                                 : OnnxRuntimeExecutor::session_model_bytes_dropping_weights(
+                                       model, false, making, npu_onnx::ConstantValues::LeftOut);
         npu_onnx::drop_unread_values(model, npu_onnx::ConstantValues::LeftOut);
         if (whole_runs) {
           return OnnxRuntimeExecutor::create_letting_bytes_go(model, session_bytes, false, Threading::Single,

@@ -116,6 +116,8 @@ NodeProto without_constant_values(const NodeProto& n, std::size_t kept = 0);
 // of those values goes as soon as it is written, so that the weights and their encoding are held
 // about once between them rather than twice.
 Bytes encode_dropping_unread_values(ModelProto& model);
+// The same with drop_unread_values(model, constants).
+Bytes encode_dropping_unread_values(ModelProto& model, ConstantValues constants);
 
 // The encoding of `model` with its opset imports and its main graph's outputs and value
 // information those of `shape` (a described_copy of it whose outputs were exposed, say): byte for
