@@ -89,11 +89,6 @@ struct Round {
   bool waiting = false;
 };
 
-// The model's shapes as inference derives them from its values, its own value information set
-// aside (it may say [10] of a Range that computes 3e8 values); none when inference fails. Its main
-// graph's initializers and Constant nodes hold no values that inference never reads (a copy of the
-// weights otherwise): the same descriptions, since inference is given those values in no case
-// (with_weights_of lends them where values are read).
 // Calls f with the main-graph initializers and Constant nodes' values of `model` moved into
 // `shaped` (shapes_from_values of it, whose initializers and nodes are the model's less those
 // values), and moves them back after, f failing or not.
@@ -121,6 +116,11 @@ void with_weights_of(ModelProto& model, ModelProto& shaped, F&& f) {
   swap();
 }
 
+// The model's shapes as inference derives them from its values, its own value information set
+// aside (it may say [10] of a Range that computes 3e8 values); none when inference fails. Its main
+// graph's initializers and Constant nodes hold no values that inference never reads (a copy of the
+// weights otherwise): the same descriptions, since inference is given those values in no case
+// (with_weights_of lends them where values are read).
 std::optional<ModelProto> shapes_from_values(ModelProto& model) {
   GraphProto& g = *model.graph;
   std::vector<ValueInfoProto> declared = std::move(g.value_info);
