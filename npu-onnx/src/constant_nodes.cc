@@ -46,6 +46,17 @@ const AttributeProto* attribute(const NodeProto& n, std::string_view name) {
 
 // The value of a Constant node that needs no computing: its tensor, float or integer attribute.
 // Strings and sparse tensors are left to ONNX Runtime.
+std::optional<TensorProto> taken_constant_value(NodeProto& n) {
+  if (n.op_type != "Constant" || n.attribute.size() != 1 || n.output.size() != 1) return std::nullopt;
+  AttributeProto& a = n.attribute[0];
+  if (a.name != "value" || !a.t) return constant_value(n);
+  if (a.t->data_location == DataLocation::External || a.t->segment) return std::nullopt;
+  TensorProto t = std::move(*a.t);
+  a.t.reset();
+  t.name = n.output[0];
+  return t;
+}
+
 std::optional<TensorProto> constant_value(const NodeProto& n) {
   if (n.op_type != "Constant" || n.attribute.size() != 1 || n.output.size() != 1) return std::nullopt;
   const AttributeProto& a = n.attribute[0];

@@ -26,6 +26,9 @@ const AttributeProto* attribute(const NodeProto& n, std::string_view name);
 // The value of a Constant node that needs no computing: its tensor, float or integer attribute.
 // Strings and sparse tensors are left to ONNX Runtime.
 std::optional<TensorProto> constant_value(const NodeProto& n);
+// The same, a tensor attribute's value taken out of the node (left without it) rather than copied:
+// for a node that goes once its value is read.
+std::optional<TensorProto> taken_constant_value(NodeProto& n);
 // Shape or Size of a tensor of fixed dimensions, as the operators define them (Shape's start and
 // end counted from the back when negative and clamped to the rank).
 std::optional<TensorProto> shape_value(const NodeProto& n, const std::vector<std::int64_t>& dims);

@@ -603,12 +603,16 @@ void in_wire_order(const M& m, F&& f) {
 // The model's encoding, walked in the codec's order: `out` null counts its bytes, else they are
 // written there (exactly as many as counted). Each initializer with a value apart (by position in
 // `apart`, empty for none) takes its raw_data from there; with `release_from`, each initializer's
-// own raw_data (of those marked in `releasing`, or every one without it) is freed once written.
-// Raw data goes to `out` directly (or is appended to `grow`, whose pages are then written only as
-// the encoding reaches them), every other field through one small encoding at a time.
+// own raw_data (of those marked in `releasing`, or every one without it) is freed once written,
+// and with `release_nodes_from` the raw data of the tensor attributes of the main graph's nodes
+// marked in `releasing_nodes` (by position) too.
+// Raw data (of the initializers and of the main graph's nodes' tensor attributes) goes to `out`
+// directly (or is appended to `grow`, whose pages are then written only as the encoding reaches
+// them), every other field through one small encoding at a time.
 std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<const std::uint8_t>> apart,
                             std::uint8_t* out, std::uint64_t capacity, TensorProto* release_from = nullptr,
-                            const std::vector<bool>* releasing = nullptr, Bytes* grow = nullptr) {
+                            const std::vector<bool>* releasing = nullptr, Bytes* grow = nullptr,
+                            NodeProto* release_nodes_from = nullptr, const std::vector<bool>* releasing_nodes = nullptr) {
   std::uint64_t at = 0;
   std::uint64_t released = 0;  // bytes of raw data freed and not yet given back
   Bytes piece;
@@ -650,6 +654,16 @@ std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<c
     });
     return proto::add_len(n, raw_len(raw));
   };
+  // Weights freed into the heap stay resident beside the encoding that grows: given back every
+  // 16 MiB, the peak is about one copy of them, not two.
+  const auto release = [&](Bytes& raw) {
+    released += raw.capacity();
+    Bytes().swap(raw);
+    if (released >= (std::uint64_t{16} << 20)) {
+      npu_utils::give_back_freed_heap(released, true);
+      released = 0;
+    }
+  };
   const GraphProto* graph = model.graph ? &*model.graph : nullptr;
   const auto raw_of = [&](std::size_t i) {
     const TensorProto& t = graph->initializer[i];
@@ -672,19 +686,58 @@ std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<c
           head(fd.number, raw.size());
           put(raw);
           if (release_from && (releasing == nullptr || (i < releasing->size() && (*releasing)[i]))) {
-            released += release_from[i].raw_data.capacity();
-            Bytes().swap(release_from[i].raw_data);
-            // Weights freed into the heap stay resident beside the encoding that grows: given back
-            // every 16 MiB, the peak is about one copy of them, not two.
-            if (released >= (std::uint64_t{16} << 20)) {
-              npu_utils::give_back_freed_heap(released, true);
-              released = 0;
-            }
+            release(release_from[i].raw_data);
           }
           return;
         }
       }
       field(fd.number, v, fd.opts);
+    });
+  };
+  // A node whose attributes hold tensors of raw bytes (a Constant's weight) is written as the
+  // initializers are: its raw data straight to the output, every other field as a small piece, so
+  // that no piece holds a weight beside the output.
+  // `releasing_node` is the same node, whose raw values go once written, or null.
+  const auto node = [&](std::uint32_t number, const NodeProto& n, NodeProto* releasing_node,
+                        const npu_utils::FieldOpts& opts) {
+    const bool holds_raw = std::any_of(n.attribute.begin(), n.attribute.end(),
+                                       [](const AttributeProto& a) { return a.t && !a.t->raw_data.empty(); });
+    if (!holds_raw) return field(number, n, opts);
+    head(number, proto::encoded_len(n));
+    in_wire_order(n, [&](const auto& nd, const auto& nv) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(nv)>, std::vector<AttributeProto>>) {
+        for (std::size_t j = 0; j < nv.size(); ++j) {
+          const AttributeProto& a = nv[j];
+          if (!a.t || a.t->raw_data.empty()) {
+            field(nd.number, a, nd.opts);
+            continue;
+          }
+          head(nd.number, proto::encoded_len(a));
+          in_wire_order(a, [&](const auto& ad, const auto& av) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(av)>, std::optional<TensorProto>>) {
+              if (&av == &a.t) {
+                const TensorProto& t = *a.t;
+                head(ad.number, proto::encoded_len(t));
+                in_wire_order(t, [&](const auto& td, const auto& tv) {
+                  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(tv)>, Bytes>) {
+                    if (&tv == &t.raw_data) {
+                      head(td.number, tv.size());
+                      put(tv);
+                      if (releasing_node) release(releasing_node->attribute[j].t->raw_data);
+                      return;
+                    }
+                  }
+                  field(td.number, tv, td.opts);
+                });
+                return;
+              }
+            }
+            field(ad.number, av, ad.opts);
+          });
+        }
+        return;
+      }
+      field(nd.number, nv, nd.opts);
     });
   };
   in_wire_order(model, [&](const auto& fd, const auto& v) {
@@ -713,6 +766,15 @@ std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<c
         if constexpr (std::is_same_v<std::remove_cvref_t<decltype(gv)>, std::vector<TensorProto>>) {
           if (&gv == &g.initializer) {
             for (std::size_t i = 0; i < gv.size(); ++i) tensor(gd.number, i);
+            return;
+          }
+        }
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(gv)>, std::vector<NodeProto>>) {
+          if (&gv == &g.node) {
+            for (std::size_t k = 0; k < gv.size(); ++k) {
+              const bool releasing_node = release_nodes_from && k < releasing_nodes->size() && (*releasing_nodes)[k];
+              node(gd.number, gv[k], releasing_node ? &release_nodes_from[k] : nullptr, gd.opts);
+            }
             return;
           }
         }
@@ -760,11 +822,13 @@ void encode_releasing_values(ModelProto& model, std::span<std::uint8_t> out) {
   }
 }
 
-Bytes encode_releasing_values(ModelProto& model, const std::vector<bool>& releasing) {
+Bytes encode_releasing_values(ModelProto& model, const std::vector<bool>& releasing,
+                              const std::vector<bool>& releasing_nodes) {
   Bytes out;
   out.reserve(walk_encoding(model, {}, nullptr, 0));
   TensorProto* release = model.graph ? model.graph->initializer.data() : nullptr;
-  walk_encoding(model, {}, nullptr, 0, release, &releasing, &out);
+  NodeProto* release_nodes = model.graph && !releasing_nodes.empty() ? model.graph->node.data() : nullptr;
+  walk_encoding(model, {}, nullptr, 0, release, &releasing, &out, release_nodes, &releasing_nodes);
   return out;
 }
 

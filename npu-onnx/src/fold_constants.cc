@@ -89,15 +89,45 @@ struct Round {
   bool waiting = false;
 };
 
+// Calls f with the main-graph initializers and Constant nodes' values of `model` moved into
+// `shaped` (shapes_from_values of it, whose initializers and nodes are the model's less those
+// values), and moves them back after, f failing or not.
+template <class F>
+void with_weights_of(ModelProto& model, ModelProto& shaped, F&& f) {
+  GraphProto& from = *model.graph;
+  GraphProto& to = *shaped.graph;
+  npu::check_invariant(from.initializer.size() == to.initializer.size() && from.node.size() == to.node.size(),
+                       "shapes_from_values keeps the model's initializers and nodes");
+  std::vector<std::size_t> constants;
+  for (std::size_t k = 0; k < from.node.size(); ++k) {
+    if (unread_constant_value(from.node[k]) != nullptr) constants.push_back(k);
+  }
+  const auto swap = [&] {
+    std::swap(from.initializer, to.initializer);
+    for (std::size_t k : constants) std::swap(*from.node[k].attribute[0].t, *to.node[k].attribute[0].t);
+  };
+  swap();
+  try {
+    f();
+  } catch (...) {
+    swap();
+    throw;
+  }
+  swap();
+}
+
 // The model's shapes as inference derives them from its values, its own value information set
-// aside (it may say [10] of a Range that computes 3e8 values); none when inference fails.
+// aside (it may say [10] of a Range that computes 3e8 values); none when inference fails. Its main
+// graph's initializers and Constant nodes hold no values that inference never reads (a copy of the
+// weights otherwise): the same descriptions, since inference is given those values in no case
+// (with_weights_of lends them where values are read).
 std::optional<ModelProto> shapes_from_values(ModelProto& model) {
   GraphProto& g = *model.graph;
   std::vector<ValueInfoProto> declared = std::move(g.value_info);
   g.value_info.clear();
   std::optional<ModelProto> inferred;
   try {
-    inferred = infer_onnx_shapes(model, false, 0, true);
+    inferred = infer_onnx_shapes(described_copy(model, ConstantValues::LeftOut), false, 0, true);
   } catch (const ShapeInferenceError&) {
     // Known as far as what reads them computes; the import reports the failure.
   }
@@ -190,9 +220,11 @@ class Folder {
     Names computed_here;  // outputs of the nodes the round's sub-model computes
     auto is_known = [&](const std::string& name) { return name.empty() || fixed.count(name) || known.count(name); };
     for (std::size_t i = 0; i < g_.node.size(); ++i) {
-      const NodeProto& n = g_.node[i];
+      NodeProto& n = g_.node[i];
       if (!may_fold(n, graph_outputs_) || refused_.count(n.output[0])) continue;
-      std::optional<TensorProto> value = constant_value(n);
+      // Taken from the node, not copied (a weight held twice otherwise): a Constant planned is always
+      // folded, since refuse() keeps in the round every node that computes nothing.
+      std::optional<TensorProto> value = taken_constant_value(n);
       if (!value && (n.op_type == "Shape" || n.op_type == "Size") && n.input.size() == 1) {
         if (const auto dims = dims_of(n.input[0], fixed)) {
           value = shape_value(n, *dims);
@@ -662,7 +694,11 @@ bool makes_too_much(ModelProto& model, std::optional<ModelProto>& shaped) {
   g.value_info = std::move(declared);
   if (alone) return true;
   shaped = shapes_from_values(model);
-  if (!shaped || !made_constant_refusal(*shaped)) return false;
+  if (!shaped) return false;
+  // The check follows values: it reads the model's, lent to the shaped copy for it.
+  bool refused = false;
+  with_weights_of(model, *shaped, [&] { refused = made_constant_refusal(*shaped).has_value(); });
+  if (!refused) return false;
   g.value_info = shaped->graph->value_info;
   return true;
 }

@@ -895,35 +895,61 @@ ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool e
 
 }  // namespace
 
-void drop_unread_values(ModelProto& model) {
+namespace {
+void clear_values(TensorProto& t) {
+  npu_utils::for_each_field(t, [](const auto& fd, auto& v) {
+    if (is_value_list(fd)) v = std::remove_cvref_t<decltype(v)>();  // its storage goes with it
+  });
+}
+}  // namespace
+
+void drop_unread_values(ModelProto& model) { drop_unread_values(model, ConstantValues::Kept); }
+
+void drop_unread_values(ModelProto& model, ConstantValues constants) {
   if (!model.graph) return;
   for (TensorProto& t : model.graph->initializer) {
-    if (!values_unneeded(t, kSlimAbove)) continue;
-    npu_utils::for_each_field(t, [](const auto& fd, auto& v) {
-      if (is_value_list(fd)) v = std::remove_cvref_t<decltype(v)>();  // its storage goes with it
-    });
+    if (values_unneeded(t, kSlimAbove)) clear_values(t);
+  }
+  if (constants == ConstantValues::Kept) return;
+  for (NodeProto& n : model.graph->node) {
+    if (unread_constant_value(n, kSlimAbove) != nullptr) clear_values(*n.attribute[0].t);
   }
 }
 
-Bytes encode_dropping_unread_values(ModelProto& model) {
+Bytes encode_dropping_unread_values(ModelProto& model) { return encode_dropping_unread_values(model, ConstantValues::Kept); }
+
+Bytes encode_dropping_unread_values(ModelProto& model, ConstantValues constants) {
   if (!model.graph) return model.encode_to_vec();
   const auto& init = model.graph->initializer;
   std::vector<bool> unread(init.size());
   for (std::size_t i = 0; i < init.size(); ++i) unread[i] = values_unneeded(init[i], kSlimAbove);
-  Bytes out = encode_releasing_values(model, unread);
+  std::vector<bool> unread_nodes;
+  if (constants == ConstantValues::LeftOut) {
+    const auto& nodes = model.graph->node;
+    unread_nodes.resize(nodes.size());
+    for (std::size_t k = 0; k < nodes.size(); ++k) unread_nodes[k] = unread_constant_value(nodes[k], kSlimAbove) != nullptr;
+  }
+  Bytes out = encode_releasing_values(model, unread, unread_nodes);
   // Values held in their typed lists (not raw bytes) go after.
-  drop_unread_values(model);
+  drop_unread_values(model, constants);
   return out;
 }
 
-ModelProto described_copy(const ModelProto& model) {
+ModelProto described_copy(const ModelProto& model) { return described_copy(model, ConstantValues::Kept); }
+
+ModelProto described_copy(const ModelProto& model, ConstantValues constants) {
   if (!model.graph) return model;
   const auto& init = model.graph->initializer;
   std::vector<bool> slim(init.size());
   for (std::size_t i = 0; i < init.size(); ++i) slim[i] = values_unneeded(init[i], kSlimAbove);
-  if (std::find(slim.begin(), slim.end(), true) == slim.end()) return model;
+  const bool of_constants =
+      constants == ConstantValues::LeftOut &&
+      std::any_of(model.graph->node.begin(), model.graph->node.end(),
+                  [](const NodeProto& n) { return unread_constant_value(n, kSlimAbove) != nullptr; });
+  if (!of_constants && std::find(slim.begin(), slim.end(), true) == slim.end()) return model;
   // Through the encoding the library gets: the values are never copied.
-  return ModelProto::decode(proto::encode_to_vec(SlimModel{{}, &model, &slim}));
+  return ModelProto::decode(
+      proto::encode_to_vec(SlimModel{{}, &model, &slim, of_constants ? kSlimAbove : UINT64_MAX}));
 }
 
 Bytes encode_described_as(const ModelProto& model, const ModelProto& shape) {

@@ -207,6 +207,31 @@ TEST(DeferredModel, EncodesWithItsValuesApartAsTheFilledModel) {
   GraphProto g;
   g.initializer = {float_tensor("small", {2}, 8, 1), big, float_tensor("after", {4, 8}, 128, 2)};
   g.node.push_back(node_of("Add", {"big", "after"}, {"y"}));
+  // Nodes whose tensor attributes are written raw data apart: fields of the node, the attribute
+  // and the tensor on both sides of the value, a tensor of typed values, a tensor of no values.
+  NodeProto constant = node_of("Constant", {}, {"c"});
+  constant.doc_string = "written after its attribute";
+  constant.domain = "";
+  AttributeProto value;
+  value.name = "value";
+  value.type = AttributeType::Tensor;
+  value.t = big;
+  value.doc_string = "written after its tensor";
+  constant.attribute.push_back(value);
+  g.node.push_back(constant);
+  NodeProto mixed = node_of("Custom", {"c"}, {"z"});
+  mixed.domain = "example";
+  AttributeProto count;
+  count.name = "count";
+  count.type = AttributeType::Int;
+  count.i = 3;
+  AttributeProto typed = value;
+  typed.t->raw_data.clear();
+  typed.t->float_data = {1.5f, -2.0f};
+  AttributeProto empty = value;
+  empty.t->raw_data.clear();
+  mixed.attribute = {count, value, typed, empty, value};
+  g.node.push_back(mixed);
   ModelProto m;
   m.ir_version = 8;
   m.producer_name = "after the graph";
@@ -243,6 +268,24 @@ TEST(DeferredModel, EncodesWithItsValuesApartAsTheFilledModel) {
         EXPECT_TRUE(t.raw_data.empty());
       } else if (t.name == "after") {
         EXPECT_FALSE(t.raw_data.empty());  // two dims but short
+      }
+    }
+    // With the Constant nodes' values: the same bytes, the plain Constant's value gone as it was
+    // written, the other node's kept (shape inference may read a node of another kind).
+    ModelProto without_constants = ModelProto::decode(bytes);
+    ModelProto constants_dropped = without_constants;
+    drop_unread_values(constants_dropped, ConstantValues::LeftOut);
+    EXPECT_EQ(encode_dropping_unread_values(without_constants, ConstantValues::LeftOut), filled);
+    EXPECT_EQ(without_constants, constants_dropped);
+    EXPECT_EQ(described_copy(ModelProto::decode(bytes), ConstantValues::LeftOut), constants_dropped);
+    const ModelProto given = ModelProto::decode(bytes);
+    for (std::size_t k = 0; k < given.graph->node.size(); ++k) {
+      const NodeProto& n = constants_dropped.graph->node[k];
+      if (n.op_type != "Constant") {
+        EXPECT_EQ(n, given.graph->node[k]) << n.op_type;
+      } else {
+        EXPECT_TRUE(n.attribute[0].t->raw_data.empty());
+        EXPECT_EQ(n.attribute[0].t->dims, given.graph->node[k].attribute[0].t->dims);
       }
     }
   }

@@ -606,7 +606,9 @@ Calibrator::Calibrator(npu_onnx::ModelProto&& model, CalibrationMethod method, d
 }
 
 Calibrator::Calibrator(const npu_onnx::ModelProto& model, CalibrationMethod method, double percentage) {
-  npu_onnx::ModelProto described = npu_onnx::described_copy(model);
+  // The session's bytes and the Quantize and Dequantize nodes' values come from `model`: the copy
+  // holds no weight, its Constant nodes' neither.
+  npu_onnx::ModelProto described = npu_onnx::described_copy(model, npu_onnx::ConstantValues::LeftOut);
   make(described, &model, method, percentage);
 }
 
@@ -726,9 +728,11 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
   executor_ = as_runtime(
       [&] {
         // A model taken over gives up each weight as its encoding is written.
+        // Its Constant nodes' weights too: the bytes hold them, and nothing after reads them here.
         session_bytes = weighted ? OnnxRuntimeExecutor::session_model_bytes(*weighted, model, making)
-                                 : OnnxRuntimeExecutor::session_model_bytes_dropping_weights(model, false, making);
-        npu_onnx::drop_unread_values(model);
+                                 : OnnxRuntimeExecutor::session_model_bytes_dropping_weights(
+                                       model, false, making, npu_onnx::ConstantValues::LeftOut);
+        npu_onnx::drop_unread_values(model, npu_onnx::ConstantValues::LeftOut);
         if (whole_runs) {
           return OnnxRuntimeExecutor::create_letting_bytes_go(model, session_bytes, false, Threading::Single,
                                                               threads_per_run, ORT_ENABLE_ALL, making);

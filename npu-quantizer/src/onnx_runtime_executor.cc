@@ -468,11 +468,13 @@ std::atomic<std::uint64_t>& session_model_copies_count() {
 // these checks reads the graph's outputs or value information.
 // With `checked`, the model passed check_model_for_runtime as it is (npu_eval's load_model).
 // With `dropping`, the given model itself, whose caller lets its unread values go
-// (npu_onnx::drop_unread_values): they go as soon as no encoding needs them, so that the weights
-// are not held by the model beside their encoding (and beside the caller's bytes they came from).
+// (npu_onnx::drop_unread_values, with `constants`): they go as soon as no encoding needs them, so
+// that the weights are not held by the model beside their encoding (and beside the caller's bytes
+// they came from).
 npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& given, const SessionMaking& making,
                               const npu_onnx::ModelProto* shape = nullptr, bool checked = false,
-                              npu_onnx::ModelProto* dropping = nullptr) {
+                              npu_onnx::ModelProto* dropping = nullptr,
+                              npu_onnx::ConstantValues constants = npu_onnx::ConstantValues::Kept) {
   // ONNX Runtime 1.13 refuses some valid nodes (an implicit Einsum equation whose upper-case letter
   // appears once, a ReduceSum of no axes that reduces nothing, a nested graph that gives out an
   // enclosing graph's value as it is): it is given the form of each that it runs, which means the
@@ -481,7 +483,7 @@ npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& given, const SessionMa
   const auto copy = [&] {
     session_model_copies_count().fetch_add(1);
     rewritten = given;
-    if (dropping != nullptr) npu_onnx::drop_unread_values(*dropping);
+    if (dropping != nullptr) npu_onnx::drop_unread_values(*dropping, constants);
   };
   if (given.graph) {
     npu_onnx::write_runtime_forms_into(*given.graph, npu_onnx::default_domain_opset(given), [&]() -> npu_onnx::GraphProto& {
@@ -503,13 +505,13 @@ npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& given, const SessionMa
     return npu_onnx::encode_described_as(model, used);
   }
   if (!npu_onnx::has_unused_opset_imports(model)) {
-    if (rewritten) return npu_onnx::encode_dropping_unread_values(*rewritten);
-    return dropping != nullptr ? npu_onnx::encode_dropping_unread_values(*dropping) : model.encode_to_vec();
+    if (rewritten) return npu_onnx::encode_dropping_unread_values(*rewritten, npu_onnx::ConstantValues::LeftOut);
+    return dropping != nullptr ? npu_onnx::encode_dropping_unread_values(*dropping, constants) : model.encode_to_vec();
   }
   if (!rewritten) copy();
   npu_onnx::drop_unused_opset_imports(*rewritten);
-  // The copy is this call's own: its values go as they are written.
-  return npu_onnx::encode_dropping_unread_values(*rewritten);
+  // The copy is this call's own: its values (its Constant nodes' too) go as they are written.
+  return npu_onnx::encode_dropping_unread_values(*rewritten, npu_onnx::ConstantValues::LeftOut);
 }
 
 // The one pool of the shared-memory sessions (SessionMaking::shared_memory), registered with the
@@ -1002,14 +1004,16 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::checked_session_model_bytes(const
 }
 
 std::vector<std::uint8_t> OnnxRuntimeExecutor::session_model_bytes_dropping_weights(npu_onnx::ModelProto& model,
-                                                                                    bool checked, SessionMaking making) {
+                                                                                    bool checked, SessionMaking making,
+                                                                                    npu_onnx::ConstantValues constants) {
   // Its unread values go whether the bytes are made or refused.
   struct Dropped {
     npu_onnx::ModelProto& model;
-    ~Dropped() { npu_onnx::drop_unread_values(model); }
-  } dropped{model};
+    npu_onnx::ConstantValues constants;
+    ~Dropped() { npu_onnx::drop_unread_values(model, constants); }
+  } dropped{model, constants};
   if (!checked) npu_onnx::check_made_constant_bytes(model);
-  return session_bytes(model, making, nullptr, checked, &model);
+  return session_bytes(model, making, nullptr, checked, &model, constants);
 }
 
 std::vector<std::uint8_t> OnnxRuntimeExecutor::checked_session_model_bytes(const npu_onnx::ModelProto& model,
@@ -1170,11 +1174,12 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
   ort::check(a.SessionGetOutputCount(s, &outputs));
   // The saved graph of ONNX Runtime's own operators is not one to import: its runs are described
   // by ONNX Runtime's types alone. The context reads descriptions only: a copy of the model's
-  // weights beside the session's would be one more at the peak.
+  // weights (its Constant nodes' too) beside the session's would be one more at the peak.
+  constexpr auto kLeftOut = npu_onnx::ConstantValues::LeftOut;
   const std::optional<npu_ir::OnnxImportContext> ctx =
       making.optimized ? std::nullopt
-      : inferred       ? std::optional(npu_ir::prepare_inferred_onnx_model(npu_onnx::described_copy(model)))
-                       : std::optional(npu_ir::prepare_onnx_model(npu_onnx::described_copy(model)));
+      : inferred       ? std::optional(npu_ir::prepare_inferred_onnx_model(npu_onnx::described_copy(model, kLeftOut)))
+                       : std::optional(npu_ir::prepare_onnx_model(npu_onnx::described_copy(model, kLeftOut)));
   for (std::size_t i : ex.required_inputs_) {
     if (!ctx) break;
     const std::string name = input_name(i);

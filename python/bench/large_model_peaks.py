@@ -1,6 +1,7 @@
 """Models of many weights: the peak a step holds beyond what was resident before it, in times the
 weights (four MatMul by 2048 x 2048 constants: 64 MiB, as initializers or as Constant nodes), for
-quantize and the Calibrator given the model by path or as a message, and load_ranges of a file of
+quantize and the Calibrator (made, and made then collecting a sample and computing ranges) given the model by
+path or as a message, and load_ranges of a file of
 another model (which looks at the model a second time), each step in a process of its own. Run by hand, not a test (a peak
 depends on the allocator and ONNX Runtime's version):
   PYTHONPATH=build/python /usr/bin/python3 python/bench/large_model_peaks.py
@@ -36,6 +37,10 @@ if step == "quantize":
     kept = q.quantize(model, ranges)
 elif step == "calibrator":
     kept = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_SYM)
+elif step == "calibration":
+    kept = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_SYM)
+    kept.collect_data([[np.ones((1, 8, 2048), np.float32)]])
+    kept.compute_range()
 else:
     try:
         kept.load_ranges(other)
@@ -102,7 +107,7 @@ def main():
         for weights in ("initializers", "constants"):
             path = os.path.join(folder, f"{weights}.onnx")
             model(path, weights == "constants")
-            for step in ("quantize", "calibrator", "load_ranges"):
+            for step in ("quantize", "calibrator", "calibration", "load_ranges"):
                 for given in ("path", "message"):
                     figures = []
                     for build in builds:  # interleaved: one step of each build in turn

@@ -224,7 +224,7 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   npu_onnx::ModelProto proto =
       as_given ? decoded_model(given.bytes) : inferred_model(model_arg, std::move(given), shapes, false);
   std::optional<npu_onnx::ModelProto> again;  // decoded at most once, by the first text that names a node
-  if (!as_given) again = npu_onnx::described_copy(proto);
+  if (!as_given) again = npu_onnx::described_copy(proto, npu_onnx::ConstantValues::LeftOut);
   std::uint64_t weight_bytes = 0;  // of the float model, which the graph made leaves freed
   if (proto.graph) {
     for (const npu_onnx::TensorProto& t : proto.graph->initializer) weight_bytes += t.raw_data.size();

@@ -431,8 +431,10 @@ void encode_with_values(const ModelProto& model, std::span<const DeferredModel::
 void encode_releasing_values(ModelProto& model, std::span<std::uint8_t> out);
 // The same into a new vector, only the initializers marked in `releasing` (by position) giving
 // theirs up: its pages are written only as the encoding reaches them, so that what it has taken in
-// and what the model still holds are the weights about once.
-Bytes encode_releasing_values(ModelProto& model, const std::vector<bool>& releasing);
+// and what the model still holds are the weights about once. The main graph's nodes marked in
+// `releasing_nodes` (by position) give up their tensor attributes' raw_data alike.
+Bytes encode_releasing_values(ModelProto& model, const std::vector<bool>& releasing,
+                              const std::vector<bool>& releasing_nodes = {});
 
 // The single-line text form of a message (every message but ModelProto and TrainingInfoProto),
 // and the same form wherever a message appears in another record's debug text.

@@ -99,6 +99,12 @@ std::string shape_text(const TensorShapeProto& shape);
 ModelProto described_copy(const ModelProto& model);
 // The same in place: those initializers' values are cleared.
 void drop_unread_values(ModelProto& model);
+// Whether the copy above leaves out the weights of plain Constant nodes too (those of
+// unread_constant_value, by the same rule): for what reads no node's weight either, since a reader
+// of the copy's nodes (the import of a kept model) takes a Constant's weight from them.
+enum class ConstantValues { Kept, LeftOut };
+ModelProto described_copy(const ModelProto& model, ConstantValues constants);
+void drop_unread_values(ModelProto& model, ConstantValues constants);
 // The tensor of a plain Constant node (the default domain's, one `value` attribute) whose values
 // shape inference never reads, by the rule of the initializers above; null for any other node.
 const TensorProto* unread_constant_value(const NodeProto& n);
@@ -110,6 +116,8 @@ NodeProto without_constant_values(const NodeProto& n, std::size_t kept = 0);
 // of those values goes as soon as it is written, so that the weights and their encoding are held
 // about once between them rather than twice.
 Bytes encode_dropping_unread_values(ModelProto& model);
+// The same with drop_unread_values(model, constants).
+Bytes encode_dropping_unread_values(ModelProto& model, ConstantValues constants);
 
 // The encoding of `model` with its opset imports and its main graph's outputs and value
 // information those of `shape` (a described_copy of it whose outputs were exposed, say): byte for

@@ -16,6 +16,7 @@
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/ort_session.h"
+#include "npu_onnx/shape_inference.h"
 #include "npu_utils/error_report.h"
 
 namespace npu_quantizer {
@@ -192,9 +193,10 @@ class OnnxRuntimeExecutor {
   // that lets the model's unread values go after (npu_onnx::drop_unread_values, done here): each
   // goes as soon as it is written, so that the model's weights and their encoding are held about
   // once between them rather than twice. The same bytes; the model ends as drop_unread_values
-  // leaves it, the bytes made or refused.
-  static std::vector<std::uint8_t> session_model_bytes_dropping_weights(npu_onnx::ModelProto& model, bool checked,
-                                                                        SessionMaking making = {});
+  // (with `constants`) leaves it, the bytes made or refused.
+  static std::vector<std::uint8_t> session_model_bytes_dropping_weights(
+      npu_onnx::ModelProto& model, bool checked, SessionMaking making = {},
+      npu_onnx::ConstantValues constants = npu_onnx::ConstantValues::Kept);
   static OnnxRuntimeExecutor create_from_checked_bytes(const npu_onnx::ModelProto& described,
                                                        std::span<const std::uint8_t> bytes, Threading threading,
                                                        std::size_t threads_per_run,
