@@ -305,10 +305,17 @@ void check_runtime_nodes_from_bytes(const uint8_t* input, uint64_t input_len, co
         std::string why = e.what();
         why = why.substr(0, why.find('\n'));
         const std::string first = node.output_size() > 0 ? node.output(0) : std::string();
-        throw std::runtime_error(node_text(node.name(), node.op_type(), first) + " is not a valid node of opset " +
-                                 std::to_string(version->second) + " (" + why +
-                                 "), which ONNX Runtime refuses: make it as the opset defines it, or import the "
-                                 "opset it was made for");
+        // An attribute that is a type (IR version 8) comes here without its value: the models read
+        // are of IR version 7, whose attributes hold none, so the node the user gave was whole.
+        const bool type_attribute = why.find("is expected to have field 'type_proto") != std::string::npos;
+        throw std::runtime_error(
+            node_text(node.name(), node.op_type(), first) + " is not a valid node of opset " +
+            std::to_string(version->second) + " (" + why + ")" +
+            (type_attribute ? ": an attribute that holds a type (TYPE_PROTO, of IR version 8) is read without its "
+                              "value here, so ONNX Runtime would refuse the model as written back: keep the model "
+                              "on ONNX Runtime as it is, or make the node without such an attribute"
+                            : ", which ONNX Runtime refuses: make it as the opset defines it, or import the "
+                              "opset it was made for"));
       }
     }
   } catch (const std::exception& e) {
