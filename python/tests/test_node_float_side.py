@@ -65,3 +65,20 @@ def test_type_attribute_refusal_says_it_is_ours():
                                "(Attribute 'type' is expected to have field 'type_proto'): an attribute that "
                                "holds a type (TYPE_PROTO, of IR version 8)"), text
         assert "keep the model on ONNX Runtime as it is" in text and "make it as the opset defines it" not in text
+
+
+# StringNormalizer's kernel needs its locale installed (ONNX Runtime's default "en_US.UTF-8"): on a
+# machine without it the refusal names the node and what to install, not a lambda of ONNX Runtime's.
+def test_missing_locale_names_the_node_and_the_locale():
+    import subprocess
+    import quorvia_quantizer_impl as q
+    installed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.lower().split()
+    if "en_us.utf8" in installed or "en_us.utf-8" in installed:
+        pytest.skip("en_US.UTF-8 is installed here: ONNX Runtime sets the node up")
+    model = str(ONNX_NODE_TESTS / "test_strnormalizer_export_monday_casesensintive_lower" / "model.onnx")
+    with pytest.raises(RuntimeError) as refused:
+        q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    assert str(refused.value).startswith(
+        "ONNX Runtime could not set up a StringNormalizer without a name, writing 'y': the locale 'en_US.UTF-8' "), \
+        str(refused.value)
+    assert str(refused.value.__cause__).startswith("Failed to construct locale with name:en_US.UTF-8:")
