@@ -108,7 +108,7 @@ class OrtRun:
             self.fn(93, [self.c.c_void_p], self.c.c_int)(status)
             raise RuntimeError(text)
 
-    def run(self, model_bytes, names, arrays):
+    def run(self, model_bytes, names, arrays, types):
         import numpy as np
         c, vp = self.c, self.c.c_void_p
         options, session, info, alloc = vp(), vp(), vp(), vp()
@@ -127,13 +127,19 @@ class OrtRun:
             out_names.append(n.value)
         by_type = {v: k for k, v in self.NUMPY.items()}
         keep, values = [], []
-        for a in arrays:
+        for a, t in zip(arrays, types):
             a = np.ascontiguousarray(a)
             keep.append(a)
             shape = (c.c_int64 * max(1, a.ndim))(*a.shape)
             v = vp()
-            self.call(49, [vp, vp, c.c_size_t, vp, c.c_size_t, c.c_int, vp], info, a.ctypes.data, a.nbytes, shape,
-                      a.ndim, by_type[str(a.dtype)], c.byref(v))
+            if t == 8:  # strings: made by ONNX Runtime, filled from the texts
+                self.call(48, [vp, vp, c.c_size_t, c.c_int, vp], alloc, shape, a.ndim, 8, c.byref(v))
+                texts = [x if isinstance(x, bytes) else str(x).encode() for x in a.reshape(-1)]
+                self.call(52, [vp, vp, c.c_size_t], v, (c.c_char_p * max(1, len(texts)))(*texts), len(texts))
+            else:
+                # bfloat16 comes from numpy_helper as its uint16 bit patterns: fed as the declared type.
+                self.call(49, [vp, vp, c.c_size_t, vp, c.c_size_t, c.c_int, vp], info, a.ctypes.data, a.nbytes, shape,
+                          a.ndim, t if t == 16 else by_type[str(a.dtype)], c.byref(v))
             values.append(v)
         ins = (c.c_char_p * max(1, len(names)))(*[n.encode() for n in names])
         outs_n = (c.c_char_p * max(1, len(out_names)))(*out_names)
@@ -174,7 +180,7 @@ def compare(expected, got):
     if len(got) != len(expected):
         return "{} outputs for {} expected".format(len(got), len(expected))
     for k, (e, g) in enumerate(zip(expected, got)):
-        if e is None:
+        if e is None or g is None:  # nothing expected, or a value the reference run does not read
             continue
         g = np.asarray(g)
         if e.dtype == object or g.dtype == object:
@@ -226,8 +232,11 @@ def one(folder):
     if folded is not None:
         result["fold"] = ("ok", "")
     if sets is None:
+        # Inputs that are no arrays (sequences, optionals): the refusal of the model is what counts.
         for step in STEPS[1:]:
             result[step] = ("no_arrays", why)
+        attempt("run", lambda: (q.run_float(model_path, []), ("no_arrays", why))[1])
+        attempt("calibrate", lambda: (q.Calibrator(model_path, q.CalibrationMethod.MIN_MAX_ASYM), ("no_arrays", why))[1])
         return result
 
     def run(model_bytes):
@@ -242,11 +251,12 @@ def one(folder):
     if result["run"][0] != "ok":
         # What ONNX Runtime alone makes of the model: fails the same way, or matches, or not.
         names = [i.name for i in graph_io(model)[0]]
+        types = [i.type.tensor_type.elem_type for i in graph_io(model)[0]]
 
         def ort():
             runner = OrtRun()
             for ins, outs in sets:
-                diff = compare(outs, runner.run(data, names, ins))
+                diff = compare(outs, runner.run(data, names, ins, types))
                 if diff:
                     return ("wrong", diff)
             return ("ok", "")
@@ -293,7 +303,10 @@ def one(folder):
 
 def sort_refusal(text, ops):
     """clear: names the operator and a next step; unclear otherwise; internals: quotes internals."""
-    if INTERNALS.search(text.split(":", 1)[-1]):
+    ours = text.split(":", 1)[-1]
+    if "ONNX Runtime's words follow" in ours:  # its words are the last layer, quoted as its own
+        ours = ours.rsplit(" <- ", 1)[0]
+    if INTERNALS.search(ours):
         return "internals"
     # The thing named: the operator, or the tensor or input (a type refusal is of a value, not a node).
     names_thing = any(re.search(r"\b{}\b".format(re.escape(o)), text) for o in ops) or re.search(
