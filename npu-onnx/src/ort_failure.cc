@@ -76,6 +76,13 @@ std::size_t signature_end(std::string_view text, std::size_t at) {
   }
   if (i == text.size()) return at;
   ++i;
+  // A lambda inside the function ("...::Locale(const string&)::<lambda()>") is part of the name.
+  static constexpr std::string_view kLambda = "::<lambda(";
+  while (text.substr(i).starts_with(kLambda)) {
+    const std::size_t close = text.find(")>", i + kLambda.size());
+    if (close == npos) break;
+    i = close + 2;
+  }
   if (text.substr(i).starts_with(" const")) i += 6;
   if (text.substr(i).starts_with(" [with ")) {
     const std::size_t close = text.find(']', i);
@@ -452,6 +459,21 @@ std::string sentence_of(OrtFailure::Kind kind, const OrtFailure& f, const Named&
              " does not know: replace the node by standard ONNX operators (a custom operator's library is not loaded "
              "here), or keep it out of the model";
     case Kind::KernelSetup: {
+      // StringNormalizer's kernel takes a C++ locale by name (its attribute "locale", else
+      // "en_US.UTF-8"): a locale the machine lacks is no fault of the model.
+      static constexpr std::string_view kLocale = "Failed to construct locale with name:";
+      if (const std::size_t at = f.detail.find(kLocale); at != npos) {
+        const std::size_t from = at + kLocale.size();
+        const std::string name = f.detail.substr(from, f.detail.find(':', from) - from);
+        const std::vector<const NodeProto*> nodes = nodes_of(model, "StringNormalizer", "", false);
+        const std::string node = nodes.size() == 1 ? node_text(*nodes[0])
+                                 : nodes.empty()   ? std::string("a StringNormalizer node")
+                                                   : "one of the StringNormalizer nodes (" + quoted_list(nodes) + ")";
+        return "ONNX Runtime could not set up " + node + ": the locale '" + name + "' it compares text in (its "
+               "attribute 'locale', or ONNX Runtime's default) is not installed on this machine (ONNX Runtime's words "
+               "follow): install it (on Debian, add it to /etc/locale.gen and run locale-gen), or give the node a "
+               "'locale' that `locale -a` lists";
+      }
       const std::vector<const NodeProto*> nodes = nodes_the_text_points_at(model, f.detail, f.message);
       std::string node = "one of the model's nodes (ONNX Runtime's words do not say which)";
       if (nodes.size() == 1) node = node_text(*nodes[0]);

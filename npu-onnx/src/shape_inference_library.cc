@@ -151,14 +151,29 @@ void install_inference_guards() {
     // Data propagation reads its inputs' types without checking they are there (Shape from opset
     // 15 on): an input of a value no inference typed, such as the output of an operator the
     // library does not know, would crash it. Without a type there is no data to propagate.
+    // Concat's and Gather's propagation check "axis" against the count of input 0's values, not
+    // its rank: an empty value (a constant of no elements, as folding leaves a Slice of nothing)
+    // failed a valid model with "axis must be in [-rank, rank-1]". Values are 1-D, so a Concat
+    // after an empty one is the others' values in order; a Gather from nothing propagates nothing.
     for (const onnx::OpSchema* s : data_propagating_schemas()) {
       auto& schema = const_cast<onnx::OpSchema&>(*s);
       onnx::DataPropagationFunction original = schema.GetDataPropagationFunction();
-      schema.PartialDataPropagationFunction([original](onnx::DataPropagationContext& ctx) {
+      const bool concat = s->Name() == "Concat";
+      const bool axis_by_count = concat || s->Name() == "Gather";
+      schema.PartialDataPropagationFunction([original, concat, axis_by_count](onnx::DataPropagationContext& ctx) {
         for (std::size_t i = 0; i < ctx.getNumInputs(); ++i) {
           if (ctx.getInputType(i) == nullptr) return;
         }
-        original(ctx);
+        const onnx::TensorShapeProto* first = ctx.getNumInputs() > 0 ? ctx.getInputData(0) : nullptr;
+        if (!axis_by_count || first == nullptr || first->dim_size() > 0) return original(ctx);
+        if (!concat) return;
+        onnx::TensorShapeProto joined;
+        for (std::size_t i = 1; i < ctx.getNumInputs(); ++i) {
+          const onnx::TensorShapeProto* values = ctx.getInputData(i);
+          if (values == nullptr) return;
+          for (const onnx::TensorShapeProto_Dimension& d : values->dim()) *joined.add_dim() = d;
+        }
+        if (joined.dim_size() > 0) ctx.addOutputData(0, std::move(joined));
       });
     }
   });
@@ -290,10 +305,17 @@ void check_runtime_nodes_from_bytes(const uint8_t* input, uint64_t input_len, co
         std::string why = e.what();
         why = why.substr(0, why.find('\n'));
         const std::string first = node.output_size() > 0 ? node.output(0) : std::string();
-        throw std::runtime_error(node_text(node.name(), node.op_type(), first) + " is not a valid node of opset " +
-                                 std::to_string(version->second) + " (" + why +
-                                 "), which ONNX Runtime refuses: make it as the opset defines it, or import the "
-                                 "opset it was made for");
+        // An attribute that is a type (IR version 8) comes here without its value: the models read
+        // are of IR version 7, whose attributes hold none, so the node the user gave was whole.
+        const bool type_attribute = why.find("is expected to have field 'type_proto") != std::string::npos;
+        throw std::runtime_error(
+            node_text(node.name(), node.op_type(), first) + " is not a valid node of opset " +
+            std::to_string(version->second) + " (" + why + ")" +
+            (type_attribute ? ": an attribute that holds a type (TYPE_PROTO, of IR version 8) is read without its "
+                              "value here, so ONNX Runtime would refuse the model as written back: keep the model "
+                              "on ONNX Runtime as it is, or make the node without such an attribute"
+                            : ", which ONNX Runtime refuses: make it as the opset defines it, or import the "
+                              "opset it was made for"));
       }
     }
   } catch (const std::exception& e) {

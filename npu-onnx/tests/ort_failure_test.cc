@@ -175,6 +175,19 @@ TEST(OrtFailure, EachFormNamesTheNodeWhatHappenedAndWhatToDo) {
         "or constant input holds a value its kernel does not take (ONNX Runtime's words follow): change it to one it "
         "takes",
         "something else"}},
+      // A locale the machine lacks: the StringNormalizer, what to install, and ONNX Runtime's words without
+      // the lambda its function holds.
+      {"Exception during initialization: /onnxruntime_src/onnxruntime/core/providers/cpu/nn/string_normalizer.cc:89 "
+       "onnxruntime::string_normalizer::Locale::Locale(const string&)::<lambda()> Failed to construct locale with "
+       "name:en_US.UTF-8:locale::facet::_S_create_c_locale name not valid:Please, install necessary language-pack-XX "
+       "and configure locales\n",
+       kCreatingSession, true,
+       {"ONNX Runtime could not set up a StringNormalizer node: the locale 'en_US.UTF-8' it compares text in (its "
+        "attribute 'locale', or ONNX Runtime's default) is not installed on this machine (ONNX Runtime's words "
+        "follow): install it (on Debian, add it to /etc/locale.gen and run locale-gen), or give the node a 'locale' "
+        "that `locale -a` lists",
+        "Failed to construct locale with name:en_US.UTF-8:locale::facet::_S_create_c_locale name not valid:Please, "
+        "install necessary language-pack-XX and configure locales"}},
       {"Non-zero status code returned while running Reshape node. Name:'reshape' Status Message: " + reshape_check,
        kRun, false, {"node 'reshape' (Reshape)" + run_advice, reshaped}},
       // ONNX Runtime's NCHWc form of a node, named after its output: the node writing it, which the

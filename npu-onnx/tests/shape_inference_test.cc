@@ -628,6 +628,27 @@ TEST(ShapeInference, PassesTheOptionsToTheLibrary) {
   }
 }
 
+// A Concat whose first input is an empty constant (what folding makes of a Slice of nothing, as in
+// ONNX's expanded LayerNormalization) is valid: propagation once failed it with "axis must be in
+// [-rank, rank-1]", counting the values as the rank. The values after it still propagate.
+TEST(ShapeInference, ConcatOfAnEmptyFirstValuePropagates) {
+  for (bool empty_first : {true, false}) {
+    TensorProto e;
+    e.name = "e";
+    e.data_type = static_cast<std::int32_t>(DataType::Int64);
+    e.dims = {0};
+    GraphProto g;
+    g.initializer.push_back(e);
+    g.input = {tensor_info("x", DataType::Float, {2, 3}), tensor_info("y", DataType::Float, {6})};
+    const std::vector<std::string> parts = empty_first ? std::vector<std::string>{"e", "s"} : std::vector<std::string>{"s", "e"};
+    g.node = {make_node("Shape", {"x"}, {"s"}), make_node("Concat", parts, {"c"}, {int_attr("axis", 0)}),
+              make_node("Reshape", {"y", "c"}, {"z"}), make_node("Identity", {"z"}, {"out"})};
+    auto shapes = inferred(infer_onnx_shapes(model_of(g), false, 1, true));
+    ASSERT_TRUE(shapes.count("z")) << empty_first;
+    EXPECT_EQ(shapes["z"].second, (std::vector<std::int64_t>{2, 3})) << empty_first;
+  }
+}
+
 // Attribute values that make the library divide by zero are refused before it runs (it would
 // die of SIGFPE), naming the node as the library itself would; their safe neighbours still cross.
 TEST(ShapeInference, DivisionsByZeroAreRefusedBeforeTheLibrary) {
