@@ -1245,7 +1245,7 @@ void write_guarded(const NodeProto& node, const Guard& guard, const Scope& scope
   };
   NodeProto test;
   test.op_type = "If";
-  test.name = node.name;
+  test.name = fresh_name(node.name, taken, std::string(kGuardMark));
   test.input = {none};
   test.output = node.output;
   test.attribute.push_back(branch(true));
@@ -1345,6 +1345,16 @@ bool write_forms(GraphProto& graph, Names& taken, const Scope& scope) {
 }
 
 }  // namespace
+
+bool guard_of(std::string_view if_name, std::string_view node_name) {
+  if (!if_name.starts_with(node_name)) return false;
+  std::string_view rest = if_name.substr(node_name.size());
+  if (!rest.starts_with(kGuardMark)) return false;
+  rest.remove_prefix(kGuardMark.size());
+  if (rest.empty()) return true;
+  // fresh_name's "_<k>".
+  return rest.size() > 1 && rest[0] == '_' && std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 bool runtime_forms_to_write(const GraphProto& graph, std::int64_t opset) {
   return forms_to_write(graph, Scope(graph, opset, nullptr));

@@ -277,6 +277,7 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
     }
     const NodeProto& test = g.node.back();
     EXPECT_EQ(test.output, r.node.output);
+    EXPECT_TRUE(guard_of(test.name, r.node.name)) << test.name;
     ASSERT_EQ(test.attribute.size(), 2u);
     GraphProto then = *test.attribute[0].g, otherwise = *test.attribute[1].g;
     EXPECT_EQ(test.attribute[0].name, "then_branch");

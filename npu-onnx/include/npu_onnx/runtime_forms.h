@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "npu_onnx/onnx.h"
@@ -73,6 +74,13 @@ namespace npu_onnx {
 // input holds no element, the branch runs it of keepdims 0 under a node named by those words, which
 // ONNX Runtime refuses over an empty axis, and the run fails with them (ort::refusal_named); where
 // only another axis is empty, it gives the node's empty output.
+
+// The If guarding a node (the forms above, of a size only the run tells) is named from the node's
+// name and kGuardMark (with "_<k>" after it where a value or node of the model already has that
+// name), so that a failure ONNX Runtime reports of a node inside it tells it apart from a user's If
+// of the node's own name: whether `if_name` is such a guard's of a node named `node_name`.
+inline constexpr std::string_view kGuardMark = " (guard)";
+bool guard_of(std::string_view if_name, std::string_view node_name);
 
 // What the forms read of the model beside the node or graph given: the default domain's opset
 // version (the forms' nodes are written in it; 0, unknown, writes no form over an empty axis) and,
