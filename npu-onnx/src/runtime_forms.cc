@@ -1148,7 +1148,12 @@ void refusing_reduction(NodeProto& node, const Scope& scope, Names& taken, std::
     return;
   }
   std::vector<std::int64_t> axes;
-  if (const AttributeProto* a = attribute(node, "axes")) axes = a->ints;
+  if (const AttributeProto* a = attribute(node, "axes")) {
+    axes = a->ints;
+  } else if (node.input.size() > 1 && !node.input[1].empty()) {
+    // An axes input (opset 18): the guard is written only where its values are known (reduce_paddings).
+    axes = scope.int64s(node.input[1]).value_or(std::vector<std::int64_t>{});
+  }
   const std::optional<Known> kx = scope.known(node.input[0]);
   const auto rank = kx ? static_cast<std::int64_t>(kx->dims.size()) : 0;
   if (axes.empty()) {

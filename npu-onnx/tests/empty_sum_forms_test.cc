@@ -35,11 +35,22 @@ TensorProto int64_weight(std::string name, std::vector<std::int64_t> dims, std::
 }
 
 // The written graph's nodes as "Op(inputs)" texts, and each Pad's pads ("Pad[...]"): the attribute's
-// before opset 11, else its Constant's values (none where they are computed).
+// before opset 11, else its Constant's values (none where they are computed); an Expand of a padding's
+// fill, the ends its dims add ("Expand[...]"), and an Unsqueeze its Constant axes, alike.
 std::vector<std::string> written(const GraphProto& g) {
   std::map<std::string, std::vector<std::int64_t>> constants;
   std::vector<std::string> out;
+  const auto values_text = [](const std::vector<std::int64_t>& values) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < values.size(); ++k) text += (k ? " " : "") + std::to_string(values[k]);
+    return text + "]";
+  };
   for (const NodeProto& n : g.node) {
+    if (n.op_type == "Add" && n.input.size() == 2 && constants.count(n.input[1])) constants[n.output[0]] = constants[n.input[1]];
+    if ((n.op_type == "Expand" || n.op_type == "Unsqueeze") && n.input.size() == 2 && constants.count(n.input[1])) {
+      out.push_back(n.op_type + "(" + n.input[0] + "," + n.input[1] + ")" + values_text(constants.at(n.input[1])));
+      continue;
+    }
     if (n.op_type == "Constant") {
       const std::optional<TensorProto>& t = n.attribute.at(0).t;
       if (t && t->data_type == static_cast<std::int32_t>(DataType::Int64)) constants[n.output[0]] = t->int64_data;
@@ -244,7 +255,7 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
       {"ReduceLogSum of Int32 over an open axis, keepdims 1: its axis put back", 13,
        {tensor_info("x", DataType::Int32, {std::nullopt, std::nullopt}), tensor_info("y", DataType::Int32, {std::nullopt, 1})},
        make_node("ReduceLogSum", {"x"}, {"y"}, {ints_attr("axes", {-1})}),
-       {"ReduceLogSum(x)", "Unsqueeze(y_reduced,y_kept_axes)"}},
+       {"ReduceLogSum(x)", "Unsqueeze(y_reduced,y_kept_axes)[1]"}},
       {"ReduceMean of Int32 of no known rank over every axis", 13, {int_unranked, tensor_info("y", DataType::Int32, {})},
        make_node("ReduceMean", {"x"}, {"y"}), {}},
       {"LRN of open channels at opset 1", 1, {tensor_info("x", f, {1, std::nullopt, 2, 2}),
@@ -296,6 +307,21 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
     EXPECT_EQ(otherwise.output.at(0).name, "y_if_held");
     EXPECT_FALSE(runtime_forms_to_write(g, r.opset));  // written once
   }
+}
+
+// A refused integer mean of keepdims 1 over an open axis given by its axes input (opset 18) puts back
+// those axes, not every axis of its input.
+TEST(EmptySumForms, ARefusedMeanPutsBackTheAxesOfItsAxesInput) {
+  GraphProto g;
+  g.input = {tensor_info("x", DataType::Int32, {2, std::nullopt, 3})};
+  g.output = {tensor_info("y", DataType::Int32, {2, 1, 3})};
+  g.initializer = {int64_weight("axes", {1}, {1})};
+  g.node = {make_node("ReduceMean", {"x", "axes"}, {"y"})};
+  ASSERT_TRUE(write_runtime_forms(g, 18));
+  const NodeProto& test = g.node.back();
+  ASSERT_EQ(test.op_type, "If");
+  EXPECT_EQ(written(*test.attribute.at(0).g),
+            (std::vector<std::string>{"ReduceMean(x,axes)", "Unsqueeze(y_reduced,y_kept_axes)[1]"}));
 }
 
 // Nodes of one graph guarded on the same input share its test; another input gets its own.
