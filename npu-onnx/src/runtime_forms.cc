@@ -744,7 +744,7 @@ std::optional<EmptyPool> empty_pool(const NodeProto& node, const Scope& scope) {
   if (std::all_of(e.pad.by.begin(), e.pad.by.end(), [](std::int64_t b) { return b == 0; })) return std::nullopt;
   e.pad.fill = op == "GlobalAveragePool" ? Fill::NaN : op == "GlobalMaxPool" ? Fill::Lowest : Fill::Zero;
   e.pad.elem_type = kx->elem_type;
-  if (!fill_bytes(e.pad.elem_type, e.pad.fill, scope.opset())) return std::nullopt;
+  if (!writable_padding(e.pad, scope.opset())) return std::nullopt;
   return e;
 }
 

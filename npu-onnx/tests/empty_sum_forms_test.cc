@@ -135,6 +135,14 @@ TEST(EmptySumForms, NodesOverAKnownEmptySumReadItPaddedToOne) {
        {"Shape(x)", "Add(x_shape,x_pads_end)", "Expand(x_fill,x_padded_dims)[0 1]", "ReduceMin(x_padded)"}},
       {"ReduceMax of Int8 at opset 7, before Expand: no form", 7, {tensor_info("x", DataType::Int8, {2, 0})}, {},
        make_node("ReduceMax", {"x"}, {"y"}), {}},
+      {"GlobalMaxPool of Float16 over an empty extent: padded as Float, the maximum through Float", 13,
+       {tensor_info("x", DataType::Float16, {1, 2, 0})}, {}, make_node("GlobalMaxPool", {"x"}, {"y"}),
+       {"Cast(x)", "Pad(x_padded_as_float32,x_padded_as_float32_pads,x_padded_as_float32_fill)[0 0 0 0 0 1]",
+        "Cast(x_padded_as_float32_padded)", "ReduceMax(x_padded)"}},
+      {"MaxPool of Float16 of no channel: padded as Float, sliced back", 13,
+       {tensor_info("x", DataType::Float16, {1, 0, 4, 4})}, {}, make_node("MaxPool", {"x"}, {"y"}, {ints_attr("kernel_shape", {2, 2})}),
+       {"Cast(x)", "Pad(x_padded_as_float32,x_padded_as_float32_pads)[0 0 0 0 0 1 0 0]",
+        "Cast(x_padded_as_float32_padded)", "MaxPool(x_padded)", "Slice(y_of_padded,y_starts,y_ends,y_axes)"}},
       {"ReduceMax of Float16 at opset 5, whose Cast names its type by a string: no form", 5,
        {tensor_info("x", DataType::Float16, {2, 0})}, {}, make_node("ReduceMax", {"x"}, {"y"}), {}},
       {"Einsum: the summed letter's axes", 13, {tensor_info("x", f, {2, 0})}, {weight("w", f, {0, 3})},
@@ -637,27 +645,28 @@ TEST(EmptyPoolForms, PoolsOfNoElementRunInOnnxRuntime) {
 }
 
 // A pooling whose input is only partly known, or a window over an empty spatial axis, takes no
-// form, nor one of an empty batch alone, which ONNX Runtime takes; nor does a Float16 input, whose
-// fill ONNX Runtime's Pad does not compute.
+// form, nor one of an empty batch alone, which ONNX Runtime takes; nor does a Float16 input before
+// opset 6, whose Cast to the Float its padding is computed in names its type by a string.
 TEST(EmptyPoolForms, OnlyKnownEmptyPoolingsTakeOne) {
   const struct Row {
     const char* op;
     Dims x;
     DataType type = DataType::Float;
+    std::int64_t opset = 13;
   } rows[] = {
       {"GlobalAveragePool", {1, 2, std::nullopt, 3}},
       {"GlobalAveragePool", {1, 2, 3, 3}},
       {"MaxPool", {1, 2, 0, 4}},
       {"AveragePool", {0, 3, 4, 4}},
       {"GlobalMaxPool", {0, 3, 4, 4}},
-      {"GlobalMaxPool", {1, 2, 0, 0}, DataType::Float16},
+      {"GlobalMaxPool", {1, 2, 0, 0}, DataType::Float16, 5},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.op);
     GraphProto g;
     g.input = {tensor_info("x", r.type, r.x)};
     g.node = {make_node(r.op, {"x"}, {"y"}, {ints_attr("kernel_shape", {1, 1})})};
-    EXPECT_FALSE(runtime_forms_to_write(g, 13));
+    EXPECT_FALSE(runtime_forms_to_write(g, r.opset));
   }
 }
 

@@ -479,6 +479,29 @@ for op, attributes in [("MatMul", {}), ("Gemm", {}), ("Einsum", {"equation": "ij
                                                         empty(2, 3))
 
 
+# ONNX Runtime refused float16 poolings of no element ("Only N can be zero") as it did float32 ones: they take the same
+# forms, padded through float32.
+FLOAT16_POOLS = {}
+for op, dims, out, value in [("GlobalAveragePool", [1, 2, 0], [1, 2, 1], np.nan),
+                             ("GlobalMaxPool", [1, 2, 0, 0], [1, 2, 1, 1], -np.inf),
+                             ("GlobalLpPool", [1, 2, 0], [1, 2, 1], 0.0),
+                             ("MaxPool", [1, 0, 4, 4], [1, 0, 3, 3], 0.0), ("AveragePool", [1, 0, 4, 4], [1, 0, 3, 3], 0.0),
+                             ("LpPool", [1, 0, 4, 4], [1, 0, 3, 3], 0.0)]:
+    kernel = {} if op.startswith("Global") else {"kernel_shape": [2, 2]}
+    FLOAT16_POOLS["{} of float16 of [{}]".format(op, ", ".join(map(str, dims)))] = (
+        chain_of([("Cast", ["x"], ["h"], {"to": H}), (op, ["h"], ["p"], kernel), ("Cast", ["p"], ["y"], {"to": F})],
+                 [("x", F, dims)], [("y", F, out)]), empty(*dims), np.full(out, value, np.float32))
+
+
+@pytest.mark.parametrize("case", list(FLOAT16_POOLS))
+def test_float16_poolings_of_no_element_give_the_operators_answer(case):
+    model, x, want = FLOAT16_POOLS[case]
+    for _ in range(RUNS):
+        litter()
+        assert_same(q.run_float(model.SerializeToString(), [[x]])[0], [want], "run_float")
+        assert_same(folded(model, [x]), [want], "folding")
+
+
 @pytest.mark.parametrize("case", list(FLOAT16_CASES))
 def test_float16_sums_over_nothing_give_the_operators_answer(case):
     model, want = FLOAT16_CASES[case]

@@ -40,9 +40,11 @@ namespace npu_onnx {
 //   input, and ends the process in such an Einsum. The node reads its empty summed axes padded to
 //   size 1 (Pad, under names no value of the model has) with what changes nothing: 0 in a product,
 //   a quantized product's scalar zero point, a reduction's identity (1 for ReduceProd, the lowest
-//   value for ReduceMax, NaN for ReduceMean, ...). Written from opset 2 on (a fill other than 0 of
-//   an integer type, or from an input, from opset 11), in the element types ONNX Runtime pads, and
-//   float16 padded as float32 between Casts;
+//   value for ReduceMax, NaN for ReduceMean, ...). Written from opset 2 on, in the element types ONNX
+//   Runtime pads, and float16 padded as float32 between Casts; before opset 11 (whose Pad takes
+//   floats only, and its pads as an attribute), a padding of an integer, of a fill read from an input
+//   or of a rank only the run tells is written from opset 8 as the fill spread over the padded dims
+//   (Expand of Shape plus the pads' ends), the same where the input holds no element;
 // - such a node whose summed axis has a size only the run tells (shape inference leaves it open, or
 //   gives its input no dims: a Slice of computed bounds, a NonZero's count), and an LRN or
 //   LpNormalization of such an input, where the output's element type is known, as an If on whether
@@ -61,7 +63,7 @@ namespace npu_onnx {
 //   infinity for a maximum, a global one written as the ReduceMax over its spatial axes, since
 //   ONNX Runtime's pool starts from the lowest finite float; 0 for an Lp norm), and one of no
 //   channel reads that axis padded to 1, its outputs sliced back to none of it (a Slice of [0, 0)
-//   each); an empty batch ONNX Runtime takes as it is;
+//   each), float16 padded as float32 between Casts; an empty batch ONNX Runtime takes as it is;
 // - a Div whose dividend is a constant of no element (ONNX Runtime ends the process making a session
 //   where a Mul reads its output) as a Sub of the same operands: the output holds no element.
 // Sessions, constant folding and the importer's host models are all given these forms; the user's
