@@ -310,7 +310,8 @@ def test_a_node_onnx_runtime_made_of_the_models_is_named_as_its_own():
     """ONNX Runtime fuses a MatMul and the Add after it into one Gemm of its own graph, named 'gemm', which refuses an
     inner size of 0 (ONNX gives zeros plus the bias): the failure said "node 'gemm' (Gemm)", a node the model does not
     have. (The MatMul reads x reshaped by its own Shape, whose rank no inference gives: the runtime form that pads a
-    known empty inner size cannot be written, nor, before opset 11, the one guarded by the run's sizes.)"""
+    known empty inner size cannot be written, nor, before opset 8 (no Expand to spread its fill), the one guarded by
+    the run's sizes.)"""
     w = numpy_helper.from_array(np.zeros((0, 4), np.float32), "w")
     b = numpy_helper.from_array(np.ones(4, np.float32), "b")
     graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r0"], name="relu"),
@@ -319,7 +320,7 @@ def test_a_node_onnx_runtime_made_of_the_models_is_named_as_its_own():
                                helper.make_node("MatMul", ["r", "w"], ["m"], name="mm"),
                                helper.make_node("Add", ["m", "b"], ["y"], name="add")], "g",
                               [info("x", [1, 0])], [info("y", [1, 4])], [w, b])
-    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 10)]).SerializeToString()
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 7)]).SerializeToString()
     x = np.zeros((1, 0), np.float32)
     with warnings.catch_warnings():
         # m and y are left without ranges so that the MatMul and the Add stay float, for ONNX Runtime to fuse.
