@@ -331,17 +331,21 @@ std::int32_t padded_type(std::int32_t elem_type) {
 // float types only, for a rank only the run tells, a fill read from another input (a zero point) and
 // an integer input. Sound only where the input holds no element, as every such padding's does (an
 // empty summed axis, or a guard's branch for an input of none): every element of the padded input is
-// then padding, or there is none. Expand is there from opset 8.
+// then padding, or there is none. Expand is there from opset 8. A padding of no type given (a Conv's
+// weight of no output channels, padded with 0) takes the Pad, whose attribute form pads any float.
 bool padded_by_expand(const Padding& p, std::int64_t opset) {
-  return opset < 11 && (!p.at.empty() || !p.fill_from.empty() || !fill_bytes(padded_type(p.elem_type), p.fill, opset));
+  return opset < 11 && p.elem_type != 0 &&
+         (!p.at.empty() || !p.fill_from.empty() || !fill_bytes(padded_type(p.elem_type), p.fill, opset));
 }
 
 // Whether the padding can be written in that opset: by a Pad, or by padded_by_expand's form.
 bool writable_padding(const Padding& p, std::int64_t opset) {
   // Before opset 6 a Cast names its type by a string: float16 is not padded through float32 there.
   if (padded_type(p.elem_type) != p.elem_type && opset < 6) return false;
-  if (!padded_by_expand(p, opset)) return !p.fill_from.empty() || fill_bytes(padded_type(p.elem_type), p.fill, opset);
-  return opset >= 8 && (!p.fill_from.empty() || fill_bytes(padded_type(p.elem_type), p.fill, 11));
+  if (padded_by_expand(p, opset)) return opset >= 8 && (!p.fill_from.empty() || fill_bytes(padded_type(p.elem_type), p.fill, 11));
+  // Only the Pad of opset 11 on takes its fill from an input, and pads computed from the run's shape.
+  if (opset < 11 && (!p.fill_from.empty() || !p.at.empty())) return false;
+  return !p.fill_from.empty() || fill_bytes(padded_type(p.elem_type), p.fill, opset).has_value();
 }
 
 // The element type of the first known of the node's inputs at those places.
