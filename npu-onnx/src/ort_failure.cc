@@ -9,6 +9,7 @@
 
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/opset_imports.h"
+#include "npu_onnx/runtime_forms.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/ascii.h"
 #include "npu_utils/text.h"
@@ -560,9 +561,9 @@ OrtFailure read_ort_failure(std::string_view message) {
     f.node = runs.back().second;
     f.unnamed = f.node.empty();
     for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
-      // The If a run-time guard writes around a node takes the node's name (runtime_forms): it is
-      // not the user's, and is left out of where the node sits.
-      if (runs[i].first == "If" && runs[i].second == runs[i + 1].second) continue;
+      // The If a run-time guard writes around a node (runtime_forms) is not the user's, and is left
+      // out of where the node sits.
+      if (runs[i].first == "If" && guard_of(runs[i].second, runs[i + 1].second)) continue;
       f.around.push_back(node_text(runs[i].second, runs[i].first, ""));
     }
     f.detail = std::string(text);

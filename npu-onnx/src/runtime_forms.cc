@@ -326,6 +326,28 @@ std::int32_t padded_type(std::int32_t elem_type) {
   return elem_type == static_cast<std::int32_t>(DataType::Float16) ? static_cast<std::int32_t>(DataType::Float) : elem_type;
 }
 
+// Whether the padding is written as its fill spread over the padded dims (Expand of Shape plus the
+// pads) in place of a Pad: before opset 11, whose Pad takes its pads as an attribute and pads the
+// float types only, for a rank only the run tells, a fill read from another input (a zero point) and
+// an integer input. Sound only where the input holds no element, as every such padding's does (an
+// empty summed axis, or a guard's branch for an input of none): every element of the padded input is
+// then padding, or there is none. Expand is there from opset 8. A padding of no type given (a Conv's
+// weight of no output channels, padded with 0) takes the Pad, whose attribute form pads any float.
+bool padded_by_expand(const Padding& p, std::int64_t opset) {
+  return opset < 11 && p.elem_type != 0 &&
+         (!p.at.empty() || !p.fill_from.empty() || !fill_bytes(padded_type(p.elem_type), p.fill, opset));
+}
+
+// Whether the padding can be written in that opset: by a Pad, or by padded_by_expand's form.
+bool writable_padding(const Padding& p, std::int64_t opset) {
+  // Before opset 6 a Cast names its type by a string: float16 is not padded through float32 there.
+  if (padded_type(p.elem_type) != p.elem_type && opset < 6) return false;
+  if (padded_by_expand(p, opset)) return opset >= 8 && (!p.fill_from.empty() || fill_bytes(padded_type(p.elem_type), p.fill, 11));
+  // Only the Pad of opset 11 on takes its fill from an input, and pads computed from the run's shape.
+  if (opset < 11 && (!p.fill_from.empty() || !p.at.empty())) return false;
+  return !p.fill_from.empty() || fill_bytes(padded_type(p.elem_type), p.fill, opset).has_value();
+}
+
 // The element type of the first known of the node's inputs at those places.
 std::int32_t elem_type_of(const NodeProto& node, const Scope& scope, std::initializer_list<std::size_t> places) {
   for (std::size_t p : places) {
@@ -573,12 +595,8 @@ std::vector<Padding> empty_sum_paddings(const NodeProto& node, const Scope& scop
   else pads = reduce_paddings(node, scope, summed);
   for (Padding& p : pads) {
     if (p.elem_type == 0) p.elem_type = elem_type_of(node, scope, {p.input, 0, 1});
-    // A fill read from another input (a zero point) needs Pad's input form, and so do pads computed from
-    // the run's shape; a fill of no value in the type, none.
-    if (!p.fill_from.empty() ? scope.opset() < 11 : !fill_bytes(padded_type(p.elem_type), p.fill, scope.opset())) return {};
-    if (!p.at.empty() && scope.opset() < 11) return {};
-    // Before opset 6 a Cast names its type by a string: float16 is not padded through float32 there.
-    if (padded_type(p.elem_type) != p.elem_type && scope.opset() < 6) return {};
+    // A fill of no value in the type (NaN of an integer) has no form.
+    if (!writable_padding(p, scope.opset())) return {};
   }
   return pads;
 }
@@ -730,7 +748,7 @@ std::optional<EmptyPool> empty_pool(const NodeProto& node, const Scope& scope) {
   if (std::all_of(e.pad.by.begin(), e.pad.by.end(), [](std::int64_t b) { return b == 0; })) return std::nullopt;
   e.pad.fill = op == "GlobalAveragePool" ? Fill::NaN : op == "GlobalMaxPool" ? Fill::Lowest : Fill::Zero;
   e.pad.elem_type = kx->elem_type;
-  if (!fill_bytes(e.pad.elem_type, e.pad.fill, scope.opset())) return std::nullopt;
+  if (!writable_padding(e.pad, scope.opset())) return std::nullopt;
   return e;
 }
 
@@ -903,11 +921,12 @@ NodeProto cast_to(std::int32_t elem_type, const std::string& from, std::string t
   return cast;
 }
 
-// Pad's pads for an input of a rank only the run tells, computed from its shape (written in `out`):
-// no begins, and ends of 1 at each of the axes `at` (a OneHot of each, over the rank, added up; its
-// indices of rank 1, as OneHot takes them), or at every axis for kEveryAxis.
-std::string unranked_pads(const std::string& from, const std::vector<std::int64_t>& at, Names& taken,
-                          std::vector<NodeProto>& out) {
+// The pads of an input of a rank only the run tells, computed from its shape (written in `out`): no
+// begins (the shape times 0), and ends of 1 at each of the axes `at` (a OneHot of each, over the rank,
+// added up; its indices of rank 1, as OneHot takes them), or at every axis for kEveryAxis; the
+// names of the begins and the ends.
+std::pair<std::string, std::string> unranked_pads_apart(const std::string& from, const std::vector<std::int64_t>& at,
+                                                        Names& taken, std::vector<NodeProto>& out, std::int64_t opset) {
   const auto scalar = [&](const std::string& suffix, std::int64_t v, std::vector<std::int64_t> dims = {}) {
     const std::string name = fresh_name(from, taken, suffix);
     out.push_back(constant_node(name, constant_nodes::int64_tensor("", std::move(dims), {v})));
@@ -940,6 +959,12 @@ std::string unranked_pads(const std::string& from, const std::vector<std::int64_
     } else {
       index = scalar("_summed_axis", axis, {1});
     }
+    if (opset < 11 && axis < 0) {
+      // OneHot takes an index from the end from opset 11 only (before, it gives no one for it).
+      const std::string from_start = fresh_name(from, taken, "_summed_axis");
+      out.push_back(node_of("Add", from_start, {index, rank}));
+      index = from_start;
+    }
     const std::string hot = fresh_name(from, taken, "_pads_at");
     out.push_back(node_of("OneHot", hot, {index, rank, hot_values}));
     if (!ends.empty()) {
@@ -952,15 +977,55 @@ std::string unranked_pads(const std::string& from, const std::vector<std::int64_
   }
   const std::string flat = fresh_name(from, taken, "_pads_end");
   out.push_back(node_of("Reshape", flat, {ends, scalar("_flat", -1, {1})}));
+  return {begins, flat};
+}
+
+// Pad's pads (begins, then ends) for an input of a rank only the run tells (unranked_pads_apart).
+std::string unranked_pads(const std::string& from, const std::vector<std::int64_t>& at, Names& taken,
+                          std::vector<NodeProto>& out, std::int64_t opset) {
+  const auto [begins, ends] = unranked_pads_apart(from, at, taken, out, opset);
   const std::string pads = fresh_name(from, taken, "_pads");
-  out.push_back(node_of("Concat", pads, {begins, flat}));
+  out.push_back(node_of("Concat", pads, {begins, ends}));
   out.back().attribute.push_back(int_attribute("axis", 0));
   return pads;
+}
+
+// The node reading its input `p.input` as padded_by_expand writes it: the fill (a Constant of
+// padded_type, or the input it is read from) expanded to the input's dims plus the pads' ends,
+// then cast back to the input's type where padded_type differs.
+void read_as_expanded_fill(NodeProto& node, const Padding& p, std::int64_t opset, Names& taken,
+                           std::vector<NodeProto>& out) {
+  const std::string& from = node.input[p.input];
+  std::string ends;
+  if (!p.at.empty()) {
+    ends = unranked_pads_apart(from, p.at, taken, out, opset).second;
+  } else {
+    ends = fresh_name(from, taken, "_pads_end");
+    out.push_back(constant_node(ends, constant_nodes::int64_tensor("", {static_cast<std::int64_t>(p.by.size())}, p.by)));
+  }
+  const std::string shape = fresh_name(from, taken, "_shape");
+  out.push_back(node_of("Shape", shape, {from}));
+  const std::string dims = fresh_name(from, taken, "_padded_dims");
+  out.push_back(node_of("Add", dims, {shape, ends}));
+  const std::int32_t type = p.fill_from.empty() ? padded_type(p.elem_type) : p.elem_type;
+  std::string fill = p.fill_from;
+  if (fill.empty()) {
+    fill = fresh_name(from, taken, "_fill");
+    TensorProto value;
+    value.data_type = type;
+    value.raw_data = *fill_bytes(type, p.fill, 11);
+    out.push_back(constant_node(fill, std::move(value)));
+  }
+  const std::string spread = fresh_name(from, taken, type != p.elem_type ? "_padded_as_" + std::string(type_word(static_cast<DataType>(type))) : "_padded");
+  out.push_back(node_of("Expand", spread, {fill, dims}));
+  if (type != p.elem_type) out.push_back(cast_to(p.elem_type, spread, fresh_name(from, taken, "_padded")));
+  node.input[p.input] = out.back().output[0];
 }
 
 // The node reading its input `p.input` through a Pad to the padding's sizes (written before it in `out`),
 // computed in padded_type (through Casts).
 void read_padded(NodeProto& node, const Padding& p, std::int64_t opset, Names& taken, std::vector<NodeProto>& out) {
+  if (padded_by_expand(p, opset)) return read_as_expanded_fill(node, p, opset, taken, out);
   const std::int32_t type = padded_type(p.elem_type);
   std::string from = node.input[p.input];
   if (type != p.elem_type) {
@@ -977,7 +1042,7 @@ void read_padded(NodeProto& node, const Padding& p, std::int64_t opset, Names& t
   if (opset >= 11) {
     std::string pads_name;
     if (!p.at.empty()) {
-      pads_name = unranked_pads(from, p.at, taken, out);
+      pads_name = unranked_pads(from, p.at, taken, out, opset);
     } else {
       pads_name = fresh_name(from, taken, "_pads");
       out.push_back(constant_node(pads_name, constant_nodes::int64_tensor("", {static_cast<std::int64_t>(2 * rank)}, pads)));
@@ -1148,7 +1213,12 @@ void refusing_reduction(NodeProto& node, const Scope& scope, Names& taken, std::
     return;
   }
   std::vector<std::int64_t> axes;
-  if (const AttributeProto* a = attribute(node, "axes")) axes = a->ints;
+  if (const AttributeProto* a = attribute(node, "axes")) {
+    axes = a->ints;
+  } else if (node.input.size() > 1 && !node.input[1].empty()) {
+    // An axes input (opset 18): the guard is written only where its values are known (reduce_paddings).
+    axes = scope.int64s(node.input[1]).value_or(std::vector<std::int64_t>{});
+  }
   const std::optional<Known> kx = scope.known(node.input[0]);
   const auto rank = kx ? static_cast<std::int64_t>(kx->dims.size()) : 0;
   if (axes.empty()) {
@@ -1245,7 +1315,7 @@ void write_guarded(const NodeProto& node, const Guard& guard, const Scope& scope
   };
   NodeProto test;
   test.op_type = "If";
-  test.name = node.name;
+  test.name = fresh_name(node.name, taken, std::string(kGuardMark));
   test.input = {none};
   test.output = node.output;
   test.attribute.push_back(branch(true));
@@ -1345,6 +1415,16 @@ bool write_forms(GraphProto& graph, Names& taken, const Scope& scope) {
 }
 
 }  // namespace
+
+bool guard_of(std::string_view if_name, std::string_view node_name) {
+  if (!if_name.starts_with(node_name)) return false;
+  std::string_view rest = if_name.substr(node_name.size());
+  if (!rest.starts_with(kGuardMark)) return false;
+  rest.remove_prefix(kGuardMark.size());
+  if (rest.empty()) return true;
+  // fresh_name's "_<k>".
+  return rest.size() > 1 && rest[0] == '_' && std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 bool runtime_forms_to_write(const GraphProto& graph, std::int64_t opset) {
   return forms_to_write(graph, Scope(graph, opset, nullptr));

@@ -35,11 +35,22 @@ TensorProto int64_weight(std::string name, std::vector<std::int64_t> dims, std::
 }
 
 // The written graph's nodes as "Op(inputs)" texts, and each Pad's pads ("Pad[...]"): the attribute's
-// before opset 11, else its Constant's values (none where they are computed).
+// before opset 11, else its Constant's values (none where they are computed); an Expand of a padding's
+// fill, the ends its dims add ("Expand[...]"), and an Unsqueeze its Constant axes, alike.
 std::vector<std::string> written(const GraphProto& g) {
   std::map<std::string, std::vector<std::int64_t>> constants;
   std::vector<std::string> out;
+  const auto values_text = [](const std::vector<std::int64_t>& values) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < values.size(); ++k) text += (k ? " " : "") + std::to_string(values[k]);
+    return text + "]";
+  };
   for (const NodeProto& n : g.node) {
+    if (n.op_type == "Add" && n.input.size() == 2 && constants.count(n.input[1])) constants[n.output[0]] = constants[n.input[1]];
+    if ((n.op_type == "Expand" || n.op_type == "Unsqueeze") && n.input.size() == 2 && constants.count(n.input[1])) {
+      out.push_back(n.op_type + "(" + n.input[0] + "," + n.input[1] + ")" + values_text(constants.at(n.input[1])));
+      continue;
+    }
     if (n.op_type == "Constant") {
       const std::optional<TensorProto>& t = n.attribute.at(0).t;
       if (t && t->data_type == static_cast<std::int32_t>(DataType::Int64)) constants[n.output[0]] = t->int64_data;
@@ -119,8 +130,19 @@ TEST(EmptySumForms, NodesOverAKnownEmptySumReadItPaddedToOne) {
        {tensor_info("x", DataType::Float16, {2, 0})}, {}, make_node("ReduceMax", {"x"}, {"y"}),
        {"Cast(x)", "Pad(x_padded_as_float32,x_padded_as_float32_pads,x_padded_as_float32_fill)[0 0 0 1]",
         "Cast(x_padded_as_float32_padded)", "ReduceMax(x_padded)"}},
-      {"ReduceMin of Int32 at opset 10: no fill but a float before 11", 10, {tensor_info("x", DataType::Int32, {2, 0})}, {},
-       make_node("ReduceMin", {"x"}, {"y"}), {}},
+      {"ReduceMin of Int32 at opset 10, whose Pad takes floats only: the fill spread over the padded dims", 10,
+       {tensor_info("x", DataType::Int32, {2, 0})}, {}, make_node("ReduceMin", {"x"}, {"y"}),
+       {"Shape(x)", "Add(x_shape,x_pads_end)", "Expand(x_fill,x_padded_dims)[0 1]", "ReduceMin(x_padded)"}},
+      {"ReduceMax of Int8 at opset 7, before Expand: no form", 7, {tensor_info("x", DataType::Int8, {2, 0})}, {},
+       make_node("ReduceMax", {"x"}, {"y"}), {}},
+      {"GlobalMaxPool of Float16 over an empty extent: padded as Float, the maximum through Float", 13,
+       {tensor_info("x", DataType::Float16, {1, 2, 0})}, {}, make_node("GlobalMaxPool", {"x"}, {"y"}),
+       {"Cast(x)", "Pad(x_padded_as_float32,x_padded_as_float32_pads,x_padded_as_float32_fill)[0 0 0 0 0 1]",
+        "Cast(x_padded_as_float32_padded)", "ReduceMax(x_padded)"}},
+      {"MaxPool of Float16 of no channel: padded as Float, sliced back", 13,
+       {tensor_info("x", DataType::Float16, {1, 0, 4, 4})}, {}, make_node("MaxPool", {"x"}, {"y"}, {ints_attr("kernel_shape", {2, 2})}),
+       {"Cast(x)", "Pad(x_padded_as_float32,x_padded_as_float32_pads)[0 0 0 0 0 1 0 0]",
+        "Cast(x_padded_as_float32_padded)", "MaxPool(x_padded)", "Slice(y_of_padded,y_starts,y_ends,y_axes)"}},
       {"ReduceMax of Float16 at opset 5, whose Cast names its type by a string: no form", 5,
        {tensor_info("x", DataType::Float16, {2, 0})}, {}, make_node("ReduceMax", {"x"}, {"y"}), {}},
       {"Einsum: the summed letter's axes", 13, {tensor_info("x", f, {2, 0})}, {weight("w", f, {0, 3})},
@@ -205,9 +227,22 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
       {"MatMul at opset 10: the pads as an attribute", 10,
        {tensor_info("x", f, {2, std::nullopt}), tensor_info("w", f, {std::nullopt, 3}), tensor_info("y", f, {2, 3})},
        make_node("MatMul", {"x", "w"}, {"y"}), {"Pad(x)[0 0 0 1]", "Pad(w)[0 0 1 0]", "MatMul(x_padded,w_padded)"}},
-      {"MatMul of an A of no known dims at opset 10", 10,
+      {"MatMul of an A of no known dims at opset 10: the fill spread over dims its shape gives", 10,
        {unranked, tensor_info("w", f, {std::nullopt}), tensor_info("y", f, {std::nullopt})},
-       make_node("MatMul", {"x", "w"}, {"y"}), {}},
+       make_node("MatMul", {"x", "w"}, {"y"}),
+       {"Shape(x)", "Size(x_shape)", "Mul(x_shape,x_zero)", "Add(x_summed_axis,x_rank)",
+        "OneHot(x_summed_axis_1,x_rank,x_one_hot_values)", "Reshape(x_pads_at,x_flat)", "Shape(x)",
+        "Add(x_shape_1,x_pads_end)", "Expand(x_fill,x_padded_dims)", "Pad(w)[0 1]", "MatMul(x_padded,w_padded)"}},
+      {"ReduceMax of Int32 over an open axis at opset 10", 10,
+       {tensor_info("x", DataType::Int32, {2, std::nullopt}), tensor_info("y", DataType::Int32, {2, 1})},
+       make_node("ReduceMax", {"x"}, {"y"}, {ints_attr("axes", {1})}),
+       {"Shape(x)", "Add(x_shape,x_pads_end)", "Expand(x_fill,x_padded_dims)[0 1]", "ReduceMax(x_padded)"}},
+      {"MatMulInteger over an open K at opset 10: A spread from its zero point", 10,
+       {tensor_info("x", DataType::Uint8, {2, std::nullopt}), tensor_info("w", DataType::Uint8, {std::nullopt, 3}),
+        tensor_info("xz", DataType::Uint8, {}), tensor_info("y", DataType::Int32, {2, 3})},
+       make_node("MatMulInteger", {"x", "w", "xz"}, {"y"}),
+       {"Shape(x)", "Add(x_shape,x_pads_end)", "Expand(xz,x_padded_dims)[0 1]", "Shape(w)", "Add(w_shape,w_pads_end)",
+        "Expand(w_fill,w_padded_dims)[1 0]", "MatMulInteger(x_padded,w_padded,xz)"}},
       {"ReduceMax over an open axis of Float16 at opset 5 (a Cast's type a string there)", 5,
        {tensor_info("x", DataType::Float16, {2, std::nullopt}), tensor_info("y", DataType::Float16, {2})},
        make_node("ReduceMax", {"x"}, {"y"}, {ints_attr("axes", {1}), int_attr("keepdims", 0)}), {}},
@@ -244,7 +279,7 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
       {"ReduceLogSum of Int32 over an open axis, keepdims 1: its axis put back", 13,
        {tensor_info("x", DataType::Int32, {std::nullopt, std::nullopt}), tensor_info("y", DataType::Int32, {std::nullopt, 1})},
        make_node("ReduceLogSum", {"x"}, {"y"}, {ints_attr("axes", {-1})}),
-       {"ReduceLogSum(x)", "Unsqueeze(y_reduced,y_kept_axes)"}},
+       {"ReduceLogSum(x)", "Unsqueeze(y_reduced,y_kept_axes)[1]"}},
       {"ReduceMean of Int32 of no known rank over every axis", 13, {int_unranked, tensor_info("y", DataType::Int32, {})},
        make_node("ReduceMean", {"x"}, {"y"}), {}},
       {"LRN of open channels at opset 1", 1, {tensor_info("x", f, {1, std::nullopt, 2, 2}),
@@ -277,6 +312,7 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
     }
     const NodeProto& test = g.node.back();
     EXPECT_EQ(test.output, r.node.output);
+    EXPECT_TRUE(guard_of(test.name, r.node.name)) << test.name;
     ASSERT_EQ(test.attribute.size(), 2u);
     GraphProto then = *test.attribute[0].g, otherwise = *test.attribute[1].g;
     EXPECT_EQ(test.attribute[0].name, "then_branch");
@@ -295,6 +331,21 @@ TEST(EmptySumForms, ASumOverAnAxisOnlyTheRunSizesIsGuarded) {
     EXPECT_EQ(otherwise.output.at(0).name, "y_if_held");
     EXPECT_FALSE(runtime_forms_to_write(g, r.opset));  // written once
   }
+}
+
+// A refused integer mean of keepdims 1 over an open axis given by its axes input (opset 18) puts back
+// those axes, not every axis of its input.
+TEST(EmptySumForms, ARefusedMeanPutsBackTheAxesOfItsAxesInput) {
+  GraphProto g;
+  g.input = {tensor_info("x", DataType::Int32, {2, std::nullopt, 3})};
+  g.output = {tensor_info("y", DataType::Int32, {2, 1, 3})};
+  g.initializer = {int64_weight("axes", {1}, {1})};
+  g.node = {make_node("ReduceMean", {"x", "axes"}, {"y"})};
+  ASSERT_TRUE(write_runtime_forms(g, 18));
+  const NodeProto& test = g.node.back();
+  ASSERT_EQ(test.op_type, "If");
+  EXPECT_EQ(written(*test.attribute.at(0).g),
+            (std::vector<std::string>{"ReduceMean(x,axes)", "Unsqueeze(y_reduced,y_kept_axes)[1]"}));
 }
 
 // Nodes of one graph guarded on the same input share its test; another input gets its own.
@@ -594,27 +645,28 @@ TEST(EmptyPoolForms, PoolsOfNoElementRunInOnnxRuntime) {
 }
 
 // A pooling whose input is only partly known, or a window over an empty spatial axis, takes no
-// form, nor one of an empty batch alone, which ONNX Runtime takes; nor does a Float16 input, whose
-// fill ONNX Runtime's Pad does not compute.
+// form, nor one of an empty batch alone, which ONNX Runtime takes; nor does a Float16 input before
+// opset 6, whose Cast to the Float its padding is computed in names its type by a string.
 TEST(EmptyPoolForms, OnlyKnownEmptyPoolingsTakeOne) {
   const struct Row {
     const char* op;
     Dims x;
     DataType type = DataType::Float;
+    std::int64_t opset = 13;
   } rows[] = {
       {"GlobalAveragePool", {1, 2, std::nullopt, 3}},
       {"GlobalAveragePool", {1, 2, 3, 3}},
       {"MaxPool", {1, 2, 0, 4}},
       {"AveragePool", {0, 3, 4, 4}},
       {"GlobalMaxPool", {0, 3, 4, 4}},
-      {"GlobalMaxPool", {1, 2, 0, 0}, DataType::Float16},
+      {"GlobalMaxPool", {1, 2, 0, 0}, DataType::Float16, 5},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.op);
     GraphProto g;
     g.input = {tensor_info("x", r.type, r.x)};
     g.node = {make_node(r.op, {"x"}, {"y"}, {ints_attr("kernel_shape", {1, 1})})};
-    EXPECT_FALSE(runtime_forms_to_write(g, 13));
+    EXPECT_FALSE(runtime_forms_to_write(g, r.opset));
   }
 }
 

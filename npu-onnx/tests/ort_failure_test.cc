@@ -211,11 +211,22 @@ TEST(OrtFailure, EachFormNamesTheNodeWhatHappenedAndWhatToDo) {
        "FAIL : Non-zero status code returned while running Reshape node. Name:'inner' Status Message: " +
            reshape_check,
        kRun, false, {"node 'inner' (Reshape) inside node 'branch' (If)" + run_advice, reshaped}},
-      // The If a run-time guard writes around a node takes the node's name: the user's model has no such If.
+      // The If a run-time guard writes around a node (named from it): the user's model has no such If ...
+      {"Non-zero status code returned while running If node. Name:'inner (guard)' Status Message: [ONNXRuntimeError] : "
+       "1 : FAIL : Non-zero status code returned while running Reshape node. Name:'inner' Status Message: " +
+           reshape_check,
+       kRun, false, {"node 'inner' (Reshape)" + run_advice, reshaped}},
+      {"Non-zero status code returned while running If node. Name:' (guard)_2' Status Message: Non-zero status code "
+       "returned while running Reshape node. Name:'' Status Message: " + reshape_check,
+       kRun, true, {"a Reshape without a name, writing 'y'" + run_advice, reshaped}},
+      // ... and a user's If of its inner node's own name is where that node sits.
       {"Non-zero status code returned while running If node. Name:'inner' Status Message: [ONNXRuntimeError] : 1 : "
        "FAIL : Non-zero status code returned while running Reshape node. Name:'inner' Status Message: " +
            reshape_check,
-       kRun, false, {"node 'inner' (Reshape)" + run_advice, reshaped}},
+       kRun, false, {"node 'inner' (Reshape) inside node 'inner' (If)" + run_advice, reshaped}},
+      {"Non-zero status code returned while running If node. Name:'inner (guard)x' Status Message: Non-zero status "
+       "code returned while running Reshape node. Name:'inner' Status Message: " + reshape_check,
+       kRun, false, {"node 'inner' (Reshape) inside node 'inner (guard)x' (If)" + run_advice, reshaped}},
       // Another refusal of the model: the node it names.
       {"This is an invalid model. Error: two nodes with same node name (add).", kCreatingSession, true,
        {runtime + " refuses the model at node 'add' (Add): mend the fault its words name (they follow); "

@@ -138,6 +138,15 @@ CASES = {
                                                                                         c("v", 5.0)]),
                                [empty(0, 3)], [np.full((2, 3), 5.0, np.float32)]),
 }
+# The quantized ones at opset 10, whose Pad takes no integer nor its fill from an input: their padded inputs are the
+# zero point (or 0) spread over the padded dims. ONNX Runtime left their outputs unwritten (stale bytes).
+for case in ("ConvInteger of 0 input channels", "QLinearConv of 0 input channels", "MatMulInteger K = 0",
+             "QLinearMatMul K = 0"):
+    model, sample, want = CASES[case]
+    at_10 = onnx.ModelProto()
+    at_10.CopyFrom(model)
+    at_10.opset_import[0].version = 10
+    CASES[case + " at opset 10"] = (at_10, sample, want)
 # ONNX Runtime fuses these nodes, and the fused kernel gave no value for an output of no element (a MatMul and an Add
 # into a Gemm of N = 0, the layer normalization's pieces along an empty axis, also when folded); it refused a Conv of
 # no output channels in its channel-blocked layout.
@@ -286,6 +295,38 @@ for width in (0, 2):
     CASES["ReduceMax over every axis of no known count, keepdims 1" + at] = sliced_case(
         AS_ITSELF + [("ReduceMax", ["r"], ["y"], {})], ("y", F, None),
         lambda s: np.full((1, 1), s.max() if s.size else -np.inf, np.float32), width=width)
+# Before opset 11 (Pad takes its pads as an attribute, and floats only) the padded input is the fill spread over the
+# padded dims, which the input's emptiness makes the same. ONNX Runtime gave the input's empty dims (keepdims 1), refused
+# keepdims 0 in words of its own, and left the quantized products' outputs unwritten (stale bytes).
+I24 = np.int32([[1, 3, 5, 7], [2, 4, 6, 8]])
+INT32 = np.iinfo(np.int32)
+NUMPY_KIND[np.int32] = I32
+for width in (0, 2):
+    at = " at opset 10, e = {}".format(width)
+    CASES["ReduceSum over every axis of no known count" + at] = sliced_case(
+        AS_ITSELF + [("ReduceSum", ["r"], ["y"], {"keepdims": 0})], ("y", F, []), lambda s: s.sum(), width=width, opset=10)
+    CASES["ReduceMax over every axis of no known count, keepdims 1" + at] = sliced_case(
+        AS_ITSELF + [("ReduceMax", ["r"], ["y"], {})], ("y", F, None),
+        lambda s: np.full((1, 1), s.max() if s.size else -np.inf, np.float32), width=width, opset=10)
+    for op, keepdims, empty_value in [("ReduceMax", 1, INT32.min), ("ReduceMin", 0, INT32.max), ("ReduceSum", 0, 0),
+                                      ("ReduceProd", 1, 1)]:
+        CASES["{} of Int32 over a sliced axis, keepdims {}{}".format(op, keepdims, at)] = sliced_case(
+            [(op, ["s"], ["y"], {"axes": [1], "keepdims": keepdims})], ("y", I32, [2, 1] if keepdims else [2]),
+            lambda s, op=op, keepdims=keepdims, v=empty_value: (
+                getattr(np, {"ReduceMax": "max", "ReduceMin": "min", "ReduceSum": "sum", "ReduceProd": "prod"}[op])(
+                    s, axis=1, keepdims=bool(keepdims)) if s.size else np.full([2, 1] if keepdims else [2], v)
+            ).astype(np.int32), width=width, x=I24, opset=10)
+    CASES["MatMulInteger over a sliced K" + at] = sliced_case(
+        [("Transpose", ["s"], ["t"], {}), ("MatMulInteger", ["s", "t", "xz", "wz"], ["y"], {})], ("y", I32, [2, 2]),
+        lambda s: (s.astype(np.int32) - 3) @ (s.T.astype(np.int32) - 4), [c("xz", 3, np.uint8), c("wz", 4, np.uint8)],
+        width=width, x=X24.astype(np.uint8), opset=10)
+    CASES["QLinearMatMul over a sliced K" + at] = sliced_case(
+        [("Transpose", ["s"], ["t"], {}), ("QLinearMatMul", ["s", "sa", "xz", "t", "sb", "wz", "sy", "yz"], ["y"], {})],
+        ("y", U8, [2, 2]),
+        lambda s: np.clip(np.round(((s.astype(np.int32) - 3) @ (s.T.astype(np.int32) - 4)) * 0.5) + 10, 0, 255).astype(
+            np.uint8),
+        [c("xz", 3, np.uint8), c("wz", 4, np.uint8), c("sa", 1.0), c("sb", 1.0), c("sy", 2.0), c("yz", 10, np.uint8)],
+        width=width, x=X24.astype(np.uint8), opset=10)
 # Ones of the computed dims [8, e]: their rank known, their dims open (a product of LITTER's size).
 for width in (0, 2):
     CASES["MatMul over a K of computed ones, e = {}".format(width)] = sliced_case(
@@ -436,6 +477,29 @@ for op, identity in [("ReduceSum", 0.0), ("ReduceMax", -np.inf), ("ReduceMean", 
 for op, attributes in [("MatMul", {}), ("Gemm", {}), ("Einsum", {"equation": "ij,jk->ik"})]:
     FLOAT16_CASES["{} of float16, K = 0".format(op)] = (through(H, (op, ["h", "wh"], attributes), [2, 3], [W03]),
                                                         empty(2, 3))
+
+
+# ONNX Runtime refused float16 poolings of no element ("Only N can be zero") as it did float32 ones: they take the same
+# forms, padded through float32.
+FLOAT16_POOLS = {}
+for op, dims, out, value in [("GlobalAveragePool", [1, 2, 0], [1, 2, 1], np.nan),
+                             ("GlobalMaxPool", [1, 2, 0, 0], [1, 2, 1, 1], -np.inf),
+                             ("GlobalLpPool", [1, 2, 0], [1, 2, 1], 0.0),
+                             ("MaxPool", [1, 0, 4, 4], [1, 0, 3, 3], 0.0), ("AveragePool", [1, 0, 4, 4], [1, 0, 3, 3], 0.0),
+                             ("LpPool", [1, 0, 4, 4], [1, 0, 3, 3], 0.0)]:
+    kernel = {} if op.startswith("Global") else {"kernel_shape": [2, 2]}
+    FLOAT16_POOLS["{} of float16 of [{}]".format(op, ", ".join(map(str, dims)))] = (
+        chain_of([("Cast", ["x"], ["h"], {"to": H}), (op, ["h"], ["p"], kernel), ("Cast", ["p"], ["y"], {"to": F})],
+                 [("x", F, dims)], [("y", F, out)]), empty(*dims), np.full(out, value, np.float32))
+
+
+@pytest.mark.parametrize("case", list(FLOAT16_POOLS))
+def test_float16_poolings_of_no_element_give_the_operators_answer(case):
+    model, x, want = FLOAT16_POOLS[case]
+    for _ in range(RUNS):
+        litter()
+        assert_same(q.run_float(model.SerializeToString(), [[x]])[0], [want], "run_float")
+        assert_same(folded(model, [x]), [want], "folding")
 
 
 @pytest.mark.parametrize("case", list(FLOAT16_CASES))

@@ -713,11 +713,11 @@ def test_an_output_onnx_runtime_gives_other_dims_than_declared_is_said_so():
     # give it, but ONNX Runtime 1.13.1 gives it no values: the Calibrator said "an output holds 0 bytes but its shape
     # needs 4", naming nothing, and evaluate blamed a Loop's values once quantized. (It reads x reshaped by its own
     # Shape, whose dims no inference gives: the runtime form that pads a known empty axis cannot be written, nor, before
-    # opset 11, the one guarded by the run's sizes.)
+    # opset 8 (no Expand to spread its fill), the one guarded by the run's sizes.)
     one = numpy_helper.from_array(np.float32(1), "one")
     m = model([helper.make_node("Shape", ["x"], ["s"]), helper.make_node("Reshape", ["x", "s"], ["x2"]),
                helper.make_node("ReduceSum", ["x2"], ["r"], axes=[1], keepdims=1), helper.make_node("Add", ["r", "one"], ["y"])],
-              [tensor("x", [1, 0])], [tensor("y", [1, 1])], [one], opset=10)
+              [tensor("x", [1, 0])], [tensor("y", [1, 1])], [one], opset=7)
     x = np.zeros((1, 0), np.float32)
     calibrator = q.Calibrator(m, MIN_MAX)
     kind, text = error_of(lambda: calibrator._collect_data_and_return_outputs([[x]]))

@@ -49,16 +49,26 @@ def added(constant):
     return make([helper.make_node("Add", ["r", "c"], ["y"], name="add")], [1, 4], [1, 4], [constant])
 
 
-def reshaped_in_branch():
-    """An If 'branch' whose taken branch reshapes r [1, 6] to [4, 4] in node 'inner'."""
+def reshaped_in_branch(name="branch"):
+    """An If `name` whose taken branch reshapes r [1, 6] to [4, 4] in node 'inner'."""
     s = numpy_helper.from_array(np.array([4, 4], np.int64), "s")
     zeros = numpy_helper.from_array(np.zeros((4, 4), np.float32), "zeros")
     taken = helper.make_graph([helper.make_node("Reshape", ["r", "s"], ["t"], name="inner")], "then", [],
                               [info("t", [4, 4])])
     other = helper.make_graph([helper.make_node("Identity", ["zeros"], ["e"], name="other")], "else", [],
                               [info("e", [4, 4])])
-    node = helper.make_node("If", ["cond"], ["y"], name="branch", then_branch=taken, else_branch=other)
+    node = helper.make_node("If", ["cond"], ["y"], name=name, then_branch=taken, else_branch=other)
     return make([node], [1, 6], [4, 4], [s, zeros, numpy_helper.from_array(np.array(True), "cond")])
+
+
+def guarded_product_of_unfit_operands():
+    """Gemm 'mm' of r's nonzero positions n [2, k] (k only the run tells) by [n; n] transposed, [2k, 2]: guarded on
+    whether n holds no element, and failing where it holds some."""
+    nodes = [helper.make_node("NonZero", ["r"], ["nz"], name="nz"), helper.make_node("Cast", ["nz"], ["n"], to=F, name="c"),
+             helper.make_node("Transpose", ["n"], ["t"], name="t"),
+             helper.make_node("Concat", ["t", "t"], ["tt"], axis=0, name="cat"),
+             helper.make_node("Gemm", ["n", "tt"], ["y"], name="mm")]
+    return onnx.shape_inference.infer_shapes(make(nodes, [1, 6], [2, 2]))
 
 
 def reshaped(name):
@@ -115,6 +125,12 @@ REFUSED = {
                                           "give each scan input at least one element along that axis"),
     "run in a branch": (reshaped_in_branch, "node 'inner' (Reshape) inside node 'branch' (If) failed when ONNX Runtime "
                         "ran it", RUN_ADVICE),
+    # A user's If of its inner node's name was taken for the guard a node of a size only the run tells gets, and left
+    # out of where the node sits; that guard's If is still left out.
+    "run in a branch of the inner node's name": (lambda: reshaped_in_branch("inner"), "node 'inner' (Reshape) inside node "
+                                                 "'inner' (If) failed when ONNX Runtime ran it", RUN_ADVICE),
+    "run in a guard": (guarded_product_of_unfit_operands, "node 'mm' (Gemm) failed when ONNX Runtime ran it",
+                       RUN_ADVICE),
 }
 # What ONNX Runtime's texts carry that is for its own developers.
 INTERNALS = ("[ONNXRuntimeError]", "onnxruntime_src", "onnxruntime::", "Node (", "Non-zero status code",
@@ -180,7 +196,7 @@ def test_every_entry_point_names_the_node_and_a_remedy_without_internals(name, t
     job = subprocess.run([sys.executable, str(MAIN_JOB), str(path), "--out", str(tmp_path / "out"), "--samples", "1",
                           "--methods", "MIN_MAX_ASYM"], capture_output=True, text=True, timeout=300)
     assert job.returncode == 1
-    if name.startswith("node run") or name == "run in a branch":  # a run fails: each method says so
+    if name.startswith(("node run", "run in a")):  # a run fails: each method says so
         [failed] = [line for line in job.stdout.splitlines() if line.startswith("MIN_MAX_ASYM: failed: ")]
         says(failed, named, remedy)
     else:  # the session refuses the model: refused once, before any method, as npu_eval refuses it
@@ -294,7 +310,8 @@ def test_a_node_onnx_runtime_made_of_the_models_is_named_as_its_own():
     """ONNX Runtime fuses a MatMul and the Add after it into one Gemm of its own graph, named 'gemm', which refuses an
     inner size of 0 (ONNX gives zeros plus the bias): the failure said "node 'gemm' (Gemm)", a node the model does not
     have. (The MatMul reads x reshaped by its own Shape, whose rank no inference gives: the runtime form that pads a
-    known empty inner size cannot be written, nor, before opset 11, the one guarded by the run's sizes.)"""
+    known empty inner size cannot be written, nor, before opset 8 (no Expand to spread its fill), the one guarded by
+    the run's sizes.)"""
     w = numpy_helper.from_array(np.zeros((0, 4), np.float32), "w")
     b = numpy_helper.from_array(np.ones(4, np.float32), "b")
     graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r0"], name="relu"),
@@ -303,7 +320,7 @@ def test_a_node_onnx_runtime_made_of_the_models_is_named_as_its_own():
                                helper.make_node("MatMul", ["r", "w"], ["m"], name="mm"),
                                helper.make_node("Add", ["m", "b"], ["y"], name="add")], "g",
                               [info("x", [1, 0])], [info("y", [1, 4])], [w, b])
-    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 10)]).SerializeToString()
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 7)]).SerializeToString()
     x = np.zeros((1, 0), np.float32)
     with warnings.catch_warnings():
         # m and y are left without ranges so that the MatMul and the Add stay float, for ONNX Runtime to fuse.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "npu_onnx/onnx.h"
@@ -39,9 +40,11 @@ namespace npu_onnx {
 //   input, and ends the process in such an Einsum. The node reads its empty summed axes padded to
 //   size 1 (Pad, under names no value of the model has) with what changes nothing: 0 in a product,
 //   a quantized product's scalar zero point, a reduction's identity (1 for ReduceProd, the lowest
-//   value for ReduceMax, NaN for ReduceMean, ...). Written from opset 2 on (a fill other than 0 of
-//   an integer type, or from an input, from opset 11), in the element types ONNX Runtime pads, and
-//   float16 padded as float32 between Casts;
+//   value for ReduceMax, NaN for ReduceMean, ...). Written from opset 2 on, in the element types ONNX
+//   Runtime pads, and float16 padded as float32 between Casts; before opset 11 (whose Pad takes
+//   floats only, and its pads as an attribute), a padding of an integer, of a fill read from an input
+//   or of a rank only the run tells is written from opset 8 as the fill spread over the padded dims
+//   (Expand of Shape plus the pads' ends), the same where the input holds no element;
 // - such a node whose summed axis has a size only the run tells (shape inference leaves it open, or
 //   gives its input no dims: a Slice of computed bounds, a NonZero's count), and an LRN or
 //   LpNormalization of such an input, where the output's element type is known, as an If on whether
@@ -60,7 +63,7 @@ namespace npu_onnx {
 //   infinity for a maximum, a global one written as the ReduceMax over its spatial axes, since
 //   ONNX Runtime's pool starts from the lowest finite float; 0 for an Lp norm), and one of no
 //   channel reads that axis padded to 1, its outputs sliced back to none of it (a Slice of [0, 0)
-//   each); an empty batch ONNX Runtime takes as it is;
+//   each), float16 padded as float32 between Casts; an empty batch ONNX Runtime takes as it is;
 // - a Div whose dividend is a constant of no element (ONNX Runtime ends the process making a session
 //   where a Mul reads its output) as a Sub of the same operands: the output holds no element.
 // Sessions, constant folding and the importer's host models are all given these forms; the user's
@@ -73,6 +76,13 @@ namespace npu_onnx {
 // input holds no element, the branch runs it of keepdims 0 under a node named by those words, which
 // ONNX Runtime refuses over an empty axis, and the run fails with them (ort::refusal_named); where
 // only another axis is empty, it gives the node's empty output.
+
+// The If guarding a node (the forms above, of a size only the run tells) is named from the node's
+// name and kGuardMark (with "_<k>" after it where a value or node of the model already has that
+// name), so that a failure ONNX Runtime reports of a node inside it tells it apart from a user's If
+// of the node's own name: whether `if_name` is such a guard's of a node named `node_name`.
+inline constexpr std::string_view kGuardMark = " (guard)";
+bool guard_of(std::string_view if_name, std::string_view node_name);
 
 // What the forms read of the model beside the node or graph given: the default domain's opset
 // version (the forms' nodes are written in it; 0, unknown, writes no form over an empty axis) and,
