@@ -31,6 +31,7 @@
 #include "npu_ir/operator_core.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_onnx/attributes.h"
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/ort.h"
 #include "npu_utils/cpu_level.h"
@@ -86,30 +87,6 @@ TensorProto initializer(std::string name, DataType type, std::vector<std::int64_
   return t;
 }
 
-AttributeProto ints(std::string name, std::vector<std::int64_t> v) {
-  AttributeProto a;
-  a.name = std::move(name);
-  a.type = AttributeType::Ints;
-  a.ints = std::move(v);
-  return a;
-}
-
-AttributeProto int_attribute(std::string name, std::int64_t v) {
-  AttributeProto a;
-  a.name = std::move(name);
-  a.type = AttributeType::Int;
-  a.i = v;
-  return a;
-}
-
-AttributeProto string_attribute(std::string name, const std::string& v) {
-  AttributeProto a;
-  a.name = std::move(name);
-  a.type = AttributeType::String;
-  a.s.assign(v.begin(), v.end());
-  return a;
-}
-
 // The one node of a benchmark graph, writing "y".
 NodeProto node(std::string op_type, std::vector<std::string> inputs, std::vector<AttributeProto> attributes = {}) {
   NodeProto n;
@@ -146,7 +123,7 @@ OrtCase& ort_conv() {
     g.output.push_back(value_info("y", DataType::Float, {1, kC, kH, kW}));
     g.initializer.push_back(initializer("w", DataType::Float, {kC, kC, kK, kK}, random_floats(kC * kC * kK * kK, 2)));
     g.initializer.push_back(initializer("b", DataType::Float, {kC}, random_floats(kC, 3)));
-    g.node.push_back(node("Conv", {"x", "w", "b"}, {ints("pads", {1, 1, 1, 1}), ints("kernel_shape", {kK, kK})}));
+    g.node.push_back(node("Conv", {"x", "w", "b"}, {ints_attribute("pads", {1, 1, 1, 1}), ints_attribute("kernel_shape", {kK, kK})}));
     o.session = one_node_session(o.env, std::move(g));
     const auto x = random_floats(kC * kH * kW, 1);
     o.inputs.push_back(ort::NamedTensor::of<float>("x", {1, kC, kH, kW}, x));
@@ -189,7 +166,7 @@ OrtCase make_ort_qconv(DataType xt, X zero_point) {
   g.initializer.push_back(initializer("yz", xt, {}, std::vector<X>{static_cast<X>(zero_point + 8)}));
   g.initializer.push_back(initializer("b", DataType::Int32, {kC}, random_values<std::int32_t>(kC, -1000, 1000, 8)));
   g.node.push_back(node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"},
-                        {ints("pads", {1, 1, 1, 1}), ints("kernel_shape", {kK, kK})}));
+                        {ints_attribute("pads", {1, 1, 1, 1}), ints_attribute("kernel_shape", {kK, kK})}));
   o.session = one_node_session(o.env, std::move(g));
   const auto x = random_values<X>(kC * kH * kW, std::numeric_limits<X>::min(), std::numeric_limits<X>::max(), 6);
   o.inputs.push_back(ort::NamedTensor::of<X>("x", {1, kC, kH, kW}, x));
@@ -527,9 +504,9 @@ OrtCase make_ort_transpose(const TransposeShape& t) {
   g.initializer.push_back(initializer("w", DataType::Float, {t.c, cpg, t.k, t.k}, random_floats(t.c * cpg * t.k * t.k, 2)));
   g.initializer.push_back(initializer("b", DataType::Float, {t.co}, random_floats(t.co, 3)));
   g.node.push_back(node("ConvTranspose", {"x", "w", "b"},
-                        {ints("kernel_shape", {t.k, t.k}), ints("strides", {t.s, t.s}),
-                         ints("pads", {t.pad, t.pad, t.pad, t.pad}),
-                         ints("output_padding", {t.output_padding, t.output_padding}), int_attribute("group", t.groups)}));
+                        {ints_attribute("kernel_shape", {t.k, t.k}), ints_attribute("strides", {t.s, t.s}),
+                         ints_attribute("pads", {t.pad, t.pad, t.pad, t.pad}),
+                         ints_attribute("output_padding", {t.output_padding, t.output_padding}), int_attribute("group", t.groups)}));
   o.session = one_node_session(o.env, std::move(g));
   o.inputs.push_back(ort::NamedTensor::of<float>("x", {1, t.c, t.h, t.w}, random_floats(t.c * t.h * t.w, 1)));
   return o;
@@ -671,9 +648,9 @@ OrtCase make_ort_small_conv(const SmallConvShape& t) {
       initializer("w", DataType::Float, {t.co, depth, t.kh, t.kw}, random_floats(t.co * depth * t.kh * t.kw, 2)));
   g.initializer.push_back(initializer("b", DataType::Float, {t.co}, random_floats(t.co, 3)));
   g.node.push_back(node("Conv", {"x", "w", "b"},
-                        {ints("kernel_shape", {t.kh, t.kw}), ints("strides", {t.s, t.s}),
-                         ints("pads", {t.top, t.left, t.bottom, t.right}),
-                         int_attribute("group", t.depthwise ? t.c : 1), ints("dilations", {t.dilation, t.dilation})}));
+                        {ints_attribute("kernel_shape", {t.kh, t.kw}), ints_attribute("strides", {t.s, t.s}),
+                         ints_attribute("pads", {t.top, t.left, t.bottom, t.right}),
+                         int_attribute("group", t.depthwise ? t.c : 1), ints_attribute("dilations", {t.dilation, t.dilation})}));
   o.session = one_node_session(o.env, std::move(g));
   o.inputs.push_back(ort::NamedTensor::of<float>("x", {1, t.c, t.h, t.w}, random_floats(t.c * t.h * t.w, 1)));
   return o;
@@ -699,9 +676,9 @@ OrtCase make_ort_small_qconv(const SmallConvShape& t) {
   g.initializer.push_back(initializer("yz", DataType::Uint8, {}, std::vector<std::uint8_t>{133}));
   g.initializer.push_back(initializer("b", DataType::Int32, {t.co}, random_values<std::int32_t>(t.co, -1000, 1000, 8)));
   g.node.push_back(node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"},
-                        {ints("kernel_shape", {t.kh, t.kw}), ints("strides", {t.s, t.s}),
-                         ints("pads", {t.top, t.left, t.bottom, t.right}),
-                         int_attribute("group", t.depthwise ? t.c : 1), ints("dilations", {t.dilation, t.dilation})}));
+                        {ints_attribute("kernel_shape", {t.kh, t.kw}), ints_attribute("strides", {t.s, t.s}),
+                         ints_attribute("pads", {t.top, t.left, t.bottom, t.right}),
+                         int_attribute("group", t.depthwise ? t.c : 1), ints_attribute("dilations", {t.dilation, t.dilation})}));
   o.session = one_node_session(o.env, std::move(g));
   o.inputs.push_back(
       ort::NamedTensor::of<std::uint8_t>("x", {1, t.c, t.h, t.w}, random_values<std::uint8_t>(t.c * t.h * t.w, 0, 255, 6)));

@@ -2,6 +2,8 @@
 // test file that includes onnx_fixture.h.
 #include "onnx_fixture.h"
 
+#include "npu_onnx/attributes.h"
+
 #include <random>
 
 namespace npu_ir::testing {
@@ -30,38 +32,11 @@ ValueInfoProto vi(std::string name, std::int32_t elem, std::vector<Dim> dims) {
   return info;
 }
 
-namespace {
-// An attribute's name and type, without a value.
-AttributeProto attribute(std::string name, AttributeType type) {
-  AttributeProto a;
-  a.name = std::move(name);
-  a.type = type;
-  return a;
-}
-}  // namespace
-
-AttributeProto attr_i(std::string name, std::int64_t v) {
-  AttributeProto a = attribute(std::move(name), AttributeType::Int);
-  a.i = v;
-  return a;
-}
-
-AttributeProto attr_f(std::string name, float v) {
-  AttributeProto a = attribute(std::move(name), AttributeType::Float);
-  a.f = v;
-  return a;
-}
-
-AttributeProto attr_s(std::string name, std::string v) {
-  AttributeProto a = attribute(std::move(name), AttributeType::String);
-  a.s.assign(v.begin(), v.end());
-  return a;
-}
-
+AttributeProto attr_i(std::string name, std::int64_t v) { return npu_onnx::int_attribute(std::move(name), v); }
+AttributeProto attr_f(std::string name, float v) { return npu_onnx::float_attribute(std::move(name), v); }
+AttributeProto attr_s(std::string name, std::string v) { return npu_onnx::string_attribute(std::move(name), v); }
 AttributeProto attr_ints(std::string name, std::vector<std::int64_t> v) {
-  AttributeProto a = attribute(std::move(name), AttributeType::Ints);
-  a.ints = std::move(v);
-  return a;
+  return npu_onnx::ints_attribute(std::move(name), std::move(v));
 }
 
 NodeProto node(std::string op, std::vector<std::string> in, std::vector<std::string> out,
