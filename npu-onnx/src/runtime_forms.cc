@@ -14,6 +14,7 @@
 
 #include "constant_nodes.h"
 #include "made_constants.h"
+#include "npu_onnx/attributes.h"
 #include "npu_onnx/graph_reads.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
@@ -884,22 +885,6 @@ NodeProto node_of(std::string op, std::string name, std::vector<std::string> inp
   n.name = std::move(name);
   n.input = std::move(inputs);
   return n;
-}
-
-AttributeProto int_attribute(std::string name, std::int64_t value) {
-  AttributeProto a;
-  a.name = std::move(name);
-  a.type = AttributeType::Int;
-  a.i = value;
-  return a;
-}
-
-AttributeProto ints_attribute(std::string name, std::vector<std::int64_t> values) {
-  AttributeProto a;
-  a.name = std::move(name);
-  a.type = AttributeType::Ints;
-  a.ints = std::move(values);
-  return a;
 }
 
 // The node given its axes: as a Constant input (named from `base` and `suffix`) where its operator
