@@ -151,14 +151,31 @@ void install_inference_guards() {
     // Data propagation reads its inputs' types without checking they are there (Shape from opset
     // 15 on): an input of a value no inference typed, such as the output of an operator the
     // library does not know, would crash it. Without a type there is no data to propagate.
+    // Concat's and Gather's propagation also checks "axis" against the count of the first input's
+    // values, taken for its rank: a first input of no values (the empty shape that folding a Slice of
+    // a Shape leaves as a constant) failed a valid model with "axis must be in [-rank, rank-1]". The
+    // values are 1-D, so Concat along its one axis joins the others' values here; Gather propagates
+    // nothing then.
     for (const onnx::OpSchema* s : data_propagating_schemas()) {
       auto& schema = const_cast<onnx::OpSchema&>(*s);
       onnx::DataPropagationFunction original = schema.GetDataPropagationFunction();
-      schema.PartialDataPropagationFunction([original](onnx::DataPropagationContext& ctx) {
+      const bool concat = s->Name() == "Concat";
+      const bool axis_against_count = concat || s->Name() == "Gather";
+      schema.PartialDataPropagationFunction([original, concat, axis_against_count](onnx::DataPropagationContext& ctx) {
         for (std::size_t i = 0; i < ctx.getNumInputs(); ++i) {
           if (ctx.getInputType(i) == nullptr) return;
         }
-        original(ctx);
+        const onnx::TensorShapeProto* first = ctx.getNumInputs() > 0 ? ctx.getInputData(0) : nullptr;
+        if (!axis_against_count || first == nullptr || first->dim_size() != 0) return original(ctx);
+        const onnx::AttributeProto* axis = ctx.getAttribute("axis");
+        if (!concat || (axis != nullptr && axis->i() != 0 && axis->i() != -1)) return;
+        onnx::TensorShapeProto joined;
+        for (std::size_t i = 0; i < ctx.getNumInputs(); ++i) {
+          const onnx::TensorShapeProto* values = ctx.getInputData(i);
+          if (values == nullptr) return;
+          for (const onnx::TensorShapeProto_Dimension& d : values->dim()) *joined.add_dim() = d;
+        }
+        if (joined.dim_size() > 0) ctx.addOutputData(0, std::move(joined));
       });
     }
   });
