@@ -7,6 +7,7 @@ model the worker was on and starts another. One line of JSON per model goes to -
 The hardware configuration is the process's own (NPU_GLOBAL_CONFIG_PATH), so run once per configuration.
 
     PYTHONPATH=build/python /usr/bin/python3 scripts/quantize_node_sweep.py --out sweep.jsonl [--only test_relu,...]
+    [--method MIN_MAX_ASYM]; --reclassify sweep.jsonl prints the summary of a finished sweep again
 """
 import argparse
 import json
@@ -18,6 +19,7 @@ import sys
 import time
 
 DEFAULT_DATA = "/usr/lib/python3/dist-packages/onnx/backend/test/data/node"
+METHOD = os.environ.get("NODE_SWEEP_METHOD", "MIN_MAX_SYM")
 
 # What a refusal may not show the user: our code's names and a dependency's inner words.
 INTERNAL = re.compile(r"npu_[a-z_]+::|std::|\.cc\b|\.h:\d|assertion|Panic|panicked|unwrap|0x[0-9a-f]{6,}|"
@@ -135,7 +137,7 @@ def run_model(folder):
     if reference is not None and not all(same_shapes(s) for s in samples[1:3]):
         samples = [sample] + samples[3:]
         rec["unperturbed"] = True
-    calibrator = step("calibrator", lambda: q.Calibrator(path, q.CalibrationMethod.MIN_MAX_SYM))
+    calibrator = step("calibrator", lambda: q.Calibrator(path, getattr(q.CalibrationMethod, METHOD)))
     if calibrator is None:
         return rec
     if step("collect_data", lambda: calibrator.collect_data(samples)) is None and steps["collect_data"] != "ok":
@@ -170,6 +172,13 @@ def run_model(folder):
                 break
             worst += [sqnr(f, h) for f, h in zip(others[k], got)]
         rec["sqnr_all"] = worst
+    # A sample beyond the calibrated ranges: the NPU's operators saturate, those on ONNX Runtime stay exact.
+    wide = [a * 4 if a is not None and a.dtype.kind == "f" else a for a in sample]
+    if reference is not None and same_shapes(wide):
+        wide_float = step("run_float_wide", lambda: q.run_float(path, [wide]))
+        wide_host = step("run_on_host_wide", lambda: q.run_on_host(graph, wide))
+        if wide_float is not None and wide_host is not None:
+            rec["sqnr_wide"] = [sqnr(f, h) for f, h in zip(wide_float[0], wide_host)]
     report = step("evaluate", lambda: q.evaluate(graph, path, samples[:2]))
     if report is not None:
         rec["evaluate"] = [o["line"] for o in report["outputs"]] + ["warning: " + w for w in report["warnings"]]
@@ -201,7 +210,7 @@ def run_model(folder):
             onnx.load_from_string(folded_model)).SerializeToString())
     if folded_model is not None and folded_model != open(path, "rb").read():
         rec["folded"] = True
-        fcal = step("folded_calibrator", lambda: q.Calibrator(folded_model, q.CalibrationMethod.MIN_MAX_SYM))
+        fcal = step("folded_calibrator", lambda: q.Calibrator(folded_model, getattr(q.CalibrationMethod, METHOD)))
         if fcal is not None and step("folded_collect", lambda: fcal.collect_data(samples)) is None \
                 and steps["folded_collect"] == "ok":
             franges = step("folded_range", lambda: fcal.compute_range())
@@ -251,8 +260,11 @@ def classify(rec):
         text = result["text"]
         if INTERNAL.search(text) or result["type"] in ("RuntimeError", "SystemError") and "::" in text:
             return "refused-unclear", "%s: %s: %s" % (name, result["type"], text)
-        names_op = any(t in text for t in rec["op_types"]) or "node" in text
-        return ("refused-clear" if names_op else "refused-unclear"), "%s: %s: %s" % (name, result["type"], text)
+        names_thing = any(t in text for t in rec["op_types"]) or re.search(r"\bnode\b|(input|output|tensor|value) '", text)
+        remedy = re.search(r"\b(give|keep|check|change|replace|make|calibrate|leave|export|infer|declare|use|set|"
+                           r"try|remove|fold)\b", text)
+        clear = names_thing and remedy
+        return ("refused-clear" if clear else "refused-unclear"), "%s: %s: %s" % (name, result["type"], text)
     wrong = []
     quantized = bool(rec.get("on_npu"))
     for i, s in enumerate(rec.get("sqnr", [])):
@@ -266,6 +278,12 @@ def classify(rec):
             wrong.append("later sample, output %d: %s" % (i, s))
         elif not quantized and not isinstance(s, str) and s < 100:
             wrong.append("later sample, output %d: %.1f dB with no operator on the NPU" % (i, s))
+    for i, s in enumerate([] if random else rec.get("sqnr_wide", [])):
+        # Saturated codes stay finite where the float run overflows: only a float graph must match there.
+        if isinstance(s, str) and s != "empty" and (not quantized or s.startswith("shape")):
+            wrong.append("wide sample, output %d: %s" % (i, s))
+        elif not quantized and not isinstance(s, str) and s < 100:
+            wrong.append("wide sample, output %d: %.1f dB with no operator on the NPU" % (i, s))
     for i, s in enumerate(rec.get("folded_sqnr", [])):
         if isinstance(s, str) and s != "empty":
             wrong.append("folded, output %d: %s" % (i, s))
@@ -280,6 +298,24 @@ def classify(rec):
     if wrong:
         return "wrong", "; ".join(wrong)
     return "passes", ""
+
+
+def reclassify(path):
+    """The summary of a finished sweep's records, classified again (after a change of the rules here)."""
+    records = [json.loads(line) for line in open(path)]
+    for rec in records:
+        rec["class"], rec["detail"] = classify(rec)
+    return records
+
+
+def summary(records):
+    counts = {}
+    for rec in records:
+        key = (rec["class"], "float" if rec.get("float_inputs") else "other")
+        counts[key] = counts.get(key, 0) + 1
+    for (cls, inputs), n in sorted(counts.items()):
+        print("%-16s %-6s %d" % (cls, inputs, n))
+    print("models:", len(records))
 
 
 def parent(args):
@@ -335,13 +371,7 @@ def parent(args):
     if proc is not None:
         proc.stdin.close()
         proc.wait()
-    counts = {}
-    for rec in records:
-        key = (rec["class"], "float" if rec.get("float_inputs") else "other")
-        counts[key] = counts.get(key, 0) + 1
-    for (cls, inputs), n in sorted(counts.items()):
-        print("%-16s %-6s %d" % (cls, inputs, n))
-    print("models:", len(records))
+    summary(records)
 
 
 def main():
@@ -350,9 +380,15 @@ def main():
     parser.add_argument("--data", default=DEFAULT_DATA)
     parser.add_argument("--out", default="quantize_node_sweep.jsonl")
     parser.add_argument("--only", default="")
+    parser.add_argument("--method", default=METHOD, help="the calibration method (MIN_MAX_SYM by default)")
     parser.add_argument("--timeout", type=float, default=120)
+    parser.add_argument("--reclassify", metavar="JSONL", help="classify a finished sweep's records again")
     args = parser.parse_args()
-    if args.child:
+    # The workers read it from their environment.
+    os.environ["NODE_SWEEP_METHOD"] = args.method
+    if args.reclassify:
+        summary(reclassify(args.reclassify))
+    elif args.child:
         child()
     else:
         parent(args)
