@@ -81,7 +81,14 @@ def sqnr(ref, got):
 
 
 def error_record(error):
-    return {"type": type(error).__name__, "text": str(error)}
+    """The error's type and text, its causes after it (the importer's sections, such as the failing node, are the
+    cause of its fixed text, as the tools print them beneath it)."""
+    text = str(error)
+    cause = error.__cause__
+    while cause is not None:
+        text += " | cause: " + str(cause)
+        cause = cause.__cause__
+    return {"type": type(error).__name__, "text": text}
 
 
 def run_model(folder):
@@ -137,14 +144,25 @@ def run_model(folder):
     if reference is not None and not all(same_shapes(s) for s in samples[1:3]):
         samples = [sample] + samples[3:]
         rec["unperturbed"] = True
+    def without_ranges():
+        # A model the calibrator refuses may still reach quantize with no ranges (its tensors stay float): its
+        # refusal there is quantize's own, and must be as clear.
+        graph = step("quantize_without_ranges", lambda: q.quantize(path, {}))
+        if graph is not None and floats_ok(sample):
+            step("run_on_host_without_ranges", lambda: q.run_on_host(graph, sample))
+        return rec
+
+    def floats_ok(given):
+        return all(a is not None for a in given)
+
     calibrator = step("calibrator", lambda: q.Calibrator(path, getattr(q.CalibrationMethod, METHOD)))
     if calibrator is None:
-        return rec
+        return without_ranges()
     if step("collect_data", lambda: calibrator.collect_data(samples)) is None and steps["collect_data"] != "ok":
-        return rec
+        return without_ranges()
     ranges = step("compute_range", lambda: calibrator.compute_range())
     if ranges is None:
-        return rec
+        return without_ranges()
     graph = step("quantize", lambda: q.quantize(path, ranges))
     if graph is None:
         return rec
