@@ -188,6 +188,15 @@ class JobError(Exception):
     """A failure the job reports as one line on stderr."""
 
 
+class UsageError(JobError):
+    """A count the arguments ask for that the files given cannot meet: refused as the options are, with exit 2, as
+    npu_eval refuses it."""
+
+
+# How the sample reader says that a file holds fewer samples than the count asked for.
+SAMPLES_ASKED_FOR = " are asked for: ask for "
+
+
 class Parser(argparse.ArgumentParser):
     """Refuses bad arguments in one line, without the usage block."""
 
@@ -450,6 +459,8 @@ def read_samples(spec, inputs, number, evaluation=False):
         return q._read_npy_samples([(n, d, ONNX_TYPES[t]) for n, d, t in inputs], q._split_list_option(spec), number,
                                    taking_nan=evaluation)
     except RuntimeError as error:
+        if number is not None and SAMPLES_ASKED_FOR in str(error):
+            raise UsageError(str(error))
         raise JobError(str(error))
 
 
@@ -943,7 +954,8 @@ def main():
     graph = dot = ir = None  # the last method's, not beside the evaluation
     if args.save_ranges:
         os.replace(ranges_file, str(through_links(args.save_ranges)))
-        print("ranges of every method saved to {}".format(quoted(args.save_ranges)))
+        print("ranges of every method saved to {} ({})".format(quoted(args.save_ranges),
+                                                              count_text(len(data), "calibration sample")))
     if drawings:
         print("drawings of where each operator runs: {}".format(", ".join(shown_path(p) for _, p, _ in drawings.values())))
     elif not failed and shutil.which("dot") is None:
@@ -1131,7 +1143,7 @@ def run():
         outcome = (130, "{}{}".format("\r\x1b[2K" if sys.stderr.isatty() else "", interrupted_text()))
     except JobError as error:
         Ending.deferred = True
-        outcome = (1, "error: {}".format(error))
+        outcome = (2 if isinstance(error, UsageError) else 1, "error: {}".format(error))
     except MemoryError as error:  # an allocation no bound foresaw (the module's or numpy's)
         Ending.deferred = True
         outcome = (1, "error: {}".format(memory_text(error)))

@@ -648,7 +648,7 @@ def test_the_main_job_reports_a_model_path_with_a_line_break_on_one_line(tmp_pat
     lines = run.stdout.splitlines()
     assert lines[0].startswith("model a\\nb\\tc.onnx ("), lines
     assert any(line.startswith(M + ": ") and "o/a\\nb\\tc.min_max_asym.dfg (" in line for line in lines), lines
-    assert "ranges of every method saved to 'a\\nb\\tc.bin'" in lines, lines
+    assert "ranges of every method saved to 'a\\nb\\tc.bin' (8 calibration samples)" in lines, lines
     assert (tmp_path / "o" / (LINE_BREAK + ".min_max_asym.dfg")).exists() and (tmp_path / (LINE_BREAK + ".bin")).exists()
     # npu_eval's lines too.
     run = run_in(tmp_path, [npu_eval_program(), "--methods", M, "--calibration", "2", "--evaluation", "2",
