@@ -189,8 +189,8 @@ class JobError(Exception):
 
 
 class UsageError(JobError):
-    """A count the arguments ask for that the files given cannot meet: refused as the options are, with exit 2, as
-    npu_eval refuses it."""
+    """A count the arguments ask for that the files given or the memory cannot meet: refused as the options are, with
+    exit 2, as npu_eval refuses it."""
 
 
 # How the sample reader says that a file holds fewer samples than the count asked for.
@@ -248,7 +248,16 @@ def count(text):
         value = 0
     if value < 1:
         raise argparse.ArgumentTypeError("needs a count of at least 1, not '{}'".format(text))
+    if value > 2 ** 64 - 1:  # the module takes no more (npu_eval refuses it too)
+        raise argparse.ArgumentTypeError("needs a count of at most {}, not '{}'".format(2 ** 64 - 1, text))
     return value
+
+
+def path_text(text):
+    """A path an option gives: an empty one would read as the option not given, and the job go on without it."""
+    if not text:
+        raise argparse.ArgumentTypeError("needs a path, not ''")
+    return text
 
 
 def input_shape(text):
@@ -333,7 +342,7 @@ def read_model(path, folder=None):
             raise JobError("model file {} does not exist: give the path of an ONNX model file".format(quoted(path)))
         raise JobError("cannot read {}: {}".format(quoted(path), error.strerror or error))
     if path.is_dir():
-        raise JobError("{} is a folder, not an ONNX model file".format(quoted(path)))
+        raise JobError("{} is a folder, not an ONNX model file: give the path of an ONNX model file".format(quoted(path)))
     try:
         data = path.read_bytes()
     except OSError as error:
@@ -429,7 +438,7 @@ def check_sample_bytes(name, dims, dtype, number, shapes_given=True):
     try:
         q._check_sample_bytes(name, list(dims), np.dtype(dtype).itemsize, number, shapes_given)
     except RuntimeError as error:
-        raise JobError(str(error))
+        raise UsageError(str(error))
 
 
 def generated_samples(inputs, number, seed=0, shapes_given=True):
@@ -671,14 +680,14 @@ def parse_arguments(root):
     parser = Parser(prog="main_job.py", description=__doc__.split("\n\n", 1)[0],
                     epilog="\n\n".join(__doc__.split("\n\n")[2:]),
                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("model", nargs="?", default=str(root / ".deps" / "models" / "ocr_cls.onnx"),
+    parser.add_argument("model", nargs="?", type=path_text, default=str(root / ".deps" / "models" / "ocr_cls.onnx"),
                         help="the float ONNX model (default: %(default)s)")
-    parser.add_argument("--out", action=Once, default=str(root / "build" / "main_job"),
+    parser.add_argument("--out", action=Once, type=path_text, default=str(root / "build" / "main_job"),
                         help="the folder of the .dfg, .dot and .svg files (default: %(default)s)")
     parser.add_argument("--samples", action=Once, type=count, default=None,
                         help="calibration samples (default: {} generated ones, or every sample of "
                              "--calibration-data)".format(GENERATED_SAMPLES))
-    parser.add_argument("--calibration-data", action=Once, metavar="A.npy|DIR,...", default=None,
+    parser.add_argument("--calibration-data", action=Once, type=path_text, metavar="A.npy|DIR,...", default=None,
                         help="the calibration samples: a .npy file or a folder of them per input, in input order "
                              "(default: generated samples)")
     parser.add_argument("--input-shape", metavar="NAME=DIMS", type=input_shape, action="append", default=[],
@@ -692,10 +701,10 @@ def parse_arguments(root):
     parser.add_argument("--keep-float", metavar="NAME|KIND,...", type=keep_float_names, action="append", default=[],
                         help="keep the ONNX nodes of these names or op types (e.g. Softmax) on ONNX Runtime in float "
                              "(repeatable; default: none)")
-    parser.add_argument("--save-ranges", action=Once, metavar="FILE", default=None,
+    parser.add_argument("--save-ranges", action=Once, type=path_text, metavar="FILE", default=None,
                         help="calibrate once for every method and write the calibration to FILE for --ranges "
                              "(default: each method calibrates, nothing is kept)")
-    parser.add_argument("--ranges", action=Once, metavar="FILE", default=None,
+    parser.add_argument("--ranges", action=Once, type=path_text, metavar="FILE", default=None,
                         help="take the calibration from FILE, which --save-ranges wrote for this model, in place of "
                              "calibrating (no --samples or --calibration-data then)")
     parser.add_argument("--eval", action="store_true",
@@ -703,7 +712,7 @@ def parse_arguments(root):
     parser.add_argument("--eval-samples", action=Once, type=count, default=None,
                         help="evaluation samples for --eval (default: {} generated ones, or every sample of "
                              "--evaluation-data)".format(GENERATED_EVAL_SAMPLES))
-    parser.add_argument("--evaluation-data", action=Once, metavar="B.npy|DIR,...", default=None,
+    parser.add_argument("--evaluation-data", action=Once, type=path_text, metavar="B.npy|DIR,...", default=None,
                         help="with --eval: the evaluation samples, as --calibration-data (default: generated ones)")
     parser.add_argument("--tensors", action="store_true",
                         help="with --eval: the SQNR of every quantized tensor, also drawn in the .svg drawings")
@@ -715,7 +724,7 @@ def parse_arguments(root):
                         help="with --search-keep-float: how much the host time may grow (default: 10)")
     parser.add_argument("--search-time", action=Once, metavar="SECONDS", type=search_time, default=None,
                         help="with --search-keep-float: end the search after SECONDS with the set found so far")
-    parser.add_argument("--eval-program", action=Once, default=None,
+    parser.add_argument("--eval-program", action=Once, type=path_text, default=None,
                         help="the npu_eval program (default: tools/npu_eval beside the module's build folder)")
     return parser.parse_args()
 

@@ -300,7 +300,15 @@ MAIN_JOB_MISUSE = [
      "ENTROPY_SYM, PERCENTILE_ASYM, PERCENTILE_SYM, MSE_ASYM, MSE_SYM, SQNR_ASYM, SQNR_SYM (--help lists the options)"),
     (["{dir}/missing.onnx"], "error: model file '{dir}/missing.onnx' does not exist: " + GIVE_PATH),
     (["{loop}"], "error: cannot read '{loop}': Too many levels of symbolic links"),
-    (["{dir}"], "error: '{dir}' is a folder, not an ONNX model file"),
+    (["{dir}"], "error: '{dir}' is a folder, not an ONNX model file: " + GIVE_PATH),
+    # An empty path read as the option not given: the ranges were not saved, the samples generated, and exit 0; a
+    # count past 64 bits ended in a traceback.
+    ([""], "error: argument model: needs a path, not '' (--help lists the options)"),
+    (["{static}", "--save-ranges", ""], "error: argument --save-ranges: needs a path, not '' (--help lists the options)"),
+    (["{static}", "--calibration-data", ""],
+     "error: argument --calibration-data: needs a path, not '' (--help lists the options)"),
+    (["{static}", "--samples", "99999999999999999999999"], "error: argument --samples: needs a count of at most "
+     "18446744073709551615, not '99999999999999999999999' (--help lists the options)"),
     (["{text}"], "error: '{text}' is not an ONNX model: " + AS_TEXT),
     # protobuf's decoder warns on these bytes ("RuntimeWarning: Unexpected end-group tag") before it fails.
     (["{prose}"], "error: '{prose}' is not an ONNX model: " + AS_TEXT),
@@ -416,7 +424,14 @@ def test_main_job_says_the_given_shapes_may_not_suit_the_model(files, tmp_path):
 NPU_EVAL_MISUSE = [
     (["{static}", "--calibration", "0"], "error: --calibration needs a count of at least 1, not '0'"),
     (["{static}", "--evaluation", "0"], "error: --evaluation needs a count of at least 1, not '0'"),
-    (["{dir}"], "error: {dir}: is a folder, not a file"),
+    (["{dir}"], "error: '{dir}' is a folder, not an ONNX model file: " + GIVE_PATH),
+    # As the main job's: an empty path was the option not given, a count past 64 bits quoted as 2^64 - 1.
+    ([""], "error: the model's path is empty: " + GIVE_PATH),
+    (["{static}", "--save-ranges", ""], "error: --save-ranges needs a path, not ''"),
+    (["{static}", "--ranges", ""], "error: --ranges needs a path, not ''"),
+    (["{static}", "--evaluation-data", ""], "error: --evaluation-data needs a path, not ''"),
+    (["{static}", "--calibration", "99999999999999999999999"],
+     "error: --calibration needs a count of at most 18446744073709551615, not '99999999999999999999999'"),
     (["{dir}/missing.onnx"], "error: model file '{dir}/missing.onnx' does not exist: " + GIVE_PATH),
     (["{loop}"], "error: {loop}: cannot be read (Too many levels of symbolic links)"),
     (["{text}"], "error: '{text}' is not an ONNX model: " + AS_TEXT),
@@ -570,6 +585,8 @@ def test_the_memory_bound_is_what_the_process_has(files, tmp_path):
     # 10^10 x 4 floats: within no machine's memory, so the figure that follows is the process's bound.
     for result in (main_job(files["dynamic"], "--input-shape", "x=10000000000x4", out=tmp_path),
                    run([str(NPU_EVAL), str(files["dynamic"]), "--input-shape", "x=10000000000x4"])):
+        # A count the memory cannot meet is refused as one past a file's samples: exit 2 in both (1 in the job).
+        assert result.returncode == 2, result.stderr
         assert "more than the " in result.stderr and " bytes available to this process (" in result.stderr, \
             result.stderr
         assert result.stderr.rstrip().endswith("): give smaller dims with --input-shape, or fewer samples"), \
