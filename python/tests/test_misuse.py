@@ -540,8 +540,9 @@ REPEATED_OPTIONS = [
      "--calibration-data is given twice, as 'a\\nb.npy' and as 'c.npy'"),
     ("npu_eval", ["--methods", "MIN_MAX_ASYM", "--methods", "MSE_ASYM"],
      "--methods is given twice, as 'MIN_MAX_ASYM' and as 'MSE_ASYM'"),
-    ("npu_eval", ["--calibration-data", "a.npy", "--calibration-data", ""],
-     "--calibration-data is given twice, as 'a.npy' and as ''"),
+    # (An empty path is refused as it is read: it would be the option not given.)
+    ("npu_eval", ["--calibration-data", "a.npy", "--calibration-data", " "],
+     "--calibration-data is given twice, as 'a.npy' and as ' '"),
     ("npu_eval", ["--min-sqnr", "20", "--min-sqnr", "mse_asym=10", "--min-sqnr", "25"],
      "--min-sqnr is given twice, as '20' and as '25'"),
     ("npu_eval", ["--min-sqnr", "mse_asym=10", "--min-sqnr", "MSE_ASYM=12"],
