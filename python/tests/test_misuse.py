@@ -30,6 +30,13 @@ def model(nodes, dims=(1, 4), opset=13, infer=True, inputs=None):
     return onnx.shape_inference.infer_shapes(m) if infer else m
 
 
+def outputless_model():
+    """Relu of x, but the graph lists no output: every node is unread."""
+    m = model([helper.make_node("Relu", ["x"], ["y"], name="relu")], infer=False)
+    del m.graph.output[:]
+    return m
+
+
 def relu_sigmoid(**kw):
     return model([helper.make_node("Relu", ["x"], ["h"], name="relu"), helper.make_node("Sigmoid", ["h"], ["y"], name="sig")],
                  **kw)
@@ -194,7 +201,7 @@ def files(tmp_path_factory):
                     inputs=[helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])]),
                     "output_input": output_not_computed("x"), "output_constant": output_not_computed("c"),
                     "folded_constant": constant_added_model(),
-                    "unread_input": unread_input_model()}.items():
+                    "unread_input": unread_input_model(), "outputless": outputless_model()}.items():
         paths[name] = d / (name + ".onnx")
         onnx.save(m, str(paths[name]))
     paths["text"] = d / "notes.onnx"
@@ -262,6 +269,8 @@ KEEP_UNREAD = "names 'z', an input of the model that no node reads, so there is 
 # Both tools say it of a graph without nodes, whose output is its input.
 NODELESS = "the model holds a graph without nodes, so there is nothing to calibrate or quantize: give a model whose " \
            "nodes compute its outputs"
+OUTPUTLESS = "the model's graph lists no outputs, so nothing it computes is kept to calibrate or quantize: give a " \
+             "model that lists its outputs (the graph's output field)"
 KEEP_FOLDED = "names 'shape_node', 'Shape', which the model as given has but the folding before the import removed " \
     "(constant subgraphs computed into initializers, dynamically quantized operators made float), so nothing of them " \
     "is left to keep float: leave them out, or give --no-fold to quantize the model as given"
@@ -316,6 +325,8 @@ MAIN_JOB_MISUSE = [
     (["{graphless}"], "error: '{graphless}' is not an ONNX model: it holds no graph"),
     # A valid model whose output is its input, which it called no ONNX model.
     (["{nodeless}"], "error: '{nodeless}': " + NODELESS),
+    # ONNX Runtime's internals ("OrtValue indexes should have been populated") with a remedy of attributes.
+    (["{outputless}"], "error: '{outputless}': " + OUTPUTLESS),
     (["{output_input}", "--methods", "ALL"], "error: '{output_input}': " + OUTPUT_INPUT),
     (["{output_constant}", "--methods", "ALL"], "error: '{output_constant}': " + OUTPUT_CONSTANT),
     (["{opset19}"], "error: '{opset19}': the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime "
@@ -449,6 +460,8 @@ NPU_EVAL_MISUSE = [
     (["{output_constant}"], "error: {output_constant}: " + OUTPUT_CONSTANT),
     # It led with the calibrator's text on the output ('failed to find information on tensor 'y' ...').
     (["{nodeless}"], "error: {nodeless}: " + NODELESS),
+    # It said the graph had no nodes: the folding had removed the unread ones.
+    (["{outputless}"], "error: {outputless}: " + OUTPUTLESS),
     (["{half}"], "error: {half}: " + NOT_FED.format("float16")),
     (["{dynamic}"], "error: {dynamic}: input 'x' has an unknown dimension [N, 4]: fix it with --input-shape x=1x4, "
      "where 1 stands for the size of 'N' in your data"),
