@@ -152,6 +152,12 @@ def loading_libraries():
         elif "failed to map segment" in text or "Cannot allocate memory" in text:
             text = "out of memory: this process has no room left to load its libraries ({}) (a limit such as ulimit " \
                    "-v): raise the limit or free memory".format(text)
+        elif isinstance(error, ModuleNotFoundError) and error.name == "quorvia_quantizer_impl":
+            text += ": build it (cmake --build build) and put its folder on PYTHONPATH (PYTHONPATH=build/python)"
+        elif isinstance(error, ModuleNotFoundError) and error.name == "numpy":
+            # Another Python than the one the module was built for (a virtual environment's, say).
+            text += " for {}: run the job with /usr/bin/python3, which scripts/setup.sh gives numpy, or install numpy " \
+                    "for this one".format(sys.executable)
         end(1, "error: {}".format(text))
     Ending.deferred = deferred
     if Ending.interrupted and not deferred:
