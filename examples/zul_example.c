@@ -165,7 +165,9 @@ int main(int argc, char** argv) {
     for (i = 1; i <= 2; ++i) {
       uint64_t k;
       float* data;
-      if ((code = task_model_get_task(tasks, &task)) != zul_error_code_success) return failed("task_model_get_task", code);
+      if ((code = task_model_get_task(tasks, &task)) != zul_error_code_success) {
+        return failed("task_model_get_task", code);
+      }
       data = (float*)task_input(task, 0);
       for (k = 0; k < task_input_size(task, 0) / sizeof(float); ++k) data[k] = (float)i;
       if ((code = task_execute(task, i)) != zul_error_code_success) return failed("task_execute", code);

@@ -348,7 +348,8 @@ def read_model(path, folder=None):
             raise JobError("model file {} does not exist: give the path of an ONNX model file".format(quoted(path)))
         raise JobError("cannot read {}: {}".format(quoted(path), error.strerror or error))
     if path.is_dir():
-        raise JobError("{} is a folder, not an ONNX model file: give the path of an ONNX model file".format(quoted(path)))
+        raise JobError("{} is a folder, not an ONNX model file: give the path of an ONNX model file".format(
+            quoted(path)))
     try:
         data = path.read_bytes()
     except OSError as error:

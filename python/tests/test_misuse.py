@@ -313,7 +313,8 @@ MAIN_JOB_MISUSE = [
     # An empty path read as the option not given: the ranges were not saved, the samples generated, and exit 0; a
     # count past 64 bits ended in a traceback.
     ([""], "error: argument model: needs a path, not '' (--help lists the options)"),
-    (["{static}", "--save-ranges", ""], "error: argument --save-ranges: needs a path, not '' (--help lists the options)"),
+    (["{static}", "--save-ranges", ""],
+     "error: argument --save-ranges: needs a path, not '' (--help lists the options)"),
     (["{static}", "--calibration-data", ""],
      "error: argument --calibration-data: needs a path, not '' (--help lists the options)"),
     (["{static}", "--samples", "99999999999999999999999"], "error: argument --samples: needs a count of at most "

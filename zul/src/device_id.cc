@@ -121,8 +121,8 @@ std::vector<DeviceId> parse_device_list(std::string_view text, const npu_config:
       auto report = npu_utils::ErrorReport::from_current();
       report.add_context(std::string(e.what()) + ": " + npu_utils::single_quoted(trim(piece)) +
                          " is no device name: give npuN (NPU N whole), npuNpeP (its processing element P) or "
-                         "npuNpeP-Q (its elements P to Q, P < Q), with decimal numbers that fit 64 bits, such as npu0pe0; several "
-                         "names are separated by commas and the last is opened");
+                         "npuNpeP-Q (its elements P to Q, P < Q), with decimal numbers that fit 64 bits, such as "
+                         "npu0pe0; several names are separated by commas and the last is opened");
       throw report;
     }
     if (at == std::string_view::npos) return out;

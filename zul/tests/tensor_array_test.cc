@@ -92,7 +92,8 @@ TEST(DeviceList, EveryPieceInOrderOrNone) {
   for (auto [bad, piece] : {std::pair{"npu0pe0,gpu0", "'gpu0'"}, {"gpu0,npu0pe0", "'gpu0'"}, {"npu0pe0,", "''"},
                             {",npu0pe0", "''"}, {"npu0pe0, npu0pe2-1 ", "'npu0pe2-1'"},
                             {"npu0pe0,npu0\xffpe1", "'npu0\\xffpe1'"}}) {
-    EXPECT_EQ(error_of([&] { device_id::parse_device_list(bad, config); }), "Error: no_device: " + std::string(piece) + forms)
+    EXPECT_EQ(error_of([&] { device_id::parse_device_list(bad, config); }),
+              "Error: no_device: " + std::string(piece) + forms)
         << bad;
   }
 }
