@@ -212,6 +212,8 @@ def files(tmp_path_factory):
     paths["garbage"].write_bytes(b"\x08\x07\x3a\x40\x0a")
     paths["graphless"] = d / "graphless.onnx"  # a whole message: an IR version and no graph
     paths["graphless"].write_bytes(b"\x08\x07")
+    paths["fifo"] = d / "ranges.fifo"
+    os.mkfifo(paths["fifo"])
     paths["loop"] = d / "loop.onnx"  # a symbolic link to a link back to it
     os.symlink(d / "loop_back.onnx", paths["loop"])
     os.symlink(paths["loop"], d / "loop_back.onnx")
@@ -315,6 +317,9 @@ MAIN_JOB_MISUSE = [
     ([""], "error: argument model: needs a path, not '' (--help lists the options)"),
     (["{static}", "--save-ranges", ""],
      "error: argument --save-ranges: needs a path, not '' (--help lists the options)"),
+    # The saved file was renamed over it: /dev/null would have become a regular file.
+    (["{static}", "--save-ranges", "{fifo}"],
+     "error: --save-ranges: '{fifo}' is a FIFO, not a regular file: give the path of a file to write"),
     (["{static}", "--calibration-data", ""],
      "error: argument --calibration-data: needs a path, not '' (--help lists the options)"),
     (["{static}", "--samples", "99999999999999999999999"], "error: argument --samples: needs a count of at most "
@@ -440,6 +445,9 @@ NPU_EVAL_MISUSE = [
     # As the main job's: an empty path was the option not given, a count past 64 bits quoted as 2^64 - 1.
     ([""], "error: the model's path is empty: " + GIVE_PATH),
     (["{static}", "--save-ranges", ""], "error: --save-ranges needs a path, not ''"),
+    # It wrote the ranges over the FIFO and said they were saved.
+    (["{static}", "--save-ranges", "{fifo}"],
+     "error: --save-ranges: '{fifo}' is a FIFO, not a regular file: give the path of a file to write"),
     (["{static}", "--ranges", ""], "error: --ranges needs a path, not ''"),
     (["{static}", "--evaluation-data", ""], "error: --evaluation-data needs a path, not ''"),
     (["{static}", "--calibration", "99999999999999999999999"],
