@@ -2,29 +2,44 @@
  * through an asynchronous session and its completion queue, then twice through a task model,
  * printing the outputs.
  *   zul_example PROGRAM */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "zul.h"
 
+/* The whole file, or NULL with errno set (a folder gives EISDIR); read in chunks, as a pipe or a
+ * folder has no size to ask for. */
 static uint8_t* read_file(const char* path, uint64_t* len) {
   FILE* f = fopen(path, "rb");
-  uint8_t* data;
-  long n;
+  uint8_t *data = NULL, *grown;
+  size_t size = 0, capacity = 0, n;
+  int failed;
   if (f == NULL) return NULL;
-  fseek(f, 0, SEEK_END);
-  n = ftell(f);
-  fseek(f, 0, SEEK_SET);
-  data = malloc((size_t)n);
-  if (data == NULL || fread(data, 1, (size_t)n, f) != (size_t)n) {
+  do {
+    if (size == capacity) {
+      capacity = capacity ? 2 * capacity : 1 << 16;
+      if ((grown = realloc(data, capacity)) == NULL) break;
+      data = grown;
+    }
+    n = fread(data + size, 1, capacity - size, f);
+    size += n;
+  } while (n > 0);
+  failed = ferror(f) || !feof(f);
+  fclose(f);
+  if (failed) {
     free(data);
-    fclose(f);
     return NULL;
   }
-  fclose(f);
-  *len = (uint64_t)n;
+  *len = size;
   return data;
+}
+
+/* A failed call: its status's name and why, as the runtime explains it. */
+static int failed(const char* call, zul_error_code_t code) {
+  fprintf(stderr, "zul_example: %s: %s: %s\n", call, zul_error_code_name(code), zul_last_error_message());
+  return 1;
 }
 
 static void on_output(uint64_t user, uint32_t output, const uint8_t* data, uint64_t size) {
@@ -75,8 +90,18 @@ int main(int argc, char** argv) {
   void* context;
   int results = 0;
 
-  if (argc != 2 || (program = read_file(argv[1], &len)) == NULL) {
+  if (argc != 2) {
     fprintf(stderr, "usage: zul_example PROGRAM\n");
+    return 2;
+  }
+  errno = 0;
+  if ((program = read_file(argv[1], &len)) == NULL) {
+    fprintf(stderr, "zul_example: cannot read '%s': %s: give a compiled program (an enf file)\n", argv[1],
+            errno ? strerror(errno) : "read error");
+    return 2;
+  }
+  if (len == 0) {
+    fprintf(stderr, "zul_example: '%s' is empty: give a compiled program (an enf file)\n", argv[1]);
     return 2;
   }
   enable_logging(2);
@@ -84,8 +109,7 @@ int main(int argc, char** argv) {
 
   code = zul_session_create(program, len, NULL, &session);
   if (code != zul_error_code_success) {
-    fprintf(stderr, "zul_session_create: %u\n", code);
-    return 1;
+    return failed("zul_session_create", code);
   }
   model = zul_session_get_model(session);
   inputs = zul_tensor_array_allocate_inputs(model);
@@ -93,8 +117,7 @@ int main(int argc, char** argv) {
   fill_inputs(model, inputs, 1.0f);
   code = zul_session_run(session, inputs, outputs);
   if (code != zul_error_code_success) {
-    fprintf(stderr, "zul_session_run: %u\n", code);
-    return 1;
+    return failed("zul_session_run", code);
   }
   print_outputs("sync", model, outputs);
   zul_tensor_array_destroy(inputs);
@@ -103,8 +126,7 @@ int main(int argc, char** argv) {
 
   code = zul_async_session_create(program, len, NULL, &async_session, &queue);
   if (code != zul_error_code_success) {
-    fprintf(stderr, "zul_async_session_create: %u\n", code);
-    return 1;
+    return failed("zul_async_session_create", code);
   }
   model = zul_async_session_get_model(async_session);
   inputs = zul_tensor_array_allocate_inputs(model);
@@ -112,8 +134,7 @@ int main(int argc, char** argv) {
     fill_inputs(model, inputs, (float)i);
     code = zul_async_session_run(async_session, (void*)(uintptr_t)i, inputs);
     if (code != zul_error_code_success) {
-      fprintf(stderr, "zul_async_session_run: %u\n", code);
-      return 1;
+      return failed("zul_async_session_run", code);
     }
   }
   zul_tensor_array_destroy(inputs);
@@ -139,16 +160,17 @@ int main(int argc, char** argv) {
     if ((code = create_zul(&runtime)) != zul_error_code_success ||
         (code = zul_create_task_model(runtime, program, len, 0, on_output, on_error, on_finish, &tasks)) !=
             zul_error_code_success) {
-      fprintf(stderr, "task model: %u\n", code);
-      return 1;
+      return failed(runtime == NULL ? "create_zul" : "zul_create_task_model", code);
     }
     for (i = 1; i <= 2; ++i) {
       uint64_t k;
       float* data;
-      if ((code = task_model_get_task(tasks, &task)) != zul_error_code_success) return 1;
+      if ((code = task_model_get_task(tasks, &task)) != zul_error_code_success) {
+        return failed("task_model_get_task", code);
+      }
       data = (float*)task_input(task, 0);
       for (k = 0; k < task_input_size(task, 0) / sizeof(float); ++k) data[k] = (float)i;
-      if ((code = task_execute(task, i)) != zul_error_code_success) return 1;
+      if ((code = task_execute(task, i)) != zul_error_code_success) return failed("task_execute", code);
     }
     destroy_task_model(tasks); /* waits for the tasks under way */
     destroy_zul(runtime);

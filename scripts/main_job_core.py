@@ -152,6 +152,12 @@ def loading_libraries():
         elif "failed to map segment" in text or "Cannot allocate memory" in text:
             text = "out of memory: this process has no room left to load its libraries ({}) (a limit such as ulimit " \
                    "-v): raise the limit or free memory".format(text)
+        elif isinstance(error, ModuleNotFoundError) and error.name == "quorvia_quantizer_impl":
+            text += ": build it (cmake --build build) and put its folder on PYTHONPATH (PYTHONPATH=build/python)"
+        elif isinstance(error, ModuleNotFoundError) and error.name == "numpy":
+            # Another Python than the one the module was built for (a virtual environment's, say).
+            text += " for {}: run the job with /usr/bin/python3, which scripts/setup.sh gives numpy, or install numpy " \
+                    "for this one".format(sys.executable)
         end(1, "error: {}".format(text))
     Ending.deferred = deferred
     if Ending.interrupted and not deferred:
@@ -186,6 +192,15 @@ SHAPES_MAY_NOT_SUIT = "the shapes given with --input-shape may not suit the mode
 
 class JobError(Exception):
     """A failure the job reports as one line on stderr."""
+
+
+class UsageError(JobError):
+    """A count the arguments ask for that the files given or the memory cannot meet: refused as the options are, with
+    exit 2, as npu_eval refuses it."""
+
+
+# How the sample reader says that a file holds fewer samples than the count asked for.
+SAMPLES_ASKED_FOR = " are asked for: ask for "
 
 
 class Parser(argparse.ArgumentParser):
@@ -239,7 +254,16 @@ def count(text):
         value = 0
     if value < 1:
         raise argparse.ArgumentTypeError("needs a count of at least 1, not '{}'".format(text))
+    if value > 2 ** 64 - 1:  # the module takes no more (npu_eval refuses it too)
+        raise argparse.ArgumentTypeError("needs a count of at most {}, not '{}'".format(2 ** 64 - 1, text))
     return value
+
+
+def path_text(text):
+    """A path an option gives: an empty one would read as the option not given, and the job go on without it."""
+    if not text:
+        raise argparse.ArgumentTypeError("needs a path, not ''")
+    return text
 
 
 def input_shape(text):
@@ -324,7 +348,8 @@ def read_model(path, folder=None):
             raise JobError("model file {} does not exist: give the path of an ONNX model file".format(quoted(path)))
         raise JobError("cannot read {}: {}".format(quoted(path), error.strerror or error))
     if path.is_dir():
-        raise JobError("{} is a folder, not an ONNX model file".format(quoted(path)))
+        raise JobError("{} is a folder, not an ONNX model file: give the path of an ONNX model file".format(
+            quoted(path)))
     try:
         data = path.read_bytes()
     except OSError as error:
@@ -420,7 +445,7 @@ def check_sample_bytes(name, dims, dtype, number, shapes_given=True):
     try:
         q._check_sample_bytes(name, list(dims), np.dtype(dtype).itemsize, number, shapes_given)
     except RuntimeError as error:
-        raise JobError(str(error))
+        raise UsageError(str(error))
 
 
 def generated_samples(inputs, number, seed=0, shapes_given=True):
@@ -450,6 +475,8 @@ def read_samples(spec, inputs, number, evaluation=False):
         return q._read_npy_samples([(n, d, ONNX_TYPES[t]) for n, d, t in inputs], q._split_list_option(spec), number,
                                    taking_nan=evaluation)
     except RuntimeError as error:
+        if number is not None and SAMPLES_ASKED_FOR in str(error):
+            raise UsageError(str(error))
         raise JobError(str(error))
 
 
@@ -660,14 +687,14 @@ def parse_arguments(root):
     parser = Parser(prog="main_job.py", description=__doc__.split("\n\n", 1)[0],
                     epilog="\n\n".join(__doc__.split("\n\n")[2:]),
                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("model", nargs="?", default=str(root / ".deps" / "models" / "ocr_cls.onnx"),
+    parser.add_argument("model", nargs="?", type=path_text, default=str(root / ".deps" / "models" / "ocr_cls.onnx"),
                         help="the float ONNX model (default: %(default)s)")
-    parser.add_argument("--out", action=Once, default=str(root / "build" / "main_job"),
+    parser.add_argument("--out", action=Once, type=path_text, default=str(root / "build" / "main_job"),
                         help="the folder of the .dfg, .dot and .svg files (default: %(default)s)")
     parser.add_argument("--samples", action=Once, type=count, default=None,
                         help="calibration samples (default: {} generated ones, or every sample of "
                              "--calibration-data)".format(GENERATED_SAMPLES))
-    parser.add_argument("--calibration-data", action=Once, metavar="A.npy|DIR,...", default=None,
+    parser.add_argument("--calibration-data", action=Once, type=path_text, metavar="A.npy|DIR,...", default=None,
                         help="the calibration samples: a .npy file or a folder of them per input, in input order "
                              "(default: generated samples)")
     parser.add_argument("--input-shape", metavar="NAME=DIMS", type=input_shape, action="append", default=[],
@@ -681,10 +708,10 @@ def parse_arguments(root):
     parser.add_argument("--keep-float", metavar="NAME|KIND,...", type=keep_float_names, action="append", default=[],
                         help="keep the ONNX nodes of these names or op types (e.g. Softmax) on ONNX Runtime in float "
                              "(repeatable; default: none)")
-    parser.add_argument("--save-ranges", action=Once, metavar="FILE", default=None,
+    parser.add_argument("--save-ranges", action=Once, type=path_text, metavar="FILE", default=None,
                         help="calibrate once for every method and write the calibration to FILE for --ranges "
                              "(default: each method calibrates, nothing is kept)")
-    parser.add_argument("--ranges", action=Once, metavar="FILE", default=None,
+    parser.add_argument("--ranges", action=Once, type=path_text, metavar="FILE", default=None,
                         help="take the calibration from FILE, which --save-ranges wrote for this model, in place of "
                              "calibrating (no --samples or --calibration-data then)")
     parser.add_argument("--eval", action="store_true",
@@ -692,7 +719,7 @@ def parse_arguments(root):
     parser.add_argument("--eval-samples", action=Once, type=count, default=None,
                         help="evaluation samples for --eval (default: {} generated ones, or every sample of "
                              "--evaluation-data)".format(GENERATED_EVAL_SAMPLES))
-    parser.add_argument("--evaluation-data", action=Once, metavar="B.npy|DIR,...", default=None,
+    parser.add_argument("--evaluation-data", action=Once, type=path_text, metavar="B.npy|DIR,...", default=None,
                         help="with --eval: the evaluation samples, as --calibration-data (default: generated ones)")
     parser.add_argument("--tensors", action="store_true",
                         help="with --eval: the SQNR of every quantized tensor, also drawn in the .svg drawings")
@@ -704,7 +731,7 @@ def parse_arguments(root):
                         help="with --search-keep-float: how much the host time may grow (default: 10)")
     parser.add_argument("--search-time", action=Once, metavar="SECONDS", type=search_time, default=None,
                         help="with --search-keep-float: end the search after SECONDS with the set found so far")
-    parser.add_argument("--eval-program", action=Once, default=None,
+    parser.add_argument("--eval-program", action=Once, type=path_text, default=None,
                         help="the npu_eval program (default: tools/npu_eval beside the module's build folder)")
     return parser.parse_args()
 
@@ -943,7 +970,8 @@ def main():
     graph = dot = ir = None  # the last method's, not beside the evaluation
     if args.save_ranges:
         os.replace(ranges_file, str(through_links(args.save_ranges)))
-        print("ranges of every method saved to {}".format(quoted(args.save_ranges)))
+        print("ranges of every method saved to {} ({})".format(quoted(args.save_ranges),
+                                                              count_text(len(data), "calibration sample")))
     if drawings:
         print("drawings of where each operator runs: {}".format(", ".join(shown_path(p) for _, p, _ in drawings.values())))
     elif not failed and shutil.which("dot") is None:
@@ -1131,7 +1159,7 @@ def run():
         outcome = (130, "{}{}".format("\r\x1b[2K" if sys.stderr.isatty() else "", interrupted_text()))
     except JobError as error:
         Ending.deferred = True
-        outcome = (1, "error: {}".format(error))
+        outcome = (2 if isinstance(error, UsageError) else 1, "error: {}".format(error))
     except MemoryError as error:  # an allocation no bound foresaw (the module's or numpy's)
         Ending.deferred = True
         outcome = (1, "error: {}".format(memory_text(error)))

@@ -3,6 +3,7 @@
 // same evaluation samples, and prints per output the SQNR, the largest absolute error and, for a
 // classifier-shaped output, the top-1 agreement, with the time of each step.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -129,9 +130,14 @@ std::vector<std::string> split(const std::string& s) {
 
 std::size_t count_of(const std::string& flag, const std::string& text) {
   char* end = nullptr;
+  errno = 0;
   const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || text[0] == '-' || v == 0) {
     throw npu::Error(flag + " needs a count of at least 1, not '" + text + "'");
+  }
+  // strtoull gives its largest value for a count past it, which the refusals after would quote.
+  if (errno == ERANGE || v > SIZE_MAX) {
+    throw npu::Error(flag + " needs a count of at most " + std::to_string(SIZE_MAX) + ", not '" + text + "'");
   }
   return static_cast<std::size_t>(v);
 }
@@ -223,6 +229,7 @@ int run(int argc, char** argv) {
   bool options_ended = false;  // after "--"
   // The model, before or after "--": a second name after a mistyped target is the target refused.
   auto take_model = [&](const std::string& a) {
+    if (a.empty()) throw npu::Error("the model's path is empty: give the path of an ONNX model file");
     if (model_path.empty()) model_path = a;
     else if (model_path == target_or_model) throw npu::Error(not_a_target(model_path));
     else throw npu::Error("more than one model given");
@@ -255,14 +262,20 @@ int run(int argc, char** argv) {
       const std::string v = argv[++i];
       return a == "--input-shape" || a == "--keep-float" || a == "--min-sqnr" ? v : once(a, v);
     };
+    // An empty path would read as the option not given: the run would go on without it.
+    auto path = [&]() -> std::string {
+      std::string v = value();
+      if (v.empty()) throw npu::Error(a + " needs a path, not ''");
+      return v;
+    };
     if (a == "--methods") methods = value();
     else if (a == "--calibration") calibration = count_of(a, value());
     else if (a == "--evaluation") evaluation = count_of(a, value());
-    else if (a == "--calibration-data") calibration_data = value();
-    else if (a == "--evaluation-data") evaluation_data = value();
+    else if (a == "--calibration-data") calibration_data = path();
+    else if (a == "--evaluation-data") evaluation_data = path();
     else if (a == "--input-shape") shapes.push_back(shape_of(value()));
-    else if (a == "--save-ranges") save_ranges = value();
-    else if (a == "--ranges") ranges_path = value();
+    else if (a == "--save-ranges") save_ranges = path();
+    else if (a == "--ranges") ranges_path = path();
     else if (a == "--tensors") tensors = true;
     else if (a == "--operators") operators = true;
     else if (a == "--profile") profile = true;
@@ -316,7 +329,7 @@ int run(int argc, char** argv) {
       }
       search_time = seconds;
     } else if (a == "--tensor-figures") {
-      tensor_figures = value();
+      tensor_figures = path();
     } else if (a == "--min-sqnr") {
       const std::string g = value();
       const std::size_t eq = g.find('=');
@@ -415,6 +428,10 @@ int run(int argc, char** argv) {
   if (!std::filesystem::exists(model_path, missing) && !missing) {
     throw npu::Error("model file " + single_quoted(model_path) +
                      " does not exist: give the path of an ONNX model file");
+  }
+  if (std::filesystem::is_directory(model_path, missing)) {
+    throw npu::Error(single_quoted(model_path) + " is a folder, not an ONNX model file: give the path of an ONNX "
+                     "model file");
   }
   std::vector<std::uint8_t> bytes = npu_eval::read_file(model_path);
   // The model's own folder, where folding reads a Constant's value kept in an external file.

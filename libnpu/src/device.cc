@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "model.h"
+#include "npu_utils/count_text.h"
 #include "npu_utils/device_name.h"
+#include "npu_utils/text.h"
 
 namespace libnpu {
 
@@ -268,6 +270,24 @@ bool overlapping(std::string_view a, std::string_view b) {
   return x && y && x->npu == y->npu && x->first <= y->last && y->first <= x->last;
 }
 
+// The NPUs the stand-in has, npu0 to npu7, each with the processing elements of its configuration.
+constexpr uint64_t kNpus = 8;
+
+// Why the stand-in has no device of that name (empty when it has one): a name it cannot read, an
+// NPU past its last, or elements past the configuration's num_pe would open nothing a real host has.
+std::string absent_device(std::string_view name, uint32_t num_pe) {
+  const auto span = pe_span(name);
+  const std::string has = "the stand-in has npu0 to npu" + std::to_string(kNpus - 1) + ", each with " +
+                          npu_utils::count_text(num_pe, "processing element") +
+                          (num_pe == 0 ? std::string() : " (pe0 to pe" + std::to_string(num_pe - 1) + ")");
+  const std::string quoted = "'" + npu_utils::escape_non_utf8(name) + "'";
+  if (!span) return "no device is named " + quoted + ": " + has;
+  if (span->npu >= kNpus || num_pe == 0 || (span->last != UINT64_MAX && span->last >= num_pe)) {
+    return "no device " + quoted + ": " + has;
+  }
+  return {};
+}
+
 // A fixed, aligned base per profile queue, above any DRAM block.
 uint64_t profile_queue_base(uint16_t pe, uint32_t mode) {
   return (uint64_t{1} << 44) + (uint64_t{pe} << 24) + (uint64_t{mode} << 20);
@@ -293,11 +313,22 @@ npu_status_t create_npu(const char* name, npu_device_t** out) {
     }
   }
   auto device = std::make_unique<npu_device>();
+  std::string absent;
   {
     std::lock_guard lock(settings().mu);
     auto& s = settings();
     ++s.stats.create_calls;
     if (uint32_t status = s.take_fault("create_npu")) return status;
+    absent = absent_device(name, s.config.num_pe);
+  }
+  if (!absent.empty()) {
+    // The status alone does not say which devices there are.
+    libnpu::report(npu_utils::log::Level::Error, absent);
+    return NPU_NO_DEVICE;
+  }
+  {
+    std::lock_guard lock(settings().mu);
+    auto& s = settings();
     // A processing element serves one opener at a time.
     for (const std::string& open : s.open_names) {
       if (overlapping(open, name)) return NPU_DEVICE_BUSY;

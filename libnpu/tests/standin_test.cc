@@ -168,6 +168,7 @@ TEST_F(StandinTest, FaultsAndExclusiveOpen) {
 
 // Names that share a processing element are one device for as long as either is open.
 TEST_F(StandinTest, NamesSharingAProcessingElementAreBusy) {
+  ASSERT_TRUE(npu_standin_set_config_by_name("vantorin"));  // 8 processing elements per NPU
   const struct Row {
     const char *open, *other;
     bool busy;
@@ -175,10 +176,7 @@ TEST_F(StandinTest, NamesSharingAProcessingElementAreBusy) {
       {"npu0pe0", "npu0pe0-1", true},  {"npu0pe0-1", "npu0pe0", true},  {"npu0pe1-3", "npu0pe3", true},
       {"npu0pe1-2", "npu0pe2-3", true}, {"npu0", "npu0pe1", true},       {"npu0pe1", "npu0", true},
       {"npu0pe0", "npu0pe00", true},   {"npu0pe0", "npu0pe1", false},   {"npu0pe0-1", "npu0pe2-3", false},
-      {"npu0pe0", "npu1pe0", false},   {"npu0", "npu1", false},         {"npu0", "npu0-x", false},
-      {"other", "other", true},
-      // Malformed or overflowing names name no processing elements: they share none.
-      {"npu0pe3-1", "npu0pe3", false}, {"npu0pe99999999999999999999", "npu0", false}, {"npu", "npu0", false},
+      {"npu0pe0", "npu1pe0", false},   {"npu0", "npu1", false},         {"npu7pe7", "npu7", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.open) + " open, then " + row.other);
@@ -192,6 +190,41 @@ TEST_F(StandinTest, NamesSharingAProcessingElementAreBusy) {
     ASSERT_EQ(create_npu(row.other, &second), NPU_SUCCESS);
     destroy_npu(second);
   }
+}
+
+// The stand-in has npu0 to npu7 with the processing elements of its configuration: any other name
+// opens nothing (no_device, and a line saying what there is), as on a host without that device.
+TEST_F(StandinTest, NamesOfNoDeviceAreRefused) {
+  const struct Row {
+    const char* name;
+    uint32_t status;
+  } rows[] = {
+      {"npu0pe1", NPU_SUCCESS},      {"npu7", NPU_SUCCESS},       {"npu7pe0-1", NPU_SUCCESS},
+      {"npu8pe0", NPU_NO_DEVICE},    {"npu9", NPU_NO_DEVICE},     {"npu0pe2", NPU_NO_DEVICE},
+      {"npu0pe1-2", NPU_NO_DEVICE},  {"npu18446744073709551615pe0", NPU_NO_DEVICE},
+      {"npu0pe99999999999999999999", NPU_NO_DEVICE},              {"npu0pe1-0", NPU_NO_DEVICE},
+      {"npu", NPU_NO_DEVICE},        {"other", NPU_NO_DEVICE},    {"", NPU_NO_DEVICE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    npu_device_t* h = nullptr;
+    EXPECT_EQ(create_npu(row.name, &h), row.status);
+    EXPECT_EQ(h != nullptr, row.status == NPU_SUCCESS);
+    if (h != nullptr) destroy_npu(h);
+  }
+  npu_standin_stats_t s{};
+  npu_standin_stats(&s);
+  EXPECT_EQ(s.open_devices, 0u);
+  ::testing::internal::CaptureStderr();
+  npu_device_t* h = nullptr;
+  EXPECT_EQ(create_npu("npu9pe0", &h), NPU_NO_DEVICE);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "libnpu stand-in: error: no device 'npu9pe0': the stand-in has npu0 to npu7, each with 2 processing "
+            "elements (pe0 to pe1)\n");
+  // What there is follows the configuration.
+  ASSERT_TRUE(npu_standin_set_config_by_name("vantorin"));
+  ASSERT_EQ(create_npu("npu0pe7", &h), NPU_SUCCESS);
+  destroy_npu(h);
 }
 
 // The stand-in's lines on stderr follow NPU_LOG as the runtime's log does, for the target "libnpu".

@@ -573,6 +573,12 @@ CalibrationError output_not_found(const npu_onnx::GraphProto& graph, const std::
 
 void check_outputs_computed(const npu_onnx::ModelProto& model) {
   if (!model.graph) return;
+  // Without outputs every node is unread: folding removed them all, or ONNX Runtime refused the
+  // graph in words of its own internals.
+  if (model.graph->output.empty()) {
+    throw npu::Error("the model's graph lists no outputs, so nothing it computes is kept to calibrate or quantize: "
+                     "give a model that lists its outputs (the graph's output field)");
+  }
   // Valid ONNX (an output may be an input), but nothing to quantize: said so, not as the output's.
   if (model.graph->node.empty()) {
     throw npu::Error("the model holds a graph without nodes, so there is nothing to calibrate or quantize: give a "

@@ -101,6 +101,27 @@ TEST(WriteFileWhole, FailureLeavesNoTemporary) {
   EXPECT_EQ(folder.names(), std::vector<std::string>{"dir"});
 }
 
+// A FIFO (as a device or a socket) at the path is refused up front and never replaced: the rename
+// put a regular file where /dev/null was.
+TEST(WriteFileWhole, SpecialFilesAreRefusedAndKept) {
+  Folder folder;
+  const fs::path fifo = folder.path / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = folder.path / "to_pipe";
+  fs::create_symlink("pipe", link);
+  for (const fs::path& p : {fifo, link}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(npu_utils::file_path_refusal(p.string()),
+              "'" + fifo.string() + "' is a FIFO, not a regular file: give the path of a file to write");
+    EXPECT_FALSE(write(p, "x"));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+  }
+  EXPECT_EQ(npu_utils::special_file_kind("/dev/null"), "a device");
+  EXPECT_EQ(npu_utils::file_path_refusal("/dev/null"),
+            "'/dev/null' is a device, not a regular file: give the path of a file to write");
+  EXPECT_EQ(folder.names(), (std::vector<std::string>{"pipe", "to_pipe"}));
+}
+
 // A folder whose file system takes names of 143 bytes (eCryptfs's bound; this machine's take 255):
 // every name the up-front check passes is written, its temporary's name within the bound too (seen
 // through inotify, as the temporary is gone once renamed), and a name one byte longer is refused

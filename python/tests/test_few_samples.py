@@ -385,9 +385,13 @@ def test_main_job_with_one_sample_per_folder(tmp_path):
     assert sorted(p.name for p in out.glob("*.dfg")) == ["m.entropy_asym.dfg", "m.sqnr_sym.dfg"]
     assert "1 calibration and 1 evaluation samples (read)" in run.stdout
     assert len([line for line in lines if line.startswith("  output 'y' [1, 2, 8, 8]: SQNR ")]) == 2, run.stdout
-    more = main_job(tmp_path / "m.onnx", "--out", out, "--calibration-data", tmp_path / "cal", "--samples", "2")
-    assert more.returncode != 0 and "holds 1 sample of input 'x' but 2 are asked for: ask for 1 or fewer, or give more " \
-                                    "samples" in more.stderr, more.stderr
+    # A count past what the files hold is refused as npu_eval refuses it: a usage error (exit 2), not a failed run.
+    short = "error: {}: holds 1 sample of input 'x' but 2 are asked for: ask for 1 or fewer, or give more samples\n"
+    for args, path in [(["--calibration-data", tmp_path / "cal", "--samples", "2"], tmp_path / "cal"),
+                       (["--eval", "--evaluation-data", tmp_path / "ev", "--eval-samples", "2"], tmp_path / "ev")]:
+        more = main_job(tmp_path / "m.onnx", "--out", tmp_path / "more", "--methods", "SQNR_SYM", *args)
+        assert (more.returncode, more.stderr) == (2, short.format(path)), more.stdout + more.stderr
+        assert not (tmp_path / "more").exists()
 
 
 SEEN = ("warning: the 1 evaluation sample is a calibration sample, whose figures favour the ranges fitted to it: give "

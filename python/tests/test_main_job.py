@@ -523,3 +523,20 @@ def test_main_job_takes_a_nan_in_evaluation_data_only_onnx_runtime_reads(tmp_pat
                                                      "[0, 3] of input 'x' [2, 4]: give finite values, or leave the "
                                                      "sample out\n".format(tmp_path)), folder.stdout + folder.stderr
     assert not (tmp_path / "folder").exists()
+
+
+@pytest.mark.parametrize("python_flags,env_change,said", [
+    ([], {"PYTHONPATH": None}, "error: No module named 'quorvia_quantizer_impl': build it (cmake --build build) and put "
+                               "its folder on PYTHONPATH (PYTHONPATH=build/python)"),
+    # -S leaves the system's packages, numpy's among them, off the path: as a Python without numpy.
+    (["-S"], {}, "error: No module named 'numpy' for {}: run the job with /usr/bin/python3, which scripts/setup.sh "
+                 "gives numpy, or install numpy for this one".format(sys.executable)),
+], ids=["no_module", "no_numpy"])
+def test_main_job_without_its_libraries_says_how_to_get_them(tmp_path, python_flags, env_change, said):
+    # It said only "No module named ...".
+    env = {k: v for k, v in os.environ.items() if env_change.get(k, v) is not None}
+    run = subprocess.run([sys.executable, *python_flags, str(SOURCE_DIR / "scripts" / "main_job.py"),
+                          str(NODE_TESTS / "test_sigmoid" / "model.onnx"), "--out", str(tmp_path / "out")],
+                         capture_output=True, text=True, env=env, timeout=300)
+    assert (run.returncode, run.stderr) == (1, said + "\n")
+    assert not (tmp_path / "out").exists()

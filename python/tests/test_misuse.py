@@ -30,6 +30,13 @@ def model(nodes, dims=(1, 4), opset=13, infer=True, inputs=None):
     return onnx.shape_inference.infer_shapes(m) if infer else m
 
 
+def outputless_model():
+    """Relu of x, but the graph lists no output: every node is unread."""
+    m = model([helper.make_node("Relu", ["x"], ["y"], name="relu")], infer=False)
+    del m.graph.output[:]
+    return m
+
+
 def relu_sigmoid(**kw):
     return model([helper.make_node("Relu", ["x"], ["h"], name="relu"), helper.make_node("Sigmoid", ["h"], ["y"], name="sig")],
                  **kw)
@@ -194,7 +201,7 @@ def files(tmp_path_factory):
                     inputs=[helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])]),
                     "output_input": output_not_computed("x"), "output_constant": output_not_computed("c"),
                     "folded_constant": constant_added_model(),
-                    "unread_input": unread_input_model()}.items():
+                    "unread_input": unread_input_model(), "outputless": outputless_model()}.items():
         paths[name] = d / (name + ".onnx")
         onnx.save(m, str(paths[name]))
     paths["text"] = d / "notes.onnx"
@@ -205,6 +212,8 @@ def files(tmp_path_factory):
     paths["garbage"].write_bytes(b"\x08\x07\x3a\x40\x0a")
     paths["graphless"] = d / "graphless.onnx"  # a whole message: an IR version and no graph
     paths["graphless"].write_bytes(b"\x08\x07")
+    paths["fifo"] = d / "ranges.fifo"
+    os.mkfifo(paths["fifo"])
     paths["loop"] = d / "loop.onnx"  # a symbolic link to a link back to it
     os.symlink(d / "loop_back.onnx", paths["loop"])
     os.symlink(paths["loop"], d / "loop_back.onnx")
@@ -262,6 +271,8 @@ KEEP_UNREAD = "names 'z', an input of the model that no node reads, so there is 
 # Both tools say it of a graph without nodes, whose output is its input.
 NODELESS = "the model holds a graph without nodes, so there is nothing to calibrate or quantize: give a model whose " \
            "nodes compute its outputs"
+OUTPUTLESS = "the model's graph lists no outputs, so nothing it computes is kept to calibrate or quantize: give a " \
+             "model that lists its outputs (the graph's output field)"
 KEEP_FOLDED = "names 'shape_node', 'Shape', which the model as given has but the folding before the import removed " \
     "(constant subgraphs computed into initializers, dynamically quantized operators made float), so nothing of them " \
     "is left to keep float: leave them out, or give --no-fold to quantize the model as given"
@@ -300,7 +311,19 @@ MAIN_JOB_MISUSE = [
      "ENTROPY_SYM, PERCENTILE_ASYM, PERCENTILE_SYM, MSE_ASYM, MSE_SYM, SQNR_ASYM, SQNR_SYM (--help lists the options)"),
     (["{dir}/missing.onnx"], "error: model file '{dir}/missing.onnx' does not exist: " + GIVE_PATH),
     (["{loop}"], "error: cannot read '{loop}': Too many levels of symbolic links"),
-    (["{dir}"], "error: '{dir}' is a folder, not an ONNX model file"),
+    (["{dir}"], "error: '{dir}' is a folder, not an ONNX model file: " + GIVE_PATH),
+    # An empty path read as the option not given: the ranges were not saved, the samples generated, and exit 0; a
+    # count past 64 bits ended in a traceback.
+    ([""], "error: argument model: needs a path, not '' (--help lists the options)"),
+    (["{static}", "--save-ranges", ""],
+     "error: argument --save-ranges: needs a path, not '' (--help lists the options)"),
+    # The saved file was renamed over it: /dev/null would have become a regular file.
+    (["{static}", "--save-ranges", "{fifo}"],
+     "error: --save-ranges: '{fifo}' is a FIFO, not a regular file: give the path of a file to write"),
+    (["{static}", "--calibration-data", ""],
+     "error: argument --calibration-data: needs a path, not '' (--help lists the options)"),
+    (["{static}", "--samples", "99999999999999999999999"], "error: argument --samples: needs a count of at most "
+     "18446744073709551615, not '99999999999999999999999' (--help lists the options)"),
     (["{text}"], "error: '{text}' is not an ONNX model: " + AS_TEXT),
     # protobuf's decoder warns on these bytes ("RuntimeWarning: Unexpected end-group tag") before it fails.
     (["{prose}"], "error: '{prose}' is not an ONNX model: " + AS_TEXT),
@@ -308,6 +331,8 @@ MAIN_JOB_MISUSE = [
     (["{graphless}"], "error: '{graphless}' is not an ONNX model: it holds no graph"),
     # A valid model whose output is its input, which it called no ONNX model.
     (["{nodeless}"], "error: '{nodeless}': " + NODELESS),
+    # ONNX Runtime's internals ("OrtValue indexes should have been populated") with a remedy of attributes.
+    (["{outputless}"], "error: '{outputless}': " + OUTPUTLESS),
     (["{output_input}", "--methods", "ALL"], "error: '{output_input}': " + OUTPUT_INPUT),
     (["{output_constant}", "--methods", "ALL"], "error: '{output_constant}': " + OUTPUT_CONSTANT),
     (["{opset19}"], "error: '{opset19}': the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime "
@@ -416,7 +441,17 @@ def test_main_job_says_the_given_shapes_may_not_suit_the_model(files, tmp_path):
 NPU_EVAL_MISUSE = [
     (["{static}", "--calibration", "0"], "error: --calibration needs a count of at least 1, not '0'"),
     (["{static}", "--evaluation", "0"], "error: --evaluation needs a count of at least 1, not '0'"),
-    (["{dir}"], "error: {dir}: is a folder, not a file"),
+    (["{dir}"], "error: '{dir}' is a folder, not an ONNX model file: " + GIVE_PATH),
+    # As the main job's: an empty path was the option not given, a count past 64 bits quoted as 2^64 - 1.
+    ([""], "error: the model's path is empty: " + GIVE_PATH),
+    (["{static}", "--save-ranges", ""], "error: --save-ranges needs a path, not ''"),
+    # It wrote the ranges over the FIFO and said they were saved.
+    (["{static}", "--save-ranges", "{fifo}"],
+     "error: --save-ranges: '{fifo}' is a FIFO, not a regular file: give the path of a file to write"),
+    (["{static}", "--ranges", ""], "error: --ranges needs a path, not ''"),
+    (["{static}", "--evaluation-data", ""], "error: --evaluation-data needs a path, not ''"),
+    (["{static}", "--calibration", "99999999999999999999999"],
+     "error: --calibration needs a count of at most 18446744073709551615, not '99999999999999999999999'"),
     (["{dir}/missing.onnx"], "error: model file '{dir}/missing.onnx' does not exist: " + GIVE_PATH),
     (["{loop}"], "error: {loop}: cannot be read (Too many levels of symbolic links)"),
     (["{text}"], "error: '{text}' is not an ONNX model: " + AS_TEXT),
@@ -434,6 +469,8 @@ NPU_EVAL_MISUSE = [
     (["{output_constant}"], "error: {output_constant}: " + OUTPUT_CONSTANT),
     # It led with the calibrator's text on the output ('failed to find information on tensor 'y' ...').
     (["{nodeless}"], "error: {nodeless}: " + NODELESS),
+    # It said the graph had no nodes: the folding had removed the unread ones.
+    (["{outputless}"], "error: {outputless}: " + OUTPUTLESS),
     (["{half}"], "error: {half}: " + NOT_FED.format("float16")),
     (["{dynamic}"], "error: {dynamic}: input 'x' has an unknown dimension [N, 4]: fix it with --input-shape x=1x4, "
      "where 1 stands for the size of 'N' in your data"),
@@ -525,8 +562,9 @@ REPEATED_OPTIONS = [
      "--calibration-data is given twice, as 'a\\nb.npy' and as 'c.npy'"),
     ("npu_eval", ["--methods", "MIN_MAX_ASYM", "--methods", "MSE_ASYM"],
      "--methods is given twice, as 'MIN_MAX_ASYM' and as 'MSE_ASYM'"),
-    ("npu_eval", ["--calibration-data", "a.npy", "--calibration-data", ""],
-     "--calibration-data is given twice, as 'a.npy' and as ''"),
+    # (An empty path is refused as it is read: it would be the option not given.)
+    ("npu_eval", ["--calibration-data", "a.npy", "--calibration-data", " "],
+     "--calibration-data is given twice, as 'a.npy' and as ' '"),
     ("npu_eval", ["--min-sqnr", "20", "--min-sqnr", "mse_asym=10", "--min-sqnr", "25"],
      "--min-sqnr is given twice, as '20' and as '25'"),
     ("npu_eval", ["--min-sqnr", "mse_asym=10", "--min-sqnr", "MSE_ASYM=12"],
@@ -570,6 +608,8 @@ def test_the_memory_bound_is_what_the_process_has(files, tmp_path):
     # 10^10 x 4 floats: within no machine's memory, so the figure that follows is the process's bound.
     for result in (main_job(files["dynamic"], "--input-shape", "x=10000000000x4", out=tmp_path),
                    run([str(NPU_EVAL), str(files["dynamic"]), "--input-shape", "x=10000000000x4"])):
+        # A count the memory cannot meet is refused as one past a file's samples: exit 2 in both (1 in the job).
+        assert result.returncode == 2, result.stderr
         assert "more than the " in result.stderr and " bytes available to this process (" in result.stderr, \
             result.stderr
         assert result.stderr.rstrip().endswith("): give smaller dims with --input-shape, or fewer samples"), \

@@ -54,7 +54,8 @@ def test_main_job_reuses_its_saved_calibration_byte_for_byte(tmp_path):
     common = [sys.executable, JOB, model, "--methods", METHODS, "--eval", "--eval-samples", "4"]
     saved = run(common + ["--out", tmp_path / "saved", "--samples", "3", "--save-ranges", ranges])
     assert saved.returncode == 0, saved.stdout + saved.stderr
-    assert "ranges of every method saved to '{}'".format(ranges) in saved.stdout
+    # The count npu_eval's line gives for the same file.
+    assert "ranges of every method saved to '{}' (3 calibration samples)".format(ranges) in saved.stdout.splitlines()
     mask = os.umask(0)  # the umask can only be read by setting it
     os.umask(mask)
     assert oct(ranges.stat().st_mode & 0o777) == oct(0o666 & ~mask)

@@ -290,7 +290,8 @@ JOB_PATHS = {
                             ["o/link.min_max_asym.dfg", "o/link.min_max_asym.dot"]),
     "--out a link to a folder": ({"m.onnx": "model", "real": "folder", "o": ("link", "real")},
                                  ["m.onnx", "--out", "o"], 0, ["real/m.min_max_asym.dfg", "real/m.min_max_asym.dot"]),
-    "a folder as the model": ({"d": "folder"}, ["d", "--out", "o"], 1, "error: 'd' is a folder, not an ONNX model file"),
+    "a folder as the model": ({"d": "folder"}, ["d", "--out", "o"], 1,
+                              "error: 'd' is a folder, not an ONNX model file: give the path of an ONNX model file"),
     "--out a file": ({"m.onnx": "model", "f": "file"}, ["m.onnx", "--out", "f"], 1,
                      "error: --out: 'f' is a file, not a folder: give a folder for the .dfg, .dot and .svg files"),
     "--out under a file": ({"m.onnx": "model", "f": "file"}, ["m.onnx", "--out", "f/o"], 1,
@@ -635,9 +636,9 @@ def test_the_main_job_names_a_path_with_a_line_break_on_one_line(case, tmp_path)
     laid_out(tmp_path, layout)
     run = run_in(tmp_path, [sys.executable, str(MAIN_JOB), model, "--out", "o", "--methods", M])
     assert run.returncode == 1 and run.stderr.startswith(expected) and run.stderr.count("\n") == 1, run.stderr
-    if case != "a folder":  # npu_eval says the same of a model it cannot take
-        run = run_in(tmp_path, [npu_eval_program(), model])
-        assert run.returncode != 0 and run.stderr.startswith(expected) and run.stderr.count("\n") == 1, run.stderr
+    # npu_eval says the same of a model it cannot take (of a folder it said "is a folder, not a file").
+    run = run_in(tmp_path, [npu_eval_program(), model])
+    assert run.returncode != 0 and run.stderr.startswith(expected) and run.stderr.count("\n") == 1, run.stderr
 
 
 def test_the_main_job_reports_a_model_path_with_a_line_break_on_one_line(tmp_path):
@@ -648,7 +649,7 @@ def test_the_main_job_reports_a_model_path_with_a_line_break_on_one_line(tmp_pat
     lines = run.stdout.splitlines()
     assert lines[0].startswith("model a\\nb\\tc.onnx ("), lines
     assert any(line.startswith(M + ": ") and "o/a\\nb\\tc.min_max_asym.dfg (" in line for line in lines), lines
-    assert "ranges of every method saved to 'a\\nb\\tc.bin'" in lines, lines
+    assert "ranges of every method saved to 'a\\nb\\tc.bin' (8 calibration samples)" in lines, lines
     assert (tmp_path / "o" / (LINE_BREAK + ".min_max_asym.dfg")).exists() and (tmp_path / (LINE_BREAK + ".bin")).exists()
     # npu_eval's lines too.
     run = run_in(tmp_path, [npu_eval_program(), "--methods", M, "--calibration", "2", "--evaluation", "2",

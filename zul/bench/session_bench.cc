@@ -2,13 +2,15 @@
 // queue session with 1, 2, 4 and 8 workers. Through the C interface, the fixed costs of tiny
 // programs: a load, one run and the destroy, and one run in the steady state, on the one-operator
 // program (argument 1) and the runtime tests' program of three operators (3: a device task, two
-// host operators, a second device task).
+// host operators, a second device task). The load of a program of N host operators in a chain.
 #include <benchmark/benchmark.h>
 
 #include "fixture.h"
 #include "npu_ir/executable.h"
 #include "npu_ir/quorvia_ir.h"
 #include "zul/async_session.h"
+#include "zul/core.h"
+#include "zul/program.h"
 #include "zul.h"
 #include "zul/session.h"
 
@@ -108,6 +110,27 @@ void BM_CSteadyRun(benchmark::State& state) {
   for (auto _ : state) c.run();
 }
 BENCHMARK(BM_CSteadyRun)->Arg(1)->Arg(3)->UseRealTime();
+
+// The load's tables of a chain of host Reshapes, input t0 to output tN, with no device task.
+void BM_LoadHostOperators(benchmark::State& state) {
+  const uint64_t n = static_cast<uint64_t>(state.range(0));
+  npu_ir::LowLevelIr lir;
+  const TensorShape x = TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{8});
+  for (uint64_t i = 0; i <= n; ++i) lir.tensors.insert(t(i), f32_tensor(x));
+  lir.inputs = {t(0)};
+  lir.outputs = {t(n)};
+  for (uint64_t i = 0; i < n; ++i) {
+    lir.external_operators.emplace_back("r" + std::to_string(i), npu_ir::op::Reshape{t(i), t(i + 1)});
+  }
+  const auto shared = std::make_shared<const npu_ir::LowLevelIr>(std::move(lir));
+  npu_ir::ProgramDescription d;
+  d.config = npu_config::Config::default_config();
+  npu_standin_reset();
+  auto core = ZulInner::create("npu0pe0");
+  const Bytes binary{0};
+  for (auto _ : state) benchmark::DoNotOptimize(load_program(*core->state(), shared, d, binary));
+}
+BENCHMARK(BM_LoadHostOperators)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zul

@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "npu_utils/device_name.h"
+#include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
+#include "npu_utils/text.h"
 #include "zul/npu.h"
 
 namespace zul::device_id {
@@ -110,7 +112,19 @@ std::vector<DeviceId> parse_device_list(std::string_view text, const npu_config:
   std::vector<DeviceId> out;
   for (;;) {
     const auto at = text.find(',');
-    out.push_back(DeviceId::parse(text.substr(0, at), config));
+    const std::string_view piece = text.substr(0, at);
+    try {
+      out.push_back(DeviceId::parse(piece, config));
+    } catch (const npu::Error& e) {
+      // The status alone says no device, the warning only the log's reader sees: the remedy goes
+      // after the status's text, which stays first.
+      auto report = npu_utils::ErrorReport::from_current();
+      report.add_context(std::string(e.what()) + ": " + npu_utils::single_quoted(trim(piece)) +
+                         " is no device name: give npuN (NPU N whole), npuNpeP (its processing element P) or "
+                         "npuNpeP-Q (its elements P to Q, P < Q), with decimal numbers that fit 64 bits, such as "
+                         "npu0pe0; several names are separated by commas and the last is opened");
+      throw report;
+    }
     if (at == std::string_view::npos) return out;
     text.remove_prefix(at + 1);
   }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "npu_ir/executable.h"
 #include "npu_ir/operand_sets.h"
@@ -297,7 +298,8 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     p->pe_assignment[{id.first, id.second}] =
         PeAssignment{std::get<0>(assignment), std::get<1>(assignment), std::get<2>(assignment)};
   }
-  p->run_tables = RunTables::of(p->awaited_inputs, p->expected_commits, p->host_ops, lir->external_operators);
+  p->run_tables = RunTables::of(p->awaited_inputs, p->expected_commits, p->host_ops,
+                                std::exchange(p->host_ops.consumers, {}), lir->external_operators);
   p->lir = std::move(lir);
   return p;
 }

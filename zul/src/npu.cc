@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "libnpu/npu.h"
+#include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
 
 namespace zul::npu {
@@ -140,7 +141,16 @@ std::shared_ptr<Npu> Npu::open(device_id::DeviceId device) {
   NPU_INFO(kTarget, "Npu (" + name + ") is being initialized");
   const Library& lib = library();
   npu_device_t* handle = nullptr;
-  check(lib.create_npu(name.c_str(), &handle));
+  const uint32_t code = lib.create_npu(name.c_str(), &handle);
+  if (code == static_cast<uint32_t>(NpuStatus::no_device)) {
+    // The status's text stays first; what to do follows it.
+    const Error status(NpuStatus::no_device);
+    auto report = npu_utils::ErrorReport::from_error(status);
+    report.add_context(std::string(status.what()) + ": the device library has no device " + name +
+                       ": name one it has (NPU_DEVNAME, npu0pe0 when unset, or the session's device option)");
+    throw report;
+  }
+  check(code);
   std::shared_ptr<Npu> npu(new Npu(std::move(device), handle, &lib));
   npu->config_ = npu->get_config();  // a failure drops npu, which closes the device
   return npu;

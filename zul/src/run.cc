@@ -47,6 +47,7 @@ void SyncModel::check_in_block(uint64_t address, uint64_t size, TensorIndex t) c
 
 RunTables RunTables::of(const std::map<ExecutionId, std::set<TensorIndex>>& awaited_inputs,
                         const std::map<uint64_t, TensorIndex>& expected_commits, const HostOpScheduler& host,
+                        std::map<TensorIndex, std::vector<uint64_t>> op_consumers,
                         const std::vector<npu_ir::Operator>& operators) {
   RunTables t;
   for (const auto& [e, awaited] : awaited_inputs) {
@@ -67,7 +68,7 @@ RunTables RunTables::of(const std::map<ExecutionId, std::set<TensorIndex>>& awai
   }
   t.op_first[ops] = t.op_inputs.size();
   t.initially_ready = host.ready;
-  t.op_consumers = host.consumers;
+  t.op_consumers = std::move(op_consumers);
   t.op_outputs.reserve(ops);
   t.coalesced.resize(ops);
   for (const npu_ir::Operator& op : operators) {

@@ -37,7 +37,8 @@ class Core : public RuntimeTest {};
 TEST_F(Core, OpensTheLastNameOfAListAndParsesEveryPiece) {
   { auto core = ZulInner::create("npu0pe0,npu1pe0"); }
   EXPECT_STREQ(npu_standin_last_device_name(), "npu1pe0");
-  EXPECT_EQ(error_of([] { ZulInner::create("gpu0,npu1pe0"); }), "Error: no_device");
+  EXPECT_EQ(error_of([] { ZulInner::create("gpu0,npu1pe0"); }).rfind("Error: no_device: 'gpu0' is no device name: ", 0),
+            0u);
   EXPECT_EQ(stats().create_calls, 1u);
   unsetenv("NPU_DEVNAME");
   { auto core = ZulInner::from_env(); }
@@ -63,7 +64,9 @@ TEST_F(Core, OpenFaultsAndTheNextOpenWorks) {
   }
   first.reset();
   npu_standin_inject("create_npu", 23, 0, 1);
-  EXPECT_EQ(error_of([] { ZulInner::create("npu0pe0"); }), "Error: no_device");
+  EXPECT_EQ(error_of([] { ZulInner::create("npu0pe0"); }),
+            "Error: no_device: the device library has no device npu0pe0: name one it has (NPU_DEVNAME, npu0pe0 when "
+            "unset, or the session's device option)");
   EXPECT_NE(ZulInner::create("npu0pe0"), nullptr);
 }
 

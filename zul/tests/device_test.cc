@@ -107,14 +107,16 @@ class NpuWrapper : public RuntimeTest {
 
 TEST_F(NpuWrapper, OpenFailuresCloseWhatWasOpened) {
   npu_standin_inject("create_npu", 23, 0, 1);
-  EXPECT_EQ(error_of([&] { open(); }), "Error: no_device");
+  EXPECT_EQ(error_of([&] { open(); }), "Error: no_device: the device library has no device npu0pe0: name one it has "
+                                       "(NPU_DEVNAME, npu0pe0 when unset, or the session's device option)");
   EXPECT_EQ(stats().destroy_calls, 0u);
   npu_standin_inject("npu_get_config", 1, 0, 1);
   EXPECT_EQ(error_of([&] { open(); }), "Error: invalid_config");
   EXPECT_EQ(stats().destroy_calls, 1u);
+  ASSERT_TRUE(npu_standin_set_config_by_name("vantorin"));  // an NPU with a third processing element
   auto npu = open("npu007pe02");
   EXPECT_STREQ(npu_standin_last_device_name(), "npu7pe2");
-  EXPECT_EQ(npu->config(), npu_config::Config::default_config());
+  EXPECT_EQ(npu->config(), *npu_config::Config::by_name("vantorin"));
 }
 
 TEST_F(NpuWrapper, RunTaskOperandsPerGeneration) {

@@ -230,6 +230,10 @@ TEST_F(CEdges, DeviceNames) {
       {"npu0pe0-18446744073709551616", 1},
       {"npu0pe0\xff", 1},  // read leniently: U+FFFD is no digit
       {"gpu0", 1},
+      // Well formed, but no device of the stand-in (npu0 to npu7, two elements each here).
+      {"npu9pe0", 1},
+      {"npu0pe2", 1},
+      {"npu7pe0-2", 1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string("device '") + r.device + "'");
@@ -260,7 +264,7 @@ TEST_F(CEdges, DeviceNames) {
 // destroyed in every order: each session runs right while the others live, and the last destroy
 // leaves nothing open. An async session's queue may go before or after its session.
 TEST_F(CEdges, SessionsOfOneProgramDestroyedInEveryOrder) {
-  const char* devices[] = {"npu0pe0", "npu0pe1", "npu0pe2"};
+  const char* devices[] = {"npu0pe0", "npu0pe1", "npu1pe0"};
   std::vector<int> order = {0, 1, 2};
   do {
     SCOPED_TRACE(::testing::PrintToString(order));

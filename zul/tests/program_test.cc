@@ -519,7 +519,8 @@ TEST(HostScheduler, StackOrderAndOperatorsWithoutInputs) {
   std::vector<npu_ir::Operator> ops = {npu_ir::Operator("a", npu_ir::op::Reshape{t(1), t(2)}),
                                        npu_ir::Operator("b", npu_ir::op::Reshape{t(1), t(3)}),
                                        npu_ir::Operator("c", npu_ir::op::Noop{t(4), t(5)})};
-  const RunTables tables = RunTables::of({}, {}, HostOpScheduler::from_operators(ops), ops);
+  const HostOpScheduler host = HostOpScheduler::from_operators(ops);
+  const RunTables tables = RunTables::of({}, {}, host, host.consumers, ops);
   RunState s(tables);
   s.reset();
   EXPECT_EQ(s.pop_ready(), std::nullopt);

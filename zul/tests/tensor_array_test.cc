@@ -84,8 +84,17 @@ TEST(DeviceList, EveryPieceInOrderOrNone) {
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[0].to_string(), "npu0pe1");
   EXPECT_EQ(two[1].to_string(), "npu3");
-  for (const char* bad : {"npu0pe0,gpu0", "gpu0,npu0pe0", "npu0pe0,", ",npu0pe0"}) {
-    EXPECT_EQ(error_of([&] { device_id::parse_device_list(bad, config); }), "Error: no_device") << bad;
+  // The status's text first, then the piece that fails and the forms a name takes.
+  const std::string forms =
+      " is no device name: give npuN (NPU N whole), npuNpeP (its processing element P) or npuNpeP-Q (its elements P "
+      "to Q, P < Q), with decimal numbers that fit 64 bits, such as npu0pe0; several names are separated by commas "
+      "and the last is opened";
+  for (auto [bad, piece] : {std::pair{"npu0pe0,gpu0", "'gpu0'"}, {"gpu0,npu0pe0", "'gpu0'"}, {"npu0pe0,", "''"},
+                            {",npu0pe0", "''"}, {"npu0pe0, npu0pe2-1 ", "'npu0pe2-1'"},
+                            {"npu0pe0,npu0\xffpe1", "'npu0\\xffpe1'"}}) {
+    EXPECT_EQ(error_of([&] { device_id::parse_device_list(bad, config); }),
+              "Error: no_device: " + std::string(piece) + forms)
+        << bad;
   }
 }
 

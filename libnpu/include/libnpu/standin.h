@@ -2,9 +2,13 @@
  * what a started task does, which faults the calls report, and what happened. Not part of the
  * device library's interface; a real device library has none of it.
  *
+ * The stand-in has NPUs npu0 to npu7, each with the processing elements of its configuration
+ * (num_pe): create_npu returns NPU_NO_DEVICE, with a line on stderr saying what there is, for a
+ * name of another form, another NPU or elements past num_pe.
+ *
  * A processing element serves one opener at a time: create_npu returns NPU_DEVICE_BUSY for a name
  * that shares one with an open device, whichever form each has ("npu0pe0", "npu0pe0-1" for
- * elements 0 to 1, "npu0" for all of NPU 0); a name of another form is busy only while open itself.
+ * elements 0 to 1, "npu0" for all of NPU 0).
  *
  * A task starts on (pe, handler) when its operand set is complete: a triple (entry, base low,
  * base high), or scalars in slots 0 and 1 (and 2 and 3 on a Vantorin configuration). It then runs

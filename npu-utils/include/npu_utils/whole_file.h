@@ -72,6 +72,18 @@ inline std::string part_name_start(const std::string& name, std::optional<std::s
   return name.substr(0, *limit > extra ? *limit - extra : 0);
 }
 
+// What `path` is where it exists as neither a regular file nor a folder ("a device", "a FIFO",
+// "a socket", "a special file"), links followed; none otherwise. The rename of a written file
+// would put a regular file in its place: /dev/null as a ranges file would be gone.
+inline std::optional<std::string> special_file_kind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "a special file";
+}
+
 // Writes `bytes` to `path` through a new file beside it, `path`.XXXXXX.part (its letters made
 // unique by mkstemps, so that two writes at once never share one), which takes the umask's mode
 // and is renamed over `path` once whole; a failure midway removes it and leaves no cut-short
@@ -83,6 +95,7 @@ inline bool write_file_whole(const std::string& given, std::span<const char> byt
   const std::optional<std::string> reached = written_through_links(given);
   if (!reached) return false;
   const std::string& path = *reached;
+  if (special_file_kind(path)) return false;
   const std::filesystem::path target(path);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -109,7 +122,8 @@ inline bool write_file_whole(const std::string& given, std::span<const char> byt
 
 // Why no file can be written at `path`, told before the work that would write it (the caller puts
 // its option or its own words in front): the path is a folder, its folder does not exist or is a
-// file, or cannot be written, or the name is longer than its file system takes. None where the
+// file, or cannot be written, the path is a device, FIFO or socket (which the written file would
+// replace), or the name is longer than its file system takes. None where the
 // file may be written. Paths are quoted escaped. `bound` is the one write_file_whole fits its
 // temporary to.
 inline std::optional<std::string> file_path_refusal(const std::string& given, NameBound bound = name_max) {
@@ -122,6 +136,9 @@ inline std::optional<std::string> file_path_refusal(const std::string& given, Na
   const std::string& path = *reached;
   std::error_code ec;
   if (fs::is_directory(path, ec)) return single_quoted(path) + " is a folder: give the path of a file to write";
+  if (const auto kind = special_file_kind(path)) {
+    return single_quoted(path) + " is " + *kind + ", not a regular file: give the path of a file to write";
+  }
   fs::path folder = fs::path(path).parent_path();
   if (folder.empty()) folder = ".";
   const std::string in_folder = single_quoted(folder.string());

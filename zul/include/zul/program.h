@@ -45,6 +45,8 @@ struct PeAssignment {
 // Which host operators may run: each waits for its inputs; the ready ones form a stack.
 struct HostOpScheduler {
   std::map<uint64_t, std::vector<TensorIndex>> awaiting;
+  // Who waits for a tensor; handed to the run's tables at the load (RunTables::op_consumers), so
+  // that a loaded program's scheduler holds none.
   std::map<TensorIndex, std::vector<uint64_t>> consumers;
   std::vector<uint64_t> ready;
 
@@ -79,8 +81,11 @@ struct RunTables {
   std::vector<std::vector<TensorIndex>> op_outputs;
   std::vector<std::vector<TensorIndex>> coalesced;
 
+  // The tables of a program; `op_consumers` is host.consumers, taken over (a copy of it was half
+  // of a large program's load).
   static RunTables of(const std::map<ExecutionId, std::set<TensorIndex>>& awaited_inputs,
                       const std::map<uint64_t, TensorIndex>& expected_commits, const HostOpScheduler& host,
+                      std::map<TensorIndex, std::vector<uint64_t>> op_consumers,
                       const std::vector<npu_ir::Operator>& operators);
 };
 

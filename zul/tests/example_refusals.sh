@@ -1,0 +1,38 @@
+#!/bin/sh
+# The example's lines for what it cannot run: each names the file or the failed call with the
+# status's name and the runtime's text, and nothing reports success.
+#   example_refusals.sh WRITE_EXAMPLE_PROGRAM LIBNPU ZUL_EXAMPLE   (in a scratch folder)
+set -u
+write=$1 libnpu=$2 example=$3
+failures=0
+"$write" program.enf script.txt || exit 1
+: > empty.enf
+mkdir -p folder.enf
+head -c 100 program.enf > cut.enf
+
+# expect CODE LINE [VAR=VALUE] FILE: the example exits CODE and its last line on stderr is LINE.
+expect() {
+  code=$1 line=$2
+  shift 2
+  env ZUL_LIBNPU_PATH="$libnpu" NPU_STANDIN_SCRIPT=script.txt NPU_LOG=off "$@" > out.txt 2> err.txt
+  got=$?
+  last=$(tail -n 1 err.txt)
+  if [ "$got" != "$code" ] || [ "$last" != "$line" ]; then
+    echo "FAIL: $*: exit $got (want $code), last line: $last"
+    echo "  want: $line"
+    failures=$((failures + 1))
+  fi
+}
+
+give="give a compiled program (an enf file)"
+expect 2 "zul_example: cannot read 'missing.enf': No such file or directory: $give" "$example" missing.enf
+expect 2 "zul_example: cannot read 'folder.enf': Is a directory: $give" "$example" folder.enf
+expect 2 "zul_example: 'empty.enf' is empty: $give" "$example" empty.enf
+expect 1 "zul_example: zul_session_create: incompatible_model: incompatible model image: Error: cyclic redundancy check failed" \
+  "$example" cut.enf
+expect 1 "zul_example: zul_session_create: npu_init_failed: fail to initialize npu 'npu9pe0': Error: no_device: the device library has no device npu9pe0: name one it has (NPU_DEVNAME, npu0pe0 when unset, or the session's device option)" \
+  NPU_DEVNAME=npu9pe0 "$example" program.enf
+expect 0 "" "$example" program.enf
+grep -q "2 tasks finished" out.txt || { echo "FAIL: the program did not run through"; failures=$((failures + 1)); }
+[ "$failures" = 0 ] && echo "example refusals: all as expected"
+exit "$failures"
