@@ -791,12 +791,16 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
   // ...and within a memory budget: a model whose node outputs are large holds fewer samples, and
   // one whose sample does not fit runs it in groups of node outputs, one sample at a time.
   std::uint64_t sample_bytes = 0;
+  bool unsized = false;  // some output's size only the run gives
   const std::vector<std::optional<std::uint64_t>> bytes = executor_->output_bytes();
   for (std::size_t i = 0; i < bytes.size() && i < node_outputs_.size(); ++i) {
     // ONNX Runtime declares an output of unknown rank as it declares a scalar. A size only the run
-    // gives (a NonZero's) counts in no sum: a sample is split by the sizes known, as the float run is.
+    // gives (a NonZero's) counts in no sum: a sample is split by the sizes known, as the float run
+    // is, rather than every such model in groups; whole, it runs one sample at a time.
     const bool known = !executor_->output_shapes()[i].empty() || has_shape(node_outputs_[i]);
-    sample_bytes = npu_utils::saturating_add(sample_bytes, known ? bytes[i].value_or(0) : 0);
+    const std::optional<std::uint64_t> b = known ? bytes[i] : std::nullopt;
+    unsized = unsized || !b;
+    sample_bytes = npu_utils::saturating_add(sample_bytes, b.value_or(0));
   }
   // A run holds its node outputs and, beside them, ONNX Runtime's own tensors of the graph it
   // optimized (the forms its layout operators give them), about as many bytes again: counted once
@@ -823,8 +827,9 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
   npu_onnx::Bytes().swap(session_bytes);
   // A sample run in groups never runs the whole model's session, whose outputs these would fill in.
   if (!groups_.empty()) qdq_nodes_.reset();
-  const std::size_t fit =
-      groups_.empty() ? std::max<std::uint64_t>(groups_info_.budget / std::max<std::uint64_t>(run_bytes, 1), 1) : 1;
+  const std::size_t fit = groups_.empty() && !unsized
+                              ? std::max<std::uint64_t>(groups_info_.budget / std::max<std::uint64_t>(run_bytes, 1), 1)
+                              : 1;
   runs_in_flight_ = std::min(runs_in_flight_, fit);
   slots_held_ = std::min(runs_in_flight_ + 2, fit);
   output_sets_.resize(slots_held_);
