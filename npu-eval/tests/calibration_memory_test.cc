@@ -278,6 +278,18 @@ TEST(CalibrationMemory, PartsAndGroupsGoPastASumGuardedByAnIf) {
   const FloatModel model = load_model(m.encode_to_vec());
   expect_parts_and_groups_of_one_byte(model, {"y", "dims", "width", "half", "left", "sum"},
                                       {{floats({0.9f, 0.2f, 0.7f, 0.1f, 0.6f, 0.3f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f})}});
+  // The guard's test of the slice (its size, whether it is 0) is of ONNX Runtime's graph, of no
+  // rank its session declares: counted in no figure (each was the whole budget, so the largest
+  // "held" more than twice the budget and the line advised that), said apart, unnamed.
+  const Budget set("100");
+  const npu_quantizer::Calibrator calibrator(model.proto, npu_quantizer::CalibrationMethod::MinMaxAsym);
+  const std::string text = calibrator.groups_text();
+  EXPECT_LE(calibrator.groups().largest, 100u) << text;
+  EXPECT_EQ(text.find("NPU_CALIBRATION_MEMORY="), std::string::npos) << text;
+  EXPECT_NE(text.find("; beside that, 2 tensors of the graph ONNX Runtime runs, which the model does not name, have "
+                      "sizes that ONNX Runtime gives only at run time"),
+            std::string::npos)
+      << text;
 }
 
 // x -> Clip(x, "", max) -> c -> LSTM -> ("", h): an optional input and an optional output left out,
