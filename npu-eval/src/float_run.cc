@@ -253,10 +253,11 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
 void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto& exposed,
                              std::vector<std::uint8_t> exposed_bytes,
                              const std::function<std::vector<std::uint8_t>()>& bytes_again) {
-  const std::optional<std::vector<std::uint64_t>> sizes = executor_->output_buffer_sizes();
-  if (!sizes) return;
+  // A tensor whose size only the run gives (a NonZero's, a Loop's stacked trips, what follows from
+  // them) counts in no sum: the run is split when the sizes known pass the bound.
+  const std::vector<std::optional<std::uint64_t>> sizes = executor_->output_bytes();
   std::uint64_t total = 0;
-  for (std::uint64_t b : *sizes) total = npu_utils::saturating_add(total, b);
+  for (const std::optional<std::uint64_t>& b : sizes) total = npu_utils::saturating_add(total, b.value_or(0));
   const std::uint64_t bound = sample_memory_bound();
   if (total <= bound) return;
   try {
@@ -316,7 +317,10 @@ void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto
     for (std::size_t k = 0; k < ran.size(); ++k) step[ran[k]] = k + 1;
     // The exposed tensors in that order (those no node makes first), cut into parts of at most half
     // of `bound` bytes (a larger tensor in a part of its own): a part's tensors are held beside what
-    // its run computes on the way to them and the host run's tensors compared with them.
+    // its run computes on the way to them and the host run's tensors compared with them. A tensor of
+    // a size only the run gives starts a part of such tensors, which the next ones of either kind join
+    // while the known sizes fit: the parts of known sizes alone keep to the bound whatever the run
+    // gives, and a tail behind a NonZero is not a part per tensor, each running all before it again.
     const std::uint64_t part_bound = bound / 2;
     const auto made_at = [&](std::size_t k) {
       const auto it = producer.find(names_[k]);
@@ -327,15 +331,18 @@ void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto
     std::stable_sort(ks.begin(), ks.end(), [&](std::size_t a, std::size_t b) { return made_at(a) < made_at(b); });
     std::vector<std::vector<std::size_t>> cut;
     std::uint64_t held = 0;
+    bool cut_unsized = false;  // the last part holds tensors of a size only the run gives
     for (std::size_t k : ks) {
       if (!described.count(names_[k])) return;
-      const std::uint64_t b = (*sizes)[order_[k]];
-      if (cut.empty() || npu_utils::saturating_add(held, b) > part_bound) {
+      const std::optional<std::uint64_t> b = sizes[order_[k]];
+      if (cut.empty() || (b ? npu_utils::saturating_add(held, *b) > part_bound : !cut_unsized)) {
         cut.emplace_back();
         held = 0;
+        cut_unsized = false;
       }
       cut.back().push_back(k);
-      held = npu_utils::saturating_add(held, b);
+      held = npu_utils::saturating_add(held, b.value_or(0));
+      cut_unsized = cut_unsized || !b;
     }
     if (cut.size() <= 1) return;
     std::unordered_map<std::string, std::size_t> sample_input;
@@ -375,12 +382,14 @@ void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto
         if (it == sample_input.end()) throw npu::Error("a part of the float run reads '" + in.name + "'");
         part.inputs.push_back(it->second);
       }
+      // The whole run's session took every open dimension for the run's (it refuses any other).
       part.executor = std::make_shared<const npu_quantizer::OnnxRuntimeExecutor>(npu_quantizer::OnnxRuntimeExecutor::create(
           made, npu_quantizer::Threading::Single, threads_, ORT_ENABLE_ALL,
-          npu_quantizer::SessionMaking{.plain_memory = true, .optimized = true}));
-      if (part.executor->required_inputs().size() != part.inputs.size() || !part.executor->output_buffer_sizes()) {
-        throw npu::Error("a part of the float run cannot be written in place");
+          npu_quantizer::SessionMaking{.plain_memory = true, .optimized = true, .open_dims_by_runs = true}));
+      if (part.executor->required_inputs().size() != part.inputs.size()) {
+        throw npu::Error("a part of the float run reads other inputs than its model's");
       }
+      part.sizes = part.executor->output_buffer_sizes();
       std::unordered_map<std::string, std::size_t> position;
       for (std::size_t k : cut[p]) position.emplace(names_[k], order_[k]);
       for (const npu_onnx::ValueInfoProto& out : part.executor->output_descriptions()) {
@@ -399,13 +408,19 @@ std::span<const npu_onnx::ort::TensorView> FloatRunner::run_part(const Sample& s
                                                                  PartOutputs& outputs,
                                                                  std::optional<std::size_t> number) const {
   outputs.buffers.clear();
+  outputs.placed = {};
   outputs.views.assign(names_.size(), {});
   const Part& p = parts_.at(part);
   const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference, number);
   std::vector<const Buffer*> inputs;
   for (std::size_t i : p.inputs) inputs.push_back(&sample.at(i));
-  const std::vector<std::uint64_t> sizes = p.executor->output_buffer_sizes().value();
-  for (std::uint64_t b : sizes) outputs.buffers.push_back(Buffer::allocate_unfilled(b));  // every byte is written
+  if (!p.sizes) {
+    // Sizes only the run gives: ONNX Runtime places the outputs.
+    outputs.placed = p.executor->run_in_place(inputs);
+    for (std::size_t j = 0; j < p.positions.size(); ++j) outputs.views.at(p.positions[j]) = outputs.placed.views.at(j);
+    return outputs.views;
+  }
+  for (std::uint64_t b : *p.sizes) outputs.buffers.push_back(Buffer::allocate_unfilled(b));  // every byte is written
   p.executor->run_into(inputs, outputs.buffers);
   for (std::size_t j = 0; j < p.positions.size(); ++j) {
     outputs.views.at(p.positions[j]) = {outputs.buffers[j].as_bytes(),

@@ -278,6 +278,18 @@ TEST(CalibrationMemory, PartsAndGroupsGoPastASumGuardedByAnIf) {
   const FloatModel model = load_model(m.encode_to_vec());
   expect_parts_and_groups_of_one_byte(model, {"y", "dims", "width", "half", "left", "sum"},
                                       {{floats({0.9f, 0.2f, 0.7f, 0.1f, 0.6f, 0.3f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f})}});
+  // The guard's test of the slice (its size, whether it is 0) is of ONNX Runtime's graph, of no
+  // rank its session declares: counted in no figure (each was the whole budget, so the largest
+  // "held" more than twice the budget and the line advised that), said apart, unnamed.
+  const Budget set("100");
+  const npu_quantizer::Calibrator calibrator(model.proto, npu_quantizer::CalibrationMethod::MinMaxAsym);
+  const std::string text = calibrator.groups_text();
+  EXPECT_LE(calibrator.groups().largest, 100u) << text;
+  EXPECT_EQ(text.find("NPU_CALIBRATION_MEMORY="), std::string::npos) << text;
+  EXPECT_NE(text.find("; beside that, 2 tensors of the graph ONNX Runtime runs, which the model does not name, have "
+                      "sizes that ONNX Runtime gives only at run time"),
+            std::string::npos)
+      << text;
 }
 
 // x -> Clip(x, "", max) -> c -> LSTM -> ("", h): an optional input and an optional output left out,
@@ -298,6 +310,59 @@ TEST(CalibrationMemory, NamesLeftOutAreNoTensorsThatTheFloatRunsPartsWaitFor) {
   const References references = float_references(model, evaluation, true);
   EXPECT_EQ(references.names, (std::vector<std::string>{"h", "c"}));
   EXPECT_EQ(references.runner->parts(), 2u);
+}
+
+// Sizes only the run gives: a NonZero's count, a Loop of that many trips stacking its carried value,
+// and a sum over a Slice of that count (guarded by an If). The float run still goes in parts, those
+// tensors in parts apart from the parts of known sizes, and every part gives the whole run's bytes,
+// on a sample of a few nonzeros and on one of none.
+TEST(CalibrationMemory, TheFloatRunGoesInPartsPastSizesOnlyTheRunGives) {
+  namespace t = npu_ir::testing;
+  const auto f8 = [&](std::string name) { return t::vi(std::move(name), t::kFloat, {1, 8}); };
+  npu_onnx::NodeProto loop = t::node("Loop", {"count", "", "a"}, {"v", "stack"});
+  loop.attribute = {graph_attr("body", {t::node("Identity", {"go_in"}, {"go_out"}), t::node("Add", {"v_in", "a"}, {"v_out"}),
+                                        t::node("Identity", {"v_in"}, {"trip_v"})},
+                               {t::vi("i", t::kInt64, {}), t::vi("go_in", t::kBool, {}), f8("v_in")},
+                               {t::vi("go_out", t::kBool, {}), f8("v_out"), f8("trip_v")})};
+  const npu_onnx::ModelProto m = t::model(
+      {.nodes = {t::node("Relu", {"x"}, {"a"}), t::node("NonZero", {"a"}, {"nz"}), t::node("Shape", {"nz"}, {"dims"}),
+                 t::node("Gather", {"dims", "one"}, {"count"}, {t::attr_i("axis", 0)}), loop,
+                 t::node("Unsqueeze", {"count", "zero"}, {"ends"}), t::node("Slice", {"x", "zero", "ends", "one_1d"}, {"left"}),
+                 t::node("ReduceSum", {"left", "one_1d"}, {"sum"}, {t::attr_i("keepdims", 1)}),
+                 t::node("Add", {"v", "sum"}, {"y"})},
+       .inputs = {f8("x")},
+       .outputs = {f8("y")},
+       .initializers = {t::init_i64("one", {}, {1}), t::init_i64("zero", {1}, {0}), t::init_i64("one_1d", {1}, {1})},
+       .opset = 13});
+  const FloatModel model = load_model(m.encode_to_vec());
+  const std::vector<Sample> samples = {{floats({0.9f, -0.2f, 0.7f, -0.8f, 0.3f, -1.f, 0.f, 2.f})},
+                                       {floats({-0.9f, -0.2f, -0.7f, -0.8f, -0.3f, -1.f, 0.f, -2.f})}};
+  std::optional<FloatRunner> whole;
+  {
+    const Budget set("1048576G");
+    whole.emplace(model, true, 1);
+  }
+  ASSERT_EQ(whole->parts(), 1u);
+  const Budget set("1");
+  const FloatRunner split(model, true, 1);
+  ASSERT_GT(split.parts(), 2u);
+  // Each known size a part of its own at one byte; no part mixes them with a size the run gives.
+  std::vector<std::vector<std::string>> known(split.parts()), unknown(split.parts());
+  for (std::size_t k = 0; k < split.names().size(); ++k) {
+    (split.dims_known(k) ? known : unknown)[split.part_of(k)].push_back(split.names()[k]);
+  }
+  std::size_t unsized_parts = 0;
+  for (std::size_t p = 0; p < split.parts(); ++p) {
+    SCOPED_TRACE(p);
+    if (unknown[p].empty()) {
+      EXPECT_EQ(known[p].size(), 1u);
+    } else {
+      EXPECT_EQ(known[p], std::vector<std::string>{}) << unknown[p].front();
+      ++unsized_parts;
+    }
+  }
+  EXPECT_GE(unsized_parts, 1u);
+  expect_parts_give_the_whole_run(split, *whole, samples);
 }
 
 }  // namespace

@@ -13,11 +13,12 @@
 namespace npu_quantizer {
 namespace {
 
-// The names the node reads, its own inputs first, then what the graphs it holds read (at any
-// depth, their outputs included), repeats kept.
+// The names the node reads, its own inputs first, then what the graphs it holds read of the graphs
+// around it (at any depth, their outputs included): a name a held graph defines itself is its own,
+// and no read of an outer value of that name to hold for it. Repeats kept.
 std::vector<std::string> node_reads(const npu_onnx::NodeProto& n) {
   std::vector<std::string> names(n.input.begin(), n.input.end());
-  npu_onnx::detail::for_each_nested_read(n, [&names](const std::string& name) { names.push_back(name); });
+  npu_onnx::detail::for_each_outer_read(n, [&names](const std::string& name) { names.push_back(name); });
   return names;
 }
 
@@ -134,13 +135,31 @@ std::vector<CalibrationGroup> split_into_groups(
     groups.push_back(std::move(all));
     return groups;
   }
-  const auto cost = [&](const std::string& name) { return bytes_of(name).value_or(budget); };
-  const auto outputs_cost = [&](std::size_t k) {
-    std::uint64_t sum = 0;
-    for (const std::string& out : graph.node[k].output) {
-      if (!out.empty()) sum = npu_utils::saturating_add(sum, cost(out));
+  // A tensor of unknown size weighs the whole budget in the cut, and counts in no figure of bytes.
+  struct Weight {
+    std::uint64_t bytes = 0;  // of the tensors of known size
+    std::vector<std::string> unsized;
+    void add(const std::string& name, const std::optional<std::uint64_t>& b) {
+      if (b) {
+        bytes = npu_utils::saturating_add(bytes, *b);
+      } else {
+        unsized.push_back(name);
+      }
     }
-    return sum;
+    void add(const Weight& w) {
+      bytes = npu_utils::saturating_add(bytes, w.bytes);
+      unsized.insert(unsized.end(), w.unsized.begin(), w.unsized.end());
+    }
+    std::uint64_t in_cut(std::uint64_t budget) const {
+      return npu_utils::saturating_add(bytes, npu_utils::saturating_mul(budget, std::uint64_t(unsized.size())));
+    }
+  };
+  const auto outputs_cost = [&](std::size_t k) {
+    Weight w;
+    for (const std::string& out : graph.node[k].output) {
+      if (!out.empty()) w.add(out, bytes_of(out));
+    }
+    return w;
   };
   // The sample-dependent outputs of the nodes before place `begin` that a node from it on reads.
   const auto held_across = [&](std::size_t begin) {
@@ -159,11 +178,12 @@ std::vector<CalibrationGroup> split_into_groups(
     CalibrationGroup g;
     g.first = begin == 0;
     const std::vector<std::string> across = held_across(begin);
-    for (const std::string& t : across) g.bytes = npu_utils::saturating_add(g.bytes, cost(t));
+    Weight held;
+    for (const std::string& t : across) held.add(t, bytes_of(t));
     if (g.first) {
       // Graph outputs no node makes (initializers ONNX Runtime folded, inputs): the first group's.
       for (const auto& out : graph.output) {
-        if (!f.producer.count(out.name)) g.bytes = npu_utils::saturating_add(g.bytes, cost(out.name));
+        if (!f.producer.count(out.name)) held.add(out.name, bytes_of(out.name));
       }
     }
     std::vector<bool> repeated(n, false);
@@ -189,12 +209,14 @@ std::vector<CalibrationGroup> split_into_groups(
           if (made != f.producer.end()) stack.push_back(made->second);
         }
       }
-      std::uint64_t add = outputs_cost(f.order[end]);
-      for (std::size_t k : needed) add = npu_utils::saturating_add(add, outputs_cost(k));
-      if (end > begin && npu_utils::saturating_add(g.bytes, add) > budget) break;
-      g.bytes = npu_utils::saturating_add(g.bytes, add);
+      Weight add = outputs_cost(f.order[end]);
+      for (std::size_t k : needed) add.add(outputs_cost(k));
+      if (end > begin && npu_utils::saturating_add(held.in_cut(budget), add.in_cut(budget)) > budget) break;
+      held.add(add);
       repeated = std::move(taken);
     }
+    g.bytes = held.bytes;
+    g.unsized = std::move(held.unsized);
     for (std::size_t p = 0; p < begin; ++p) {
       if (repeated[f.order[p]]) g.repeated.push_back(f.order[p]);
     }

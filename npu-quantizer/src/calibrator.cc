@@ -317,13 +317,43 @@ std::uint64_t calibration_memory_budget(const npu_utils::HostMemory& memory) {
   return default_calibration_budget(memory);
 }
 
+namespace {
+
+// What the groups' line says of tensors whose size only the run gives: no figure can count them,
+// and a budget raised to any figure would not keep them within it.
+std::string unsized_text(const std::vector<std::string>& names, std::size_t runtime) {
+  const std::size_t count = names.size() + runtime;
+  if (count == 0) return {};
+  constexpr std::size_t kListed = 3;
+  std::string listed;
+  for (std::size_t i = 0; i < names.size() && i < kListed; ++i) {
+    listed += (i == 0 ? "" : ", ") + npu_utils::single_quoted(names[i]);
+  }
+  if (names.size() > kListed) listed += " and " + std::to_string(names.size() - kListed) + " more";
+  const std::string of_runtime = " of the graph ONNX Runtime runs, which the model does not name";
+  std::string subject;
+  if (names.empty()) {
+    subject = std::to_string(runtime) + (runtime == 1 ? " tensor" : " tensors") + of_runtime + ",";
+  } else {
+    subject = std::string(count == 1 ? "tensor " : "tensors ") + listed;
+    if (runtime > 0) subject += " and " + std::to_string(runtime) + of_runtime + ",";
+  }
+  return "; beside that, " + subject + (count == 1 ? " has a size" : " have sizes") +
+         " that ONNX Runtime gives only at run time, which no figure here counts: a group holding one takes no "
+         "more nodes than it must, and passes the budget by as much as the run makes it; folding the constants "
+         "such sizes are computed from (fold_onnx_constants; the tools fold unless given --no-fold) can fix them";
+}
+
+}  // namespace
+
 std::string Calibrator::groups_text() const {
   if (groups_info_.count <= 1) return {};
   const CalibrationGroups& g = groups_info_;
   std::string text = "calibration runs each sample in " + std::to_string(g.count) +
                      " groups of node outputs to keep within " + npu_utils::byte_size_text(g.budget) + " (" +
                      kCalibrationMemoryVariable + "); the largest holds " + npu_utils::byte_size_text(g.largest);
-  if (g.largest <= g.budget) return text;
+  const std::string unsized = unsized_text(g.unsized, g.unsized_runtime);
+  if (g.largest <= g.budget) return text + unsized;
   // A group holds at least one node's outputs and what that node reads: no split keeps below it.
   const std::string needs = std::string(kCalibrationMemoryVariable) + "=" + npu_utils::byte_count_at_least(g.largest);
   if (g.largest_output_bytes > g.budget) {
@@ -343,10 +373,10 @@ std::string Calibrator::groups_text() const {
     }
     return text + ", more than the budget, as " + named + " alone holds " +
            npu_utils::byte_size_text(g.largest_output_bytes) + beside + ": set " + needs +
-           " or more for every group to keep within it, or give smaller inputs";
+           " or more for every group to keep within it, or give smaller inputs" + unsized;
   }
   return text + ", more than the budget, as one node's outputs and the values held across it hold that much together: "
-                "set " + needs + " or more for every group to keep within it, or give smaller inputs";
+                "set " + needs + " or more for every group to keep within it, or give smaller inputs" + unsized;
 }
 
 void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<const std::uint8_t> model,
@@ -377,7 +407,7 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
     const OnnxRuntimeExecutor described = as_runtime(
         [&] {
           return OnnxRuntimeExecutor::create(optimized, Threading::Single, threads_per_run, ORT_ENABLE_ALL,
-                                             SessionMaking{.optimized = true});
+                                             SessionMaking{.optimized = true, .open_dims_by_runs = true});
         },
         [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
     optimized.graph->output.resize(declared_outputs);
@@ -445,6 +475,19 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
            npu_onnx::ort::value_element_size(static_cast<ONNXTensorElementDataType>(tensor->elem_type)) != 0;
   };
   groups_info_.largest = 0;
+  {
+    std::unordered_set<std::string> listed;
+    for (const CalibrationGroup& p : plan) {
+      for (const std::string& name : p.unsized) {
+        if (!listed.insert(name).second) continue;
+        if (output_index.count(name) || input_index.count(name)) {
+          groups_info_.unsized.push_back(name);
+        } else {
+          ++groups_info_.unsized_runtime;
+        }
+      }
+    }
+  }
   // The largest node output that the largest group holds (its own, or one it reads from an
   // earlier group): what its figure is mostly made of, where an output that only another group
   // holds, however large, explains nothing of it.
@@ -486,8 +529,10 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
     const npu_onnx::ModelProto part = group_model(optimized, p, in_our_memory);
     g.executor = as_runtime(
         [&] {
+          // The whole model's session took every open dimension for the run's (it refuses any other).
           return OnnxRuntimeExecutor::create(part, Threading::Single, threads_per_run, ORT_ENABLE_ALL,
-                                             SessionMaking{.shared_memory = true, .optimized = true});
+                                             SessionMaking{.shared_memory = true, .optimized = true,
+                                                           .open_dims_by_runs = true});
         },
         [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
     for (const npu_onnx::ValueInfoProto& in : part.graph->input) {
@@ -756,11 +801,16 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
   // ...and within a memory budget: a model whose node outputs are large holds fewer samples, and
   // one whose sample does not fit runs it in groups of node outputs, one sample at a time.
   std::uint64_t sample_bytes = 0;
+  bool unsized = false;  // some output's size only the run gives
   const std::vector<std::optional<std::uint64_t>> bytes = executor_->output_bytes();
   for (std::size_t i = 0; i < bytes.size() && i < node_outputs_.size(); ++i) {
-    // ONNX Runtime declares an output of unknown rank as it declares a scalar.
+    // ONNX Runtime declares an output of unknown rank as it declares a scalar. A size only the run
+    // gives (a NonZero's) counts in no sum: a sample is split by the sizes known, as the float run
+    // is, rather than every such model in groups; whole, it runs one sample at a time.
     const bool known = !executor_->output_shapes()[i].empty() || has_shape(node_outputs_[i]);
-    sample_bytes = npu_utils::saturating_add(sample_bytes, known ? bytes[i].value_or(UINT64_MAX) : UINT64_MAX);
+    const std::optional<std::uint64_t> b = known ? bytes[i] : std::nullopt;
+    unsized = unsized || !b;
+    sample_bytes = npu_utils::saturating_add(sample_bytes, b.value_or(0));
   }
   // A run holds its node outputs and, beside them, ONNX Runtime's own tensors of the graph it
   // optimized (the forms its layout operators give them), about as many bytes again: counted once
@@ -787,8 +837,9 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
   npu_onnx::Bytes().swap(session_bytes);
   // A sample run in groups never runs the whole model's session, whose outputs these would fill in.
   if (!groups_.empty()) qdq_nodes_.reset();
-  const std::size_t fit =
-      groups_.empty() ? std::max<std::uint64_t>(groups_info_.budget / std::max<std::uint64_t>(run_bytes, 1), 1) : 1;
+  const std::size_t fit = groups_.empty() && !unsized
+                              ? std::max<std::uint64_t>(groups_info_.budget / std::max<std::uint64_t>(run_bytes, 1), 1)
+                              : 1;
   runs_in_flight_ = std::min(runs_in_flight_, fit);
   slots_held_ = std::min(runs_in_flight_ + 2, fit);
   output_sets_.resize(slots_held_);
@@ -1277,7 +1328,8 @@ void Calibrator::plan_group_memory() {
 }
 
 std::vector<Buffer> Calibrator::run_group(std::size_t g, std::span<const Buffer* const> inputs, bool& planned,
-                                          std::optional<std::size_t> sample) {
+                                          std::optional<std::size_t> sample,
+                                          std::vector<std::vector<std::uint64_t>>* dims) {
   Group& group = groups_[g];
   const RunStop* stop = stop_;
   if (stop != nullptr && stop->requested()) throw CalibrationError(FailureKind::Runtime, "the collection was stopped");
@@ -1296,6 +1348,7 @@ std::vector<Buffer> Calibrator::run_group(std::size_t g, std::span<const Buffer*
         }
         group.executor->run_into(inputs, outputs, stop);
         planned = true;
+        if (dims) *dims = group.executor->output_shapes();
         return outputs;
       } catch (const npu::Error&) {
         if (stop != nullptr && stop->requested()) throw;
@@ -1303,6 +1356,10 @@ std::vector<Buffer> Calibrator::run_group(std::size_t g, std::span<const Buffer*
       group.in_place = false;  // as run does: ONNX Runtime places them from now on
     }
     npu_onnx::ort::SessionValues values = group.executor->run_in_place(inputs, stop);
+    if (dims) {
+      dims->clear();
+      for (const npu_onnx::ort::TensorView& v : values.views) dims->push_back(v.shape.sizes());
+    }
     // Each value is handed over as it is, released with the last buffer over it: no copy.
     std::vector<Buffer> outputs;
     for (std::size_t i = 0; i < values.views.size(); ++i) {
@@ -1326,6 +1383,8 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
   // The tensors held from their group's run until the last group that reads them has run.
   std::vector<Buffer> held(held_count_);
   std::vector<Buffer> outputs(declared ? output_positions_.size() : 0);
+  // A declared output's dims as its run gave them: some only the run gives (a NonZero's).
+  std::vector<std::vector<std::uint64_t>> output_dims(outputs.size()), ran_dims;
   SampleFeed sample;
   std::vector<Tensor> tensors;
   std::vector<const Buffer*> bound;
@@ -1336,7 +1395,7 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
     for (std::size_t i : group.inputs) bound.push_back(&inputs[i]);
     for (std::size_t h : group.held) bound.push_back(&held[h]);
     bool planned = false;
-    std::vector<Buffer> ran = run_group(g, bound, planned, number);
+    std::vector<Buffer> ran = run_group(g, bound, planned, number, declared ? &ran_dims : nullptr);
     if (ran.size() != group.fed.size()) {
       throw npu::Panic("a calibration group's session gave " + std::to_string(ran.size()) + " outputs, not " +
                        std::to_string(group.fed.size()));
@@ -1347,7 +1406,9 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
       tensors.push_back({&node_outputs_[p], ran[j].as_bytes(), inputs_.size() + p});
       for (std::size_t d = 0; d < outputs.size(); ++d) {
         // The group memory is written again by the next sample: a declared output leaves it.
-        if (output_positions_[d] == p) outputs[d] = planned ? Buffer::from_slice(ran[j].as_bytes()) : ran[j];
+        if (output_positions_[d] != p) continue;
+        outputs[d] = planned ? Buffer::from_slice(ran[j].as_bytes()) : ran[j];
+        output_dims[d] = ran_dims.at(j);
       }
     }
     feed_part(tensors, sample);
@@ -1360,8 +1421,9 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
   for (std::size_t d = 0; d < outputs.size(); ++d) {
     const std::size_t p = output_positions_[d];
     const DataTypeRow& row = data_type_row(node_outputs_[p]);
-    declared->push_back(
-        {std::move(outputs[d]), executor_->output_shapes().at(p), std::string(row.typestr), node_outputs_[p].name});
+    declared->push_back({std::move(outputs[d]),
+                         executor_->output_rank_known(p) ? executor_->output_shapes().at(p) : std::move(output_dims[d]),
+                         std::string(row.typestr), node_outputs_[p].name});
   }
 }
 

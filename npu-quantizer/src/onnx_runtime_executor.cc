@@ -1213,7 +1213,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
     // Dimensions that only the run fixes (Loops' trips, If's branches) are each run's, as those of a
     // tensor of no shape.
     if (open && !making.optimized && !open_by_runs) open_by_runs.emplace(model);
-    const bool by_runs = open && !making.optimized && (*open_by_runs)(ex.output_names_[i]);
+    const bool by_runs = open && (making.open_dims_by_runs || (!making.optimized && (*open_by_runs)(ex.output_names_[i])));
     if (open && !by_runs) {
       // The inputs are static by now: a dimension left open names a symbol no input has, or comes
       // from values known only at run time. Say so and how to close it.

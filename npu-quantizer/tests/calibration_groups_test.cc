@@ -24,6 +24,7 @@ struct Split {
   std::vector<std::vector<std::size_t>> nodes, repeated;
   std::vector<std::vector<std::string>> held, kept, dropped;
   std::vector<std::uint64_t> bytes;
+  std::vector<std::vector<std::string>> unsized;
 };
 
 Split split(const npu_onnx::ModelProto& m, const std::map<std::string, std::uint64_t>& sizes, std::uint64_t budget) {
@@ -39,6 +40,7 @@ Split split(const npu_onnx::ModelProto& m, const std::map<std::string, std::uint
     s.kept.push_back(g.kept);
     s.dropped.push_back(g.drop_after);
     s.bytes.push_back(g.bytes);
+    s.unsized.push_back(g.unsized);
   }
   return s;
 }
@@ -64,8 +66,12 @@ TEST(CalibrationGroups, NodesInTurnWithinTheBudgetAndATooLargeTensorAlone) {
   // A budget below every tensor: each node alone, none refused.
   EXPECT_EQ(split(m, {{"a", 100}, {"b", 100}, {"big", 1000}, {"c", 100}, {"d", 100}}, 1).nodes,
             (Nodes{{0}, {1}, {2}, {3}, {4}}));
-  // A tensor of unknown size counts as the whole budget: alone, and nothing beside it while held.
-  EXPECT_EQ(split(m, {{"a", 100}, {"b", 100}, {"c", 100}, {"d", 100}}, 1000).nodes, (Nodes{{0, 1}, {2}, {3}, {4}}));
+  // A tensor of unknown size counts as the whole budget: alone, and nothing beside it while held;
+  // its groups' bytes are those of the tensors of known size, and name it apart.
+  const Split unknown = split(m, {{"a", 100}, {"b", 100}, {"c", 100}, {"d", 100}}, 1000);
+  EXPECT_EQ(unknown.nodes, (Nodes{{0, 1}, {2}, {3}, {4}}));
+  EXPECT_EQ(unknown.bytes, (std::vector<std::uint64_t>{200, 200, 200, 300}));
+  EXPECT_EQ(unknown.unsized, (Names{{}, {"big"}, {"big"}, {}}));
   // Everything within the budget: one group.
   EXPECT_EQ(split(m, {{"a", 1}, {"b", 1}, {"big", 1}, {"c", 1}, {"d", 1}}, 1000).nodes, (Nodes{{0, 1, 2, 3, 4}}));
 }
@@ -117,6 +123,20 @@ TEST(CalibrationGroups, ANestedGraphGivingOutAnOuterValueReadsIt) {
   std::vector<std::string> inputs;
   for (const npu_onnx::ValueInfoProto& v : third.graph->input) inputs.push_back(v.name);
   EXPECT_NE(std::find(inputs.begin(), inputs.end(), "a"), inputs.end());
+
+  // A name a branch defines itself ('b', its own node's output, which it gives out) is no read of
+  // the outer value of that name: nothing held for it (the outer 'b' is a sink, run first).
+  npu_onnx::AttributeProto own = branch("then_branch", "b");
+  own.g->node = {node("Sigmoid", {"a"}, {"b"})};
+  npu_onnx::NodeProto shadowing = node("If", {"c"}, {"y"});
+  shadowing.attribute = {own, branch("else_branch", "a")};
+  const auto s2 = split(model({node("Relu", {"x"}, {"a"}), node("Neg", {"x"}, {"b"}), shadowing,
+                               node("Add", {"y", "a"}, {"z"})},
+                              {value("x", kFloat, {1}), value("c", 9, {})},
+                              {value("z", kFloat, {1}), value("b", kFloat, {1})}),
+                        {{"a", 100}, {"b", 100}, {"y", 100}, {"z", 100}}, 1);
+  EXPECT_EQ(s2.nodes, (Nodes{{1}, {0}, {2}, {3}}));
+  EXPECT_EQ(s2.held, (Names{{}, {}, {"a"}, {"a", "y"}}));
 }
 
 // NPU_CALIBRATION_MEMORY as users write it, a value that is none refused with the variable's name,
@@ -256,6 +276,45 @@ TEST(CalibrationGroups, TheLineNamesWhatTheLargestGroupHolds) {
                         "and its group 64 bytes beside it"),
             std::string::npos)
       << beside;
+}
+
+// A tensor whose size only the run gives (a NonZero's) is in no figure of the line, which names it
+// and says what fixes it, rather than counting it as the budget and advising a budget it would pass.
+TEST(CalibrationGroups, TheLineNamesASizeOnlyTheRunGivesApart) {
+  struct Unset {
+    ~Unset() { ::unsetenv(kCalibrationMemoryVariable); }
+  } unset;
+  const auto m = model({node("Relu", {"x"}, {"a"}), node("NonZero", {"a"}, {"nz"}), node("Neg", {"a"}, {"b"})},
+                       {value("x", kFloat, {1, 8})}, {value("nz", 7, {std::int64_t{2}, std::string("count")}), value("b", kFloat, {1, 8})},
+                       {value("a", kFloat, {1, 8})});
+  const auto bytes = m.encode_to_vec();
+  const std::vector<float> v = {-1.5f, 2.0f, 0.25f, 3.0f, 0.f, 1.f, -2.f, 4.f};
+  const std::vector<Buffer> sample = {Buffer::from_slice(std::span<const float>(v))};
+  // Its groups' outputs and ranges are those of one run.
+  std::vector<std::vector<std::pair<std::string, Range>>> ranges;
+  std::vector<std::vector<SampleOutput>> outputs;
+  std::vector<std::string> texts;
+  for (const char* budget : {"1G", "64"}) {
+    ::setenv(kCalibrationMemoryVariable, budget, 1);
+    Calibrator c(bytes, CalibrationMethod::MinMaxAsym);
+    texts.push_back(c.groups_text());
+    outputs.push_back(c.collect_and_return_outputs(sample));
+    ranges.push_back(c.compute_range());
+  }
+  EXPECT_EQ(texts[0], "");
+  EXPECT_EQ(texts[1],
+            "calibration runs each sample in 3 groups of node outputs to keep within 64 bytes (NPU_CALIBRATION_MEMORY); "
+            "the largest holds 64 bytes; beside that, tensor 'nz' has a size that ONNX Runtime gives only at run time, "
+            "which no figure here counts: a group holding one takes no more nodes than it must, and passes the budget "
+            "by as much as the run makes it; folding the constants such sizes are computed from (fold_onnx_constants; "
+            "the tools fold unless given --no-fold) can fix them");
+  EXPECT_EQ(ranges[1], ranges[0]);
+  ASSERT_EQ(outputs[1].size(), outputs[0].size());
+  for (std::size_t k = 0; k < outputs[0].size(); ++k) {
+    EXPECT_EQ(outputs[1][k].dims, outputs[0][k].dims) << k;
+    EXPECT_TRUE(std::ranges::equal(outputs[1][k].data.as_bytes(), outputs[0][k].data.as_bytes())) << k;
+  }
+  EXPECT_EQ(outputs[0].at(0).dims, (std::vector<std::uint64_t>{2, 5}));
 }
 
 }  // namespace

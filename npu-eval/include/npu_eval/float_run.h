@@ -105,7 +105,9 @@ class FloatRunner {
   // each run by a session of its own over the nodes of ONNX Runtime's graph optimized for this
   // runner's session that its tensors need, so that it computes this session's values (a node
   // holding graphs, an If, Loop or Scan, goes whole into a part with the nodes of every value its
-  // graphs read, at any depth); a part holds its own tensors and what it computes on the way. One
+  // graphs read, at any depth); a part holds its own tensors and what it computes on the way. A
+  // tensor of a size only the run gives (a NonZero's, a Loop's stacked trips) counts in no sum and
+  // goes in a part apart from the parts of known sizes, whose outputs ONNX Runtime places. One
   // part (the whole run) otherwise.
   std::size_t parts() const { return std::max<std::size_t>(parts_.size(), 1); }
   // The part of exposed tensor k (names() order).
@@ -114,6 +116,7 @@ class FloatRunner {
   // first): the views by session position as run_into gives them, those of other parts empty.
   struct PartOutputs {
     std::vector<Buffer> buffers;
+    npu_onnx::ort::SessionValues placed;  // of a part whose sizes only the run gives
     std::vector<npu_onnx::ort::TensorView> views;
   };
   std::span<const npu_onnx::ort::TensorView> run_part(const Sample& sample, std::size_t part, PartOutputs& outputs,
@@ -130,6 +133,9 @@ class FloatRunner {
     std::shared_ptr<const npu_quantizer::OnnxRuntimeExecutor> executor;
     std::vector<std::size_t> inputs;     // the sample's input of each of its session's inputs
     std::vector<std::size_t> positions;  // this runner's session position of each of its outputs
+    // Its outputs' bytes, written in place; none where some size only the run gives (ONNX Runtime
+    // places them).
+    std::optional<std::vector<std::uint64_t>> sizes;
   };
   // Splits the exposed tensors of `exposed` (this runner's model, described without its weights;
   // `exposed_bytes` its session's bytes, which hold them, or `bytes_again` makes them where the

@@ -29,8 +29,11 @@ struct CalibrationGroup {
   // Held tensors that no later group reads: released once it has run.
   std::vector<std::string> drop_after;
   // What is held while it runs: its outputs and the repeated nodes', and every tensor held across
-  // it (read by it or by a later group). Saturating; an output of unknown size counts as the budget.
+  // it (read by it or by a later group), of those of known size. Saturating.
   std::uint64_t bytes = 0;
+  // The tensors of those whose size is unknown (only the run gives it), in no figure: each counts
+  // as the whole budget when the groups are cut, so that nothing more joins a group beside it.
+  std::vector<std::string> unsized;
 };
 
 // The groups of `graph`'s nodes within `budget` bytes: the nodes in an order that computes each

@@ -104,7 +104,12 @@ std::uint64_t calibration_memory_budget(const npu_utils::HostMemory& memory);
 struct CalibrationGroups {
   std::size_t count = 1;
   std::uint64_t budget = 0;
-  std::uint64_t largest = 0;  // the bytes the largest group holds while it runs
+  std::uint64_t largest = 0;  // the bytes the largest group holds while it runs, of tensors of known size
+  // The tensors the groups hold whose size only the run gives (in no figure), each once, in running
+  // order: the model's own by name, and how many more are tensors of ONNX Runtime's graph alone
+  // (the forms it runs, its fusions), whose names the model does not know.
+  std::vector<std::string> unsized;
+  std::size_t unsized_runtime = 0;
   // The largest node output of a known size that the largest group holds (with groups).
   std::string largest_output;
   std::uint64_t largest_output_bytes = 0;
@@ -148,7 +153,8 @@ class Calibrator {
   // With more than one group, the line the tools print of them: "calibration runs each sample in
   // <n> groups of node outputs to keep within <budget> (NPU_CALIBRATION_MEMORY); the largest holds
   // <b>", sizes in binary units, and where the largest passes the budget, why (a node output that
-  // alone passes it, or what a node holds with its inputs) and the budget it would need; empty
+  // alone passes it, or what a node holds with its inputs) and the budget it would need; then the
+  // tensors whose size only the run gives, which no figure counts, and what can fix them; empty
   // with one.
   std::string groups_text() const;
 
@@ -308,9 +314,10 @@ class Calibrator {
                          std::optional<std::size_t> number = std::nullopt);
   // A group's run with its outputs in buffers of their own, in its session's output order: views
   // of their places in group_memory_ while the group writes there (`planned` then), else the
-  // values ONNX Runtime placed.
+  // values ONNX Runtime placed, whose dims (those only the run gives too) go into `dims` where given.
   std::vector<Buffer> run_group(std::size_t g, std::span<const Buffer* const> inputs, bool& planned,
-                                std::optional<std::size_t> sample = std::nullopt);
+                                std::optional<std::size_t> sample = std::nullopt,
+                                std::vector<std::vector<std::uint64_t>>* dims = nullptr);
   // Places every group's session outputs in one block (plan_group_memory's offsets).
   void plan_group_memory();
 

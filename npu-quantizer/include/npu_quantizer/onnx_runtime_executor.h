@@ -123,6 +123,10 @@ struct SessionMaking {
   // The model is (part of) ONNX Runtime's own optimized graph: it runs as it is, optimized no
   // further, and is described by ONNX Runtime's types alone (input_element_types stays empty).
   bool optimized = false;
+  // Open dimensions of the outputs are each run's, as those of a tensor of no shape (output_rank_known
+  // false), rather than refused: for a part of an optimized graph whose whole-model session found
+  // them so (a Loop's stacked trips, a NonZero's count).
+  bool open_dims_by_runs = false;
   // Outputs of every element type ONNX Runtime hands over by value, Double included, with no
   // ElementType asked of them: for the float reference, which reads its outputs by the model's own
   // types (a Double output is computed as the model says).
