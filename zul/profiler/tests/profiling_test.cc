@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -101,16 +102,32 @@ TEST(Profiling, SpansCarryTheirSourceThreadAndTimes) {
   // only the fixed fields are columns: "thread.id" among them.
   Output chrome, csv;
   auto guard = enable_profiler(0, 0, chrome.config());
-  const std::uint32_t line = __LINE__ + 1;
+  // The busy and idle times are bracketed by this thread's own readings of the same clock around
+  // each change of state (no bound of our own: a loaded machine only stretches both sides alike).
+  // The parts differ in length (entered 2 ms, then idle 6 ms), so busy and idle taken for each
+  // other show.
+  using Clock = std::chrono::steady_clock;
+  const auto ns = [](Clock::duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  };
+  const Clock::time_point before_start = Clock::now();
   log::Span record = record_start("timed");
+  const Clock::time_point started = Clock::now();
+  Clock::time_point inside_first, inside_last;
   {
     auto entered = record.enter();
+    inside_first = Clock::now();
     ::usleep(2000);
+    inside_last = Clock::now();
   }
-  ::usleep(2000);
+  const Clock::time_point left = Clock::now();
+  ::usleep(6000);
+  const std::uint32_t here_line = __LINE__ + 1;
   log::Span inner = log::make_span(log::Level::Info, kChromeLayer, "here", log::kv("name", "here"));
   inner = log::Span();
+  const Clock::time_point before_close = Clock::now();
   record = log::Span();
+  const Clock::time_point closed = Clock::now();
   disable_profiler(std::move(guard));
   const Json events = Json::parse(chrome.text());
   ASSERT_EQ(events.size(), 2u) << chrome.text();
@@ -119,12 +136,17 @@ TEST(Profiling, SpansCarryTheirSourceThreadAndTimes) {
   EXPECT_EQ(timed["code.namespace"], "zul::profiler");  // record_start declares the host's records
   EXPECT_NE(timed["code.filepath"].str().find("profiling.cc"), std::string::npos) << timed;
   EXPECT_NE(here["code.filepath"].str().find("profiling_test.cc"), std::string::npos) << here;
-  EXPECT_EQ(here["code.lineno"], std::to_string(line + 6));
+  EXPECT_EQ(here["code.lineno"], std::to_string(here_line));
   EXPECT_EQ(here["code.namespace"].str().rfind("zul::profiler::", 0), 0u) << here;
   EXPECT_EQ(here["thread.id"], std::to_string(static_cast<std::uint64_t>(events[0]["tid"].number())));
   EXPECT_FALSE(here.contains("thread.name"));
-  EXPECT_GE(std::stoull(timed["busy_ns"].str()), 2'000'000u);
-  EXPECT_GE(std::stoull(timed["idle_ns"].str()), 2'000'000u);
+  // Busy from inside enter() to inside the guard's end; idle from the start to enter() and from
+  // the guard's end to the close.
+  const std::uint64_t busy = std::stoull(timed["busy_ns"].str()), idle = std::stoull(timed["idle_ns"].str());
+  EXPECT_GE(busy, ns(inside_last - inside_first)) << timed;
+  EXPECT_LE(busy, ns(left - started)) << timed;
+  EXPECT_GE(idle, ns(before_close - left)) << timed;
+  EXPECT_LE(idle, ns(inside_first - before_start) + ns(closed - inside_last)) << timed;
   EXPECT_EQ(std::to_string(std::stoull(here["busy_ns"].str())), here["busy_ns"]);
 
   auto csv_guard = enable_profiler(0, 1, csv.config());
