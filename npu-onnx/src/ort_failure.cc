@@ -529,6 +529,13 @@ std::string sentence_of(OrtFailure::Kind kind, const OrtFailure& f, const Named&
                "follow): give each scan input at least one element along that axis, or leave the Scan out where there "
                "are none (its final state values are then its initial ones, its scan outputs empty)";
       }
+      // ONNX Runtime 1.13 pools no input without an element but of an empty batch, however right the
+      // data: the forms written before the run give what ONNX defines where the model's sizes tell it.
+      if (f.op_type.ends_with("Pool") && f.detail.starts_with("Invalid input shape. Only N can be zero.")) {
+        return named.text + around + " failed when ONNX Runtime ran it: " + runtime + " cannot pool an input with "
+               "no element along an axis other than the batch (ONNX Runtime's words follow): give the input at least "
+               "one element along each of those axes, or leave the node out where it has none";
+      }
       return named.text + around + " failed when ONNX Runtime ran it: it cannot take the values or shapes it was given "
              "(ONNX Runtime's words follow): check the data given for the model's inputs, and the node's constant "
              "inputs, attributes and the shapes the model declares for its values";

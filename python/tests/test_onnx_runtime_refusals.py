@@ -159,6 +159,14 @@ REFUSED = {
     "node run, a Scan of no iterations": (scan_of_no_iterations, "node 'scan' (Scan) failed when ONNX Runtime ran it: "
                                           "the bundled ONNX Runtime 1.13.1 cannot run a Scan of 0 iterations",
                                           "give each scan input at least one element along that axis"),
+    # A pool over an empty spatial axis that no form gives an output to (its Indices of windows over nothing).
+    "node run, a pool ONNX Runtime cannot take": (
+        lambda: onnx.shape_inference.infer_shapes(make([helper.make_node(
+            "MaxPool", ["r"], ["y", "at"], name="pool", kernel_shape=[2, 1], pads=[1, 0, 1, 0])], [1, 1, 0, 3],
+            [1, 1, 1, 3])),
+        "node 'pool' (MaxPool) failed when ONNX Runtime ran it: the bundled ONNX Runtime 1.13.1 cannot pool an input "
+        "with no element along an axis other than the batch", "give the input at least one element",
+        "Only N can be zero"),
     "run in a branch": (reshaped_in_branch, "node 'inner' (Reshape) inside node 'branch' (If) failed when ONNX Runtime "
                         "ran it", RUN_ADVICE),
     # A user's If of its inner node's name was taken for the guard a node of a size only the run tells gets, and left
