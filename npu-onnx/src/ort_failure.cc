@@ -59,6 +59,35 @@ std::size_t source_mark_end(std::string_view text, std::size_t at) {
   return end;
 }
 
+// The end of "<file>.<ext>:<line>" starting at `at`, a source file named without its path (as ONNX
+// Runtime's release builds write the place of a returned status: "matmul_helper.h:59"), or npos.
+std::size_t bare_source_mark_end(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && text[end] != ' ' && text[end] != '\n') ++end;
+  const std::string_view token = text.substr(at, end - at);
+  const std::size_t colon = token.rfind(':'), dot = token.rfind('.', colon);
+  if (colon == npos || colon + 1 == token.size() || dot == npos || dot == 0) return npos;
+  if (!std::all_of(token.begin() + colon + 1, token.end(), digit)) return npos;
+  if (!std::all_of(token.begin(), token.begin() + dot, [](char c) { return word_char(c) || c == '-' || c == '.'; })) {
+    return npos;
+  }
+  // Source files only: "model.onnx:3" or a version "1.13:1" are not marks.
+  static constexpr std::string_view kExtensions[] = {"h", "hpp", "hh", "cc", "cpp", "cxx", "c", "cu", "inc"};
+  const std::string_view ext = token.substr(dot + 1, colon - dot - 1);
+  if (std::find(std::begin(kExtensions), std::end(kExtensions), ext) == std::end(kExtensions)) return npos;
+  return end;
+}
+
+// The end of the bare function name ("Compute", "operator()") such a mark is followed by, when words
+// follow it, else `at`.
+std::size_t function_name_end(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && (word_char(text[end]) || std::string_view(":<>()~").find(text[end]) != npos)) ++end;
+  const bool starts_name = at < text.size() && (std::isalpha(static_cast<unsigned char>(text[at])) || text[at] == '_');
+  if (!starts_name || end >= text.size() || text[end] != ' ') return at;
+  return end;
+}
+
 // The end of the function signature that follows a source mark ("void* onnxruntime::X::f(int) const
 // [with T = float]"), or `at` when none does.
 std::size_t signature_end(std::string_view text, std::size_t at) {
@@ -98,11 +127,18 @@ std::string without_source_marks(std::string_view text) {
   std::string out;
   std::size_t at = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '/' || (i > 0 && text[i - 1] != ' ' && text[i - 1] != '\n')) continue;
-    const std::size_t mark = source_mark_end(text, i);
+    if (i > 0 && text[i - 1] != ' ' && text[i - 1] != '\n') continue;
+    const bool pathed = text[i] == '/';
+    const std::size_t mark = pathed ? source_mark_end(text, i) : bare_source_mark_end(text, i);
     if (mark == npos) continue;
+    const std::size_t after = mark < text.size() && text[mark] == ' ' ? mark + 1 : mark;
+    std::size_t next = signature_end(text, after);
+    if (next == after && !pathed) {
+      // Without a path, only a mark with a function and words after it is taken for one.
+      next = function_name_end(text, after);
+      if (next == after) continue;
+    }
     out += text.substr(at, i - at);
-    std::size_t next = signature_end(text, mark < text.size() && text[mark] == ' ' ? mark + 1 : mark);
     // A check's "<condition> was false." before its message, on the same line.
     static constexpr std::string_view kFalse = " was false.";
     const std::size_t line_end = std::min(text.find('\n', next), text.size());
@@ -492,6 +528,13 @@ std::string sentence_of(OrtFailure::Kind kind, const OrtFailure& f, const Named&
                "iterations, which a scan input with no element along its scan axis gives it (ONNX Runtime's words "
                "follow): give each scan input at least one element along that axis, or leave the Scan out where there "
                "are none (its final state values are then its initial ones, its scan outputs empty)";
+      }
+      // ONNX Runtime 1.13 pools no input without an element but of an empty batch, however right the
+      // data: the forms written before the run give what ONNX defines where the model's sizes tell it.
+      if (f.op_type.ends_with("Pool") && f.detail.starts_with("Invalid input shape. Only N can be zero.")) {
+        return named.text + around + " failed when ONNX Runtime ran it: " + runtime + " cannot pool an input with "
+               "no element along an axis other than the batch (ONNX Runtime's words follow): give the input at least "
+               "one element along each of those axes, or leave the node out where it has none";
       }
       return named.text + around + " failed when ONNX Runtime ran it: it cannot take the values or shapes it was given "
              "(ONNX Runtime's words follow): check the data given for the model's inputs, and the node's constant "

@@ -721,10 +721,49 @@ bool empty_normalization(const NodeProto& node, const Scope& scope) {
 // ReduceMean's form gives; a maximum minus infinity; an Lp norm 0), and any one of no channel, whose
 // output holds no element. The input is read with those axes padded to size 1 with that value; the
 // channel axis padded is sliced back to none on each output. An empty batch it takes as it is.
+// A windowed one over an empty spatial axis that its pads give an output: each window holds padding
+// only, which no pool takes as elements but AveragePool's count_include_pad 1 counts (a maximum over
+// nothing minus infinity, as GlobalMaxPool's form gives; a mean of nothing NaN; a mean over pads and
+// an Lp norm 0). Its output is that value spread over the dims the node gives its input read with
+// those pads made part of it (padded at the end, for an axis of no element, with the pads 0 there).
 struct EmptyPool {
   Padding pad;
   std::vector<std::int64_t> sliced;  // axes of the outputs taken back to none (the channel's)
+  std::optional<Fill> spread;        // a windowed pool's value over nothing
+  std::vector<std::int64_t> pads;    // its pads, those of the empty axes made 0
 };
+
+// The windowed pool over an empty spatial axis that empty_pool writes (auto_pad NOTSET, pads giving
+// every such axis an output, MaxPool without its Indices, a float input), or nullopt.
+std::optional<EmptyPool> empty_window_pool(const NodeProto& node, const Known& kx, std::int64_t opset) {
+  const std::string_view op = node.op_type;
+  const std::size_t rank = kx.dims.size();
+  if (opset < 8 || kx.dims[1] == 0) return std::nullopt;  // Expand is there from opset 8
+  if (op == "MaxPool" && node.output.size() > 1 && !node.output[1].empty()) return std::nullopt;
+  const auto type = static_cast<DataType>(kx.elem_type);
+  if (type != DataType::Float && type != DataType::Double && type != DataType::Float16) return std::nullopt;
+  const AttributeProto* auto_pad = attribute(node, "auto_pad");
+  if (auto_pad && std::string_view(reinterpret_cast<const char*>(auto_pad->s.data()), auto_pad->s.size()) != "NOTSET") {
+    return std::nullopt;
+  }
+  const AttributeProto* pads = attribute(node, "pads");
+  const std::size_t spatial = rank - 2;
+  if (!pads || pads->ints.size() != 2 * spatial) return std::nullopt;
+  EmptyPool e{no_padding(0, rank), {}, {}, pads->ints};
+  for (std::size_t axis = 2; axis < rank; ++axis) {
+    if (kx.dims[axis] != 0) continue;
+    std::int64_t& begin = e.pads[axis - 2];
+    std::int64_t& end = e.pads[axis - 2 + spatial];
+    if (begin < 0 || end < 0 || begin + end == 0) return std::nullopt;
+    e.pad.by[axis] = begin + end;
+    begin = end = 0;
+  }
+  const AttributeProto* include = attribute(node, "count_include_pad");
+  e.spread = op == "MaxPool" ? Fill::Lowest : op == "AveragePool" && !(include && include->i != 0) ? Fill::NaN : Fill::Zero;
+  e.pad.elem_type = kx.elem_type;
+  if (!writable_padding(e.pad, opset)) return std::nullopt;
+  return e;
+}
 
 std::optional<EmptyPool> empty_pool(const NodeProto& node, const Scope& scope) {
   if (scope.opset() < 2 || !is_default_domain(node.domain) || node.input.empty() || node.output.empty() ||
@@ -736,13 +775,13 @@ std::optional<EmptyPool> empty_pool(const NodeProto& node, const Scope& scope) {
   if (!global && op != "MaxPool" && op != "AveragePool" && op != "LpPool") return std::nullopt;
   const std::optional<Known> kx = scope.known(node.input[0]);
   if (!kx || kx->dims.size() < 3) return std::nullopt;
-  EmptyPool e{no_padding(0, kx->dims.size()), {}};
+  EmptyPool e{no_padding(0, kx->dims.size()), {}, {}, {}};
   for (std::size_t axis = 1; axis < kx->dims.size(); ++axis) {
     if (kx->dims[axis] != 0) continue;
     if (axis == 1) {
       e.sliced.push_back(static_cast<std::int64_t>(axis));
     } else if (!global) {
-      return std::nullopt;  // a window over an empty spatial axis: the output sizes come from the padding
+      return empty_window_pool(node, *kx, scope.opset());
     }
     e.pad.by[axis] = 1;
   }
@@ -1320,6 +1359,42 @@ void as_spatial_max(NodeProto& node, std::size_t rank, Names& taken, std::vector
   give_axes(node, std::move(axes), opset >= 18, node.output[0], "_axes", taken, out);
 }
 
+// A windowed pool over an empty spatial axis (empty_window_pool) as its value over nothing spread
+// (Expand) over the dims of the node's windows over its input read with those pads (a copy of the
+// node, its output read for its Shape only); computed in padded_type, cast back.
+void write_spread_pool(NodeProto node, const EmptyPool& pool, Names& taken, std::vector<NodeProto>& out,
+                       std::int64_t opset) {
+  const std::string& y = node.output[0];
+  NodeProto windows = node;
+  windows.name = fresh_name(y, taken, "_windows");
+  windows.output = {windows.name};
+  for (AttributeProto& a : windows.attribute) {
+    if (a.name == "pads") a.ints = pool.pads;
+  }
+  read_padded(windows, pool.pad, opset, taken, out);
+  out.push_back(std::move(windows));
+  const std::string dims = fresh_name(y, taken, "_dims");
+  out.push_back(node_of("Shape", dims, {out.back().output[0]}));
+  const std::int32_t type = padded_type(pool.pad.elem_type);
+  const std::string value_name = fresh_name(y, taken, "_over_nothing");
+  TensorProto value;
+  value.data_type = type;
+  value.raw_data = *fill_bytes(type, *pool.spread, opset);
+  out.push_back(constant_node(value_name, std::move(value)));
+  NodeProto spread = node_of("Expand", node.name, {value_name, dims});
+  if (type == pool.pad.elem_type) {
+    spread.output = {y};
+    out.push_back(std::move(spread));
+    return;
+  }
+  spread.name = fresh_name(y, taken, "_spread");
+  spread.output = {spread.name};
+  out.push_back(std::move(spread));
+  NodeProto cast = cast_to(pool.pad.elem_type, out.back().output[0], node.name);
+  cast.output = {y};
+  out.push_back(std::move(cast));
+}
+
 // Appends the node's runtime form (one node, or several) to `out`; whether it differs from the node.
 bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const Scope& scope, Tests& tests) {
   if (std::optional<std::string> refused = integer_reduction_of_nothing(node, scope)) throw npu::Error(*refused);
@@ -1347,6 +1422,10 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out, const
   if (div_of_empty_constant(node, scope)) {
     node.op_type = "Sub";
     out.push_back(std::move(node));
+    return true;
+  }
+  if (std::optional<EmptyPool> pool = empty_pool(node, scope); pool && pool->spread) {
+    write_spread_pool(std::move(node), *pool, taken, out, scope.opset());
     return true;
   }
   if (std::optional<EmptyPool> pool = empty_pool(node, scope)) {

@@ -303,7 +303,18 @@ TEST(OrtFailure, PlainTextKeepsTheSentenceOnly) {
       {"/onnxruntime_src/onnxruntime/core/framework/utils.cc:12 void onnxruntime::utils::f(int) Got invalid "
        "dimensions for input: x\n index: 1 Got: 5 Expected: 4\n",
        "Got invalid dimensions for input: x index: 1 Got: 5 Expected: 4"},
+      // A release build's mark: the file without its path, then the bare function name.
+      {"Non-zero status code returned while running MatMul node. Name:'mm' Status Message: matmul_helper.h:59 "
+       "Compute MatMul dimension mismatch",
+       "Non-zero status code returned while running MatMul node. Name:'mm' Status Message: MatMul dimension mismatch"},
+      {"concat.cc:156 PrepareForCompute Non concat axis dimensions must match: Axis 1 has mismatched dimensions of 4 "
+       "and 6",
+       "Non concat axis dimensions must match: Axis 1 has mismatched dimensions of 4 and 6"},
+      {"pool_attributes.h:101 operator() pads should be smaller than kernel", "pads should be smaller than kernel"},
       // What only looks like them stays.
+      {"model.onnx:3 holds it", "model.onnx:3 holds it"},
+      {"at v1.13:1 Compute", "at v1.13:1 Compute"},
+      {"ends in utils.cc:12", "ends in utils.cc:12"},
       {"ratio 3/4 of [ONNXRuntimeError] : x", "ratio 3/4 of [ONNXRuntimeError] : x"},
       {"path /tmp/model.onnx is not a file:line mark", "path /tmp/model.onnx is not a file:line mark"},
   };

@@ -25,6 +25,7 @@
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
+#include "npu_onnx/ort_failure.h"
 #include "npu_onnx/ort_session.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_quantizer/calibration_groups.h"
@@ -688,9 +689,15 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
   }
   std::vector<std::string> declared;
   for (const auto& out : graph.output) declared.push_back(out.name);
+  npu_onnx::GraphProto& writers = writers_.graph.emplace();
   for (const auto& n : graph.node) {
     const std::string text = npu_onnx::node_text(n);
     for (const auto& out : n.output) producers_.emplace(out, text);
+    npu_onnx::NodeProto& writer = writers.node.emplace_back();
+    writer.name = n.name;
+    writer.op_type = n.op_type;
+    writer.domain = n.domain;
+    writer.output = n.output;
   }
   check_top_k_within_axis(model);
   as_runtime([&] { model.expose_computed_outputs(); });
@@ -1070,6 +1077,20 @@ void Calibrator::fill_missing(const std::vector<Buffer>& inputs, SampleRun& run)
 
 npu_utils::ErrorReport Calibrator::explain_failure(npu_utils::ErrorReport failure) const {
   failure = integer_operators_.explain(std::move(failure));
+  {
+    std::vector<std::string> named = failure.chain();
+    bool renamed = false;
+    for (std::string& layer : named) {
+      std::string said = npu_onnx::ort::named_writers(layer, writers_);
+      renamed = renamed || said != layer;
+      layer = std::move(said);
+    }
+    if (renamed) {
+      npu_utils::ErrorReport out(named.back());
+      for (std::size_t k = named.size() - 1; k-- > 0;) out.add_context(named[k]);
+      failure = std::move(out);
+    }
+  }
   // ONNX Runtime's layer refuses a value by the type's enumeration name ("not implemented:
   // ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"), the executor a tensor by the ONNX one ("not
   // implemented: Double"): the text stays outermost, and beneath it the model's first such tensor,

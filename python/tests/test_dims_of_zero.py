@@ -203,6 +203,20 @@ CASES["GlobalAveragePool of no channel"] = (model_of("GlobalAveragePool", [("x",
 for op, dims, out in [("MaxPool", [1, 0, 4, 4], [1, 0, 3, 3]), ("AveragePool", [0, 0, 4, 4], [0, 0, 3, 3])]:
     CASES["{} of [{}]".format(op, ", ".join(map(str, dims)))] = (
         model_of(op, [("x", F, dims)], [("y", F, out)], kernel_shape=[2, 2]), [empty(*dims)], [empty(*out)])
+# It refused too a windowed one over an empty spatial axis, which its pads give an output: every window holds pads
+# only, which a pool takes as no element (a maximum over nothing minus infinity, a mean NaN, an Lp norm 0) but an
+# AveragePool of count_include_pad 1 counts (a mean of zeros).
+WINDOWS = {"kernel_shape": [2, 1], "pads": [1, 0, 1, 0]}
+for op, attributes, value in [("MaxPool", {}, -np.inf), ("AveragePool", {}, np.nan),
+                              ("AveragePool", {"count_include_pad": 1}, 0.0), ("LpPool", {}, 0.0)]:
+    CASES["{} {} over an empty spatial axis".format(op, attributes)] = (
+        model_of(op, [("x", F, [1, 1, 0, 3])], [("y", F, [1, 1, 1, 3])], **WINDOWS, **attributes),
+        [empty(1, 1, 0, 3)], [np.full((1, 1, 1, 3), value, np.float32)])
+# The output's dims as the windows give them with the pads made part of the axis: strided, dilated, ceil_mode.
+CASES["MaxPool strided, dilated, ceil_mode over an empty spatial axis"] = (
+    model_of("MaxPool", [("x", F, [1, 2, 0, 3])], [("y", F, [1, 2, 2, 3])], opset=13, kernel_shape=[2, 2],
+             pads=[2, 0, 2, 1], strides=[2, 1], dilations=[2, 1], ceil_mode=1),
+    [empty(1, 2, 0, 3)], [np.full((1, 2, 2, 3), -np.inf, np.float32)])
 for op, identity in [("ReduceSum", 0.0), ("ReduceMean", np.nan), ("ReduceMax", -np.inf), ("ReduceMin", np.inf),
                      ("ReduceProd", 1.0), ("ReduceL1", 0.0), ("ReduceL2", 0.0), ("ReduceSumSquare", 0.0),
                      ("ReduceLogSum", -np.inf), ("ReduceLogSumExp", -np.inf)]:
@@ -491,6 +505,12 @@ for op, dims, out, value in [("GlobalAveragePool", [1, 2, 0], [1, 2, 1], np.nan)
     FLOAT16_POOLS["{} of float16 of [{}]".format(op, ", ".join(map(str, dims)))] = (
         chain_of([("Cast", ["x"], ["h"], {"to": H}), (op, ["h"], ["p"], kernel), ("Cast", ["p"], ["y"], {"to": F})],
                  [("x", F, dims)], [("y", F, out)]), empty(*dims), np.full(out, value, np.float32))
+for op, attributes, value in [("MaxPool", {}, -np.inf), ("AveragePool", {}, np.nan),
+                              ("AveragePool", {"count_include_pad": 1}, 0.0), ("LpPool", {}, 0.0)]:
+    FLOAT16_POOLS["{} {} of float16 over an empty spatial axis".format(op, attributes)] = (
+        chain_of([("Cast", ["x"], ["h"], {"to": H}), (op, ["h"], ["p"], dict(WINDOWS, **attributes)),
+                  ("Cast", ["p"], ["y"], {"to": F})], [("x", F, [1, 1, 0, 3])], [("y", F, [1, 1, 1, 3])]),
+        empty(1, 1, 0, 3), np.full((1, 1, 1, 3), value, np.float32))
 
 
 @pytest.mark.parametrize("case", list(FLOAT16_POOLS))

@@ -71,6 +71,42 @@ def guarded_product_of_unfit_operands():
     return onnx.shape_inference.infer_shapes(make(nodes, [1, 6], [2, 2]))
 
 
+def of_nonzero(nodes, constants=()):
+    """n, the positions of r's nonzero values [2, k] as floats (k only the run tells: 6 for sample's data), into
+    `nodes`, which ONNX's shape inference cannot check against each other before the run."""
+    first = [helper.make_node("NonZero", ["r"], ["nz"], name="nz"), helper.make_node("Cast", ["nz"], ["n"], to=F,
+                                                                                       name="as_float")]
+    return onnx.shape_inference.infer_shapes(make(first + nodes, [1, 6], None, list(constants)))
+
+
+def of_n(op_type, *constants, **attributes):
+    """One node 'n1' of n and the constants."""
+    return lambda: of_nonzero([helper.make_node(op_type, ["n"] + [c.name for c in constants], ["y"], name="n1",
+                                                **attributes)], constants)
+
+
+def ones(*dims, dtype=np.float32, name="c"):
+    return numpy_helper.from_array(np.ones(dims, dtype), name)
+
+
+def reshaped_n(dims, then):
+    """n reshaped to `dims` (an open one among them) as m, into node `then`."""
+    return lambda: of_nonzero([helper.make_node("Reshape", ["n", "s"], ["m"], name="to_m"), then],
+                              [numpy_helper.from_array(np.array(dims, np.int64), "s"), ones(2, 2, 4),
+                               ones(1, 3, 1, 1, name="w")])
+
+
+def reshaped_in_loop():
+    """A Loop 'loop' of 2 turns whose body reshapes n [2, k] to [4, 4] in node 'inner'."""
+    s = numpy_helper.from_array(np.array([4, 4], np.int64), "s")
+    body = helper.make_graph([helper.make_node("Identity", ["go"], ["going"], name="keep_going"),
+                              helper.make_node("Reshape", ["n", "s"], ["t"], name="inner")], "body",
+                             [info("turn", [], TensorProto.INT64), info("go", [], TensorProto.BOOL)],
+                             [info("going", [], TensorProto.BOOL), info("t", None)])
+    turns = numpy_helper.from_array(np.array(2, np.int64), "turns")
+    return of_nonzero([helper.make_node("Loop", ["turns", ""], ["y"], name="loop", body=body)], [s, turns])
+
+
 def reshaped(name):
     """r [1, 6] reshaped to [4, 4] by node `name`."""
     return make([helper.make_node("Reshape", ["r", "s"], ["y"], name=name)], [1, 6], [4, 4],
@@ -123,6 +159,14 @@ REFUSED = {
     "node run, a Scan of no iterations": (scan_of_no_iterations, "node 'scan' (Scan) failed when ONNX Runtime ran it: "
                                           "the bundled ONNX Runtime 1.13.1 cannot run a Scan of 0 iterations",
                                           "give each scan input at least one element along that axis"),
+    # A pool over an empty spatial axis that no form gives an output to (its Indices of windows over nothing).
+    "node run, a pool ONNX Runtime cannot take": (
+        lambda: onnx.shape_inference.infer_shapes(make([helper.make_node(
+            "MaxPool", ["r"], ["y", "at"], name="pool", kernel_shape=[2, 1], pads=[1, 0, 1, 0])], [1, 1, 0, 3],
+            [1, 1, 1, 3])),
+        "node 'pool' (MaxPool) failed when ONNX Runtime ran it: the bundled ONNX Runtime 1.13.1 cannot pool an input "
+        "with no element along an axis other than the batch", "give the input at least one element",
+        "Only N can be zero"),
     "run in a branch": (reshaped_in_branch, "node 'inner' (Reshape) inside node 'branch' (If) failed when ONNX Runtime "
                         "ran it", RUN_ADVICE),
     # A user's If of its inner node's name was taken for the guard a node of a size only the run tells gets, and left
@@ -131,10 +175,33 @@ REFUSED = {
                                                  "'inner' (If) failed when ONNX Runtime ran it", RUN_ADVICE),
     "run in a guard": (guarded_product_of_unfit_operands, "node 'mm' (Gemm) failed when ONNX Runtime ran it",
                        RUN_ADVICE),
+    # Shapes only the run tells, unfit: ONNX Runtime's words beneath the explanation are kept, the place in its
+    # sources that its release build writes before them ("matmul_helper.h:59 Compute ") is not.
+    "node run, a product of unfit operands": (of_n("MatMul", ones(4, 3)), "node 'n1' (MatMul) failed when ONNX Runtime "
+                                         "ran it", RUN_ADVICE, "MatMul dimension mismatch"),
+    "node run, a product of unfit batches": (reshaped_n([-1, 2, 2], helper.make_node("MatMul", ["m", "c"], ["y"], name="n1")),
+                                        "node 'n1' (MatMul) failed when ONNX Runtime ran it", RUN_ADVICE,
+                                        "operand cannot broadcast on dim 0"),
+    "node run, a Gemm of unfit operands": (of_n("Gemm", ones(4, 3)), "node 'n1' (Gemm) failed when ONNX Runtime ran it",
+                                      RUN_ADVICE, "GEMM: Dimension mismatch, W: {4,3} K: 6 N:3"),
+    "node run, a broadcast of unfit shapes": (of_n("Add", ones(2, 4)), "node 'n1' (Add) failed when ONNX Runtime ran it",
+                                         RUN_ADVICE, "Attempting to broadcast an axis by a dimension other than 1."),
+    "node run, a Concat of unfit shapes": (of_n("Concat", ones(2, 4), axis=0), "node 'n1' (Concat) failed when ONNX Runtime "
+                                      "ran it", RUN_ADVICE, "Non concat axis dimensions must match: Axis 1 has "
+                                      "mismatched dimensions of 4 and 6"),
+    "node run, a Conv of unfit channels": (reshaped_n([1, -1, 2, 3], helper.make_node("Conv", ["m", "w"], ["y"], name="n1")),
+                                      "node 'n1' (Conv) failed when ONNX Runtime ran it", RUN_ADVICE,
+                                      "Input channels C is not equal to kernel channels * group. C: 2 kernel channels: 3"),
+    "node run, a Gather out of range": (of_n("Gather", numpy_helper.from_array(np.array([9], np.int64), "c"), axis=1),
+                                   "node 'n1' (Gather) failed when ONNX Runtime ran it", RUN_ADVICE,
+                                   "indices element out of data bounds, idx=9 must be within the inclusive range [-6,5]"),
+    "run in a loop": (reshaped_in_loop, "node 'inner' (Reshape) inside node 'loop' (Loop) failed when ONNX Runtime ran "
+                      "it", RUN_ADVICE, "The input tensor cannot be reshaped to the requested shape. Input shape:{2,6}, "
+                      "requested shape:{4,4}"),
 }
 # What ONNX Runtime's texts carry that is for its own developers.
 INTERNALS = ("[ONNXRuntimeError]", "onnxruntime_src", "onnxruntime::", "Node (", "Non-zero status code",
-             "Status Message", "was false", ".h:", ".cc:")
+             "Status Message", "was false", ".h:", ".cc:", " Compute ", "PrepareForCompute")
 
 
 def texts_of(call):
@@ -177,7 +244,7 @@ def says(text, named, remedy):
 
 @pytest.mark.parametrize("name", REFUSED)
 def test_every_entry_point_names_the_node_and_a_remedy_without_internals(name, tmp_path):
-    make_model, named, remedy = REFUSED[name]
+    make_model, named, remedy, *kept = REFUSED[name]
     m = make_model()
     for point, call in module_entry_points(m).items():
         text, causes = texts_of(call)
@@ -186,6 +253,7 @@ def test_every_entry_point_names_the_node_and_a_remedy_without_internals(name, t
         whole = text + (": " + causes if causes else "")
         says(whole, named, remedy)
         assert whole.index(remedy) + len(remedy) + 2 < len(whole), (point, whole)
+        assert all(words in whole[whole.index(remedy):] for words in kept), (point, whole)
     path = tmp_path / "model.onnx"
     onnx.save(m, str(path))
     tool = subprocess.run([str(NPU_EVAL), str(path), "--methods", "MIN_MAX_ASYM", "--calibration", "1",
@@ -193,16 +261,19 @@ def test_every_entry_point_names_the_node_and_a_remedy_without_internals(name, t
     assert tool.returncode != 0 and tool.stderr.startswith("error: "), tool.stderr
     assert len(tool.stderr.splitlines()) == 1, tool.stderr
     says(tool.stderr, named, remedy)
+    assert all(words in tool.stderr for words in kept), tool.stderr
     job = subprocess.run([sys.executable, str(MAIN_JOB), str(path), "--out", str(tmp_path / "out"), "--samples", "1",
                           "--methods", "MIN_MAX_ASYM"], capture_output=True, text=True, timeout=300)
     assert job.returncode == 1
     if name.startswith(("node run", "run in a")):  # a run fails: each method says so
         [failed] = [line for line in job.stdout.splitlines() if line.startswith("MIN_MAX_ASYM: failed: ")]
         says(failed, named, remedy)
+        assert all(words in failed for words in kept), failed
     else:  # the session refuses the model: refused once, before any method, as npu_eval refuses it
         assert "failed" not in job.stdout, job.stdout
         assert job.stderr.startswith("error: ") and len(job.stderr.splitlines()) == 1, job.stderr
         says(job.stderr, named, remedy)
+        assert all(words in job.stderr for words in kept), job.stderr
 
 
 def test_the_host_runs_onnx_runtime_operator_names_its_node_beneath_the_calculators_text():

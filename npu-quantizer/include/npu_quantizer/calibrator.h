@@ -325,6 +325,9 @@ class Calibrator {
   std::vector<std::string> constant_inputs_;
   std::vector<npu_onnx::ValueInfoProto> node_outputs_;
   std::unordered_map<std::string, std::string> producers_;  // node output -> "node '<name>' (<op>)"
+  // The graph's nodes by name, type and outputs only: a run's failure names a node by ONNX Runtime's
+  // own form of it ("the Conv node writing 'y'"), which these name as the model does.
+  npu_onnx::ModelProto writers_;
   IntegerOperators integer_operators_;  // what explains a failure of a run or of the executor
   // The inputs and node outputs in order whose element type the calibration cannot read (those
   // our ONNX Runtime layer does not hand over, and Double, which the executor has no type for),
