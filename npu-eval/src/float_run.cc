@@ -65,25 +65,38 @@ std::vector<std::string> float_reference_lines(const FloatModel& model) {
   return lines;
 }
 
+namespace {
+
+// The types value_element_size passes on this thread now.
+std::vector<npu_onnx::DataType> passed_types() {
+  std::vector<npu_onnx::DataType> out;
+  for (std::int32_t v = 1; v <= static_cast<std::int32_t>(npu_onnx::DataType::Bfloat16); ++v) {
+    if (npu_onnx::ort::value_element_size(static_cast<ONNXTensorElementDataType>(v)) != 0)
+      out.push_back(static_cast<npu_onnx::DataType>(v));
+  }
+  return out;
+}
+
+}  // namespace
+
 const std::vector<npu_onnx::DataType>& ort_passed_types() {
-  static const std::vector<npu_onnx::DataType> types = [] {
-    std::vector<npu_onnx::DataType> out;
-    for (std::int32_t v = 1; v <= static_cast<std::int32_t>(npu_onnx::DataType::Bfloat16); ++v) {
-      if (npu_onnx::ort::value_element_size(static_cast<ONNXTensorElementDataType>(v)) != 0)
-        out.push_back(static_cast<npu_onnx::DataType>(v));
-    }
-    return out;
-  }();
+  static const std::vector<npu_onnx::DataType> types = passed_types();
   return types;
 }
 
 namespace {
 
 // The float run reads what our ONNX Runtime layer hands over alone.
-const npu_onnx::TypeReader& float_run_reads() {
+const npu_onnx::TypeReader& float_run_reads(bool all_value_types) {
   const std::vector<npu_onnx::DataType>& types = ort_passed_types();
   static const npu_onnx::TypeReader reader{"the float run", "reads", "run", types};
-  return reader;
+  // The run of a model as it is (run_float): every type NumPy holds.
+  static const std::vector<npu_onnx::DataType> all_types = [] {
+    const npu_onnx::ort::AllValueTypes scope;
+    return passed_types();
+  }();
+  static const npu_onnx::TypeReader all{"the float run", "reads", "run", all_types};
+  return all_value_types ? all : reader;
 }
 
 // The layer refuses any other type as the run returns it, with its text alone ("not implemented:
@@ -91,16 +104,17 @@ const npu_onnx::TypeReader& float_run_reads() {
 // that text outermost and beneath it the first such tensor (`order` holds the `declared` outputs
 // first), in ONNX's words, with what to give instead.
 void refuse_unread_types(const std::vector<npu_onnx::ValueInfoProto>& all, const std::vector<std::size_t>& order,
-                         std::size_t declared) {
+                         std::size_t declared, bool all_value_types) {
+  const npu_onnx::TypeReader& reads = float_run_reads(all_value_types);
   using npu_onnx::DataType;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const npu_onnx::ValueInfoProto& info = all[order[i]];
     const npu_onnx::Tensor* t = tensor_type_of(info);
     const std::optional<DataType> dt = t ? npu_onnx::data_type_from_i32(t->elem_type) : std::nullopt;
-    if (!dt || *dt == DataType::Undefined || float_run_reads().takes(*dt)) continue;
+    if (!dt || *dt == DataType::Undefined || reads.takes(*dt)) continue;
     const npu_onnx::TensorPlace place = i < declared ? npu_onnx::TensorPlace::Output : npu_onnx::TensorPlace::Between;
     throw npu_utils::ErrorReport("tensor '" + info.name + "' is " + std::string(npu_onnx::type_word(*dt)) + ", and " +
-                                 npu_onnx::unread_type_text(float_run_reads(), *dt, place))
+                                 npu_onnx::unread_type_text(reads, *dt, place))
         .context("not implemented: " +
                  std::string(npu_onnx::ort::element_type_name(static_cast<ONNXTensorElementDataType>(*dt))));
   }
@@ -193,8 +207,10 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
   // the U-Net's run back to the pool (at 128M, npu_eval 0.77 GB against 0.48 GB at 256M, and
   // growing with the samples). A larger run keeps to no budget either way: the pool reuses its
   // memory, and its failures name the bytes asked for.
-  refuse_unread_types(all, order_, declared_);
+  const bool all_value_types = model.sample_types == SampleTypes::FloatRun;
+  refuse_unread_types(all, order_, declared_, all_value_types);
   npu_quantizer::SessionMaking making;
+  making.all_value_types = all_value_types;
   making.plain_memory = float_run_in_plain_memory(float_run_bytes(model));
   making.shared_memory = !making.plain_memory;
   // The reference gives the model's own outputs, a Double one too: what the evaluation cannot

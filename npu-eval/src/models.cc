@@ -54,7 +54,7 @@ void check_given_sample_bytes(const npu_onnx::GraphProto& graph, const InputShap
     for (const auto& in : graph.input) {
       if (in.name != name) continue;
       const npu_onnx::Tensor* t = tensor_type_of(in);
-      const auto type = t ? quorvia_quantizer::sample_array_type(t->elem_type) : std::nullopt;
+      const auto type = t ? quorvia_quantizer::float_run_array_type(t->elem_type) : std::nullopt;
       width = type ? quorvia_quantizer::array_width(*type) : width;
     }
     quorvia_quantizer::check_sample_bytes(name, dims, width, 1);
@@ -139,6 +139,11 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
 
 FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes, bool fold,
                       const std::optional<std::filesystem::path>& folder) {
+  return load_model(std::move(decoded), SampleTypes::Calibrated, shapes, fold, folder);
+}
+
+FloatModel load_model(npu_onnx::ModelProto decoded, SampleTypes types, const InputShapes& shapes, bool fold,
+                      const std::optional<std::filesystem::path>& folder) {
   FloatModel m;
   m.proto = shaped_model(std::move(decoded), shapes, fold, folder, &m.folding, &m.given);
   m.shapes_given = !shapes.empty();
@@ -146,7 +151,8 @@ FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes, b
   // What folding left of the values made from shapes alone, before any session computes them.
   npu_onnx::check_made_constant_bytes(m.proto);
   if (m.given) npu_onnx::check_made_constant_bytes(*m.given);
-  m.inputs = model_inputs(m.proto);
+  m.inputs = model_inputs(m.proto, types);
+  m.sample_types = types;
   m.checked = true;
   return m;
 }
@@ -164,7 +170,8 @@ npu_ir::KeepFloat checked_keep_float(const FloatModel& model,
   }
 }
 
-std::vector<ModelInput> model_inputs(const npu_onnx::ModelProto& model) {
+std::vector<ModelInput> model_inputs(const npu_onnx::ModelProto& model, SampleTypes types) {
+  const bool float_run = types == SampleTypes::FloatRun;
   std::vector<ModelInput> inputs;
   std::unordered_set<std::string> initializers;
   for (const auto& init : model.graph->initializer) initializers.insert(init.name);
@@ -173,7 +180,8 @@ std::vector<ModelInput> model_inputs(const npu_onnx::ModelProto& model) {
     const npu_onnx::Tensor* t = tensor_type_of(in);
     ModelInput input{in.name, {}, ArrayType::Float32};
     for (const auto& d : t->shape->dim) input.dims.push_back(static_cast<std::uint64_t>(std::get<std::int64_t>(*d.value)));
-    const std::optional<ArrayType> type = quorvia_quantizer::sample_array_type(t->elem_type);
+    const std::optional<ArrayType> type = float_run ? quorvia_quantizer::float_run_array_type(t->elem_type)
+                                                    : quorvia_quantizer::sample_array_type(t->elem_type);
     if (!type) {
       // Named as ONNX names it, lower case (int64, bool, double), as the main job does.
       const auto onnx_type = npu_onnx::data_type_from_i32(t->elem_type);
@@ -182,9 +190,12 @@ std::vector<ModelInput> model_inputs(const npu_onnx::ModelProto& model) {
       // What to give instead as every refusal of the type says it: a floating input gives way to
       // float32, an integer one to int32 or int64.
       const bool known = onnx_type && *onnx_type != npu_onnx::DataType::Undefined;
-      throw npu::Error("input '" + in.name + "' has an element type the calibrator does not feed: " + name +
-                       " (it feeds " + quorvia_quantizer::fed_array_types() + "): " +
-                       (known ? npu_onnx::type_remedy("calibrate", *onnx_type, npu_onnx::TensorPlace::Input)
+      throw npu::Error("input '" + in.name + "' has an element type " +
+                       (float_run ? "run_float" : "the calibrator") + " does not feed: " + name + " (it feeds " +
+                       (float_run ? quorvia_quantizer::float_run_array_types() : quorvia_quantizer::fed_array_types()) +
+                       "): " +
+                       (known ? npu_onnx::type_remedy(float_run ? "run" : "calibrate", *onnx_type,
+                                                      npu_onnx::TensorPlace::Input)
                               : "make the input one of those in the model, e.g. int32 followed by a Cast"));
     }
     input.type = *type;

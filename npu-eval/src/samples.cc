@@ -70,6 +70,14 @@ Buffer generated_values(const ModelInput& in, std::mt19937_64& rng) {
       for (auto& x : v) x = static_cast<std::uint8_t>(bit(rng));
       return Buffer::from_slice(std::span<const std::uint8_t>(v));
     }
+    // Only the float run takes these, from the caller's arrays: nothing generates them.
+    case ArrayType::Float64:
+    case ArrayType::Float16:
+    case ArrayType::Int16:
+    case ArrayType::Uint16:
+    case ArrayType::Uint32:
+    case ArrayType::Uint64:
+      break;
   }
   throw npu::Panic("array type without values");
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "npu_alu/float_values.h"
 #include "npu_eval/figures.h"
 #include "npu_eval/models.h"
 #include "npu_utils/ascii.h"
@@ -55,6 +56,12 @@ inline std::vector<double> sample_values(const Buffer& buffer, ArrayType type) {
       case ArrayType::Uint8: out[i] = *p; break;
       case ArrayType::Int64: { std::int64_t v; std::memcpy(&v, p, 8); out[i] = static_cast<double>(v); break; }
       case ArrayType::Bool: out[i] = *p != 0; break;
+      case ArrayType::Float64: std::memcpy(&out[i], p, 8); break;
+      case ArrayType::Float16: { std::uint16_t v; std::memcpy(&v, p, 2); out[i] = npu_alu::f16_to_f32(v); break; }
+      case ArrayType::Int16: { std::int16_t v; std::memcpy(&v, p, 2); out[i] = v; break; }
+      case ArrayType::Uint16: { std::uint16_t v; std::memcpy(&v, p, 2); out[i] = v; break; }
+      case ArrayType::Uint32: { std::uint32_t v; std::memcpy(&v, p, 4); out[i] = v; break; }
+      case ArrayType::Uint64: { std::uint64_t v; std::memcpy(&v, p, 8); out[i] = static_cast<double>(v); break; }
     }
   }
   return out;

@@ -129,25 +129,26 @@ struct ElementCodeRow {
   std::string_view name;
   std::size_t size;
   std::size_t value_size;
+  std::size_t any_value_size;  // the size within an AllValueTypes scope, of every type NumPy holds
 };
 constexpr std::array<ElementCodeRow, 17> kElementCodes = {{
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED", 0, 0},
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT", 4, 4},
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8", 1, 1},
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8", 1, 1},
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16", 2, 0},
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16", 2, 0},
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32", 4, 4},
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64", 8, 8},
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING", 0, 0},
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL", 1, 1},
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16", 0, 0},
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE", 8, 8},
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32", 4, 0},
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64", 8, 0},
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64", 0, 0},
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128", 0, 0},
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16", 0, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED", 0, 0, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT", 4, 4, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8", 1, 1, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8", 1, 1, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16", 2, 0, 2},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16", 2, 0, 2},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32", 4, 4, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64", 8, 8, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING", 0, 0, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL", 1, 1, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16", 0, 0, 2},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE", 8, 8, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32", 4, 0, 4},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64", 8, 0, 8},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64", 0, 0, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128", 0, 0, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16", 0, 0, 0},
 }};
 const ElementCodeRow& row_of(ONNXTensorElementDataType type) {
   const auto i = static_cast<std::size_t>(type);
@@ -159,7 +160,18 @@ std::string_view element_type_name(ONNXTensorElementDataType type) { return row_
 
 std::size_t sized_element_size(ONNXTensorElementDataType type) { return row_of(type).size; }
 
-std::size_t value_element_size(ONNXTensorElementDataType type) { return row_of(type).value_size; }
+namespace {
+thread_local bool all_value_types = false;
+}  // namespace
+
+AllValueTypes::AllValueTypes(bool on) : previous_(all_value_types) { all_value_types = previous_ || on; }
+
+AllValueTypes::~AllValueTypes() { all_value_types = previous_; }
+
+std::size_t value_element_size(ONNXTensorElementDataType type) {
+  const ElementCodeRow& row = row_of(type);
+  return row.value_size != 0 || !all_value_types ? row.value_size : row.any_value_size;
+}
 
 std::string_view value_type_name(ONNXType type) {
   static constexpr std::array<std::string_view, 7> kNames = {

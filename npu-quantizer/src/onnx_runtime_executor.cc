@@ -1091,6 +1091,8 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
                                                          std::vector<std::uint8_t>* owned) {
   const OrtApi& a = ort::api();
   OnnxRuntimeExecutor ex;
+  ex.all_value_types_ = making.all_value_types;
+  const ort::AllValueTypes all_types(making.all_value_types);
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(a.DisableTelemetryEvents(ex.env_->get()));
   if (making.shared_memory && !making.plain_memory) ex.pool_ = join_shared_pool();
@@ -1156,9 +1158,11 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
                                    !described_with_shape(model, name_or_empty([&] { return input_name(i); })));
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     ort::check(a.GetTensorElementType(t.tensor, &type));
-    const std::size_t width = ort::sized_element_size(type);
+    const std::size_t width =
+        making.all_value_types ? ort::value_element_size(type) : ort::sized_element_size(type);
     if (width == 0) throw npu::Error("not implemented: " + std::string(ort::element_type_name(type)));
     ex.input_byte_sizes_.push_back(npu_utils::fail_checked::mul<std::uint64_t>(count, width));
+    ex.input_widths_.push_back(width);
   }
 
   // A saved optimized graph (a calibration group's) is run on inputs its whole model checked.
@@ -1181,7 +1185,8 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
       : inferred       ? std::optional(npu_ir::prepare_inferred_onnx_model(npu_onnx::described_copy(model, kLeftOut)))
                        : std::optional(npu_ir::prepare_onnx_model(npu_onnx::described_copy(model, kLeftOut)));
   for (std::size_t i : ex.required_inputs_) {
-    if (!ctx) break;
+    // The float run of a model as it is reads its inputs by ONNX Runtime's types alone.
+    if (!ctx || making.all_value_types) break;
     const std::string name = input_name(i);
     auto et = element_type_of_onnx_tensor(*ctx, name);
     if (!et) throw npu::Error("failed to get the element type of the input tensor '" + name + "'");
@@ -1251,7 +1256,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
 void OnnxRuntimeExecutor::check_divisors(const std::vector<Buffer>& inputs, std::optional<std::size_t> sample) const {
   for (const auto& [k, d] : divisors_) {
     if (k < inputs.size()) {
-      npu_onnx::check_input_divisor(d, inputs[k].as_bytes(), input_element_types_[k].bytes_for_elements(1), sample);
+      npu_onnx::check_input_divisor(d, inputs[k].as_bytes(), input_widths_[k], sample);
     }
   }
 }
@@ -1260,6 +1265,7 @@ std::vector<Buffer> OnnxRuntimeExecutor::run(const std::vector<Buffer>& inputs) 
   check_divisors(inputs);
   std::vector<const Buffer*> refs;
   for (const Buffer& b : inputs) refs.push_back(&b);
+  const ort::AllValueTypes all_types(all_value_types_);
   return ort::run_onnx_session(session_.get(), required_inputs_, refs).buffers;
 }
 
@@ -1273,6 +1279,7 @@ ort::SessionValues OnnxRuntimeExecutor::run_in_place(const std::vector<Buffer>& 
 
 ort::SessionValues OnnxRuntimeExecutor::run_in_place(std::span<const Buffer* const> inputs, const RunStop* stop,
                                                      bool keep_missing) const {
+  const ort::AllValueTypes all_types(all_value_types_);
   return ort::run_onnx_session_in_place(session_.get(), required_inputs_, inputs, std::nullopt, std::nullopt,
                                         stop ? stop->plain() : nullptr, keep_missing);
 }
@@ -1329,6 +1336,7 @@ void OnnxRuntimeExecutor::run_into(std::span<const Buffer* const> inputs, std::v
   }
   std::vector<const char*> names;
   for (const std::string& n : output_names_) names.push_back(n.c_str());
+  const ort::AllValueTypes all_types(all_value_types_);
   ort::run_onnx_session_into(session_.get(), stop ? stop->quiet() : quiet_run_.get(), required_inputs_, inputs, names,
                              raw);
 }
@@ -1375,6 +1383,7 @@ void OnnxRuntimeExecutor::run_into(const std::vector<Buffer>& inputs, OutputBuff
   for (const Buffer& b : inputs) refs.push_back(&b);
   std::vector<const char*> names;
   for (const std::string& n : output_names_) names.push_back(n.c_str());
+  const ort::AllValueTypes all_types(all_value_types_);
   ort::run_onnx_session_into(session_.get(), stop ? stop->quiet() : quiet_run_.get(), required_inputs_, refs, names,
                              outputs.raw_);
 }

@@ -38,7 +38,8 @@ namespace {
 
 
 // A model argument as npu_eval loads it (the float model that evaluate and run_float run).
-npu_eval::FloatModel float_model_of(py::handle model, py::handle input_shapes) {
+npu_eval::FloatModel float_model_of(py::handle model, py::handle input_shapes,
+                                    npu_eval::SampleTypes types = npu_eval::SampleTypes::Calibrated) {
   ModelArgument given = model_argument_of(model);
   const InputShapeList shapes = input_shapes_of(input_shapes);
   npu_onnx::ModelProto proto = decoded_model(given);
@@ -46,7 +47,7 @@ npu_eval::FloatModel float_model_of(py::handle model, py::handle input_shapes) {
   given = ModelArgument();
   // External data of a model given as a path is read from its folder, as npu_eval reads it.
   const std::optional<std::filesystem::path> folder = model_folder_of(model);
-  return shape_step([&] { return npu_eval::load_model(std::move(proto), shapes, false, folder); });
+  return shape_step([&] { return npu_eval::load_model(std::move(proto), types, shapes, false, folder); });
 }
 
 // A figure as Python takes it: None where there is none (NaN), else the float (inf included).
@@ -97,7 +98,8 @@ constexpr const char* kRunFloatDoc =
     "        model, its shapes inferred as npu_eval infers them.\n"
     "    samples (Iterable[Sequence[numpy.ndarray] |\n"
     "        Mapping[str, numpy.ndarray]]): Per sample its arrays in input\n"
-    "        order, or by input name.\n"
+    "        order, or by input name, each of its input's own dtype (float64,\n"
+    "        float16 and the 16-bit and unsigned integers as well).\n"
     "    input_shapes (Optional[Mapping[str, Sequence[int]]]): Dims of\n"
     "        inputs with open dims, as npu_eval's --input-shape.\n"
     "\n"
@@ -204,7 +206,8 @@ const char* onnx_descr(std::int32_t type) {
 
 py::list run_float(py::object model, py::object samples, py::object input_shapes) {
   // Only the session reads the model's weights.
-  npu_eval::FloatModel float_model = float_model_of(model, input_shapes);
+  // The model's own element types, in and out: a float64 or float16 reference is the model's.
+  npu_eval::FloatModel float_model = float_model_of(model, input_shapes, npu_eval::SampleTypes::FloatRun);
   const std::vector<npu_eval::Sample> given =
       samples_of(float_model.inputs, samples, "samples", constant_inputs(float_model));
   // Per sample, each declared output's bytes and the dims ONNX Runtime gave it: a Loop's scan output

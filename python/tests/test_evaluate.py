@@ -526,17 +526,18 @@ def test_run_on_host_refuses_a_nan_it_would_make_a_code_of():
         q.run_on_host(q.quantize(neg, calibrated(neg, [good])), [x])
 
 
-FLOAT_RUN_READS = " values (it reads float32, uint8, int8, int32, int64, bool and float64): "
+FLOAT_RUN_READS = (" values (it reads float32, uint8, int8, uint16, int16, int32, int64, bool, float16, float64, uint32 "
+                   "and uint64): ")
 
 
 @pytest.mark.parametrize("to, layer, cause", [
-    (TensorProto.FLOAT16, "FLOAT16", "float16, and the float run reads no float16" + FLOAT_RUN_READS + "run the model "
-     "in float32 instead (export it with a float32 output in place of the float16 one, and cast that output to float16 "
-     "after the run)"),
-    (TensorProto.UINT32, "UINT32", "uint32, and the float run reads no uint32" + FLOAT_RUN_READS + "give it int32 or "
-     "int64 values instead (export it with an int32 or int64 output in place of the uint32 one, and cast that output "
-     "to uint32 after the run), or keep the model on ONNX Runtime unquantized where its nodes need uint32"),
-], ids=["float16", "uint32"])
+    (TensorProto.BFLOAT16, "BFLOAT16", "bfloat16, and the float run reads no bfloat16" + FLOAT_RUN_READS + "run the "
+     "model in float32 instead (export it with a float32 output in place of the bfloat16 one, and cast that output to "
+     "bfloat16 after the run)"),
+    (TensorProto.STRING, "STRING", "string, and the float run reads no string" + FLOAT_RUN_READS + "no calibration or "
+     "NPU operator takes string values: keep the model on ONNX Runtime unquantized, or calibrate and quantize the part "
+     "without them as a model of its own"),
+], ids=["bfloat16", "string"])
 def test_run_float_names_the_output_it_cannot_read(to, layer, cause):
     # Our ONNX Runtime layer's text alone named no tensor (npu_eval printed just that): beneath it, which one, in
     # ONNX's words, and what to give instead.
@@ -547,6 +548,18 @@ def test_run_float_names_the_output_it_cannot_read(to, layer, cause):
         q.run_float(m, [[np.ones((1, 4), np.float32)]])
     assert str(info.value) == "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_" + layer + ": tensor 'y' is " + cause
     assert info.value.__cause__ is None
+
+
+@pytest.mark.parametrize("to, dtype", [(TensorProto.FLOAT16, np.float16), (TensorProto.UINT32, np.uint32)],
+                         ids=["float16", "uint32"])
+def test_run_float_returns_the_outputs_own_type(to, dtype):
+    # Once refused as outputs the float run could not read: the model's float16 or uint32 values, as NumPy casts them.
+    m = model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+               helper.make_node("Cast", ["r"], ["y"], name="narrow", to=to)],
+              [tensor("x", [1, 4])], [tensor("y", [1, 4], to)])
+    x = np.array([[-1.5, 0.25, 3.0, 70000.0]], np.float32)
+    (y,), = q.run_float(m, [[x]])
+    assert y.dtype == dtype and np.array_equal(y, np.maximum(x, 0).astype(dtype))
 
 
 def test_run_float_equals_numpy():

@@ -82,3 +82,79 @@ def test_missing_locale_names_the_node_and_the_locale():
         "ONNX Runtime could not set up a StringNormalizer without a name, writing 'y': the locale 'en_US.UTF-8' "), \
         str(refused.value)
     assert str(refused.value.__cause__).startswith("Failed to construct locale with name:en_US.UTF-8:")
+
+
+def node_model(name):
+    folder = ONNX_NODE_TESTS / name
+    if not (folder / "model.onnx").exists():
+        pytest.skip("the onnx package holds no {}".format(name))
+    return folder
+
+
+# run_float feeds and returns the model's own element types (float64, float16, the 16-bit and
+# unsigned integers, in and out): its arrays are ONNX Runtime's own run's, bit for bit.
+@pytest.mark.parametrize("name", [
+    "test_einsum_batch_matmul",      # float64 in and out
+    "test_cumsum_1d",                # float64 beside int32
+    "test_max_float16",              # float16 in and out
+    "test_cast_FLOAT16_to_DOUBLE",   # float16 in, float64 out
+    "test_cast_FLOAT_to_FLOAT16",    # float32 in, float16 out
+    "test_mod_mixed_sign_int16",
+    "test_mod_uint16",
+    "test_max_uint32",
+    "test_mod_uint64",
+])
+def test_run_float_takes_the_models_own_types(name):
+    import numpy as np
+    import onnx
+    import quorvia_quantizer_impl as q
+    folder = node_model(name)
+    tool = sweep()
+    data = (folder / "model.onnx").read_bytes()
+    model = onnx.load_from_string(data)
+    sets, why = tool.samples_of(str(folder), model)
+    assert sets, why
+    inputs = tool.graph_io(model)[0]
+    names = [i.name for i in inputs]
+    types = [i.type.tensor_type.elem_type for i in inputs]
+    got = q.run_float(str(folder / "model.onnx"), [ins for ins, _ in sets])
+    runner = tool.OrtRun()
+    for (ins, expected), arrays in zip(sets, got):
+        reference = runner.run(data, names, ins, types)
+        assert len(arrays) == len(reference)
+        for g, r, e in zip(arrays, reference, expected):
+            assert (g.dtype, g.shape) == (r.dtype, r.shape) == (e.dtype, e.shape)
+            assert g.tobytes() == r.tobytes()
+        assert tool.compare(expected, arrays) is None
+
+
+# What run_float still refuses, and the Calibrator's refusal of the same type, which stays its own.
+@pytest.mark.parametrize("name, samples, error, text", [
+    # An array of another dtype than the input's: named with the dtype wanted.
+    ("test_max_float64", [[__import__("numpy").ones(3, "float32")] * 2], ValueError,
+     "sample 0 of samples: input 'data_0' expects a numpy array of float64, got float32 (convert it, e.g. "
+     "numpy.asarray(value, numpy.float64))"),
+    # NumPy holds no bfloat16 array, in or out.
+    ("test_cast_BFLOAT16_to_FLOAT", [[__import__("numpy").ones((3, 4), "uint16")]], RuntimeError,
+     "input 'input' has an element type run_float does not feed: bfloat16 (it feeds float32, int32, int8, uint8, "
+     "int64, bool, float64, float16, int16, uint16, uint32 and uint64): run the model in float32 instead"),
+    ("test_cast_FLOAT_to_BFLOAT16", [[__import__("numpy").ones((3, 4), "float32")]], RuntimeError,
+     "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: tensor 'output' is bfloat16, and the float run reads "
+     "no bfloat16 values"),
+])
+def test_run_float_refusals(name, samples, error, text):
+    import quorvia_quantizer_impl as q
+    model = str(node_model(name) / "model.onnx")
+    with pytest.raises(error) as refused:
+        q.run_float(model, samples)
+    assert str(refused.value).startswith(text), str(refused.value)
+
+
+def test_calibrator_still_refuses_what_only_the_float_run_feeds():
+    import quorvia_quantizer_impl as q
+    with pytest.raises(RuntimeError) as refused:
+        q.Calibrator(str(node_model("test_max_float64") / "model.onnx"), q.CalibrationMethod.MIN_MAX_ASYM)
+    assert str(refused.value).startswith(
+        "not implemented: Double: input 'data_0' and 2 more tensors are float64, and the calibrator reads no float64 "
+        "values (it reads float32, int8, uint8, int32, int64 and bool): calibrate the model in float32 instead"), \
+        str(refused.value)

@@ -46,8 +46,17 @@ constexpr ArrayRow kArrays[] = {
     {7, ArrayType::Int64, "<i8", 8, "int64"},
     {9, ArrayType::Bool, "|b1", 1, "bool"},
 };
+// What the float run feeds beyond them.
+constexpr ArrayRow kFloatRunArrays[] = {
+    {11, ArrayType::Float64, "<f8", 8, "float64"}, {10, ArrayType::Float16, "<f2", 2, "float16"},
+    {5, ArrayType::Int16, "<i2", 2, "int16"},      {4, ArrayType::Uint16, "<u2", 2, "uint16"},
+    {12, ArrayType::Uint32, "<u4", 4, "uint32"},   {13, ArrayType::Uint64, "<u8", 8, "uint64"},
+};
 const ArrayRow& row_of(ArrayType t) {
   for (const ArrayRow& r : kArrays) {
+    if (r.type == t) return r;
+  }
+  for (const ArrayRow& r : kFloatRunArrays) {
     if (r.type == t) return r;
   }
   throw npu::Panic("array type without a row");
@@ -403,12 +412,28 @@ std::optional<ArrayType> sample_array_type(std::int32_t onnx_type) {
   return std::nullopt;
 }
 
+std::optional<ArrayType> float_run_array_type(std::int32_t onnx_type) {
+  if (const std::optional<ArrayType> fed = sample_array_type(onnx_type)) return fed;
+  for (const ArrayRow& r : kFloatRunArrays) {
+    if (r.onnx == onnx_type) return r.type;
+  }
+  return std::nullopt;
+}
+
 std::string fed_array_types(std::string_view last) {
   std::string out;
   const std::size_t n = std::size(kArrays);
   for (std::size_t i = 0; i < n; ++i) {
     out += (i == 0 ? "" : i + 1 == n ? " " + std::string(last) + " " : ", ") + std::string(kArrays[i].numpy);
   }
+  return out;
+}
+
+std::string float_run_array_types() {
+  std::string out;
+  for (const ArrayRow& r : kArrays) out += std::string(r.numpy) + ", ";
+  const std::size_t n = std::size(kFloatRunArrays);
+  for (std::size_t i = 0; i < n; ++i) out += (i == 0 ? "" : i + 1 == n ? " and " : ", ") + std::string(kFloatRunArrays[i].numpy);
   return out;
 }
 

@@ -38,6 +38,11 @@ using Sample = std::vector<Buffer>;
 
 using ModelInput = quorvia_quantizer::SampleInput;
 
+// Which element types a model's inputs may have: those the calibrator feeds, or with them those
+// only the float run feeds (quorvia_quantizer::float_run_array_type), for a caller that runs the
+// float model alone (run_float).
+enum class SampleTypes { Calibrated, FloatRun };
+
 // A float model with its shapes inferred (the calibrator reads every intermediate tensor's type
 // from the value information, which exported models often leave out).
 struct FloatModel {
@@ -60,6 +65,9 @@ struct FloatModel {
   // (npu_ir::prepare_kept_inferred_onnx_model). A model put together otherwise leaves it unset and
   // goes through them all.
   bool checked = false;
+  // The element types its inputs were taken with (load_model): with FloatRun, its float run passes
+  // every type NumPy holds, in and out, as it is.
+  SampleTypes sample_types = SampleTypes::Calibrated;
   // The model ONNX Runtime's float reference runs.
   const npu_onnx::ModelProto& reference() const { return given ? *given : proto; }
   // `proto`'s encoding (what a ranges file's digest is of), made when asked: kept beside the
@@ -91,6 +99,11 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
 // The same for a decoded model.
 FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes = {}, bool fold = false,
                       const std::optional<std::filesystem::path>& folder = std::nullopt);
+
+// load_model of a decoded model whose inputs take `types`; the refusal of another type names
+// "run_float" in the calibrator's place for SampleTypes::FloatRun.
+FloatModel load_model(npu_onnx::ModelProto decoded, SampleTypes types, const InputShapes& shapes, bool fold,
+                      const std::optional<std::filesystem::path>& folder);
 // `names` checked as keep_float entries of `model`, which load_model made of the bytes `given_bytes`
 // gives (folded when `folded`): a name the folding removed is then read against the model as given,
 // so that the refusal says so, on every road alike. `given_bytes` is called only for a refusal (a
@@ -128,7 +141,8 @@ std::uint64_t digest_before_data_propagation(npu_onnx::ModelProto given, const I
 
 // The inputs of a model with static input shapes that have no initializer, in input order; npu::Error
 // for an element type that samples cannot hold (the text load_model gives).
-std::vector<ModelInput> model_inputs(const npu_onnx::ModelProto& model);
+std::vector<ModelInput> model_inputs(const npu_onnx::ModelProto& model,
+                                     SampleTypes types = SampleTypes::Calibrated);
 
 // Reads a whole file; npu::Error naming it when it is missing, a folder or cannot be read.
 using quorvia_quantizer::read_file;

@@ -29,8 +29,23 @@ std::string_view value_type_name(ONNXType type);
 std::size_t sized_element_size(ONNXTensorElementDataType type);
 
 // The byte size of an element of a type the run step passes by value: 4 (FLOAT, INT32), 1 (UINT8,
-// INT8, BOOL), 8 (INT64, DOUBLE); 0 for every other type.
+// INT8, BOOL), 8 (INT64, DOUBLE); 0 for every other type. While an AllValueTypes scope lives on the
+// calling thread, also 2 (FLOAT16, INT16, UINT16), 4 (UINT32) and 8 (UINT64).
 std::size_t value_element_size(ONNXTensorElementDataType type);
+
+// The float run of a model as it is (run_float) hands ONNX Runtime's values of every numeric type
+// NumPy holds over as they are, where the calibration's runs refuse those no ElementType reads: a
+// scope of the calling thread (the run binds its values and reads its outputs on it), nesting.
+class AllValueTypes {
+ public:
+  explicit AllValueTypes(bool on = true);
+  ~AllValueTypes();
+  AllValueTypes(const AllValueTypes&) = delete;
+  AllValueTypes& operator=(const AllValueTypes&) = delete;
+
+ private:
+  bool previous_;
+};
 
 // The positions of the session inputs the caller must feed: those whose name is not the name of an
 // overridable initializer, ascending. Throws OrtError of the failing query.

@@ -70,8 +70,10 @@ std::vector<std::string> initializer_inputs(const npu_onnx::GraphProto& graph);
 
 // The element types a sample array may have (NumPy dtypes float32, int32, int8, uint8, int64 for
 // the token ids and positions that exporters take as Int64 inputs, and bool for masks and
-// conditions, one byte of 0 or 1 each).
-enum class ArrayType { Float32, Int32, Int8, Uint8, Int64, Bool };
+// conditions, one byte of 0 or 1 each). The types after Bool only the float run feeds: every other
+// numeric type of a fixed width that NumPy and ONNX Runtime both hold, for a model whose own inputs
+// take them (its reference is the model's, not the calibrated one's).
+enum class ArrayType { Float32, Int32, Int8, Uint8, Int64, Bool, Float64, Float16, Int16, Uint16, Uint32, Uint64 };
 
 // The NumPy attribute of a dtype named as messages name it, for a remedy to quote: "numpy.bool_"
 // for "bool" (NumPy before 2.0 has no numpy.bool), "numpy.<name>" for the others.

@@ -131,6 +131,10 @@ struct SessionMaking {
   // ElementType asked of them: for the float reference, which reads its outputs by the model's own
   // types (a Double output is computed as the model says).
   bool any_output_type = false;
+  // Inputs and outputs of every numeric type NumPy holds, passed as they are (npu_onnx::ort::
+  // AllValueTypes around its runs), no ElementType asked of its inputs either (input_element_types
+  // stays empty): for the float run of a model as it is (run_float), whose types are its own.
+  bool all_value_types = false;
   // The session made from the bytes in memory whatever their size: large bytes are otherwise
   // written to a file ONNX Runtime reads, which holds less while it makes the session (the same
   // session, byte for byte).
@@ -311,6 +315,8 @@ class OnnxRuntimeExecutor {
   std::vector<std::size_t> required_inputs_;
   std::vector<std::uint64_t> input_byte_sizes_;
   std::vector<ElementType> input_element_types_;
+  std::vector<std::size_t> input_widths_;  // bytes per element, by required input
+  bool all_value_types_ = false;
   std::vector<ElementType> output_element_types_;
   std::vector<std::vector<std::uint64_t>> input_shapes_;
   std::vector<bool> shapeless_inputs_;  // by input: no shape in the model (declared as a scalar)

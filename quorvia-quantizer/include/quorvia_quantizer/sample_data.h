@@ -27,9 +27,14 @@ struct SampleInput {
 // The array type of an ONNX element type a sample may hold (float, int32, int8, uint8, int64,
 // bool); nullopt for the others.
 std::optional<npu_quantizer::ArrayType> sample_array_type(std::int32_t onnx_type);
+// The same with the types only the float run feeds (float64, float16, int16, uint16, uint32,
+// uint64): what a model's own input takes there.
+std::optional<npu_quantizer::ArrayType> float_run_array_type(std::int32_t onnx_type);
 // Those types by their numpy names, as messages list them: "float32, int32, int8, uint8, int64
 // and bool" (`last` "or": "..., int64 or bool").
 std::string fed_array_types(std::string_view last = "and");
+// Those with the float run's: "float32, int32, int8, uint8, int64, bool, float64, ... and uint64".
+std::string float_run_array_types();
 // Bytes per element, and the .npy descriptor numpy.save writes ("<f4", "|u1", ...).
 std::size_t array_width(npu_quantizer::ArrayType type);
 const char* array_descr(npu_quantizer::ArrayType type);
