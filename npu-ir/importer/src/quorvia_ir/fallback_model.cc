@@ -82,7 +82,6 @@ void outer_scope_names(const GraphProto& g, std::vector<std::string>& out, int d
 }
 
 GeneralParts general_parts(const OnnxImportContext& ctx, const NodeProto& node) {
-  const std::vector<TensorProto>& initializers = ctx.initializers();
   GeneralParts parts;
   const std::vector<std::string> inputs = host_model_inputs(node);
   add_described(ctx, true, inputs, parts.input);
@@ -90,8 +89,8 @@ GeneralParts general_parts(const OnnxImportContext& ctx, const NodeProto& node) 
   // The node's initializers, in the graph's order (a name given to several, each of them).
   bool any_initializer = std::any_of(inputs.begin(), inputs.end(),
                                      [&](const std::string& name) { return ctx.initializer_indices.contains(name); });
-  for (std::size_t i = 0; any_initializer && i < initializers.size(); ++i) {
-    const TensorProto& t = initializers[i];
+  for (std::size_t i = 0; any_initializer && i < ctx.initializer_count(); ++i) {
+    const TensorProto& t = ctx.initializer_at(i);
     if (position_in(inputs, t.name) < inputs.size()) parts.initializer.push_back(&t);
   }
   return parts;

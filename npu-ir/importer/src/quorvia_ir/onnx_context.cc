@@ -1,4 +1,5 @@
 // prepare_onnx_model: shape inference, tensor descriptions, indexes and quantization annotations.
+#include <unordered_set>
 #include <algorithm>
 #include <cmath>
 
@@ -118,7 +119,13 @@ void read_annotations(OnnxImportContext& ctx) {
   const GraphProto& g = ctx.graph();
   auto triple = [&](const std::string& tensor, const std::string& scale, const std::string& zp)
       -> std::optional<std::vector<ScaleZeroPoint>> {
-    return read_quantization_parameters(tensor, scale, zp, ctx.initializers());
+    // By first occurrence, as over the list of initializers.
+    return read_quantization_parameters(tensor, scale, zp, [&](std::string_view name) -> const TensorProto* {
+      for (std::size_t i = 0; i < ctx.initializer_count(); ++i) {
+        if (ctx.initializer_at(i).name == name) return &ctx.initializer_at(i);
+      }
+      return nullptr;
+    });
   };
   for (const NodeProto& node : g.node) {
     const std::string& op = node.op_type;
@@ -291,6 +298,8 @@ OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}, c
   npu_onnx::drop_unused_opset_imports(ctx.model);
   // Step 3: graph.
   if (!m.graph) throw npu::Error("the model does not contain a graph.");
+  // Indexes built beside inference point into the nodes and initializers this changes; rebuilt below.
+  constants_as_initializers(ctx.model);
   const GraphProto& g = *m.graph;
   // Step 4: descriptions.
   ctx.value_infos.reserve(g.input.size() + g.output.size() + g.value_info.size() + g.initializer.size());
@@ -368,6 +377,50 @@ auto beside_inference(NodeIndexes& indexes, bool& had_graph) {
 }
 
 }  // namespace
+
+std::size_t constants_as_initializers(ModelProto& model) {
+  if (!model.graph) return 0;
+  GraphProto& g = *model.graph;
+  std::unordered_set<std::string_view> taken;  // names no Constant may take: outputs, inputs, initializers
+  for (const ValueInfoProto& v : g.output) taken.insert(v.name);
+  for (const ValueInfoProto& v : g.input) taken.insert(v.name);
+  for (const TensorProto& t : g.initializer) taken.insert(t.name);
+  // A name two nodes write is no constant of one value either.
+  std::unordered_map<std::string_view, std::size_t> writers;
+  for (const NodeProto& n : g.node) {
+    for (const std::string& out : n.output) ++writers[out];
+  }
+  const auto value_of = [&](NodeProto& n) -> TensorProto* {
+    if (n.op_type != "Constant" || !npu_onnx::is_default_domain(n.domain) || !n.input.empty() || n.output.size() != 1 ||
+        n.output[0].empty() || n.attribute.size() != 1 || n.attribute[0].name != "value" || !n.attribute[0].t) {
+      return nullptr;
+    }
+    TensorProto& t = *n.attribute[0].t;
+    const bool plain = t.data_location == npu_onnx::DataLocation::Default &&
+                       t.data_type != static_cast<std::int32_t>(npu_onnx::DataType::String) &&
+                       t.data_type != static_cast<std::int32_t>(npu_onnx::DataType::Undefined);
+    if (!plain || taken.contains(n.output[0]) || writers[n.output[0]] != 1) return nullptr;
+    return &t;
+  };
+  std::size_t turned = 0;
+  std::vector<TensorProto> values;
+  std::vector<bool> gone(g.node.size());
+  for (std::size_t k = 0; k < g.node.size(); ++k) {
+    NodeProto& n = g.node[k];
+    TensorProto* t = value_of(n);
+    if (!t) continue;
+    values.push_back(std::move(*t));
+    values.back().name = n.output[0];
+    gone[k] = true;
+    ++turned;
+  }
+  if (turned == 0) return 0;
+  std::size_t k = 0;
+  std::erase_if(g.node, [&](const NodeProto&) { return gone[k++]; });
+  g.initializer.reserve(g.initializer.size() + values.size());
+  for (TensorProto& t : values) g.initializer.push_back(std::move(t));
+  return turned;
+}
 
 OnnxImportContext prepare_onnx_model(const ModelProto& model) { return prepare_onnx_model(ModelProto(model)); }
 
