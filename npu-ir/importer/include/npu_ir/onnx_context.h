@@ -260,6 +260,9 @@ const npu_onnx::Tensor& tensor_type_of(const OnnxImportContext& ctx, const Value
 // or whose value is of strings, kept in an external file, or no tensor value (value_float, ...).
 // Returns how many it turned.
 std::size_t constants_as_initializers(ModelProto& model);
+// By node position, the Constant nodes of the graph that constants_as_initializers turns. Reads the
+// nodes and the names of inputs, outputs and initializers only.
+std::vector<bool> constants_taken_as_initializers(const npu_onnx::GraphProto& g);
 
 // Runs shape inference, reads the opset, builds the indexes and checks the quantization
 // annotations. Throws OnnxImportError, OnnxFormatError, npu::Error (plain reports) and the

@@ -350,8 +350,11 @@ std::vector<PresumedHostModel> presume_constant_host_models(const ModelProto& de
   if (!decoded.graph) return out;
   const GraphProto& g = *decoded.graph;
   const std::vector<npu_onnx::OperatorSetIdProto> opsets = npu_onnx::used_opset_imports(decoded);  // as the context's
+  // Those the context takes as initializers have no host model to build.
+  const std::vector<bool> taken = constants_taken_as_initializers(g);
   for (std::size_t k = 0; k < g.node.size() && !stop.stop_requested(); ++k) {
     const NodeProto& node = g.node[k];
+    if (taken[k]) continue;
     if (node.op_type != "Constant" || !npu_onnx::is_default_domain(node.domain)) continue;
     if (!node.input.empty() || node.output.size() != 1 || node.attribute.size() != 1) continue;
     const AttributeProto& value = node.attribute[0];
