@@ -1,7 +1,7 @@
 // prepare_onnx_model: shape inference, tensor descriptions, indexes and quantization annotations.
-#include <unordered_set>
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "importer_common.h"
 #include "npu_ir/onnx_operands.h"

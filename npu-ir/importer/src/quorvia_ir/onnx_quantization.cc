@@ -1,7 +1,7 @@
 // Initializer value readers, quantization parameters of ONNX tensors, and weight dequantization.
-#include <functional>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "importer_common.h"
 #include "npu_ir/onnx_operands.h"
