@@ -278,8 +278,8 @@ TEST(BlockModels, ThePlacementNamesThePadWhosePadsAreComputedAsWhereShapesAreFir
   ASSERT_EQ(r.failure, "");
   for (const std::string& line : r.placement) std::printf("%s\n", line.c_str());
   const std::vector<std::string> expected = {
-      "on ONNX Runtime (the host): 3 of 6 operators, by ONNX kind and the importer's reason:",
-      "  Clip 1: Currently we support only constant 'min'",
+      // The Clip's bounds, Constant nodes, are read as initializers': it is the NPU's.
+      "on ONNX Runtime (the host): 2 of 5 operators, by ONNX kind and the importer's reason:",
       "  the first operator whose output shape is unknown: Pad 'pad'; its input 'pads' is computed by Concat "
       "'pads_concat', whose values shape inference does not know",
       // The kinds left on the host for the lost shape alone follow the line that says why.

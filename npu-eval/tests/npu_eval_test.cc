@@ -3951,8 +3951,8 @@ TEST(HostRunGroups, AdjacentOnnxRuntimeOperatorsRunInOneCallAsThePlainPathWould)
   };
   const std::vector<Case> cases = {{"attention", {}},            {"attention_two_tokens", {}},
                                    {"mobilenet_v3", {}},         {"keyword_classifier", {}},
-                                   {"pad_from_constants", {3}},  {"resize_cubic_empty_roi", {2}},
-                                   {"qlinear_conv_s8_weights", {}}, {"demo", {4, 2}}};
+                                   {"pad_from_constants", {2}},  {"resize_cubic_empty_roi", {}},
+                                   {"qlinear_conv_s8_weights", {}}, {"demo", {4, 4}}};
   using npu_executor_common::calculate::graph::Calculator;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -4058,7 +4058,7 @@ TEST(HostRunGroups, ALoneOnnxRuntimeOperatorRunsOnItsOwnSessionAsThePlainPathWou
 TEST(HostRunNative, ElementwiseSubModelsComputedWithoutTheCallAsThePlainPathWould) {
   using npu_executor_common::calculate::graph::Calculator;
   for (const auto& [name, count] : std::vector<std::pair<std::string, std::size_t>>{
-           {"mobilenet_v3", 3}, {"demo", 10}, {"attention", 2}, {"attention_two_tokens", 2}, {"keyword_classifier", 3}}) {
+           {"mobilenet_v3", 3}, {"demo", 9}, {"attention", 2}, {"attention_two_tokens", 2}, {"keyword_classifier", 3}}) {
     SCOPED_TRACE(name);
     std::optional<Quantized> loaded = quantized(name);
     if (!loaded) continue;

@@ -260,7 +260,8 @@ TEST(CompileSteps, DemoModelConstantsFoldInReifyOnly) {
     }
     return n;
   };
-  EXPECT_EQ(constants(g), 250u);
+  // Its 250 Constant nodes are imported as initializers, not as operators left for the folding.
+  EXPECT_EQ(constants(g), 0u);
   reify_only(g);
   EXPECT_EQ(constants(g), 0u);
   expect_valid(g);

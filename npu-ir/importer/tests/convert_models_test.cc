@@ -110,8 +110,8 @@ TEST(ConvertModels, ResizeNodeTestsImportWithComputedOperands) {
   EXPECT_GT(models, 0);
 }
 
-// Scales made by a Constant node, the form exporters often write: the Resize runs on the host and
-// the model imports.
+// Scales made by a Constant node, the form exporters often write: read as an initializer's, so the
+// Resize is the NPU's, no Constant is left to the host, and its scales are the node's.
 TEST(ConvertModels, ResizeScalesFromAConstantNode) {
   AttributeProto value;
   value.name = "value";
@@ -121,11 +121,10 @@ TEST(ConvertModels, ResizeScalesFromAConstantNode) {
                         .inputs = {vi("X", kFloat, {1, 3, 8, 8})},
                         .outputs = {vi("Y", kFloat, {1, 3, 16, 16})}});
   OnnxImport r = import_onnx_graph(prepare_onnx_model(m));
-  ASSERT_FALSE(r.graph.operators().empty());
-  EXPECT_TRUE(r.graph.operators().back().option.is(OperatorKind::OnnxRuntime));
-  auto hint = r.fallback_hints.find("Y");
-  ASSERT_NE(hint, r.fallback_hints.end());
-  EXPECT_NE(hint->second.begin()->find("constant 'scales'"), std::string::npos) << *hint->second.begin();
+  ASSERT_EQ(r.graph.operators().size(), 1u);
+  EXPECT_TRUE(r.graph.operators().back().option.is(OperatorKind::Resize));
+  EXPECT_TRUE(r.fallback_hints.empty());
+  EXPECT_EQ(r.graph.tensor(r.graph.outputs().at(0)).shape().sizes(), (std::vector<std::uint64_t>{1, 3, 16, 16}));
 }
 
 // ONNX's quantized node tests (QDQ pairs and QLinear operators) import both as shipped and with

@@ -75,9 +75,10 @@ TEST(PresumedHostModels, ConstantsBuiltAheadMatchTheSequentialImport) {
                                   node("Mul", {"r", "f"}, {"y"}), node("MatMul", {"x", "w"}, {"z"})},
                         .inputs = {vi("a", kFloat, {4}), vi("x", kFloat, {2, 16})},
                         .outputs = {vi("y", kFloat, {2, 2}), vi("z", kFloat, {2, 32})}});
+  // The import takes every one of them as an initializer: none is built ahead, none is held.
   ImportRun two = expect_same_import(m.encode_to_vec());
-  EXPECT_EQ(two.presumed, 4u);
-  EXPECT_EQ(two.held, (std::vector<std::string>{"s", "v", "w", "shape"}));
+  EXPECT_EQ(two.presumed, 0u);
+  EXPECT_TRUE(two.held.empty());
 }
 
 TEST(PresumedHostModels, DescriptionsOtherThanPresumedAreNotTaken) {
@@ -90,8 +91,9 @@ TEST(PresumedHostModels, DescriptionsOtherThanPresumedAreNotTaken) {
                                   node("Constant", {}, {"e"}, {tensor_value(two)}), node("Add", {"c", "d"}, {"y"})},
                         .outputs = {vi("y", kFloat, {2}), vi("c", kFloat, {2}), vi("e", kFloat, {2})},
                         .value_infos = {vi("c", kFloat, {2}), vi("d", kFloat, {"N"})}});
+  // "d" is taken as an initializer; the outputs "c" and "e" stay nodes, built ahead.
   ImportRun run = expect_same_import(m.encode_to_vec());
-  EXPECT_EQ(run.presumed, 3u);
+  EXPECT_EQ(run.presumed, 2u);
   EXPECT_EQ(std::count(run.held.begin(), run.held.end(), "c"), 1);
 }
 
@@ -101,9 +103,9 @@ TEST(PresumedHostModels, DemoModel) {
   std::ifstream in(file, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ImportRun two = expect_same_import(bytes);
-  // Every one of its Constant nodes is built ahead and taken.
-  EXPECT_EQ(two.presumed, 250u);
-  EXPECT_EQ(two.held.size(), 250u);
+  // Every one of its Constant nodes is taken as an initializer: none is left to build ahead.
+  EXPECT_EQ(two.presumed, 0u);
+  EXPECT_TRUE(two.held.empty());
 }
 
 // ONNX's node tests as shipped (every operand a graph input) and with their inputs after the first

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -203,14 +204,21 @@ struct OnnxImportContext {
 
   // A context of a model its caller keeps (prepare_kept_onnx_model): that model's main-graph
   // initializers, whose large values `model` leaves out, and what the import's tensors over their
-  // bytes hold. Null otherwise.
+  // bytes hold. Null otherwise. The graph's initializers past these are the Constant nodes' values
+  // the context took (constants_as_initializers), held by `model` alone.
   const std::vector<TensorProto>* kept_initializers = nullptr;
   std::shared_ptr<const void> kept_owner;
 
   const npu_onnx::GraphProto& graph() const { return *model.graph; }
-  // The main graph's initializers with their values: the kept model's, else the graph's own.
-  const std::vector<TensorProto>& initializers() const {
-    return kept_initializers ? *kept_initializers : model.graph->initializer;
+  // The main graph's initializers with their values, by position: the kept model's where it has
+  // them, else the graph's own.
+  std::size_t initializer_count() const { return model.graph->initializer.size(); }
+  const TensorProto& initializer_at(std::size_t i) const {
+    return kept_initializers && i < kept_initializers->size() ? (*kept_initializers)[i] : model.graph->initializer[i];
+  }
+  // Whether the initializer's bytes are the kept model's (lent by kept_owner), not the context's.
+  bool lent(const TensorProto& init) const {
+    return kept_initializers && &init >= kept_initializers->data() && &init < kept_initializers->data() + kept_initializers->size();
   }
 
   // The description of a name; missing_tensor_info (OnnxImportError with suggestion) when absent.
@@ -244,6 +252,17 @@ struct OnnxImportContext {
 // tensor type, naming the node that writes it (or the input) and what to do
 // (npu_onnx::non_tensor_text).
 const npu_onnx::Tensor& tensor_type_of(const OnnxImportContext& ctx, const ValueInfoProto& info);
+
+// Turns the main graph's Constant nodes that hold one tensor `value` into initializers of that value
+// (moved, never copied), as if the model had been written so: exporters give weights either way,
+// and the importer reads an initializer's value where a node's weight, pads or scales must be known.
+// A Constant left as it is: one whose output is a graph output (the graph computes its outputs),
+// or whose value is of strings, kept in an external file, or no tensor value (value_float, ...).
+// Returns how many it turned.
+std::size_t constants_as_initializers(ModelProto& model);
+// By node position, the Constant nodes of the graph that constants_as_initializers turns. Reads the
+// nodes and the names of inputs, outputs and initializers only.
+std::vector<bool> constants_taken_as_initializers(const npu_onnx::GraphProto& g);
 
 // Runs shape inference, reads the opset, builds the indexes and checks the quantization
 // annotations. Throws OnnxImportError, OnnxFormatError, npu::Error (plain reports) and the
@@ -303,6 +322,10 @@ std::vector<std::int64_t> initializer_int64s(const TensorProto& t);
 std::optional<std::vector<ScaleZeroPoint>> read_quantization_parameters(
     std::string_view tensor, std::string_view scale, std::string_view zero_point,
     std::span<const TensorProto> initializers);
+// The same with the initializers looked up by name (null: none of that name).
+std::optional<std::vector<ScaleZeroPoint>> read_quantization_parameters(
+    std::string_view tensor, std::string_view scale, std::string_view zero_point,
+    const std::function<const TensorProto*(std::string_view)>& initializer);
 
 // A float initializer "<w>_dequantized" of a UINT8/INT8 weight (per tensor or per outer axis).
 TensorProto dequantize_weight(const TensorProto& weight, const TensorProto& scale, const TensorProto& zero_point);

@@ -82,7 +82,6 @@ void outer_scope_names(const GraphProto& g, std::vector<std::string>& out, int d
 }
 
 GeneralParts general_parts(const OnnxImportContext& ctx, const NodeProto& node) {
-  const std::vector<TensorProto>& initializers = ctx.initializers();
   GeneralParts parts;
   const std::vector<std::string> inputs = host_model_inputs(node);
   add_described(ctx, true, inputs, parts.input);
@@ -90,8 +89,8 @@ GeneralParts general_parts(const OnnxImportContext& ctx, const NodeProto& node) 
   // The node's initializers, in the graph's order (a name given to several, each of them).
   bool any_initializer = std::any_of(inputs.begin(), inputs.end(),
                                      [&](const std::string& name) { return ctx.initializer_indices.contains(name); });
-  for (std::size_t i = 0; any_initializer && i < initializers.size(); ++i) {
-    const TensorProto& t = initializers[i];
+  for (std::size_t i = 0; any_initializer && i < ctx.initializer_count(); ++i) {
+    const TensorProto& t = ctx.initializer_at(i);
     if (position_in(inputs, t.name) < inputs.size()) parts.initializer.push_back(&t);
   }
   return parts;
@@ -351,8 +350,11 @@ std::vector<PresumedHostModel> presume_constant_host_models(const ModelProto& de
   if (!decoded.graph) return out;
   const GraphProto& g = *decoded.graph;
   const std::vector<npu_onnx::OperatorSetIdProto> opsets = npu_onnx::used_opset_imports(decoded);  // as the context's
+  // Those the context takes as initializers have no host model to build.
+  const std::vector<bool> taken = constants_taken_as_initializers(g);
   for (std::size_t k = 0; k < g.node.size() && !stop.stop_requested(); ++k) {
     const NodeProto& node = g.node[k];
+    if (taken[k]) continue;
     if (node.op_type != "Constant" || !npu_onnx::is_default_domain(node.domain)) continue;
     if (!node.input.empty() || node.output.size() != 1 || node.attribute.size() != 1) continue;
     const AttributeProto& value = node.attribute[0];

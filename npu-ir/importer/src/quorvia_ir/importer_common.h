@@ -106,7 +106,8 @@ npu_onnx::Bytes encode_fallback_model(const OnnxImportContext& ctx, const NodePr
 // The description of a tensor of that type and dimensions under `name`.
 ValueInfoProto description_of_tensor(const TensorProto& t, std::string name);
 
-// The host models of the decoded model's Constant nodes (a "value" tensor, no inputs, one output),
+// The host models of the decoded model's Constant nodes (a "value" tensor, no inputs, one output)
+// that stay nodes (constants_taken_as_initializers),
 // each built with the output description shape inference gives such a node. Reads the nodes and
 // the model-level fields only, so it may run while the initializers' values are filled in. Once
 // `stop` is stopped it builds no further one (the import builds the rest).

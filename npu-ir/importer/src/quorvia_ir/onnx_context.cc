@@ -1,6 +1,7 @@
 // prepare_onnx_model: shape inference, tensor descriptions, indexes and quantization annotations.
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "importer_common.h"
 #include "npu_ir/onnx_operands.h"
@@ -58,6 +59,60 @@ ValueInfoProto description_of_tensor(const TensorProto& t, std::string name) {
   info.name = std::move(name);
   info.type = std::move(type);
   return info;
+}
+
+std::vector<bool> constants_taken_as_initializers(const GraphProto& g) {
+  std::vector<bool> taken(g.node.size());
+  std::unordered_set<std::string_view> names;  // names no Constant may take: outputs, inputs, initializers
+  for (const ValueInfoProto& v : g.output) names.insert(v.name);
+  for (const ValueInfoProto& v : g.input) names.insert(v.name);
+  for (const TensorProto& t : g.initializer) names.insert(t.name);
+  // A name two nodes write is no constant of one value either.
+  std::unordered_map<std::string_view, std::size_t> writers;
+  for (const NodeProto& n : g.node) {
+    for (const std::string& out : n.output) ++writers[out];
+  }
+  for (std::size_t k = 0; k < g.node.size(); ++k) {
+    const NodeProto& n = g.node[k];
+    if (n.op_type != "Constant" || !npu_onnx::is_default_domain(n.domain) || !n.input.empty() || n.output.size() != 1 ||
+        n.output[0].empty() || n.attribute.size() != 1 || n.attribute[0].name != "value" || !n.attribute[0].t) {
+      continue;
+    }
+    const TensorProto& t = *n.attribute[0].t;
+    taken[k] = t.data_location == npu_onnx::DataLocation::Default &&
+               t.data_type != static_cast<std::int32_t>(npu_onnx::DataType::String) &&
+               t.data_type != static_cast<std::int32_t>(npu_onnx::DataType::Undefined) && !names.contains(n.output[0]) &&
+               writers[n.output[0]] == 1;
+  }
+  return taken;
+}
+
+namespace {
+
+// The Constant nodes at `taken` turned into initializers of their values; how many.
+std::size_t take_constants(GraphProto& g, const std::vector<bool>& taken) {
+  const std::size_t turned = static_cast<std::size_t>(std::count(taken.begin(), taken.end(), true));
+  if (turned == 0) return 0;
+  g.initializer.reserve(g.initializer.size() + turned);
+  for (std::size_t k = 0; k < g.node.size(); ++k) {
+    if (!taken[k]) continue;
+    g.initializer.push_back(std::move(*g.node[k].attribute[0].t));
+    g.initializer.back().name = g.node[k].output[0];
+  }
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < g.node.size(); ++k) {
+    if (taken[k]) continue;
+    if (kept != k) g.node[kept] = std::move(g.node[k]);
+    ++kept;
+  }
+  g.node.resize(kept);
+  return turned;
+}
+
+}  // namespace
+
+std::size_t constants_as_initializers(ModelProto& model) {
+  return model.graph ? take_constants(*model.graph, constants_taken_as_initializers(*model.graph)) : 0;
 }
 
 namespace {
@@ -118,7 +173,13 @@ void read_annotations(OnnxImportContext& ctx) {
   const GraphProto& g = ctx.graph();
   auto triple = [&](const std::string& tensor, const std::string& scale, const std::string& zp)
       -> std::optional<std::vector<ScaleZeroPoint>> {
-    return read_quantization_parameters(tensor, scale, zp, ctx.initializers());
+    // By first occurrence, as over the list of initializers.
+    return read_quantization_parameters(tensor, scale, zp, [&](std::string_view name) -> const TensorProto* {
+      for (std::size_t i = 0; i < ctx.initializer_count(); ++i) {
+        if (ctx.initializer_at(i).name == name) return &ctx.initializer_at(i);
+      }
+      return nullptr;
+    });
   };
   for (const NodeProto& node : g.node) {
     const std::string& op = node.op_type;
@@ -291,6 +352,18 @@ OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}, c
   npu_onnx::drop_unused_opset_imports(ctx.model);
   // Step 3: graph.
   if (!m.graph) throw npu::Error("the model does not contain a graph.");
+  // Indexes built beside inference point into the nodes and initializers this changes: rebuilt
+  // below, keeping the host models built ahead (of Constants that stay nodes) at their nodes' new
+  // positions.
+  std::vector<PresumedHostModel> presumed;
+  if (indexes.built_for(*ctx.model.graph)) presumed = std::move(indexes.presumed);
+  const std::vector<bool> taken = constants_taken_as_initializers(*ctx.model.graph);
+  if (take_constants(*ctx.model.graph, taken) != 0) {
+    std::vector<std::size_t> before(taken.size() + 1);  // taken nodes before each position
+    for (std::size_t k = 0; k < taken.size(); ++k) before[k + 1] = before[k] + (taken[k] ? 1 : 0);
+    std::erase_if(presumed, [&](const PresumedHostModel& p) { return p.node >= taken.size() || taken[p.node]; });
+    for (PresumedHostModel& p : presumed) p.node -= before[p.node];
+  }
   const GraphProto& g = *m.graph;
   // Step 4: descriptions.
   ctx.value_infos.reserve(g.input.size() + g.output.size() + g.value_info.size() + g.initializer.size());
@@ -325,7 +398,7 @@ OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}, c
   ctx.initializer_indices = std::move(indexes.initializer_indices);
   ctx.consumers = std::move(indexes.consumers);
   ctx.producers = std::move(indexes.producers);
-  ctx.presumed_host_models = std::move(indexes.presumed);
+  ctx.presumed_host_models = indexes.presumed.empty() ? std::move(presumed) : std::move(indexes.presumed);
   // Step 7.
   read_annotations(ctx);
   // Step 9.

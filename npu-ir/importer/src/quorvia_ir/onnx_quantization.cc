@@ -1,6 +1,7 @@
 // Initializer value readers, quantization parameters of ONNX tensors, and weight dequantization.
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "importer_common.h"
 #include "npu_ir/onnx_operands.h"
@@ -117,13 +118,20 @@ std::vector<std::int32_t> initializer_integers(const TensorProto& t) {
 std::optional<std::vector<ScaleZeroPoint>> read_quantization_parameters(std::string_view tensor, std::string_view scale,
                                                                         std::string_view zero_point,
                                                                         std::span<const TensorProto> initializers) {
-  const TensorProto* s = first_initializer(initializers, scale);
+  return read_quantization_parameters(tensor, scale, zero_point,
+                                      [&](std::string_view name) { return first_initializer(initializers, name); });
+}
+
+std::optional<std::vector<ScaleZeroPoint>> read_quantization_parameters(
+    std::string_view tensor, std::string_view scale, std::string_view zero_point,
+    const std::function<const TensorProto*(std::string_view)>& initializer) {
+  const TensorProto* s = initializer(scale);
   if (!s) return std::nullopt;
   if (!is_type(*s, DataType::Float)) {
     throw npu::Error("the data type (" + data_type_debug(s->data_type) + ") of tensor '" + std::string(scale) +
                      "', which is a scale tensor, has to be Float");
   }
-  const TensorProto* z = first_initializer(initializers, zero_point);
+  const TensorProto* z = initializer(zero_point);
   if (!z) return std::nullopt;
   if (!is_type(*z, DataType::Uint8) && !is_type(*z, DataType::Int8) && !is_type(*z, DataType::Int32)) {
     throw OnnxImportError("the data type (" + data_type_debug(z->data_type) + ") of tensor '" + std::string(zero_point) +

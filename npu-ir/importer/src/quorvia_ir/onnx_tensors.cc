@@ -152,7 +152,7 @@ std::optional<ElementType> OnnxImportContext::element_type_of(std::string_view n
 
 const TensorProto* OnnxImportContext::initializer(std::string_view name) const {
   auto it = initializer_indices.find(name);
-  return it == initializer_indices.end() ? nullptr : &initializers()[it->second];
+  return it == initializer_indices.end() ? nullptr : &initializer_at(it->second);
 }
 
 const TensorProto* OnnxImportContext::initializer_through_dequantize(std::string_view name) const {
@@ -276,8 +276,11 @@ Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& i
         throw OnnxImportError("unsupported type None");
       }
       if (!init->raw_data.empty()) {
-        // A kept model's bytes are lent by its owner.
-        const std::shared_ptr<const void>& owner = data_owner ? data_owner : ctx.kept_owner;
+        // A kept model's bytes are lent by its owner; a Constant's value the context took is its own,
+        // gone with it, so copied.
+        static const std::shared_ptr<const void> kNoOwner;
+        const bool taken = ctx.kept_initializers && !ctx.lent(*init);
+        const std::shared_ptr<const void>& owner = taken ? kNoOwner : data_owner ? data_owner : ctx.kept_owner;
         if (owner) {
           // The bytes stay where the decoder put them; the buffer keeps their owner alive, and a
           // writer copies them first (the kept convolution plans know them again by their owner).
