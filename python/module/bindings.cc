@@ -178,7 +178,10 @@ void set_error_of(PyObject* type, const std::exception& e) {
       return;
     }
     set_error(PyExc_RuntimeError, cause);
-    set_error_from(type, npu_utils::message_of(e));
+    // The missing opset's text lists the model's opset imports alone: the node it stops and what to
+    // do go on after it, as the tools print them beneath it (the cause keeps them as well).
+    const bool opset = std::string_view(e.what()).starts_with(npu_ir::kNoDefaultOpsetText);
+    set_error_from(type, opset ? npu_utils::message_of(e) + ": " + cause : npu_utils::message_of(e));
     return;
   }
   const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&e);

@@ -61,3 +61,19 @@ def test_concat_after_an_empty_constant_keeps_the_shape_it_joins():
     host, floats = quantized_against_float(model, [x])
     assert host[0].shape == floats[0].shape == (2, 3)
     assert sqnr_db(floats[0], host[0]) > 30
+
+
+# A model of ONNX's training steps has no opset import of the default domain: the fixed text came alone, the node it
+# stops only in the cause and nothing said what to do.
+@pytest.mark.parametrize("name, op_type, writes", [("test_adagrad", "Adagrad", "X_new"), ("test_adam", "Adam", "X_new")])
+def test_a_training_model_is_refused_naming_its_node_and_what_to_do(name, op_type, writes):
+    with pytest.raises(RuntimeError) as refused:
+        q.quantize(str(NODE_MODELS / name / "model.onnx"), {})
+    article = "an" if op_type[0] in "AEIOU" else "a"
+    assert str(refused.value) == (
+        "could not find an ONNX OpSet version number in ModelProto.opset_import: "
+        "[OperatorSetIdProto { domain: \"ai.onnx.preview.training\", version: 1 }]: "
+        "the failing node is %s %s without a name, writing '%s'; the operators of ONNX's training domain "
+        "(ai.onnx.preview.training) are not taken: export the model for inference, without its training steps"
+        % (article, op_type, writes))
+    assert "the failing node is" in str(refused.value.__cause__)

@@ -78,7 +78,9 @@ TEST(Prepare, ModelLevelFailuresNameTheirNode) {
   EXPECT_EQ(report_of(training),
             "could not find an ONNX OpSet version number in ModelProto.opset_import: "
             "[OperatorSetIdProto { domain: \"ai.onnx.preview.training\", version: 1 }]"
-            "\n\nSuggestion: the failing node is 'step' (op type 'Adagrad')");
+            "\n\nSuggestion: the failing node is 'step' (op type 'Adagrad')"
+            "\n\nSuggestion: the operators of ONNX's training domain (ai.onnx.preview.training) are not taken: "
+            "export the model for inference, without its training steps");
 
   ModelProto strided = model({.nodes = {node("MaxPool", {"a"}, {"b"},
                                              {attr_ints("kernel_shape", {2}), attr_ints("strides", {0})}, "pool")},
@@ -105,7 +107,20 @@ TEST(Prepare, ModelLevelFailuresNameTheirNode) {
   EXPECT_EQ(report_of(training),
             "could not find an ONNX OpSet version number in ModelProto.opset_import: "
             "[OperatorSetIdProto { domain: \"ai.onnx.preview.training\", version: 1 }]"
-            "\n\nSuggestion: the failing node is an Adagrad without a name, writing 'b'");
+            "\n\nSuggestion: the failing node is an Adagrad without a name, writing 'b'"
+            "\n\nSuggestion: the operators of ONNX's training domain (ai.onnx.preview.training) are not taken: "
+            "export the model for inference, without its training steps");
+  // A node of another domain alone: the default domain's import is what the model lacks.
+  ModelProto custom = model({.nodes = {node("Gelu", {"a"}, {"b"}, {}, "g")}, .inputs = {vi("a", kFloat, {1})},
+                             .outputs = {vi("b", kFloat, {1})}});
+  custom.graph->node[0].domain = "com.microsoft";
+  custom.opset_import = {{"com.microsoft", 1}};
+  EXPECT_EQ(report_of(custom),
+            "could not find an ONNX OpSet version number in ModelProto.opset_import: "
+            "[OperatorSetIdProto { domain: \"com.microsoft\", version: 1 }]"
+            "\n\nSuggestion: the failing node is 'g' (op type 'Gelu')"
+            "\n\nSuggestion: give the model an opset import of ONNX's default domain (domain '') with the version "
+            "it was exported for");
 }
 
 TEST(Prepare, DescriptionsInOrderWithInitializersLast) {

@@ -268,8 +268,11 @@ std::vector<bool> constants_taken_as_initializers(const npu_onnx::GraphProto& g)
 // annotations. Throws OnnxImportError, OnnxFormatError, npu::Error (plain reports) and the
 // shape-inference errors of npu-onnx; a shape-inference failure about a node, and a missing
 // default-domain opset in a graph with nodes, come as OnnxNodeFailure (what() unchanged) with the
-// section naming the node. The caller's model is unchanged.
+// section naming the node (and for the opset, a section saying what to do). The caller's model is unchanged.
 OnnxImportContext prepare_onnx_model(const ModelProto& model);
+// The opening words of the missing default-domain opset failure, which callers that show a
+// failure in one line keep first, with the node it stops and the advice after it.
+inline constexpr std::string_view kNoDefaultOpsetText = "could not find an ONNX OpSet version number in ModelProto.opset_import: ";
 // The same, taking the model's initializers over instead of copying them.
 OnnxImportContext prepare_onnx_model(ModelProto&& model);
 // The same for a model the caller keeps, unchanged, while `owner` lives: the context holds its

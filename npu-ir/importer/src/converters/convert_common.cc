@@ -106,6 +106,19 @@ void refuse_uncomputed_kinds(const ConvertArgs& a, std::initializer_list<TensorI
   });
 }
 
+void refuse_integer_arithmetic(const ConvertArgs& a) {
+  const std::string& out = a.output(0);
+  if (a.ctx.quantization_parameters_of(out) != nullptr) return;
+  using npu_ir_common::ElementKind;
+  const ElementKind k = a.tensor(a.output_index(0)).element_type().kind();
+  const char* type = k == ElementKind::Uint8 ? "uint8" : k == ElementKind::Int8 ? "int8" : k == ElementKind::Int32 ? "int32" : nullptr;
+  if (type == nullptr) return;
+  refuse_logged(a.node, "'" + a.node.op_type + "' computes on the model's own " + type +
+                            " integers (no quantization stands for them) in integer arithmetic, which wraps on "
+                            "overflow and truncates quotients; ONNX Runtime computes it as the model states, the NPU "
+                            "cannot (it rounds and saturates)");
+}
+
 void refuse_half_precision(const ConvertArgs& a, std::initializer_list<TensorIndex> tensors) {
   refuse_kinds_not(a, tensors, [](npu_ir_common::ElementKind k) { return k != npu_ir_common::ElementKind::Float16; });
 }

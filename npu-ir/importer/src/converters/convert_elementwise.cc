@@ -3,7 +3,11 @@
 
 namespace npu_ir {
 
-std::vector<Operator> convert_abs(const ConvertArgs& a) { return convert_unary<op::Abs>(a); }
+// |-128| of int8 is -128 in ONNX: the NPU's would saturate.
+std::vector<Operator> convert_abs(const ConvertArgs& a) {
+  refuse_integer_arithmetic(a);
+  return convert_unary<op::Abs>(a);
+}
 std::vector<Operator> convert_cos(const ConvertArgs& a) { return convert_unary<op::Cos>(a); }
 std::vector<Operator> convert_erf(const ConvertArgs& a) { return convert_unary<op::Erf>(a); }
 std::vector<Operator> convert_exp(const ConvertArgs& a) { return convert_unary<op::Exp>(a); }

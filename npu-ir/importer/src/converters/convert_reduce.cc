@@ -66,6 +66,7 @@ std::vector<Operator> convert_reduce_lp(const ConvertArgs& a) {
   TensorIndex in = a.input_index(0);
   TensorIndex out = a.output_index(0);
   refuse_uncomputed_kinds(a, {in, out});
+  refuse_integer_arithmetic(a);
   const std::string label = "ReduceL" + std::to_string(a.param);
   std::vector<AxisIndex> axes;
   if (a.ctx.opset_version >= kAxesInputOpset) {
@@ -96,6 +97,7 @@ std::vector<Operator> convert_reduce_mean(const ConvertArgs& a) {
   } else {
     axes = axes_attribute(a, rank, "ReduceMean");
   }
+  refuse_integer_arithmetic(a);
   return a.one(op::Mean{in, out, std::move(axes), npu_ir_common::unbounded_clip_range()});
 }
 
@@ -104,9 +106,14 @@ std::vector<Operator> convert_reduce_sum(const ConvertArgs& a) {
   TensorIndex out = a.output_index(0);
   refuse_uncomputed_kinds(a, {in, out});
   std::uint64_t rank = a.tensor(in).shape().ndim();
-  if (a.ctx.opset_version < 13) return a.one(op::ReduceSum{in, out, axes_attribute(a, rank, "ReduceSum")});
+  if (a.ctx.opset_version < 13) {
+    std::vector<AxisIndex> axes = axes_attribute(a, rank, "ReduceSum");
+    refuse_integer_arithmetic(a);
+    return a.one(op::ReduceSum{in, out, std::move(axes)});
+  }
   auto axes = axes_input(a, rank, "ReduceSum");
   if (!axes) return a.one(op::Noop{in, out});
+  refuse_integer_arithmetic(a);
   return a.one(op::ReduceSum{in, out, std::move(*axes)});
 }
 

@@ -188,6 +188,12 @@ void refuse_computed_quantization(const ConvertArgs& a, std::initializer_list<Qu
 // values, say) is refused with "'<op>' of <kind> values cannot be accelerated yet", so that it
 // stays with ONNX Runtime, which computes it exactly.
 void refuse_uncomputed_kinds(const ConvertArgs& a, std::initializer_list<TensorIndex> tensors);
+// A tensor of uint8, int8 or int32 that no quantization stands for holds the model's own integers
+// (it gets scale 1 and zero point 0), whose arithmetic ONNX defines as C's: wrapping on overflow,
+// quotients truncated (12 / 23 is 0, 200 + 100 of uint8 is 44). The NPU computes on values, rounding
+// and saturating, so a node writing such a tensor as output 0 is refused with "'<op>' computes on the
+// model's own <type> integers ..." and ONNX Runtime computes it as the model states.
+void refuse_integer_arithmetic(const ConvertArgs& a);
 // The same for Float16 alone, for the operators that take every other kind: a clipping and a
 // softmax of half-precision values (which the verification refuses) stay with ONNX Runtime.
 void refuse_half_precision(const ConvertArgs& a, std::initializer_list<TensorIndex> tensors);

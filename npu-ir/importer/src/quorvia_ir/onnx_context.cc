@@ -341,9 +341,20 @@ OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}, c
   auto opset = std::find_if(m.opset_import.begin(), m.opset_import.end(),
                             [](const npu_onnx::OperatorSetIdProto& o) { return o.domain.empty(); });
   if (opset == m.opset_import.end()) {
-    npu::Error error("could not find an ONNX OpSet version number in ModelProto.opset_import: " +
-                     npu_utils::debug_string(m.opset_import));
-    if (const NodeProto* node = node_needing_default_opset(m)) throw naming_node(error, failing_node_section(*node));
+    npu::Error error(std::string(kNoDefaultOpsetText) + npu_utils::debug_string(m.opset_import));
+    if (const NodeProto* node = node_needing_default_opset(m)) {
+      OnnxNodeFailure failure = naming_node(error, failing_node_section(*node));
+      // A model of training steps (ONNX's Adagrad, Adam, Momentum) has no operator of the default
+      // domain at all; they update weights, which inference never does.
+      if (node->domain == "ai.onnx.preview.training") {
+        failure.add_suggestion("the operators of ONNX's training domain (ai.onnx.preview.training) are not taken: "
+                               "export the model for inference, without its training steps");
+      } else {
+        failure.add_suggestion("give the model an opset import of ONNX's default domain (domain '') with the "
+                               "version it was exported for");
+      }
+      throw failure;
+    }
     throw error;
   }
   ctx.opset_version = opset->version;
