@@ -123,7 +123,7 @@ class Worker:
                         self._stop(kill=False)
                     else:
                         self.log.seek(0)
-                        self.log.truncate()  # drop what the model's steps logged
+                        self.log.truncate()  # drop what the model's steps logged (the worker shares the offset)
                     return json.loads(line)
             if self.proc.poll() is not None:
                 self.log.seek(0)

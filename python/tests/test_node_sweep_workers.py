@@ -31,6 +31,7 @@ def test_crash_and_hang_are_the_models_own(tmp_path):
             if name == "raises":
                 raise ValueError("no record")
             print("a dependency's print")
+            sys.stderr.write(("log of " + name + "\\n") * 200)
             return {{"name": name, "pid": os.getpid()}}
 
         serve(one)
@@ -45,8 +46,8 @@ def test_crash_and_hang_are_the_models_own(tmp_path):
         assert records[2]["crash"][0] == 7 and "the worker's last words" in records[2]["crash"][1]
         assert records[4] == {"hang": 3}
         assert records[6]["crash"][0] == 1 and "ValueError: no record" in records[6]["crash"][1]
-        # What an earlier model logged is not part of a later model's crash text.
-        assert "last words" not in records[6]["crash"][1]
+        # What the model before it logged (in the same worker) is not part of a crash's text.
+        assert "log of" not in records[6]["crash"][1]
         # One worker serves models in turn until one takes it down; with fresh every model gets its own.
         pids = [records[k]["pid"] for k in (0, 1, 3, 5, 7)]
         assert len(set(pids)) == (5 if fresh else 4)
