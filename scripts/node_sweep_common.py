@@ -92,10 +92,17 @@ class Worker:
         self.buffered = b""
 
     def _stop(self, kill):
+        if not kill:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+            try:
+                self.proc.wait(timeout=30)  # a worker stuck in its exit must not stall the sweep
+            except subprocess.TimeoutExpired:
+                kill = True
         if kill:
             self.proc.kill()
-        else:
-            self.proc.stdin.close()
         self.proc.wait()
         self.proc.stdout.close()
         self.log.close()
