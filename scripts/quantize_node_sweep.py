@@ -14,30 +14,24 @@ import json
 import os
 import pathlib
 import re
-import subprocess
 import sys
-import time
 
-DEFAULT_DATA = "/usr/lib/python3/dist-packages/onnx/backend/test/data/node"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from node_sweep_common import (DEFAULT_DATA, causes, data_sets, model_folders, numbered,  # noqa: E402
+                               parse_tensor, quotes_internals, run_all, serve)
+
 METHOD = os.environ.get("NODE_SWEEP_METHOD", "MIN_MAX_SYM")
-
-# What a refusal may not show the user: our code's names and a dependency's inner words.
-INTERNAL = re.compile(r"npu_[a-z_]+::|std::|\.cc\b|\.h:\d|assertion|Panic|panicked|unwrap|0x[0-9a-f]{6,}|"
-                      r"onnxruntime::|Ort[A-Z][a-zA-Z]+\(|\bINVALID_ARGUMENT\b|basic_string|vector::|bad_alloc|"
-                      r"stoi|out_of_range|nullptr|Traceback")
 
 
 def read_inputs(folder, model):
     """The test's data sets as lists of arrays in input order (None where an input is no tensor)."""
-    import onnx
     from onnx import numpy_helper
     sets = []
-    for data in sorted(pathlib.Path(folder).glob("test_data_set_*")):
+    for data in data_sets(folder):
         arrays = []
-        for path in sorted(data.glob("input_*.pb"), key=lambda p: int(p.stem.split("_")[1])):
-            tensor = onnx.TensorProto()
+        for path in numbered(data, "input"):
             try:
-                tensor.ParseFromString(path.read_bytes())
+                tensor = parse_tensor(path)
                 arrays.append(numpy_helper.to_array(tensor) if tensor.data_type else None)
             except Exception:
                 arrays.append(None)
@@ -83,12 +77,7 @@ def sqnr(ref, got):
 def error_record(error):
     """The error's type and text, its causes after it (the importer's sections, such as the failing node, are the
     cause of its fixed text, as the tools print them beneath it)."""
-    text = str(error)
-    cause = error.__cause__
-    while cause is not None:
-        text += " | cause: " + str(cause)
-        cause = cause.__cause__
-    return {"type": type(error).__name__, "text": text}
+    return {"type": type(error).__name__, "text": " | cause: ".join(causes(error))}
 
 
 def run_model(folder):
@@ -249,15 +238,12 @@ def run_model(folder):
 
 
 def child():
-    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-    for line in sys.stdin:
-        folder = line.strip()
+    def one(folder):
         try:
-            rec = run_model(folder)
+            return run_model(folder)
         except Exception as error:  # noqa: BLE001 - the sweep's own failure on this model
-            rec = {"name": pathlib.Path(folder).name, "sweep_error": error_record(error)}
-        sys.stdout.write(json.dumps(rec, default=str) + "\n")
-        sys.stdout.flush()
+            return {"name": pathlib.Path(folder).name, "sweep_error": error_record(error)}
+    serve(one)
 
 
 def classify(rec):
@@ -276,7 +262,7 @@ def classify(rec):
         if result == "ok":
             continue
         text = result["text"]
-        if INTERNAL.search(text) or result["type"] in ("RuntimeError", "SystemError") and "::" in text:
+        if quotes_internals(text) or result["type"] in ("RuntimeError", "SystemError") and "::" in text:
             return "refused-unclear", "%s: %s: %s" % (name, result["type"], text)
         names_thing = any(t in text for t in rec["op_types"]) or re.search(r"\bnode\b|(input|output|tensor|value) '", text)
         remedy = re.search(r"\b(give|keep|check|change|replace|make|calibrate|leave|export|infer|declare|use|set|"
@@ -337,58 +323,24 @@ def summary(records):
 
 
 def parent(args):
-    data = pathlib.Path(args.data)
-    folders = sorted(p.parent for p in data.glob("*/model.onnx"))
-    if args.only:
-        wanted = set(args.only.split(","))
-        folders = [f for f in folders if f.name in wanted]
+    folders = model_folders(args.data, args.only)
     out = open(args.out, "w")
-    proc = None
     records = []
-    for folder in folders:
-        if proc is None:
-            # The worker's log goes to a file: a pipe that nobody reads while a model runs would stall it.
-            log = open(args.out + ".log", "w+")
-            proc = subprocess.Popen([sys.executable, __file__, "--child"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=log)
-            os.set_blocking(proc.stdout.fileno(), False)
-            buffered = b""
-        proc.stdin.write((str(folder) + "\n").encode())
-        proc.stdin.flush()
-        start = time.monotonic()
-        rec = None
-        while rec is None:
-            try:
-                buffered += os.read(proc.stdout.fileno(), 1 << 20)
-            except BlockingIOError:
-                pass
-            if b"\n" in buffered:
-                line, buffered = buffered.split(b"\n", 1)
-                rec = json.loads(line)
-                break
-            if proc.poll() is not None:
-                log.seek(0)
-                err = log.read()[-600:]
-                rec = {"name": folder.name, "crash": "exit %s: %s" % (proc.returncode, err.strip())}
-                proc = None
-                break
-            if time.monotonic() - start > args.timeout:
-                proc.kill()
-                proc.wait()
-                rec = {"name": folder.name, "hang": "no result in %d s" % args.timeout}
-                proc = None
-                break
-            time.sleep(0.01)
-        if proc is not None:
-            log.seek(0)
-            log.truncate()  # drop what the model's steps logged
+
+    def note(folder, rec):
+        if "crash" in rec:
+            code, err = rec["crash"]
+            rec = {"name": folder.name, "crash": "exit %s: %s" % (code, err[-600:].strip())}
+        elif "hang" in rec:
+            rec = {"name": folder.name, "hang": "no result in %d s" % args.timeout}
         rec["class"], rec["detail"] = classify(rec)
         records.append(rec)
         out.write(json.dumps(rec, default=str) + "\n")
         out.flush()
-    if proc is not None:
-        proc.stdin.close()
-        proc.wait()
+
+    # One worker for the models in turn (a new one after a crash or a hang).
+    run_all(folders, [sys.executable, os.path.abspath(__file__), "--child"], args.timeout, on_record=note)
+    out.close()
     summary(records)
 
 

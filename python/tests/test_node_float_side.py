@@ -1,4 +1,4 @@
-"""ONNX's own node tests through the float side (tools/node_float_sweep.py per model): folding, the
+"""ONNX's own node tests through the float side (scripts/node_float_sweep.py per model): folding, the
 float run of the model and of its folded form against ONNX's expected outputs, calibration and the
 ranges file round trip."""
 import importlib.util
@@ -12,7 +12,7 @@ ONNX_NODE_TESTS = pathlib.Path(__import__("onnx").__file__).parent / "backend" /
 
 
 def sweep():
-    spec = importlib.util.spec_from_file_location("node_float_sweep", SOURCE_DIR / "tools" / "node_float_sweep.py")
+    spec = importlib.util.spec_from_file_location("node_float_sweep", SOURCE_DIR / "scripts" / "node_float_sweep.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module

@@ -11,24 +11,19 @@ Usage: node_float_sweep.py [--jobs N] [--only NAME,...] [--json FILE] [NODE_TEST
 """
 import argparse
 import collections
-import concurrent.futures
-import glob
 import json
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
-DEFAULT_DATA = "/usr/lib/python3/dist-packages/onnx/backend/test/data/node"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from node_sweep_common import (DEFAULT_DATA, causes, data_sets, model_folders, parse_tensor,  # noqa: E402
+                               quotes_internals, run_all, serve)
+
 METHODS = ("MIN_MAX_ASYM", "ENTROPY_SYM", "PERCENTILE_ASYM", "MSE_SYM", "SQNR_ASYM")
 STEPS = ("fold", "run", "run_folded", "calibrate", "ranges_file")
 
-# Texts that only the code's own internals, or a dependency's, would say.
-INTERNALS = re.compile(
-    r"std::|__|\.cc\b|\.h\b|::|assert|Panic|panic|bad_variant|bad_alloc|vector::|basic_string|map::at|"
-    r"stoi|stol|out_of_range|nullptr|null pointer|invariant|unreachable|\[ONNXRuntimeError\]|"
-    r"onnxruntime/core|Status Message|unwrap|index out of bounds")
 # Words of a text that says what to do next.
 REMEDY = re.compile(
     r"\b(give|make|use|remove|replace|set|pass|feed|fold|run|report|export|convert|cast|change|"
@@ -38,16 +33,11 @@ REMEDY = re.compile(
 
 def load_tensor_or_other(path, type_proto):
     """The array an input_N.pb / output_N.pb holds, or None for a sequence, optional or map."""
-    import onnx
     from onnx import numpy_helper
-    with open(path, "rb") as f:
-        data = f.read()
     kind = type_proto.WhichOneof("value") if type_proto is not None else "tensor_type"
     if kind != "tensor_type":
         return None
-    t = onnx.TensorProto()
-    t.ParseFromString(data)
-    return numpy_helper.to_array(t)
+    return numpy_helper.to_array(parse_tensor(path))
 
 
 def graph_io(model):
@@ -60,7 +50,7 @@ def samples_of(folder, model):
     """Per data set (inputs, expected outputs), or a reason the set cannot be given as arrays."""
     inputs, outputs = graph_io(model)
     sets = []
-    for d in sorted(glob.glob(os.path.join(folder, "test_data_set_*"))):
+    for d in map(str, data_sets(folder)):
         ins = []
         for k, info in enumerate(inputs):
             p = os.path.join(d, "input_{}.pb".format(k))
@@ -221,10 +211,7 @@ def one(folder):
             result[step] = fn()
         except Exception as e:  # noqa: BLE001 - every refusal is sorted below
             # The outermost text, then the layers beneath it (the module gives them as causes).
-            text, cause = "{}: {}".format(type(e).__name__, e), e.__cause__
-            while cause is not None:
-                text, cause = text + " <- " + str(cause), cause.__cause__
-            result[step] = ("refused", text)
+            result[step] = ("refused", "{}: {}".format(type(e).__name__, " <- ".join(causes(e))))
         return result[step]
 
     attempt("fold", lambda: ("ok", q.fold_onnx_constants(data)))
@@ -306,7 +293,7 @@ def sort_refusal(text, ops):
     ours = text.split(":", 1)[-1]
     if "ONNX Runtime's words follow" in ours:  # its words are the last layer, quoted as its own
         ours = ours.rsplit(" <- ", 1)[0]
-    if INTERNALS.search(ours):
+    if quotes_internals(ours):
         return "internals"
     # The thing named: the operator, or the tensor or input (a type refusal is of a value, not a node).
     names_thing = any(re.search(r"\b{}\b".format(re.escape(o)), text) for o in ops) or re.search(
@@ -314,24 +301,22 @@ def sort_refusal(text, ops):
     return "clear" if names_thing and REMEDY.search(text) else "unclear"
 
 
-def drive(folder, timeout):
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    try:
-        p = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", folder], capture_output=True,
-                           text=True, timeout=timeout, env=env)
-    except subprocess.TimeoutExpired:
-        return {"name": os.path.basename(folder), "crash": "hang (over {} s)".format(timeout)}
-    lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
-    if p.returncode != 0 or not lines:
-        return {"name": os.path.basename(folder),
-                "crash": "exit {}: {}".format(p.returncode, (p.stderr.strip().splitlines() or [""])[-1][:300])}
-    return json.loads(lines[-1])
+def shaped(folder, rec, timeout):
+    """A worker's crash or hang as this sweep records it."""
+    name = os.path.basename(str(folder))
+    if "hang" in rec:
+        return {"name": name, "crash": "hang (over {} s)".format(timeout)}
+    if "crash" in rec:
+        code, err = rec["crash"]
+        return {"name": name, "crash": "exit {}: {}".format(code, (err.strip().splitlines() or [""])[-1][:300])}
+    return rec
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("data", nargs="?", default=DEFAULT_DATA)
     ap.add_argument("--one")
+    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--only")
     ap.add_argument("--json")
@@ -340,13 +325,13 @@ def main():
     if a.one:
         print(json.dumps(one(a.one)))
         return 0
-    folders = sorted(glob.glob(os.path.join(a.data, "*", "model.onnx")))
-    folders = [os.path.dirname(f) for f in folders]
-    if a.only:
-        keep = set(a.only.split(","))
-        folders = [f for f in folders if os.path.basename(f) in keep]
-    with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
-        results = list(pool.map(lambda f: drive(f, a.timeout), folders))
+    if a.child:
+        serve(one)
+        return 0
+    folders = model_folders(a.data, a.only or "")
+    # A process per model: none sees what an earlier model left in ONNX Runtime or the module.
+    results = [shaped(f, r, a.timeout) for f, r in zip(folders, run_all(
+        folders, [sys.executable, os.path.abspath(__file__), "--child"], a.timeout, jobs=a.jobs, fresh=True))]
     counts = collections.Counter()
     for r in results:
         if "crash" in r:

@@ -1,0 +1,53 @@
+"""The node-test sweeps' worker processes: a model that kills or stalls its worker is that model's crash or hang,
+and the models after it still get their records, in order."""
+import importlib.util
+import sys
+import textwrap
+
+from conftest import SOURCE_DIR
+
+
+def common():
+    spec = importlib.util.spec_from_file_location("node_sweep_common", SOURCE_DIR / "scripts" / "node_sweep_common.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_crash_and_hang_are_the_models_own(tmp_path):
+    worker = tmp_path / "worker.py"
+    worker.write_text(textwrap.dedent("""
+        import os, sys, time
+        sys.path.insert(0, {scripts!r})
+        from node_sweep_common import serve
+
+        def one(folder):
+            name = os.path.basename(folder)
+            if name == "crash":
+                sys.stderr.write("the worker's last words\\n")
+                os._exit(7)
+            if name == "hang":
+                time.sleep(60)
+            if name == "raises":
+                raise ValueError("no record")
+            print("a dependency's print")
+            sys.stderr.write(("log of " + name + "\\n") * 200)
+            return {{"name": name, "pid": os.getpid()}}
+
+        serve(one)
+    """).format(scripts=str(SOURCE_DIR / "scripts")))
+    names = ["a", "b", "crash", "c", "hang", "d", "raises", "e"]
+    for fresh in (False, True):
+        seen = []
+        records = common().run_all([tmp_path / n for n in names], [sys.executable, str(worker)], timeout=3,
+                                   fresh=fresh, on_record=lambda folder, rec: seen.append(folder.name))
+        assert seen == names
+        assert [r.get("name") for r in records] == ["a", "b", None, "c", None, "d", None, "e"]
+        assert records[2]["crash"][0] == 7 and "the worker's last words" in records[2]["crash"][1]
+        assert records[4] == {"hang": 3}
+        assert records[6]["crash"][0] == 1 and "ValueError: no record" in records[6]["crash"][1]
+        # What the model before it logged (in the same worker) is not part of a crash's text.
+        assert "log of" not in records[6]["crash"][1]
+        # One worker serves models in turn until one takes it down; with fresh every model gets its own.
+        pids = [records[k]["pid"] for k in (0, 1, 3, 5, 7)]
+        assert len(set(pids)) == (5 if fresh else 4)
