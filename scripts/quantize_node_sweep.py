@@ -7,7 +7,8 @@ model the worker was on and starts another. One line of JSON per model goes to -
 The hardware configuration is the process's own (NPU_GLOBAL_CONFIG_PATH), so run once per configuration.
 
     PYTHONPATH=build/python /usr/bin/python3 scripts/quantize_node_sweep.py --out sweep.jsonl [--only test_relu,...]
-    [--method MIN_MAX_ASYM]; --reclassify sweep.jsonl prints the summary of a finished sweep again
+    [--method MIN_MAX_ASYM]; --reclassify sweep.jsonl prints the summary of a finished sweep again; either exits 1
+    where a model crashed, hung, went wrong or was refused unclearly
 """
 import argparse
 import json
@@ -262,7 +263,9 @@ def classify(rec):
         if result == "ok":
             continue
         text = result["text"]
-        if quotes_internals(text) or result["type"] in ("RuntimeError", "SystemError") and "::" in text:
+        # ONNX Runtime's own words, quoted as its own after ours say so, are the last layer: not ours to judge.
+        ours = text.rsplit(" | cause: ", 1)[0] if "ONNX Runtime's words follow" in text else text
+        if quotes_internals(ours) or result["type"] in ("RuntimeError", "SystemError") and "::" in ours:
             return "refused-unclear", "%s: %s: %s" % (name, result["type"], text)
         names_thing = any(t in text for t in rec["op_types"]) or re.search(r"\bnode\b|(input|output|tensor|value) '", text)
         remedy = re.search(r"\b(give|keep|check|change|replace|make|calibrate|leave|export|infer|declare|use|set|"
@@ -312,6 +315,9 @@ def reclassify(path):
     return records
 
 
+FINDINGS = ("crash", "hang", "sweep", "wrong", "refused-unclear")
+
+
 def summary(records):
     counts = {}
     for rec in records:
@@ -320,6 +326,8 @@ def summary(records):
     for (cls, inputs), n in sorted(counts.items()):
         print("%-16s %-6s %d" % (cls, inputs, n))
     print("models:", len(records))
+    # A finding fails the run, as the float side's sweep does, so a script or CI can tell.
+    return 1 if any(cls in FINDINGS for cls, _ in counts) else 0
 
 
 def parent(args):
@@ -341,7 +349,7 @@ def parent(args):
     # One worker for the models in turn (a new one after a crash or a hang).
     run_all(folders, [sys.executable, os.path.abspath(__file__), "--child"], args.timeout, on_record=note)
     out.close()
-    summary(records)
+    return summary(records)
 
 
 def main():
@@ -357,12 +365,12 @@ def main():
     # The workers read it from their environment.
     os.environ["NODE_SWEEP_METHOD"] = args.method
     if args.reclassify:
-        summary(reclassify(args.reclassify))
-    elif args.child:
+        return summary(reclassify(args.reclassify))
+    if args.child:
         child()
-    else:
-        parent(args)
+        return 0
+    return parent(args)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -51,3 +51,21 @@ def test_crash_and_hang_are_the_models_own(tmp_path):
         # One worker serves models in turn until one takes it down; with fresh every model gets its own.
         pids = [records[k]["pid"] for k in (0, 1, 3, 5, 7)]
         assert len(set(pids)) == (5 if fresh else 4)
+
+
+def test_onnx_runtimes_own_quoted_words_are_not_judged_as_ours():
+    """A clear refusal that quotes ONNX Runtime's words as its last layer is clear to both sweeps, whatever those words
+    hold; the same internals in our own layer are not."""
+    spec = importlib.util.spec_from_file_location("quantize_node_sweep", SOURCE_DIR / "scripts" / "quantize_node_sweep.py")
+    sweep = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(sweep)
+    ours = ("ONNX Runtime could not set up a StringNormalizer without a name, writing 'y': the locale 'xx' is not "
+            "installed on this machine (ONNX Runtime's words follow): install it, or give the node a 'locale'")
+    theirs = "Failed to construct locale with name:xx:locale::facet::_S_create_c_locale name not valid"
+
+    def record(text):
+        return {"op_types": ["StringNormalizer"], "steps": {"calibrator": {"type": "RuntimeError", "text": text}}}
+
+    assert sweep.classify(record(ours + " | cause: " + theirs))[0] == "refused-clear"
+    assert sweep.classify(record(ours.replace("(ONNX Runtime's words follow)", "") + " | cause: " + theirs))[0] == \
+        "refused-unclear"
