@@ -247,15 +247,17 @@ def count_text(n, one, many=None):
 
 
 def count(text):
-    """A sample count: a whole number of at least 1."""
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
+    """A sample count: decimal digits (0-9 only) of at least 1, read as npu_eval reads one: int() also takes " 3",
+    "+3", "3_000" and other scripts' digits."""
+    shown = q._escaped(os.fsencode(text))
+    digits = text.isascii() and text.isdigit()
+    if not digits and not (text[:1] == "-" and text[1:].isascii() and text[1:].isdigit()):
+        raise argparse.ArgumentTypeError("needs a count in decimal digits (such as 8), not '{}'".format(shown))
+    value = int(text)
     if value < 1:
-        raise argparse.ArgumentTypeError("needs a count of at least 1, not '{}'".format(text))
+        raise argparse.ArgumentTypeError("needs a count of at least 1, not '{}'".format(shown))
     if value > 2 ** 64 - 1:  # the module takes no more (npu_eval refuses it too)
-        raise argparse.ArgumentTypeError("needs a count of at most {}, not '{}'".format(2 ** 64 - 1, text))
+        raise argparse.ArgumentTypeError("needs a count of at most {}, not '{}'".format(2 ** 64 - 1, shown))
     return value
 
 

@@ -537,6 +537,29 @@ def test_npu_eval_refuses_misuse_in_one_line(files, args, expected):
     expect_one_line(result, expected, names)
 
 
+DIGITS = "needs a count in decimal digits (such as 8), not "
+# A count is decimal digits, read alike by both tools: int() took " 3", "+3", "3_000" and other scripts' digits,
+# strtoull " 3" and "+3", and " -3" as 2^64 - 3.
+COUNT_TEXTS = [
+    (" 3", DIGITS + "' 3'"),
+    ("+3", DIGITS + "'+3'"),
+    (" -3", DIGITS + "' -3'"),
+    ("3_000", DIGITS + "'3_000'"),
+    ("\u0663", DIGITS + "'\u0663'"),  # ARABIC-INDIC DIGIT THREE
+    ("3\n", DIGITS + "'3\\n'"),  # on one line
+    ("-3", "needs a count of at least 1, not '-3'"),
+]
+
+
+@pytest.mark.parametrize("text,expected", COUNT_TEXTS, ids=[repr(t) for t, _ in COUNT_TEXTS])
+def test_both_tools_take_a_count_in_decimal_digits_alone(files, tmp_path, text, expected):
+    job = main_job(files["static"], "--samples", text, out=tmp_path)
+    tool = npu_eval_on(files["static"], "--calibration", text)
+    assert (job.returncode, tool.returncode) == (2, 2), job.stderr + tool.stderr
+    assert job.stderr == "error: argument --samples: {} (--help lists the options)\n".format(expected), job.stderr
+    assert tool.stderr == "error: --calibration {}\n".format(expected), tool.stderr
+
+
 def test_an_onnx_runtime_library_that_does_not_load_is_not_met_with_no_fold(tmp_path, monkeypatch):
     # Where folding is the first step to meet ONNX Runtime, --no-fold would only fail at the next one.
     monkeypatch.setenv("NPU_ONNXRUNTIME_LIBRARY", str(tmp_path / "nosuch.so"))
