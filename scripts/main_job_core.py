@@ -42,6 +42,10 @@ on the host and the float model on ONNX Runtime over the evaluation samples (--e
 generated ones from another seed), and prints per output the SQNR, the largest absolute error and,
 for a classifier, the top-1 agreement, beside the float output's range, with a warning where the
 figures say little, and which method did best per output.
+
+The job exits 0 when every method's files are written (and --eval's figures measured), 2 when what was given is
+refused before any work (an option, a file or folder it names, a setting, a count the files cannot meet), as npu_eval
+refuses it, 1 when the work fails (ONNX Runtime, a calibration, memory, a file to write), and 130 on Ctrl-C.
 """
 import os
 import signal
@@ -195,12 +199,10 @@ class JobError(Exception):
 
 
 class UsageError(JobError):
-    """A count the arguments ask for that the files given or the memory cannot meet: refused as the options are, with
-    exit 2, as npu_eval refuses it."""
-
-
-# How the sample reader says that a file holds fewer samples than the count asked for.
-SAMPLES_ASKED_FOR = " are asked for: ask for "
+    """What was given refused before the work it asks for: an option, a file or folder it names (the model, samples,
+    a ranges file, where the files go), a setting, or a count the files or the memory cannot meet. Exit 2, as
+    npu_eval and argparse refuse them; a run that fails (ONNX Runtime, a calibration, a write) is a JobError, exit
+    1."""
 
 
 class Parser(argparse.ArgumentParser):
@@ -247,15 +249,17 @@ def count_text(n, one, many=None):
 
 
 def count(text):
-    """A sample count: a whole number of at least 1."""
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
+    """A sample count: decimal digits (0-9 only) of at least 1, read as npu_eval reads one: int() also takes " 3",
+    "+3", "3_000" and other scripts' digits."""
+    shown = q._escaped(os.fsencode(text))
+    digits = text.isascii() and text.isdigit()
+    if not digits and not (text[:1] == "-" and text[1:].isascii() and text[1:].isdigit()):
+        raise argparse.ArgumentTypeError("needs a count in decimal digits (such as 8), not '{}'".format(shown))
+    value = int(text)
     if value < 1:
-        raise argparse.ArgumentTypeError("needs a count of at least 1, not '{}'".format(text))
+        raise argparse.ArgumentTypeError("needs a count of at least 1, not '{}'".format(shown))
     if value > 2 ** 64 - 1:  # the module takes no more (npu_eval refuses it too)
-        raise argparse.ArgumentTypeError("needs a count of at most {}, not '{}'".format(2 ** 64 - 1, text))
+        raise argparse.ArgumentTypeError("needs a count of at most {}, not '{}'".format(2 ** 64 - 1, shown))
     return value
 
 
@@ -345,23 +349,23 @@ def read_model(path, folder=None):
         path.stat()
     except OSError as error:
         if error.errno in (errno.ENOENT, errno.ENOTDIR):
-            raise JobError("model file {} does not exist: give the path of an ONNX model file".format(quoted(path)))
-        raise JobError("cannot read {}: {}".format(quoted(path), error.strerror or error))
+            raise UsageError("model file {} does not exist: give the path of an ONNX model file".format(quoted(path)))
+        raise UsageError("cannot read {}: {}".format(quoted(path), error.strerror or error))
     if path.is_dir():
-        raise JobError("{} is a folder, not an ONNX model file: give the path of an ONNX model file".format(
+        raise UsageError("{} is a folder, not an ONNX model file: give the path of an ONNX model file".format(
             quoted(path)))
     try:
         data = path.read_bytes()
     except OSError as error:
-        raise JobError("cannot read {}: {}".format(quoted(path), error.strerror or error))
+        raise UsageError("cannot read {}: {}".format(quoted(path), error.strerror or error))
     load_numpy()  # what the job does from here on needs it; its refusals above did not
     refusal = q._model_refusal(data)  # what npu_eval says of bytes that are no model
     if refusal is not None:
-        raise JobError("{} is not an ONNX model: {}".format(quoted(path), refusal))
+        raise UsageError("{} is not an ONNX model: {}".format(quoted(path), refusal))
     try:
         q._check_model(data, folder)
     except RuntimeError as error:
-        raise JobError("{}: {}".format(quoted(path), error_text(error)))
+        raise UsageError("{}: {}".format(quoted(path), error_text(error)))
     return data
 
 
@@ -393,7 +397,7 @@ def external_constants_read(data, path):
     try:
         return q._read_external_constants(data, path.parent)
     except RuntimeError as error:
-        raise JobError("{}: {}".format(quoted(path), error))
+        raise UsageError("{}: {}".format(quoted(path), error))
 
 
 def prepared_model(args, model_path, keep_unfolded=False):
@@ -423,7 +427,7 @@ def fix_input_shapes(data, shapes):
     try:
         return q._fix_input_shapes(data, shapes)
     except RuntimeError as error:
-        raise JobError(error)
+        raise UsageError(error)
 
 
 def model_inputs(data):
@@ -434,7 +438,7 @@ def model_inputs(data):
         q._check_static_inputs(data)
         q._check_fed_inputs(data)  # a type the calibrator does not feed, in npu_eval's words
     except RuntimeError as error:
-        raise JobError(error)
+        raise UsageError(error)
     return [(name, dims, DTYPES[elem_type]) for name, elem_type, dims, initialized in q._graph_inputs(data)
             if not initialized]
 
@@ -475,9 +479,7 @@ def read_samples(spec, inputs, number, evaluation=False):
         return q._read_npy_samples([(n, d, ONNX_TYPES[t]) for n, d, t in inputs], q._split_list_option(spec), number,
                                    taking_nan=evaluation)
     except RuntimeError as error:
-        if number is not None and SAMPLES_ASKED_FOR in str(error):
-            raise UsageError(str(error))
-        raise JobError(str(error))
+        raise UsageError(str(error))
 
 
 def operators_by_kind(dot):
@@ -515,7 +517,7 @@ def through_links(path):
     that leads back to itself is refused. The tools' own reading of the links."""
     reached = q._written_through_links(os.fsencode(pathlib.Path(path)))
     if reached is None:
-        raise JobError("{} is a symbolic link that leads back to itself: give the path of a file to write".format(
+        raise UsageError("{} is a symbolic link that leads back to itself: give the path of a file to write".format(
             quoted(path)))
     return pathlib.Path(os.fsdecode(reached))
 
@@ -756,41 +758,41 @@ def main():
     args = parse_arguments(root)
     wanted = args.methods
     if not args.eval and (args.evaluation_data or args.eval_samples or args.tensors):
-        raise JobError("--evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval")
+        raise UsageError("--evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval")
     if not args.eval and args.search_keep_float is not None:
-        raise JobError("--search-keep-float measures with --eval: add --eval")
+        raise UsageError("--search-keep-float measures with --eval: add --eval")
     if not args.eval and args.eval_program is not None:  # else it would be taken without a word and run nothing
-        raise JobError("--eval-program names the npu_eval program that --eval runs: add --eval")
+        raise UsageError("--eval-program names the npu_eval program that --eval runs: add --eval")
     if args.search_budget is not None and args.search_keep_float is None:
-        raise JobError("--search-budget bounds the search of --search-keep-float: add it")
+        raise UsageError("--search-budget bounds the search of --search-keep-float: add it")
     if args.search_time is not None and args.search_keep_float is None:
-        raise JobError("--search-time bounds the search of --search-keep-float: add it")
+        raise UsageError("--search-time bounds the search of --search-keep-float: add it")
     if args.ranges and args.save_ranges:
-        raise JobError("--ranges reads a calibration and --save-ranges writes one: give one of them")
+        raise UsageError("--ranges reads a calibration and --save-ranges writes one: give one of them")
     if args.ranges and (args.samples or args.calibration_data):
-        raise JobError("--ranges takes the calibration from its file: leave out --samples and --calibration-data")
+        raise UsageError("--ranges takes the calibration from its file: leave out --samples and --calibration-data")
     refusal = file_path_refusal(args.save_ranges) if args.save_ranges else None  # refused before any work
     if refusal:
-        raise JobError("--save-ranges: " + refusal)
+        raise UsageError("--save-ranges: " + refusal)
     refusal = out_folder_refusal(pathlib.Path(args.out))  # so is a folder the files cannot go to
     if refusal:
-        raise JobError(refusal)
+        raise UsageError(refusal)
     if args.eval:
         eval_program(args, root)  # missing, it is refused before any work
     try:
         q._calibration_memory()  # a bad NPU_CALIBRATION_MEMORY is refused before any work
     except ValueError as error:
-        raise JobError(str(error))
+        raise UsageError(str(error))
     try:  # so are hardware and compiler configurations that cannot be made, which every method would fail on
         q._check_settings()
     except RuntimeError as error:
-        raise JobError(error_text(error))
+        raise UsageError(error_text(error))
     for line in getattr(args, "_repeated", []):
         sys.stderr.write("warning: {}\n".format(line))
     model_path = pathlib.Path(args.model)
     refusal = long_name_refusal(pathlib.Path(args.out), model_path, wanted)  # a file system's bound on a file name
     if refusal:
-        raise JobError(refusal)
+        raise UsageError(refusal)
     # A Constant's external value is read from the model's own folder, by folding or before the model goes on as given.
     # The model goes on as its bytes alone: beside each step's own copies of the weights, a decoded model would hold
     # them once more.
@@ -803,7 +805,7 @@ def main():
     try:
         model_bytes = q._infer_shapes(data)
     except RuntimeError as error:  # the library's InferenceError and its relatives
-        raise JobError("ONNX shape inference fails on {}: {}".format(quoted(model_path), error))
+        raise UsageError("ONNX shape inference fails on {}: {}".format(quoted(model_path), error))
     data = None
     keep_float = [name for names in args.keep_float for name in names]
     try:
@@ -811,7 +813,7 @@ def main():
         q._check_keep_float(model_bytes, keep_float, "--keep-float", unfolded)
         q._check_settings(model_bytes)  # a permute_input of another count than the inputs, each after its float run
     except RuntimeError as error:
-        raise JobError("{}: {}".format(quoted(model_path), error_text(error)))
+        raise UsageError("{}: {}".format(quoted(model_path), error_text(error)))
     unfolded = None  # read by the check alone
     inputs = model_inputs(model_bytes)
 
@@ -829,7 +831,7 @@ def main():
             checked = q.Calibrator(model_bytes, getattr(q.CalibrationMethod, wanted[0]))
             checked.load_ranges(args.ranges, _before_inference=before_inference)
         except (OSError, ValueError) as error:
-            raise JobError(str(error).replace("save_ranges", "--save-ranges").replace(
+            raise UsageError(str(error).replace("save_ranges", "--save-ranges").replace(
                 "input_shapes or folding", "--input-shape or --no-fold").replace(
                 "give fold_onnx_constants(model) to the Calibrator", "leave out --no-fold"))
         if made_again:  # an older build's file, written once under this model's digest for every method to load
@@ -844,7 +846,7 @@ def main():
         try:  # before any run: ONNX Runtime would end the process on a division by zero
             q._check_generated_divisors(model_bytes, data, "--calibration-data")
         except RuntimeError as error:
-            raise JobError("{}: {}".format(quoted(model_path), error))
+            raise UsageError("{}: {}".format(quoted(model_path), error))
     # The evaluation's data is read and checked before the first method starts, not after every one is written;
     # a NaN in it once the first graph is made, which says whether it makes codes of it, before its files.
     eval_count = args.eval_samples or GENERATED_EVAL_SAMPLES
@@ -934,9 +936,9 @@ def main():
                 refusal = q._evaluation_nan_refusal(graph, [(n, d, ONNX_TYPES[t]) for n, d, t in inputs],
                                                     q._split_list_option(args.evaluation_data), args.eval_samples)
             except RuntimeError as error:  # the files read at the start, read again
-                raise JobError(str(error))
+                raise UsageError(str(error))
             if refusal:
-                raise JobError(refusal)
+                raise UsageError(refusal)
             nan_checked = True
         # Files per method: "<model>.<method>.dfg", ".dot" and the drawing for people, ".svg".
         stem = "{}.{}".format(model_path.stem, name.lower())
@@ -1074,7 +1076,7 @@ def eval_program(args, root):
     if not program.exists() and not args.eval_program:  # a program named is run or refused, never replaced
         program = root / "build" / "tools" / "npu_eval"
     if not program.exists():
-        raise JobError("--eval needs the npu_eval program: build it (cmake --build build --target npu_eval) or name "
+        raise UsageError("--eval needs the npu_eval program: build it (cmake --build build --target npu_eval) or name "
                        "it with --eval-program")
     return program
 

@@ -128,16 +128,23 @@ std::vector<std::string> split(const std::string& s) {
   return out;
 }
 
+// A count: decimal digits alone, as the main job reads one. strtoull also takes leading blanks and
+// a sign, and " -3" as 2^64 - 3.
 std::size_t count_of(const std::string& flag, const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || text[0] == '-' || v == 0) {
-    throw npu::Error(flag + " needs a count of at least 1, not '" + text + "'");
+  const std::string shown = npu_utils::escaped(text, '\'');
+  const auto digits_from = [&](std::size_t at) {
+    return text.size() > at && text.find_first_not_of("0123456789", at) == std::string::npos;
+  };
+  const bool negative = text.starts_with('-') && digits_from(1);
+  if (!digits_from(0) && !negative) {
+    throw npu::Error(flag + " needs a count in decimal digits (such as 8), not '" + shown + "'");
   }
+  errno = 0;
+  const unsigned long long v = negative ? 0 : std::strtoull(text.c_str(), nullptr, 10);
+  if (v == 0 && errno != ERANGE) throw npu::Error(flag + " needs a count of at least 1, not '" + shown + "'");
   // strtoull gives its largest value for a count past it, which the refusals after would quote.
   if (errno == ERANGE || v > SIZE_MAX) {
-    throw npu::Error(flag + " needs a count of at most " + std::to_string(SIZE_MAX) + ", not '" + text + "'");
+    throw npu::Error(flag + " needs a count of at most " + std::to_string(SIZE_MAX) + ", not '" + shown + "'");
   }
   return static_cast<std::size_t>(v);
 }

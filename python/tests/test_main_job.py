@@ -281,8 +281,8 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 @pytest.mark.parametrize("args,code,loaded", [
     (["--help"], 0, ["main_job_core"]),
     (["{model}", "--methods", "NOPE"], 2, ["main_job_core"]),
-    (["{model}", "--tensors"], 1, ["main_job_core"]),
-    (["{missing}"], 1, ["main_job_core"]),
+    (["{model}", "--tensors"], 2, ["main_job_core"]),
+    (["{missing}"], 2, ["main_job_core"]),
     (["{model}", "--samples", "1", "--methods", "MIN_MAX_ASYM"], 0, ["main_job_core", "numpy"]),
 ], ids=["help", "unknown_method", "option_without_eval", "missing_model", "quantized"])
 def test_main_job_loads_numpy_only_to_read_a_model(tmp_path, args, code, loaded):
@@ -508,7 +508,7 @@ def test_main_job_takes_a_nan_in_evaluation_data_only_onnx_runtime_reads(tmp_pat
     assert sorted(p.name for p in (tmp_path / "kept").glob("*.d*")) == ["m.min_max_asym.dfg", "m.min_max_asym.dot",
                                                                         "m.percentile_sym.dfg", "m.percentile_sym.dot"]
     coded = job("coded", "--save-ranges", str(tmp_path / "coded.ranges"))
-    assert (coded.returncode, coded.stderr) == (1, "error: {}/em.npy: sample 1 (counted from 0) holds NaN at element "
+    assert (coded.returncode, coded.stderr) == (2, "error: {}/em.npy: sample 1 (counted from 0) holds NaN at element "
                                                    "[1, 0] of input 'mask' [2, 4]: give finite values, or leave the "
                                                    "sample out\n".format(tmp_path)), coded.stdout + coded.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cm.npy", "cx.npy", "em.npy", "ex.npy", "kept", "m.onnx"]
@@ -519,7 +519,7 @@ def test_main_job_takes_a_nan_in_evaluation_data_only_onnx_runtime_reads(tmp_pat
     np.save(tmp_path / "exs" / "a.npy", x[:1])
     np.save(tmp_path / "exs" / "b.npy", x[1:])
     folder = job("folder", evaluation="{0}/exs,{0}/em.npy")
-    assert (folder.returncode, folder.stderr) == (1, "error: {}/exs/b.npy: sample 0 (counted from 0) holds NaN at element "
+    assert (folder.returncode, folder.stderr) == (2, "error: {}/exs/b.npy: sample 0 (counted from 0) holds NaN at element "
                                                      "[0, 3] of input 'x' [2, 4]: give finite values, or leave the "
                                                      "sample out\n".format(tmp_path)), folder.stdout + folder.stderr
     assert not (tmp_path / "folder").exists()

@@ -379,6 +379,8 @@ MAIN_JOB_MISUSE = [
      "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
     (["{static}", "--evaluation-data", "{dir}/good.npy"],
      "error: --evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval"),
+    (["{static}", "--eval", "--evaluation-data", "{dir}/missing.npy"], "error: {dir}/missing.npy: does not exist: give "
+     "the path of a .npy file that numpy.save wrote, or a folder of them"),
     (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: '{static}': --keep-float " + KEEP_UNKNOWN),
     (["{folded_constant}", "--keep-float", "Relu,shape_node,Shape"],
      "error: '{folded_constant}': --keep-float " + KEEP_FOLDED),
@@ -420,7 +422,9 @@ MAIN_JOB_MISUSE = [
 def test_main_job_refuses_misuse_in_one_line(files, tmp_path, args, expected):
     names = {k: str(v) for k, v in files.items()}
     result = main_job(*[a.format(**names) for a in args], out=tmp_path)
-    assert result.returncode != 0
+    # Each a refusal of what was given, exit 2 as npu_eval's and the options' (it was 1 beside theirs), but npu_eval
+    # ended by a signal: the run failed.
+    assert result.returncode == (1 if expected.startswith("error: npu_eval was killed ") else 2), result.stderr
     expect_one_line(result, expected, names)
 
 
@@ -535,6 +539,29 @@ def test_npu_eval_refuses_misuse_in_one_line(files, args, expected):
     result = run([str(NPU_EVAL), *[a.format(**names) for a in args]])
     assert result.returncode == 2
     expect_one_line(result, expected, names)
+
+
+DIGITS = "needs a count in decimal digits (such as 8), not "
+# A count is decimal digits, read alike by both tools: int() took " 3", "+3", "3_000" and other scripts' digits,
+# strtoull " 3" and "+3", and " -3" as 2^64 - 3.
+COUNT_TEXTS = [
+    (" 3", DIGITS + "' 3'"),
+    ("+3", DIGITS + "'+3'"),
+    (" -3", DIGITS + "' -3'"),
+    ("3_000", DIGITS + "'3_000'"),
+    ("\u0663", DIGITS + "'\u0663'"),  # ARABIC-INDIC DIGIT THREE
+    ("3\n", DIGITS + "'3\\n'"),  # on one line
+    ("-3", "needs a count of at least 1, not '-3'"),
+]
+
+
+@pytest.mark.parametrize("text,expected", COUNT_TEXTS, ids=[repr(t) for t, _ in COUNT_TEXTS])
+def test_both_tools_take_a_count_in_decimal_digits_alone(files, tmp_path, text, expected):
+    job = main_job(files["static"], "--samples", text, out=tmp_path)
+    tool = npu_eval_on(files["static"], "--calibration", text)
+    assert (job.returncode, tool.returncode) == (2, 2), job.stderr + tool.stderr
+    assert job.stderr == "error: argument --samples: {} (--help lists the options)\n".format(expected), job.stderr
+    assert tool.stderr == "error: --calibration {}\n".format(expected), tool.stderr
 
 
 def test_an_onnx_runtime_library_that_does_not_load_is_not_met_with_no_fold(tmp_path, monkeypatch):
@@ -1466,7 +1493,7 @@ def test_threads_that_trap_at_once_write_the_line_once():
 def test_the_evaluation_data_is_checked_before_any_method_runs(files, tmp_path):
     out = tmp_path / "out"
     result = main_job(files["static"], "--eval", "--evaluation-data", files["dir"] / "f64.npy", out=out)
-    assert result.returncode == 1
+    assert result.returncode == 2  # refused as what was given, as npu_eval refuses it
     assert result.stderr.strip() == "error: {}: element type '<f8' does not match input 'x' ('<f4'): float64, the " \
         "input is float32: save it with array.astype(numpy.float32)".format(files["dir"] / "f64.npy")
     assert not out.exists() and "MIN_MAX_ASYM" not in result.stdout
@@ -1531,7 +1558,8 @@ def test_main_job_help_is_whole():
             "[1, 8) otherwise; --calibration and --evaluation count them, 8 and 64 by default) unless .npy files give "
             "them") in evaluation_help
     assert "(default: 64 generated ones" in flowing
-    assert result.stdout.rstrip().endswith("and which method did best per output.")
+    assert "and which method did best per output." in flowing
+    assert result.stdout.rstrip().endswith("and 130 on Ctrl-C.")
 
 
 def error_of(call):

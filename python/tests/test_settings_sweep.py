@@ -273,7 +273,7 @@ def row_the_main_job_refuses_an_option_that_would_do_nothing(tmp_path):
     ran = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(path),
                           "--out", str(tmp_path / "out"), "--eval-program", "/bin/true"],
                          capture_output=True, text=True, timeout=300)
-    assert ran.returncode == 1 and ran.stdout == ""
+    assert ran.returncode == 2 and ran.stdout == ""
     assert ran.stderr == "error: --eval-program names the npu_eval program that --eval runs: add --eval\n"
     assert not (tmp_path / "out").exists()
 

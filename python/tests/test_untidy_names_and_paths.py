@@ -270,7 +270,8 @@ def read_only_folder(tmp_path):
 LONG = "m" * 236  # a model's stem whose files' names take 253 bytes
 NOT_UTF8 = os.fsdecode(b"m\xff")
 # Main job rows: (what the folder holds before: {path: "model" | "folder" | "file" | ("link", target)}, arguments,
-# exit code, the one line on stderr for a refusal or the files written, relative to the run's folder).
+# exit code (2 for a path refused, as npu_eval and the options refuse one), the one line on stderr for a refusal or
+# the files written, relative to the run's folder).
 M = "MIN_MAX_ASYM"
 JOB_PATHS = {
     "spaces and unicode": ({"my model \u00e9.onnx": "model"}, ["my model \u00e9.onnx", "--out", "out dir \u00fc"], 0,
@@ -290,24 +291,24 @@ JOB_PATHS = {
                             ["o/link.min_max_asym.dfg", "o/link.min_max_asym.dot"]),
     "--out a link to a folder": ({"m.onnx": "model", "real": "folder", "o": ("link", "real")},
                                  ["m.onnx", "--out", "o"], 0, ["real/m.min_max_asym.dfg", "real/m.min_max_asym.dot"]),
-    "a folder as the model": ({"d": "folder"}, ["d", "--out", "o"], 1,
+    "a folder as the model": ({"d": "folder"}, ["d", "--out", "o"], 2,
                               "error: 'd' is a folder, not an ONNX model file: give the path of an ONNX model file"),
-    "--out a file": ({"m.onnx": "model", "f": "file"}, ["m.onnx", "--out", "f"], 1,
+    "--out a file": ({"m.onnx": "model", "f": "file"}, ["m.onnx", "--out", "f"], 2,
                      "error: --out: 'f' is a file, not a folder: give a folder for the .dfg, .dot and .svg files"),
-    "--out under a file": ({"m.onnx": "model", "f": "file"}, ["m.onnx", "--out", "f/o"], 1,
+    "--out under a file": ({"m.onnx": "model", "f": "file"}, ["m.onnx", "--out", "f/o"], 2,
                            "error: --out: 'f' is a file, not a folder: give a folder for the .dfg, .dot and .svg files"),
-    "--out a link to nothing": ({"m.onnx": "model", "o": ("link", "gone")}, ["m.onnx", "--out", "o"], 1,
+    "--out a link to nothing": ({"m.onnx": "model", "o": ("link", "gone")}, ["m.onnx", "--out", "o"], 2,
                                 "error: --out: 'o' is a link to 'gone', which does not exist: create that folder or "
                                 "give another"),
-    "--save-ranges a folder": ({"m.onnx": "model", "d": "folder"}, ["m.onnx", "--out", "o", "--save-ranges", "d"], 1,
+    "--save-ranges a folder": ({"m.onnx": "model", "d": "folder"}, ["m.onnx", "--out", "o", "--save-ranges", "d"], 2,
                                "error: --save-ranges: 'd' is a folder: give the path of a file to write"),
     "--save-ranges under a file": ({"m.onnx": "model", "f": "file"},
-                                   ["m.onnx", "--out", "o", "--save-ranges", "f/r.bin"], 1,
+                                   ["m.onnx", "--out", "o", "--save-ranges", "f/r.bin"], 2,
                                    "error: --save-ranges: 'f' is a file, not a folder: give another path"),
     "--save-ranges in a missing folder": ({"m.onnx": "model"}, ["m.onnx", "--out", "o", "--save-ranges", "no/r.bin"],
-                                          1, "error: --save-ranges: the folder 'no' does not exist: create it or give "
+                                          2, "error: --save-ranges: the folder 'no' does not exist: create it or give "
                                           "another"),
-    "--ranges a folder": ({"m.onnx": "model", "d": "folder"}, ["m.onnx", "--out", "o", "--ranges", "d"], 1,
+    "--ranges a folder": ({"m.onnx": "model", "d": "folder"}, ["m.onnx", "--out", "o", "--ranges", "d"], 2,
                           "error: the ranges file 'd' is a folder: give a ranges file that --save-ranges wrote"),
     "--save-ranges with spaces and unicode": ({"m.onnx": "model"},
                                               ["m.onnx", "--out", "o", "--save-ranges", "r \u00e9.bin"], 0,
@@ -318,21 +319,21 @@ JOB_PATHS = {
                                                   ["o/{}.min_max_asym.dfg".format(NOT_UTF8),
                                                    "o/{}.min_max_asym.dot".format(NOT_UTF8), NOT_UTF8]),
     "--out a file named in bytes that are not UTF-8": ({"m.onnx": "model", NOT_UTF8: "file"},
-                                                       ["m.onnx", "--out", NOT_UTF8], 1,
+                                                       ["m.onnx", "--out", NOT_UTF8], 2,
                                                        "error: --out: 'm\\xff' is a file, not a folder: give a folder "
                                                        "for the .dfg, .dot and .svg files"),
     # Names near the file system's bound of 255 bytes: "<model>.min_max_asym.dfg" of 253 bytes is written (its
     # temporary name beside it is shorter); one of 259 is refused before any work, as is a ranges file's name of 256.
     "file names of 253 bytes": ({LONG + ".onnx": "model"}, [LONG + ".onnx", "--out", "o"], 0,
                                 ["o/{}.min_max_asym.dfg".format(LONG), "o/{}.min_max_asym.dot".format(LONG)]),
-    "file names past the bound": ({"m" * 242 + ".onnx": "model"}, ["m" * 242 + ".onnx", "--out", "o"], 1,
+    "file names past the bound": ({"m" * 242 + ".onnx": "model"}, ["m" * 242 + ".onnx", "--out", "o"], 2,
                                   "error: the model's files would be named after it, such as '{}.min_max_asym.dfg' "
                                   "(259 bytes), longer than the file system of '.' takes (255 bytes): give the model a "
                                   "shorter name".format("m" * 242)),
     "a ranges file's name past the bound": ({"m.onnx": "model"}, ["m.onnx", "--out", "o", "--save-ranges", "r" * 256],
-                                            1, "error: --save-ranges: the name '{}' (256 bytes) is longer than the file "
+                                            2, "error: --save-ranges: the name '{}' (256 bytes) is longer than the file "
                                             "system of '.' takes (255 bytes): give a shorter one".format("r" * 256)),
-    "--out named past the bound": ({"m.onnx": "model"}, ["m.onnx", "--out", "d/" + "o" * 256], 1,
+    "--out named past the bound": ({"m.onnx": "model"}, ["m.onnx", "--out", "d/" + "o" * 256], 2,
                                    "error: --out: the name '{}' (256 bytes) is longer than the file system of '.' takes "
                                    "(255 bytes): give a shorter one".format("o" * 256)),
 }
@@ -411,7 +412,7 @@ def test_the_main_job_refuses_a_folder_it_cannot_write_before_any_work(tmp_path)
                                 (["--out", "o", "--save-ranges", "read-only/r.bin"],
                                  "--save-ranges: the folder 'read-only' cannot be written")):
         run = run_in(tmp_path, [sys.executable, str(MAIN_JOB), "m.onnx", "--methods", M] + arguments)
-        assert run.returncode == 1 and run.stderr == "error: {}: give another\n".format(expected), run.stderr
+        assert run.returncode == 2 and run.stderr == "error: {}: give another\n".format(expected), run.stderr
     assert not (tmp_path / "o").exists() and list(folder.iterdir()) == []
 
 
@@ -613,7 +614,7 @@ def test_a_link_that_leads_back_to_itself_is_refused_naming_it(tmp_path):
     tiny_model_file(tmp_path / "m.onnx")
     run = run_in(tmp_path, [sys.executable, str(MAIN_JOB), "m.onnx", "--out", "o", "--methods", M, "--save-ranges",
                             "a"])
-    assert (run.returncode, run.stderr) == (1, "error: --save-ranges: 'a' {}\n".format(why))
+    assert (run.returncode, run.stderr) == (2, "error: --save-ranges: 'a' {}\n".format(why))
     assert os.readlink(tmp_path / "a") == "b" and os.readlink(tmp_path / "b") == "a"
 
 
@@ -635,10 +636,10 @@ def test_the_main_job_names_a_path_with_a_line_break_on_one_line(case, tmp_path)
     layout, model, expected = ONE_LINE_REFUSALS[case]
     laid_out(tmp_path, layout)
     run = run_in(tmp_path, [sys.executable, str(MAIN_JOB), model, "--out", "o", "--methods", M])
-    assert run.returncode == 1 and run.stderr.startswith(expected) and run.stderr.count("\n") == 1, run.stderr
-    # npu_eval says the same of a model it cannot take (of a folder it said "is a folder, not a file").
+    assert run.returncode == 2 and run.stderr.startswith(expected) and run.stderr.count("\n") == 1, run.stderr
+    # npu_eval says the same of a model it cannot take (of a folder it said "is a folder, not a file"), with its code.
     run = run_in(tmp_path, [npu_eval_program(), model])
-    assert run.returncode != 0 and run.stderr.startswith(expected) and run.stderr.count("\n") == 1, run.stderr
+    assert run.returncode == 2 and run.stderr.startswith(expected) and run.stderr.count("\n") == 1, run.stderr
 
 
 def test_the_main_job_reports_a_model_path_with_a_line_break_on_one_line(tmp_path):

@@ -15,6 +15,7 @@
 
 #include "npu_config/config.h"
 #include "npu_config/yaml.h"
+#include "npu_ir/ir_container.h"
 #include "npu_utils/ascii.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
@@ -595,6 +596,22 @@ void zul_session_option_destroy(zul_session_option_t* o) { delete o; }
 // executable (the older creators'), bytes that are no IR container at all as an incompatible model;
 // the failure's text then also says where "enf" programs come from.
 static zul_error_code_t naming_other_levels(zul_error_code_t code, const uint8_t* program, uint64_t len) {
+  // Bytes the container's reader refuses before their payload: a copy cut short or changed, or no
+  // program at all. The reader's text says only which check failed.
+  if (code == zul_error_code_incompatible_model || code == zul_error_code_model_creation_failed) {
+    constexpr std::string_view kWhatToDo = "copy the file whole again, or compile the model again";
+    if (last_failure.ends_with("Error: cyclic redundancy check failed")) {
+      return failed(code, last_failure + ": the program's bytes do not match the checksum its header holds: the file "
+                                         "is damaged (cut short or changed since it was written) or is not a compiled "
+                                         "program; " + std::string(kWhatToDo));
+    }
+    if (last_failure.ends_with("Bytecode should have a binary header")) {
+      return failed(code, last_failure + ": " + std::to_string(len) + " B are fewer than a compiled program's header "
+                                         "alone takes (" + std::to_string(npu_ir::BinaryHeader::kSize) +
+                                         " B): the file is cut short or empty, or is not a compiled program; " +
+                                         std::string(kWhatToDo));
+    }
+  }
   if (code == zul_error_code_incompatible_model && last_failure.find("unsupported type of binary") != std::string::npos) {
     return failed(code, last_failure +
                             ": the bytes are no IR container; give a compiled \"enf\" program (the device compiler "

@@ -278,14 +278,14 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
   for (TensorIndex t : lir->inputs) p->host_ops.tensor_ready(t);
 
   // The inputs of the computed host operators that none of them produces and that hold no data
-  // come from the device: they are read back. A program naming a tensor it lacks is refused.
-  std::vector<npu_ir::Operator> computed;
-  for (const npu_ir::Operator& op : lir->external_operators) {
-    if (!op.option.is(npu_ir::OperatorKind::Alias) && !op.option.is(npu_ir::OperatorKind::Coalesce)) computed.push_back(op);
-  }
+  // come from the device: they are read back. A program naming a tensor it lacks is refused. Read
+  // in place: a copy of those operators took each one's name and operands again.
+  const auto computed = [](const npu_ir::Operator& op) {
+    return !op.option.is(npu_ir::OperatorKind::Alias) && !op.option.is(npu_ir::OperatorKind::Coalesce);
+  };
   npu_ir::OperandSet host_outputs, from_device;
-  npu_ir::produced_outputs(computed, host_outputs);
-  npu_ir::free_inputs(computed, host_outputs, lir->tensors, from_device);
+  npu_ir::produced_outputs(lir->external_operators, host_outputs, computed);
+  npu_ir::free_inputs(lir->external_operators, host_outputs, lir->tensors, from_device, computed);
   p->read_back.insert(from_device.begin(), from_device.end());
   for (TensorIndex t : lir->outputs) p->read_back.insert(t);
   for (const npu_ir::Operator& op : lir->external_operators) {

@@ -750,11 +750,25 @@ TEST_F(CSessions, AProgramCutShortAnywhereIsRefusedWithWhy) {
       zul_sync_model_t* model = nullptr;
       EXPECT_EQ(zul_create_sync_model(runtime, b.data(), b.size(), &model), zul_error_code_model_creation_failed);
       EXPECT_EQ(model, nullptr);
+      // The older creators say the same after their own start.
+      if (row.what != "the checksum made right") {
+        EXPECT_EQ("incompatible model image: " + std::string(zul_last_error_message()), text);
+      }
     }
   }
-  // Each kind of cut says what is missing.
-  EXPECT_EQ(texts["inside the header"], std::set<std::string>{"incompatible model image: Bytecode should have a binary header"});
-  EXPECT_EQ(texts["the stored checksum"], std::set<std::string>{"incompatible model image: Error: cyclic redundancy check failed"});
+  // Each kind of cut says what is missing, then what to do.
+  const std::string remedy = "; copy the file whole again, or compile the model again";
+  std::set<std::string> header_texts;
+  for (size_t n = 0; n < npu_ir::BinaryHeader::kSize; ++n) {
+    header_texts.insert("incompatible model image: Bytecode should have a binary header: " + std::to_string(n) +
+                        " B are fewer than a compiled program's header alone takes (10 B): the file is cut short or "
+                        "empty, or is not a compiled program" + remedy);
+  }
+  EXPECT_EQ(texts["inside the header"], header_texts);
+  EXPECT_EQ(texts["the stored checksum"],
+            std::set<std::string>{"incompatible model image: Error: cyclic redundancy check failed: the program's "
+                                  "bytes do not match the checksum its header holds: the file is damaged (cut short "
+                                  "or changed since it was written) or is not a compiled program" + remedy});
   EXPECT_TRUE(texts["the checksum made right"].contains("incompatible model image: io error: unexpected end of file"));
   zul_sync_model_t* whole = nullptr;
   EXPECT_EQ(zul_create_sync_model(runtime, bytes.data(), bytes.size(), &whole), 0u);

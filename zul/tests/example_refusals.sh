@@ -28,7 +28,7 @@ give="give a compiled program (an enf file)"
 expect 2 "zul_example: cannot read 'missing.enf': No such file or directory: $give" "$example" missing.enf
 expect 2 "zul_example: cannot read 'folder.enf': Is a directory: $give" "$example" folder.enf
 expect 2 "zul_example: 'empty.enf' is empty: $give" "$example" empty.enf
-expect 1 "zul_example: zul_session_create: incompatible_model: incompatible model image: Error: cyclic redundancy check failed" \
+expect 1 "zul_example: zul_session_create: incompatible_model: incompatible model image: Error: cyclic redundancy check failed: the program's bytes do not match the checksum its header holds: the file is damaged (cut short or changed since it was written) or is not a compiled program; copy the file whole again, or compile the model again" \
   "$example" cut.enf
 expect 1 "zul_example: zul_session_create: npu_init_failed: fail to initialize npu 'npu9pe0': Error: no_device: the device library has no device npu9pe0: name one it has (NPU_DEVNAME, npu0pe0 when unset, or the session's device option)" \
   NPU_DEVNAME=npu9pe0 "$example" program.enf

@@ -3,15 +3,17 @@
 
 namespace npu_ir {
 
-void produced_outputs(std::span<const Operator> operators, OperandSet& set) {
+void produced_outputs(std::span<const Operator> operators, OperandSet& set, OperatorFilter taken) {
   for (const Operator& op : operators) {
+    if (taken != nullptr && !taken(op)) continue;
     for (TensorIndex t : op.option.outputs()) set.insert(t);
   }
 }
 
 void free_inputs(std::span<const Operator> operators, const OperandSet& produced, const npu_ir_common::TensorMap& tensors,
-                 OperandSet& set) {
+                 OperandSet& set, OperatorFilter taken) {
   for (const Operator& op : operators) {
+    if (taken != nullptr && !taken(op)) continue;
     for (TensorIndex t : op.option.inputs()) {
       if (produced.contains(t) || tensors.try_get(t).has_data()) continue;
       set.insert(t);

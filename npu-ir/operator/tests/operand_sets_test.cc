@@ -58,6 +58,19 @@ TEST(OperandSets, ProducedFreeConstantAndOutsideInputs) {
   EXPECT_EQ(outside, set_of({1, 3, 5}));
 }
 
+// The runtime's load asks of the host operators that compute (all but the Concat here) without
+// copying them out: t5, which only the skipped Concat produces, comes from outside.
+TEST(OperandSets, AFilterTakesPartOfTheListInPlace) {
+  const Program p;
+  const OperatorFilter computed = [](const Operator& op) { return !op.option.is(OperatorKind::Concatenation); };
+  OperandSet produced;
+  produced_outputs(p.ops, produced, computed);
+  EXPECT_EQ(produced, set_of({2, 4}));
+  OperandSet free;
+  free_inputs(p.ops, produced, p.tensors, free, computed);
+  EXPECT_EQ(free, set_of({0, 3, 5}));
+}
+
 TEST(OperandSets, OnlyTheQueriesThatLookTensorsUpNeedThem) {
   const Program p;
   const TensorMap none;

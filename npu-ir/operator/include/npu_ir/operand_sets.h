@@ -18,14 +18,18 @@ struct OperandIndexHash {
 // A set of tensor indices; each held once, in no order.
 using OperandSet = std::unordered_set<TensorIndex, OperandIndexHash>;
 
-// Adds every output of every operator to `set`.
-void produced_outputs(std::span<const Operator> operators, OperandSet& set);
+// Which operators of a list a query reads: those it accepts (null: every one), so that a caller
+// asks about a part of a list without copying that part out.
+using OperatorFilter = bool (*)(const Operator&);
 
-// Adds every input that is not in `produced` and whose tensor holds no data: what must come from
-// outside the list. Only indices outside `produced` are looked up; a missing one fails with
-// npu_utils::TryGetError "no tensor exists for {index}".
+// Adds every output of every operator `taken` accepts to `set`.
+void produced_outputs(std::span<const Operator> operators, OperandSet& set, OperatorFilter taken = nullptr);
+
+// Adds every input (of the operators `taken` accepts) that is not in `produced` and whose tensor
+// holds no data: what must come from outside the list. Only indices outside `produced` are looked
+// up; a missing one fails with npu_utils::TryGetError "no tensor exists for {index}".
 void free_inputs(std::span<const Operator> operators, const OperandSet& produced, const npu_ir_common::TensorMap& tensors,
-                 OperandSet& set);
+                 OperandSet& set, OperatorFilter taken = nullptr);
 
 // Adds every input whose tensor holds data (the constant operands). Every input is looked up; a
 // missing one fails with npu_utils::TryGetError "no tensor exists for {index}".
