@@ -700,6 +700,11 @@ void check_weight_scales(const GraphProto& g, const std::unordered_map<std::stri
 }
 }  // namespace
 
+void check_stored_value_data(const GraphProto& g) {
+  // A nested graph's values too, named where they stand: ONNX Runtime's refusal of one names no node.
+  for_each_stored_value(g, [](const TensorProto& t, const std::string& holder, bool, bool) { check_tensor_data(t, holder); });
+}
+
 void check_model_for_runtime(const ModelProto& model, const std::optional<std::filesystem::path>& folder) {
   if (!model.graph) return;
   const GraphProto& g = *model.graph;
@@ -709,8 +714,7 @@ void check_model_for_runtime(const ModelProto& model, const std::optional<std::f
   check_no_cycle(g);
   check_constant_nodes(g);
   check_no_external_constants(g, folder ? &*folder : nullptr);
-  // A nested graph's values too, named where they stand: ONNX Runtime's refusal of one names no node.
-  for_each_stored_value(g, [](const TensorProto& t, const std::string& holder, bool, bool) { check_tensor_data(t, holder); });
+  check_stored_value_data(g);
   // The checker reads the nodes and the names in scope: the initializers' bytes stay out, and of a
   // Constant's weight it reads only that there are bytes.
   ModelProto nodes;

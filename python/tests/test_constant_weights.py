@@ -83,3 +83,35 @@ def test_constants_the_graph_gives_out_or_shares_stay_nodes():
     assert "MatMul" not in on_host and "Conv2d" in on_npu
     np.testing.assert_allclose(outputs[1], [1.5, -2.0], atol=0.01)  # a quantized output
     np.testing.assert_allclose(outputs[0], x @ numpy_helper.to_array(w), atol=0.05)
+
+
+def short_weight_model(as_node):
+    """MatMul by w [16, 12] whose raw data holds 32 bytes of the 768 its dims need."""
+    w = weight("w", [16, 12], 1)
+    w.raw_data = w.raw_data[:32]
+    m = model(CASES[0][:3] + ([w],), as_node)
+    return m, ("Constant node 'constant_w'" if as_node else "initializer 'w'") + (
+        " holds 32 bytes of Float data for dims [16, 12], which need 768 bytes, and ONNX Runtime refuses it: save the "
+        "tensor again with onnx.numpy_helper.from_array")
+
+
+ENTRY_POINTS = {
+    "quantize": lambda m: q.quantize(m, {}),
+    "quantize_keeping_float": lambda m: q.quantize_keeping_float(m, {}, ["MatMul"]),
+    "Calibrator": lambda m: q.Calibrator(m, q.CalibrationMethod.MIN_MAX_ASYM),
+}
+
+
+@pytest.mark.parametrize("entry", ENTRY_POINTS)
+@pytest.mark.parametrize("as_node", [False, True], ids=["initializer", "Constant"])
+@pytest.mark.parametrize("given", ["bytes", "path", "ModelProto"])
+def test_a_short_weight_is_refused_in_one_text_however_the_model_is_given(entry, as_node, given, tmp_path):
+    # Bytes are imported as they are, without the shape inference a path or a message goes through:
+    # they get the same check of the weights, not the import's listing of the short buffer.
+    m, text = short_weight_model(as_node)
+    path = tmp_path / "short.onnx"
+    onnx.save(m, str(path))
+    argument = {"bytes": m.SerializeToString(), "path": str(path), "ModelProto": m}[given]
+    with pytest.raises(RuntimeError) as caught:
+        ENTRY_POINTS[entry](argument)
+    assert str(caught.value) == text

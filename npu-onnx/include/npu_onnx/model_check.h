@@ -36,6 +36,12 @@ namespace npu_onnx {
 // a location it refuses is refused with its text.
 void check_model_for_runtime(const ModelProto& model, const std::optional<std::filesystem::path>& folder = std::nullopt);
 
+// check_model_for_runtime's check of stored values alone: an initializer or a Constant's value, at
+// any depth, whose raw bytes or typed values are not its dims' elements is refused in its text
+// ("initializer 'w' holds 32 bytes of Float data for dims [16, 12], which need 768 bytes, ..."),
+// for a model imported as given, without the session whose check would refuse it.
+void check_stored_value_data(const GraphProto& g);
+
 // The file an external value's location names inside `folder`, as ONNX's checker takes it: a
 // relative path without `..` or a NUL byte and, links resolved, a regular file still inside the
 // folder with no second name (a hard link may be a file outside); else
