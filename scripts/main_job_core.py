@@ -199,10 +199,6 @@ class UsageError(JobError):
     exit 2, as npu_eval refuses it."""
 
 
-# How the sample reader says that a file holds fewer samples than the count asked for.
-SAMPLES_ASKED_FOR = " are asked for: ask for "
-
-
 class Parser(argparse.ArgumentParser):
     """Refuses bad arguments in one line, without the usage block."""
 
@@ -475,7 +471,9 @@ def read_samples(spec, inputs, number, evaluation=False):
         return q._read_npy_samples([(n, d, ONNX_TYPES[t]) for n, d, t in inputs], q._split_list_option(spec), number,
                                    taking_nan=evaluation)
     except RuntimeError as error:
-        if number is not None and SAMPLES_ASKED_FOR in str(error):
+        # How the sample reader says that a file holds fewer samples than the count asked for: the
+        # module's own words, so that a change of them keeps the exit status.
+        if number is not None and q._SAMPLES_ASKED_FOR in str(error):
             raise UsageError(str(error))
         raise JobError(str(error))
 
