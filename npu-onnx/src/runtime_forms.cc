@@ -339,11 +339,17 @@ bool padded_by_expand(const Padding& p, std::int64_t opset) {
          (!p.at.empty() || !p.fill_from.empty() || !fill_bytes(padded_type(p.elem_type), p.fill, opset));
 }
 
+// Whether pads computed from the run's shape mark their axes by OneHot (every axis takes none).
+bool pads_need_one_hot(const Padding& p) { return !p.at.empty() && p.at != std::vector<std::int64_t>{kEveryAxis}; }
+
 // Whether the padding can be written in that opset: by a Pad, or by padded_by_expand's form.
 bool writable_padding(const Padding& p, std::int64_t opset) {
   // Before opset 6 a Cast names its type by a string: float16 is not padded through float32 there.
   if (padded_type(p.elem_type) != p.elem_type && opset < 6) return false;
-  if (padded_by_expand(p, opset)) return opset >= 8 && (!p.fill_from.empty() || fill_bytes(padded_type(p.elem_type), p.fill, 11));
+  // OneHot is there from opset 9: opset 8 pads no axis the run's shape alone tells of.
+  if (padded_by_expand(p, opset))
+    return opset >= 8 && !(opset < 9 && pads_need_one_hot(p)) &&
+           (!p.fill_from.empty() || fill_bytes(padded_type(p.elem_type), p.fill, 11));
   // Only the Pad of opset 11 on takes its fill from an input, and pads computed from the run's shape.
   if (opset < 11 && (!p.fill_from.empty() || !p.at.empty())) return false;
   return !p.fill_from.empty() || fill_bytes(padded_type(p.elem_type), p.fill, opset).has_value();

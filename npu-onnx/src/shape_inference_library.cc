@@ -5,6 +5,7 @@
 #include "inference_hazards.h"
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/opset_imports.h"
+#include "npu_onnx/runtime_forms.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/text.h"
 
@@ -273,6 +274,19 @@ onnx::checker::CheckerContext checker_context(const onnx::ModelProto& model) {
   return ctx;
 }
 
+// The node a run-time guard (an If named from it, runtime_forms) stands for, found in its branches:
+// the user's model has no such If, so a text of it names the node. Null for any other node.
+const onnx::NodeProto* guarded_node(const onnx::NodeProto& node) {
+  if (node.op_type() != "If" || !(node.domain().empty() || node.domain() == "ai.onnx")) return nullptr;
+  for (const auto& a : node.attribute()) {
+    if (!a.has_g()) continue;
+    for (const auto& n : a.g().node()) {
+      if (guard_of(node.name(), n.name())) return &n;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void check_runtime_nodes_from_bytes(const uint8_t* input, uint64_t input_len, const std::string& model_dir,
@@ -305,11 +319,14 @@ void check_runtime_nodes_from_bytes(const uint8_t* input, uint64_t input_len, co
         std::string why = e.what();
         why = why.substr(0, why.find('\n'));
         const std::string first = node.output_size() > 0 ? node.output(0) : std::string();
+        // A guard writes the guarded node's outputs: its first is the node's own.
+        const onnx::NodeProto* guarded = guarded_node(node);
+        const onnx::NodeProto& named = guarded ? *guarded : node;
         // An attribute that is a type (IR version 8) comes here without its value: the models read
         // are of IR version 7, whose attributes hold none, so the node the user gave was whole.
         const bool type_attribute = why.find("is expected to have field 'type_proto") != std::string::npos;
         throw std::runtime_error(
-            node_text(node.name(), node.op_type(), first) + " is not a valid node of opset " +
+            node_text(named.name(), named.op_type(), first) + " is not a valid node of opset " +
             std::to_string(version->second) + " (" + why + ")" +
             (type_attribute ? ": an attribute that holds a type (TYPE_PROTO, of IR version 8) is read without its "
                               "value here, so ONNX Runtime would refuse the model as written back: keep the model "

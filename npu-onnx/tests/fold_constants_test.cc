@@ -506,6 +506,44 @@ TEST(ModelCheck, SaysWhatOnnxRuntimeDoesWithAValueDefinedTwice) {
 
 // A name with a quote or a line break in it is shown escaped in every refusal of a definition,
 // the text staying on one line and its quotes telling where the name ends.
+// The If a run-time guard writes around a node is no node of the user's: a node inside it that the
+// checker refuses is told of as the node it guards, named or not; a user's If of a like name stays.
+TEST(ModelCheck, ARefusedGuardIsToldOfAsTheNodeItGuards) {
+  const auto x = info("x", DataType::Float, {2, 3});
+  const auto y = info("y", DataType::Float, {2, 3});
+  const auto guard = [&](const std::string& name, const std::string& guarded) {
+    NodeProto bad = node("Shape", {"x"}, {"s"}, {int_attr("start", 1)});  // no such attribute at opset 13
+    NodeProto padded = node("Neg", {"x"}, {"y_padded"});
+    padded.name = guarded;
+    NodeProto as_is = node("Neg", {"x"}, {"y_if_held"});
+    as_is.name = guarded;
+    NodeProto test = node("If", {"c"}, {"y"});
+    test.name = name;
+    test.attribute = {branch_giving("then_branch", {bad, padded}, "y_padded", {2, 3}),
+                      branch_giving("else_branch", {as_is}, "y_if_held", {2, 3})};
+    TensorProto yes = i64("c", {}, {1});
+    yes.data_type = static_cast<std::int32_t>(DataType::Bool);
+    yes.int64_data.clear();
+    yes.int32_data = {1};
+    return model_of({test}, {x}, {y}, {yes});
+  };
+  const std::string why = " is not a valid node of opset 13 (Unrecognized attribute: start for operator Shape), "
+                          "which ONNX Runtime refuses: make it as the opset defines it, or import the opset it was made for";
+  const struct {
+    const char* what;
+    std::string if_name, guarded, text;
+  } cases[] = {
+      {"a guard of a named node", "neg (guard)", "neg", "node 'neg' (Neg)" + why},
+      {"a guard of an unnamed node, its name taken", " (guard)_1", "", "a Neg without a name, writing 'y'" + why},
+      {"a user's If whose branch holds a node of the name before the mark", "neg (guard)x", "neg",
+       "node 'neg (guard)x' (If)" + why},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(error_of([&] { check_model_for_runtime(guard(c.if_name, c.guarded)); }), c.text);
+  }
+}
+
 TEST(ModelCheck, NamesItRefusesADefinitionOfAreEscaped) {
   const auto x = info("x", DataType::Float, {1, 4});
   const auto y = info("y", DataType::Float, {1, 4});

@@ -321,8 +321,9 @@ std::uint64_t calibration_memory_budget(const npu_utils::HostMemory& memory) {
 namespace {
 
 // What the groups' line says of tensors whose size only the run gives: no figure can count them,
-// and a budget raised to any figure would not keep them within it.
-std::string unsized_text(const std::vector<std::string>& names, std::size_t runtime) {
+// and a budget raised to any figure would not keep them within it. Folding fixes only a size
+// computed from constants: `by_samples` of them follow a sample's values.
+std::string unsized_text(const std::vector<std::string>& names, std::size_t runtime, std::size_t by_samples) {
   const std::size_t count = names.size() + runtime;
   if (count == 0) return {};
   constexpr std::size_t kListed = 3;
@@ -341,19 +342,68 @@ std::string unsized_text(const std::vector<std::string>& names, std::size_t runt
   }
   return "; beside that, " + subject + (count == 1 ? " has a size" : " have sizes") +
          " that ONNX Runtime gives only at run time, which no figure here counts: a group holding one takes no "
-         "more nodes than it must, and passes the budget by as much as the run makes it; folding the constants "
-         "such sizes are computed from (fold_onnx_constants; the tools fold unless given --no-fold) can fix them";
+         "more nodes than it must, and passes the budget by as much as the run makes it" +
+         (by_samples < count ? "; folding the constants such sizes are computed from (fold_onnx_constants; the tools "
+                               "fold unless given --no-fold) can fix them"
+                             : std::string(count == 1 ? "; its size follows" : "; their sizes follow") +
+                                   " the samples' values, so leave room for the largest they make");
+}
+
+// The tensors of `graph` whose size follows a sample's values: written by a node whose output size
+// its operands' values set (a NonZero's, a Reshape's shape) where those values come from a graph
+// input, or read from such a tensor. A node holding a graph counts as sized by all its operands.
+std::unordered_set<std::string> sized_by_samples(const npu_onnx::GraphProto& graph) {
+  // The operands whose values set an output size, by op type (every operand where none is listed).
+  static const std::unordered_map<std::string, std::vector<std::size_t>> kSizing = {
+      {"NonZero", {}}, {"Unique", {}}, {"NonMaxSuppression", {}}, {"Range", {}}, {"Compress", {1}},
+      {"TopK", {1}}, {"Reshape", {1}}, {"Expand", {1}}, {"Tile", {1}}, {"ConstantOfShape", {}},
+      {"Slice", {1, 2, 3, 4}}, {"Pad", {1}}, {"OneHot", {1}}, {"Resize", {1, 2, 3}}, {"Upsample", {1}},
+      {"Squeeze", {1}}, {"Unsqueeze", {1}}, {"Split", {1}}, {"CenterCropPad", {1}}};
+  std::unordered_set<std::string> initializers, valued, sized;
+  for (const auto& t : graph.initializer) initializers.insert(t.name);
+  for (const auto& in : graph.input) {
+    if (!initializers.count(in.name)) valued.insert(in.name);
+  }
+  for (const npu_onnx::NodeProto& n : graph.node) {
+    const bool nested = std::any_of(n.attribute.begin(), n.attribute.end(),
+                                    [](const npu_onnx::AttributeProto& a) { return a.g || !a.graphs.empty(); });
+    const auto sizing = kSizing.find(n.op_type);
+    bool of_values = false, of_sizes = false, by_values = false;
+    for (std::size_t i = 0; i < n.input.size(); ++i) {
+      const bool v = valued.count(n.input[i]) != 0;
+      of_values = of_values || v;
+      of_sizes = of_sizes || sized.count(n.input[i]);
+      if (v && (nested || (sizing != kSizing.end() &&
+                           (sizing->second.empty() ||
+                            std::find(sizing->second.begin(), sizing->second.end(), i) != sizing->second.end()))))
+        by_values = true;
+    }
+    // A Shape's or Size's values are sizes: they follow a sample's values only where its sizes do.
+    const bool gives_sizes = n.op_type == "Shape" || n.op_type == "Size";
+    for (const std::string& out : n.output) {
+      if (out.empty()) continue;
+      if (of_sizes || by_values) sized.insert(out);
+      if (gives_sizes ? of_sizes : (of_values || of_sizes)) valued.insert(out);
+    }
+  }
+  return sized;
 }
 
 }  // namespace
 
 std::string Calibrator::groups_text() const {
-  if (groups_info_.count <= 1) return {};
   const CalibrationGroups& g = groups_info_;
+  if (g.count <= 1) {
+    // A run over the budget that cannot be split says so, rather than nothing.
+    if (g.whole_because.empty()) return {};
+    return "calibration runs each sample whole, one at a time, though its run holds more than " +
+           npu_utils::byte_size_text(g.budget) + " (" + kCalibrationMemoryVariable + "): " + g.whole_because +
+           unsized_text(g.unsized, g.unsized_runtime, g.unsized_by_samples);
+  }
   std::string text = "calibration runs each sample in " + std::to_string(g.count) +
                      " groups of node outputs to keep within " + npu_utils::byte_size_text(g.budget) + " (" +
                      kCalibrationMemoryVariable + "); the largest holds " + npu_utils::byte_size_text(g.largest);
-  const std::string unsized = unsized_text(g.unsized, g.unsized_runtime);
+  const std::string unsized = unsized_text(g.unsized, g.unsized_runtime, g.unsized_by_samples);
   if (g.largest <= g.budget) return text + unsized;
   // A group holds at least one node's outputs and what that node reads: no split keeps below it.
   const std::string needs = std::string(kCalibrationMemoryVariable) + "=" + npu_utils::byte_count_at_least(g.largest);
@@ -440,9 +490,25 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
         return it == bytes.end() ? std::nullopt : it->second;
       },
       groups_info_.budget);
+  {
+    const std::unordered_set<std::string> by_samples = sized_by_samples(graph);
+    std::unordered_set<std::string> listed;
+    for (const CalibrationGroup& p : plan) {
+      for (const std::string& name : p.unsized) {
+        if (!listed.insert(name).second) continue;
+        if (output_index.count(name) || input_index.count(name)) {
+          groups_info_.unsized.push_back(name);
+        } else {
+          ++groups_info_.unsized_runtime;
+        }
+        if (by_samples.count(name)) ++groups_info_.unsized_by_samples;
+      }
+    }
+  }
   if (plan.size() <= 1) {
     // One run holds it all after all (sizes shape inference left open are ONNX Runtime's now).
     groups_info_.largest = plan.empty() ? 0 : plan[0].bytes;
+    if (groups_info_.largest > groups_info_.budget) groups_info_.whole_because = "its graph has no nodes to part it between";
     return;
   }
   // A group's session is fed a held tensor by the shape it declares, and a tensor of unknown rank
@@ -451,11 +517,18 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
   // its shape. Such a model runs whole.
   for (const CalibrationGroup& p : plan) {
     for (const std::string& name : p.held) {
-      if (of_unknown_rank.count(name)) throw npu::Error("tensor " + npu_utils::single_quoted(name) + " of unknown rank crosses the groups");
+      if (of_unknown_rank.count(name)) {
+        groups_info_.whole_because = "tensor " + npu_utils::single_quoted(name) +
+                                     ", of a rank only the run gives, would cross from one group to the next, "
+                                     "and a group's session takes no such tensor";
+        throw npu::Error("tensor " + npu_utils::single_quoted(name) + " of unknown rank crosses the groups");
+      }
     }
   }
   for (std::size_t p : output_positions_) {
     if (of_unknown_rank.count(node_outputs_.at(p).name)) {
+      groups_info_.whole_because = "output " + npu_utils::single_quoted(node_outputs_.at(p).name) +
+                                   " is of a rank only the run gives, which a group's session gives no value of";
       throw npu::Error("output " + npu_utils::single_quoted(node_outputs_.at(p).name) + " is of unknown rank");
     }
   }
@@ -476,19 +549,6 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
            npu_onnx::ort::value_element_size(static_cast<ONNXTensorElementDataType>(tensor->elem_type)) != 0;
   };
   groups_info_.largest = 0;
-  {
-    std::unordered_set<std::string> listed;
-    for (const CalibrationGroup& p : plan) {
-      for (const std::string& name : p.unsized) {
-        if (!listed.insert(name).second) continue;
-        if (output_index.count(name) || input_index.count(name)) {
-          groups_info_.unsized.push_back(name);
-        } else {
-          ++groups_info_.unsized_runtime;
-        }
-      }
-    }
-  }
   // The largest node output that the largest group holds (its own, or one it reads from an
   // earlier group): what its figure is mostly made of, where an output that only another group
   // holds, however large, explains nothing of it.
@@ -839,6 +899,7 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
       groups_.clear();
       groups_info_.count = 1;
       groups_info_.largest = sample_bytes;
+      if (groups_info_.whole_because.empty()) groups_info_.whole_because = "ONNX Runtime cannot run its graph in parts";
     }
   }
   npu_onnx::Bytes().swap(session_bytes);

@@ -306,8 +306,8 @@ TEST(CalibrationGroups, TheLineNamesASizeOnlyTheRunGivesApart) {
             "calibration runs each sample in 3 groups of node outputs to keep within 64 bytes (NPU_CALIBRATION_MEMORY); "
             "the largest holds 64 bytes; beside that, tensor 'nz' has a size that ONNX Runtime gives only at run time, "
             "which no figure here counts: a group holding one takes no more nodes than it must, and passes the budget "
-            "by as much as the run makes it; folding the constants such sizes are computed from (fold_onnx_constants; "
-            "the tools fold unless given --no-fold) can fix them");
+            "by as much as the run makes it; its size follows the samples' values, so leave room for the largest they "
+            "make");
   EXPECT_EQ(ranges[1], ranges[0]);
   ASSERT_EQ(outputs[1].size(), outputs[0].size());
   for (std::size_t k = 0; k < outputs[0].size(); ++k) {
@@ -315,6 +315,18 @@ TEST(CalibrationGroups, TheLineNamesASizeOnlyTheRunGivesApart) {
     EXPECT_TRUE(std::ranges::equal(outputs[1][k].data.as_bytes(), outputs[0][k].data.as_bytes())) << k;
   }
   EXPECT_EQ(outputs[0].at(0).dims, (std::vector<std::uint64_t>{2, 5}));
+}
+
+// A run over the budget that no split helps says that it runs whole and why, rather than nothing.
+TEST(CalibrationGroups, TheLineSaysWhyARunOverTheBudgetRunsWhole) {
+  struct Unset {
+    ~Unset() { ::unsetenv(kCalibrationMemoryVariable); }
+  } unset;
+  ::setenv(kCalibrationMemoryVariable, "40", 1);
+  const auto one = model({node("Relu", {"x"}, {"y"})}, {value("x", kFloat, {1, 16})}, {value("y", kFloat, {1, 16})});
+  EXPECT_EQ(Calibrator(one.encode_to_vec(), CalibrationMethod::MinMaxAsym).groups_text(),
+            "calibration runs each sample whole, one at a time, though its run holds more than 40 bytes "
+            "(NPU_CALIBRATION_MEMORY): its graph has no nodes to part it between");
 }
 
 }  // namespace

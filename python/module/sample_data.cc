@@ -117,6 +117,7 @@ void register_sample_data(py::module_& m) {
         "_read_npy_samples(inputs, paths, count, taking_nan=False)\n--\n\nSamples from one .npy file or folder per "
         "input, as npu_eval reads them: its calibration samples, or with taking_nan its evaluation samples (NaN "
         "refused only where the graph makes codes of it).");
+  m.attr("_SAMPLES_ASKED_FOR") = std::string(quorvia_quantizer::kSamplesAskedFor);
   m.def("_evaluation_nan_refusal", &evaluation_nan_refusal, py::arg("graph"), py::arg("inputs"), py::arg("paths"),
         py::arg("count"),
         "_evaluation_nan_refusal(graph, inputs, paths, count)\n--\n\nWhat npu_eval says of a NaN in the evaluation "

@@ -394,6 +394,17 @@ def test_main_job_with_one_sample_per_folder(tmp_path):
         assert not (tmp_path / "more").exists()
 
 
+# The main job tells a count past the files (exit 2) from any other sample refusal (exit 1) by the
+# module's own words for it, kept in one place: a copy in the script would go stale when they change.
+def test_main_job_tells_too_few_samples_by_the_modules_own_words(tmp_path):
+    import quorvia_quantizer_impl as q
+    np.save(tmp_path / "one.npy", uniform(1, 1)[0][0])
+    with pytest.raises(RuntimeError) as short:
+        q._read_npy_samples([("x", list(np.load(tmp_path / "one.npy").shape), 1)], [str(tmp_path / "one.npy")], 2)
+    assert q._SAMPLES_ASKED_FOR in str(short.value), str(short.value)
+    assert q._SAMPLES_ASKED_FOR.strip() not in (SOURCE_DIR / "scripts" / "main_job_core.py").read_text()
+
+
 SEEN = ("warning: the 1 evaluation sample is a calibration sample, whose figures favour the ranges fitted to it: give "
         "evaluation samples that the calibration did not see")
 

@@ -638,7 +638,7 @@ std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& in
     const std::string first = paths[0] + " holds " + std::to_string(take) + " of input '" + inputs[0].name +
                               "': give every input as many samples";
     if (held[i] < take) {
-      throw npu::Error(holds + (count ? std::to_string(take) + " are asked for: ask for " + std::to_string(held[i]) +
+      throw npu::Error(holds + (count ? std::to_string(take) + std::string(kSamplesAskedFor) + std::to_string(held[i]) +
                                             " or fewer, or give more samples"
                                       : first));
     }

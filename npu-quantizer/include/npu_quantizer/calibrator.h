@@ -112,6 +112,11 @@ struct CalibrationGroups {
   // (the forms it runs, its fusions), whose names the model does not know.
   std::vector<std::string> unsized;
   std::size_t unsized_runtime = 0;
+  // How many of those have a size that follows a sample's values (a NonZero of an input's), which
+  // no folding of constants fixes.
+  std::size_t unsized_by_samples = 0;
+  // Why a sample whose run holds more than the budget runs whole all the same (empty: it does not).
+  std::string whole_because;
   // The largest node output of a known size that the largest group holds (with groups).
   std::string largest_output;
   std::uint64_t largest_output_bytes = 0;

@@ -66,6 +66,9 @@ enum class NonFinite { Any, NaN };
 std::optional<std::string> non_finite_value(std::span<const std::uint8_t> bytes, const SampleInput& in,
                                             NonFinite which = NonFinite::Any);
 // What helps such a sample: "give finite values, or leave the sample out".
+// What a file holding fewer samples than the count asked for is refused with, after its count: the
+// main job tells that refusal (a count the arguments ask for) from any other by it.
+inline constexpr std::string_view kSamplesAskedFor = " are asked for: ask for ";
 inline constexpr std::string_view kNonFiniteRemedy = "give finite values, or leave the sample out";
 
 // Reads a whole file; npu::Error naming it when it is missing, a folder or cannot be read (a loop
