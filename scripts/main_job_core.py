@@ -44,8 +44,8 @@ for a classifier, the top-1 agreement, beside the float output's range, with a w
 figures say little, and which method did best per output.
 
 The job exits 0 when every method's files are written (and --eval's figures measured), 2 when what was given is
-refused before any work (an option, a file or folder it names, a setting, a count the files cannot meet), as npu_eval
-refuses it, 1 when the work fails (ONNX Runtime, a calibration, memory, a file to write), and 130 on Ctrl-C.
+refused before any file is written (an option, a file or folder it names, a setting, a count the files cannot meet,
+evaluation samples the graph cannot take), as npu_eval refuses it, 1 when the work fails (ONNX Runtime, a calibration, memory, a file to write), and 130 on Ctrl-C.
 """
 import os
 import signal

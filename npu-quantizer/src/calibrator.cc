@@ -1138,20 +1138,8 @@ void Calibrator::fill_missing(const std::vector<Buffer>& inputs, SampleRun& run)
 
 npu_utils::ErrorReport Calibrator::explain_failure(npu_utils::ErrorReport failure) const {
   failure = integer_operators_.explain(std::move(failure));
-  {
-    std::vector<std::string> named = failure.chain();
-    bool renamed = false;
-    for (std::string& layer : named) {
-      std::string said = npu_onnx::ort::named_writers(layer, writers_);
-      renamed = renamed || said != layer;
-      layer = std::move(said);
-    }
-    if (renamed) {
-      npu_utils::ErrorReport out(named.back());
-      for (std::size_t k = named.size() - 1; k-- > 0;) out.add_context(named[k]);
-      failure = std::move(out);
-    }
-  }
+  // In place: a memory failure stays one (the module raises MemoryError by the root's type).
+  failure.rewrite_layers([this](const std::string& layer) { return npu_onnx::ort::named_writers(layer, writers_); });
   // ONNX Runtime's layer refuses a value by the type's enumeration name ("not implemented:
   // ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"), the executor a tensor by the ONNX one ("not
   // implemented: Double"): the text stays outermost, and beneath it the model's first such tensor,

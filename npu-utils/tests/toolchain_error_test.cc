@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
+#include <string>
 
 namespace {
 
@@ -129,6 +131,24 @@ TEST(ErrorReport, KeepsTypedRootAndFollowsSources) {
   ErrorReport here("x");
   EXPECT_NE(here.file().find("toolchain_error_test"), std::string::npos);
   EXPECT_GT(here.line(), 0u);
+}
+
+// Rewriting the layers' texts (a node named as the model names it) keeps what a caller tells the
+// failure by: the typed root (a memory failure raised as such) and typed context layers.
+TEST(ErrorReport, RewrittenLayersKeepTheirTypes) {
+  ErrorReport r = ErrorReport::from_error(std::bad_alloc())
+                      .context(CompileError(CompileError::InvalidModel{"the Conv node writing 'y' failed"}))
+                      .context("calibration of the Conv node writing 'y'");
+  r.rewrite_layers([](const std::string& layer) {
+    const std::string from = "the Conv node writing 'y'";
+    const std::size_t at = layer.find(from);
+    return at == std::string::npos ? layer : layer.substr(0, at) + "node 'n1' (Conv)" + layer.substr(at + from.size());
+  });
+  EXPECT_EQ(r.chain(), (std::vector<std::string>{"calibration of node 'n1' (Conv)", "node 'n1' (Conv) failed",
+                                                 std::bad_alloc().what()}));
+  EXPECT_STREQ(r.what(), "calibration of node 'n1' (Conv)");
+  EXPECT_NE(r.root_as<std::bad_alloc>(), nullptr);
+  EXPECT_NE(r.find<CompileError>(), nullptr);
 }
 
 // A name may hold a NUL, at which what() ends: a report made of errors keeps each layer whole, and

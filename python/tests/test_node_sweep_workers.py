@@ -27,7 +27,7 @@ def test_crash_and_hang_are_the_models_own(tmp_path):
                 sys.stderr.write("the worker's last words\\n")
                 os._exit(7)
             if name == "hang":
-                time.sleep(60)
+                time.sleep(3600)
             if name == "raises":
                 raise ValueError("no record")
             print("a dependency's print")
@@ -37,14 +37,16 @@ def test_crash_and_hang_are_the_models_own(tmp_path):
         serve(one)
     """).format(scripts=str(SOURCE_DIR / "scripts")))
     names = ["a", "b", "crash", "c", "hang", "d", "raises", "e"]
+    # The limit is one a starved worker's start and record still meet on a loaded machine; only "hang" passes it.
+    limit = 20
     for fresh in (False, True):
         seen = []
-        records = common().run_all([tmp_path / n for n in names], [sys.executable, str(worker)], timeout=3,
+        records = common().run_all([tmp_path / n for n in names], [sys.executable, str(worker)], timeout=limit,
                                    fresh=fresh, on_record=lambda folder, rec: seen.append(folder.name))
         assert seen == names
         assert [r.get("name") for r in records] == ["a", "b", None, "c", None, "d", None, "e"]
         assert records[2]["crash"][0] == 7 and "the worker's last words" in records[2]["crash"][1]
-        assert records[4] == {"hang": 3}
+        assert records[4] == {"hang": limit}
         assert records[6]["crash"][0] == 1 and "ValueError: no record" in records[6]["crash"][1]
         # What the model before it logged (in the same worker) is not part of a crash's text.
         assert "log of" not in records[6]["crash"][1]

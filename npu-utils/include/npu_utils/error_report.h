@@ -80,6 +80,15 @@ class ErrorReport : public npu::Error {
     return std::move(*this);
   }
 
+  // Each layer's text as `rewrite` gives it (a name said another way); the typed layers and the
+  // root stay reachable through root_as() and find(), as a report rebuilt from the texts would not.
+  template <class F>
+  ErrorReport& rewrite_layers(F&& rewrite) {
+    for (std::string& layer : layers_) layer = rewrite(static_cast<const std::string&>(layer));
+    set_message(layers_.front());
+    return *this;
+  }
+
   // Every layer, outermost first; the last is the root cause.
   const std::vector<std::string>& chain() const { return layers_; }
   const std::string& root_message() const { return layers_.back(); }

@@ -79,7 +79,8 @@ std::vector<bool> constants_taken_as_initializers(const GraphProto& g) {
       continue;
     }
     const TensorProto& t = *n.attribute[0].t;
-    taken[k] = t.data_location == npu_onnx::DataLocation::Default &&
+    // A segment of a tensor is no whole value to take, as folding leaves it too.
+    taken[k] = t.data_location == npu_onnx::DataLocation::Default && !t.segment &&
                t.data_type != static_cast<std::int32_t>(npu_onnx::DataType::String) &&
                t.data_type != static_cast<std::int32_t>(npu_onnx::DataType::Undefined) && !names.contains(n.output[0]) &&
                writers[n.output[0]] == 1;
