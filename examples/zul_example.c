@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
   }
   if (len == 0) {
     fprintf(stderr, "zul_example: '%s' is empty: give a compiled program (an enf file)\n", argv[1]);
+    free(program);
     return 2;
   }
   enable_logging(2);
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
 
   code = zul_session_create(program, len, NULL, &session);
   if (code != zul_error_code_success) {
+    free(program);
     return failed("zul_session_create", code);
   }
   model = zul_session_get_model(session);
