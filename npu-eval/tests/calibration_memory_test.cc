@@ -30,6 +30,12 @@ struct Budget {
   ~Budget() { ::unsetenv(npu_quantizer::kCalibrationMemoryVariable); }
 };
 
+// The float run of `model` under a budget it fits whole: the reference its parts must give.
+void run_whole(std::optional<FloatRunner>& whole, const FloatModel& model) {
+  const Budget set("1048576G");
+  whole.emplace(model, true, 1);
+}
+
 struct Outcome {
   std::vector<std::pair<std::string, npu_quantizer::Range>> ranges;
   std::vector<npu_quantizer::SampleOutput> outputs;  // of the first sample
@@ -219,10 +225,7 @@ void expect_parts_and_groups_of_one_byte(const FloatModel& model, const std::vec
     }
   }
   std::optional<FloatRunner> whole;
-  {
-    const Budget set("1048576G");
-    whole.emplace(model, true, 1);
-  }
+  run_whole(whole, model);
   ASSERT_EQ(whole->parts(), 1u);
   const Budget set("1");
   const FloatRunner split(model, true, 1);
@@ -338,10 +341,7 @@ TEST(CalibrationMemory, TheFloatRunGoesInPartsPastSizesOnlyTheRunGives) {
   const std::vector<Sample> samples = {{floats({0.9f, -0.2f, 0.7f, -0.8f, 0.3f, -1.f, 0.f, 2.f})},
                                        {floats({-0.9f, -0.2f, -0.7f, -0.8f, -0.3f, -1.f, 0.f, -2.f})}};
   std::optional<FloatRunner> whole;
-  {
-    const Budget set("1048576G");
-    whole.emplace(model, true, 1);
-  }
+  run_whole(whole, model);
   ASSERT_EQ(whole->parts(), 1u);
   const Budget set("1");
   const FloatRunner split(model, true, 1);
