@@ -45,7 +45,8 @@ figures say little, and which method did best per output.
 
 The job exits 0 when every method's files are written (and --eval's figures measured), 2 when what was given is
 refused before any file is written (an option, a file or folder it names, a setting, a count the files cannot meet,
-evaluation samples the graph cannot take), as npu_eval refuses it, 1 when the work fails (ONNX Runtime, a calibration, memory, a file to write), and 130 on Ctrl-C.
+evaluation samples the graph cannot take), as npu_eval refuses it, 1 when the work fails (ONNX Runtime, a
+calibration, memory, a file to write), and 130 on Ctrl-C.
 """
 import os
 import signal
