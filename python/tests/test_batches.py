@@ -51,7 +51,7 @@ CASES = {
                                          op("Softmax", ["g"], "y", axis=1)], (2,)),
     "MatMul [N, 5, 16] by a constant": ([5, 16], [op("MatMul", ["x", "mw"], "m", [weights("mw", (16, 12))]),
                                                   op("Relu", ["m"], "y")], (2, 4)),
-    "Softmax over channels": ([3, 4, 5], [head(), op("Softmax", ["c"], "y", axis=1)]),
+    "Softmax over channels, on ONNX Runtime": ([3, 4, 5], [head(), op("Softmax", ["c"], "y", axis=1)]),
     "MaxPool 3x3 stride 2, padded": ([3, 9, 9], [head(), op("MaxPool", ["c"], "y", kernel_shape=[3, 3],
                                                                strides=[2, 2], pads=[1, 1, 1, 1])]),
     "AveragePool 2x2": ([3, 8, 10], [head(), op("AveragePool", ["c"], "y", kernel_shape=[2, 2], strides=[2, 2])]),
