@@ -76,7 +76,8 @@ def model(case):
     constants = {c.name: c for _, part_constants in parts for c in part_constants}
     graph = helper.make_graph(nodes, "batch", [info("x", ["N"] + dims)], [info("y", None)],
                               initializer=list(constants.values()))
-    return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])), dims
+    made = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    return onnx.shape_inference.infer_shapes(made), dims
 
 
 def stacked(case, singles):
