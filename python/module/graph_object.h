@@ -47,6 +47,10 @@ struct GraphObject {
 // could not feed is refused when it is called); `shapes_given` when quantize fixed its dims by input_shapes.
 std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model, bool shapes_given);
 
+// Why the model's inputs leave dims open, with the input_shapes that fix them ("input 'x' has an
+// unknown dimension [N, 4]: fix it with input_shapes={'x': [1, 4]}, ..."); empty when none does.
+std::string open_input_dims(const HostRun& run);
+
 // Raises ValueError when the graph's host run cannot feed its inputs (an input left with open
 // dims), saying that `caller` cannot and that the dims are fixed where the graph is made.
 void check_fed(const GraphObject& g, const std::string& caller);

@@ -105,6 +105,8 @@ std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model, bool sha
   return run;
 }
 
+std::string open_input_dims(const HostRun& run) { return run.unfed_type ? std::string() : run.unfed; }
+
 void check_fed(const GraphObject& g, const std::string& caller) {
   // The graph keeps the dims it was made with: input_shapes given here would fix the float model only.
   if (g.host && !g.host->unfed.empty()) {

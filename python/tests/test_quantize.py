@@ -201,6 +201,26 @@ def test_without_quantize_says_which_float_inputs_it_leaves_float():
     assert boundary_types(graph._to_dot())[0] == ["u8"]
 
 
+def test_inputs_left_open_say_what_they_leave_on_onnx_runtime():
+    # A batch axis an exporter left open, calibrated at input_shapes but quantized without them: every operator
+    # went to ONNX Runtime, and quantize said nothing of it.
+    nodes = [helper.make_node("Relu", ["x"], ["h"], name="relu"), helper.make_node("Sigmoid", ["h"], ["y"], name="sig")]
+    m = model_bytes(nodes, [float_info("x", ["batch", 4])], [float_info("y", ["batch", 4])],
+                    [float_info("h", ["batch", 4])])
+    ranges = {"x": (-1.0, 1.0), "h": (0.0, 1.0), "y": (0.5, 0.75)}
+    with pytest.warns(UserWarning) as caught:
+        graph = q.quantize(m, ranges)
+    assert [str(w.message) for w in caught] == [
+        "2 of 2 operators of the graph stay on ONNX Runtime, their shapes unknown before they run: input 'x' has an "
+        "unknown dimension [batch, 4]: fix it with input_shapes={'x': [1, 4]}, where 1 stands for the size of 'batch' "
+        "in your data"]
+    assert q.placement(graph).operators == 2
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        fixed = q.quantize(m, ranges, input_shapes={"x": [1, 4]})
+    assert "OnnxRuntime" not in kinds_of(fixed._to_dot())
+
+
 def test_keep_float_names_what_an_if_holds_as_such():
     # Each branch of an If reads the outer x; the If runs on ONNX Runtime in float with its branches,
     # whose names keep_float called "neither a node name, an op type nor a tensor of the model".

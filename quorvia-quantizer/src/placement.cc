@@ -300,6 +300,15 @@ std::size_t Placement::host_operators() const {
   return n;
 }
 
+std::size_t Placement::unknown_shape_operators() const {
+  const std::string key = "<node>" + std::string(kDynamic);
+  std::size_t n = 0;
+  for (const HostKind& k : host) {
+    if (const auto it = k.reasons.find(key); it != k.reasons.end()) n += it->second;
+  }
+  return n;
+}
+
 Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& hints,
                        const std::optional<npu_ir::ShapeLoss>& shape_loss, const npu_ir::OperatorNames& second_generation) {
   Placement p;

@@ -42,6 +42,8 @@ struct Placement {
   // Some host operator was refused for an input that is computed where a constant was needed.
   bool computed_constants = false;
   std::size_t host_operators() const;
+  // Of those, the ones the import refused for a shape it did not know ("<node> has dynamic shape").
+  std::size_t unknown_shape_operators() const;
 };
 
 // The placement of `graph` (quantized or not); `hints` are the import's refusal reasons by operator
