@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <bit>
 #include <exception>
+#include <functional>
 #include <variant>
 
 #include "npu_config/config.h"
@@ -211,29 +213,52 @@ std::uint64_t divisor_below(std::uint64_t whole, std::uint64_t limit) {
                                   std::string(such_as) + ")");
 }
 
-void require(bool cond, const char* message) {
-  if (!cond) throw npu::Error(message);
+// The check's fixed text outermost and, beneath it, the key's value and what to give.
+void require(bool cond, const char* message, const std::function<std::string()>& give) {
+  if (!cond) fail_with(message, "the hardware configuration's " + give());
 }
 
 bool is_power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
+// "<key> <value> is no power of two: give a power of two (such as <below> or <above>)".
+std::string power_of_two_remedy(std::string_view key, std::uint32_t v) {
+  const std::uint64_t below = std::bit_floor(std::uint64_t{v}), above = std::max<std::uint64_t>(1, below * 2);
+  return key_value(key, v) + " is no power of two: give a power of two (such as " +
+         (below == 0 || above > 0xffffffffu ? std::to_string(below == 0 ? 1 : below)
+                                            : std::to_string(below) + " or " + std::to_string(above)) +
+         ")";
+}
+
 }  // namespace
 
 void Config::validate() const {
-  require(num_pe >= 1, "assertion failed: self.num_pe >= 1");
-  require(is_power_of_two(num_slices), "assertion failed: self.num_slices.is_power_of_two()");
-  require(is_power_of_two(num_operands), "assertion failed: self.num_operands.is_power_of_two()");
+  require(num_pe >= 1, "assertion failed: self.num_pe >= 1",
+          [] { return std::string("num_pe is 0: give the number of processing elements, at least 1"); });
+  require(is_power_of_two(num_slices), "assertion failed: self.num_slices.is_power_of_two()",
+          [&] { return power_of_two_remedy("num_slices", num_slices); });
+  require(is_power_of_two(num_operands), "assertion failed: self.num_operands.is_power_of_two()",
+          [&] { return power_of_two_remedy("num_operands", num_operands); });
   if (mac_width % 4 != 0) {
     fail_eq(mac_width % 4, 0,
             "the hardware configuration's " + key_value("mac_width", mac_width) + " is no multiple of 4: give a " +
                 "multiple of 4 (such as " + std::to_string(next_multiple(mac_width, 4)) + ")");
   }
   require(mac_width >= 1 && mac_width <= shift_register_width,
-          "assertion failed: self.mac_width >= 1 && self.mac_width <= self.shift_register_width");
+          "assertion failed: self.mac_width >= 1 && self.mac_width <= self.shift_register_width", [&] {
+            return key_value("mac_width", mac_width) + " is not within 1 to " +
+                   key_value("shift_register_width", shift_register_width) +
+                   ": give mac_width a multiple of 4 from 4 to " + std::to_string(shift_register_width) +
+                   (mac_width == 0 ? std::string() : ", or shift_register_width at least " + std::to_string(mac_width));
+          });
   require(sram_access_width >= 1 && sram_access_width <= mac_width,
-          "assertion failed: self.sram_access_width >= 1 && self.sram_access_width <= self.mac_width");
+          "assertion failed: self.sram_access_width >= 1 && self.sram_access_width <= self.mac_width", [&] {
+            return key_value("sram_access_width", sram_access_width) + " is not within 1 to " +
+                   key_value("mac_width", mac_width) + ": give sram_access_width a divisor of " +
+                   std::to_string(mac_width) + " (such as " + std::to_string(divisor_below(mac_width, 8)) + ")";
+          });
   if (mac_width % sram_access_width != 0) fail_multiple("mac_width", mac_width, "sram_access_width", sram_access_width);
-  require(is_power_of_two(mac_height), "assertion failed: self.mac_height.is_power_of_two()");
+  require(is_power_of_two(mac_height), "assertion failed: self.mac_height.is_power_of_two()",
+          [&] { return power_of_two_remedy("mac_height", mac_height); });
   if (fetch_network_width % sram_access_width != 0) {
     fail_multiple("fetch_network_width", fetch_network_width, "sram_access_width", sram_access_width);
   }
@@ -302,17 +327,44 @@ void Config::validate() const {
       fail_multiple("num_slices", num_slices, "num_slices_per_pe", num_slices_per_pe);
     }
   } else {
+    // A file written from a second-generation one keeps its far larger instruction memory.
     require(size_instruction_memory <= (1u << OSTREL_INSTRUCTION_ADDR_BIT_LEN),
-            "assertion failed: self.size_instruction_memory() <= (1 << OSTREL_INSTRUCTION_ADDR_BIT_LEN)");
+            "assertion failed: self.size_instruction_memory() <= (1 << OSTREL_INSTRUCTION_ADDR_BIT_LEN)", [&] {
+              const std::string limit = std::to_string(1u << OSTREL_INSTRUCTION_ADDR_BIT_LEN);
+              return key_value("size_instruction_memory", size_instruction_memory) + " is more than the " + limit +
+                     " bytes (1 << " + std::to_string(OSTREL_INSTRUCTION_ADDR_BIT_LEN) +
+                     ") that the first generation addresses, and architecture_id " + std::to_string(architecture_id) +
+                     " (" + std::string(debug_text(kind)) + ") is of the first generation: give size_instruction_memory at most " +
+                     limit + ", or architecture_id 1 (Vantorin) for a second-generation device";
+            });
   }
-  require(size_dram_bulk <= max_dram_access_width, "assertion failed: self.size_dram_bulk() <= self.max_dram_access_width()");
+  require(size_dram_bulk <= max_dram_access_width, "assertion failed: self.size_dram_bulk() <= self.max_dram_access_width()",
+          [&] {
+            // A file without the key gets 32, which the user did not write.
+            return key_value("size_dram_bulk", size_dram_bulk) + " is more than " +
+                   key_value("max_dram_access_width", max_dram_access_width) +
+                   " (32 where the file leaves it out): give size_dram_bulk at most " +
+                   std::to_string(max_dram_access_width) + ", or max_dram_access_width at least " +
+                   std::to_string(size_dram_bulk);
+          });
   // Units that later code divides by or steps with: refuse zero here rather than fail far away.
-  require(size_dram_bulk >= 1, "assertion failed: self.size_dram_bulk() >= 1");
-  require(te_io_width >= 1, "assertion failed: self.te_io_width >= 1");
-  require(ve_max_access_width >= 2, "assertion failed: self.ve_max_access_width >= 2");
+  require(size_dram_bulk >= 1, "assertion failed: self.size_dram_bulk() >= 1", [] {
+    return std::string("size_dram_bulk is 0: give the DRAM bulk in bytes, at least 1 (such as 32)");
+  });
+  require(te_io_width >= 1, "assertion failed: self.te_io_width >= 1",
+          [] { return std::string("te_io_width is 0: give at least 1 (such as 8)"); });
+  require(ve_max_access_width >= 2, "assertion failed: self.ve_max_access_width >= 2", [&] {
+    return key_value("ve_max_access_width", ve_max_access_width) + " is below 2: give at least 2 (such as 2 or 8)";
+  });
   if (is_vantorin(kind)) {
-    require(int_acc_width >= 4, "assertion failed: self.int_acc_width >= 4");
-    require(fp_acc_width >= 1, "assertion failed: self.fp_acc_width >= 1");
+    require(int_acc_width >= 4, "assertion failed: self.int_acc_width >= 4", [&] {
+      return key_value("int_acc_width", int_acc_width) + " is below 4, and architecture_id 1 (Vantorin) " +
+             "accumulates in it: give at least 4 (such as 32)";
+    });
+    require(fp_acc_width >= 1, "assertion failed: self.fp_acc_width >= 1", [] {
+      return std::string("fp_acc_width is 0, and architecture_id 1 (Vantorin) accumulates in it: give at least 1 "
+                         "(such as 32)");
+    });
   }
 }
 

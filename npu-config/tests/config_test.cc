@@ -344,17 +344,32 @@ TEST(ConfigChecks, Validate) {
     const Config& base;
     void (*edit)(Config&);
     const char* message;  // nullptr: passes
-    const char* beneath;  // the keys and what agrees, beneath the message; "" for a message naming its key
+    const char* beneath;  // the keys, their values and what to give, beneath the message
   } rows[] = {
-      {"num_pe 0", ostrel(), [](Config& c) { c.num_pe = 0; }, "assertion failed: self.num_pe >= 1", ""},
+      {"num_pe 0", ostrel(), [](Config& c) { c.num_pe = 0; }, "assertion failed: self.num_pe >= 1",
+       "the hardware configuration's num_pe is 0: give the number of processing elements, at least 1"},
       {"num_slices 48", ostrel(), [](Config& c) { c.num_slices = 48; },
-       "assertion failed: self.num_slices.is_power_of_two()", ""},
+       "assertion failed: self.num_slices.is_power_of_two()",
+       "the hardware configuration's num_slices 48 is no power of two: give a power of two (such as 32 or 64)"},
       {"num_operands 0", ostrel(), [](Config& c) { c.num_operands = 0; },
-       "assertion failed: self.num_operands.is_power_of_two()", ""},
+       "assertion failed: self.num_operands.is_power_of_two()",
+       "the hardware configuration's num_operands 0 is no power of two: give a power of two (such as 1)"},
+      {"mac_height 3", ostrel(), [](Config& c) { c.mac_height = 3; }, "assertion failed: self.mac_height.is_power_of_two()",
+       "the hardware configuration's mac_height 3 is no power of two: give a power of two (such as 2 or 4)"},
       {"mac_width 2", ostrel(), [](Config& c) { c.mac_width = 2; }, "assertion `left == right` failed\n  left: 2\n right: 0",
        "the hardware configuration's mac_width 2 is no multiple of 4: give a multiple of 4 (such as 4)"},
       {"mac_width 0", ostrel(), [](Config& c) { c.mac_width = 0; },
-       "assertion failed: self.mac_width >= 1 && self.mac_width <= self.shift_register_width", ""},
+       "assertion failed: self.mac_width >= 1 && self.mac_width <= self.shift_register_width",
+       "the hardware configuration's mac_width 0 is not within 1 to shift_register_width 48: give mac_width a multiple "
+       "of 4 from 4 to 48"},
+      {"mac_width 64", ostrel(), [](Config& c) { c.mac_width = 64; },
+       "assertion failed: self.mac_width >= 1 && self.mac_width <= self.shift_register_width",
+       "the hardware configuration's mac_width 64 is not within 1 to shift_register_width 48: give mac_width a multiple "
+       "of 4 from 4 to 48, or shift_register_width at least 64"},
+      {"sram_access_width 0", ostrel(), [](Config& c) { c.sram_access_width = 0; },
+       "assertion failed: self.sram_access_width >= 1 && self.sram_access_width <= self.mac_width",
+       "the hardware configuration's sram_access_width 0 is not within 1 to mac_width 32: give sram_access_width a "
+       "divisor of 32 (such as 8)"},
       {"sram_access_width 24", ostrel(), [](Config& c) { c.sram_access_width = 24; },
        "assertion `left == right` failed\n  left: 8\n right: 0",
        "the hardware configuration's mac_width 32 is no multiple of sram_access_width 24: give mac_width a multiple of "
@@ -406,13 +421,52 @@ TEST(ConfigChecks, Validate) {
        "the hardware configuration's num_slices 64 is no multiple of num_slices_per_pe 5: give num_slices a multiple "
        "of 5 (such as 65), or num_slices_per_pe a divisor of 64 (such as 4)"},
       {"imem 1048577", ostrel(), [](Config& c) { c.architecture_id = 1000; c.size_instruction_memory = 1048577; },
-       "assertion failed: self.size_instruction_memory() <= (1 << OSTREL_INSTRUCTION_ADDR_BIT_LEN)", ""},
+       "assertion failed: self.size_instruction_memory() <= (1 << OSTREL_INSTRUCTION_ADDR_BIT_LEN)",
+       "the hardware configuration's size_instruction_memory 1048577 is more than the 1048576 bytes (1 << 20) that the "
+       "first generation addresses, and architecture_id 1000 (OstrelRunningOnVantorin) is of the first generation: "
+       "give size_instruction_memory at most 1048576, or architecture_id 1 (Vantorin) for a second-generation device"},
       {"imem 1048576", ostrel(), [](Config& c) { c.architecture_id = 1000; c.size_instruction_memory = 1048576; },
        nullptr, ""},
+      // A second-generation file given a first-generation kind keeps its instruction memory: each of the
+      // three first-generation kinds refuses it by name, Vantorin takes it.
+      {"vantorin's file as OstrelRunningOnVantorin", vantorin(), [](Config& c) { c.architecture_id = 1000; },
+       "assertion failed: self.size_instruction_memory() <= (1 << OSTREL_INSTRUCTION_ADDR_BIT_LEN)",
+       "the hardware configuration's size_instruction_memory 1073741824 is more than the 1048576 bytes (1 << 20) that "
+       "the first generation addresses, and architecture_id 1000 (OstrelRunningOnVantorin) is of the first "
+       "generation: give size_instruction_memory at most 1048576, or architecture_id 1 (Vantorin) for a "
+       "second-generation device"},
+      {"vantorin's file as OstrelB0", vantorin(), [](Config& c) { c.architecture_id = 2; },
+       "assertion failed: self.size_instruction_memory() <= (1 << OSTREL_INSTRUCTION_ADDR_BIT_LEN)",
+       "the hardware configuration's size_instruction_memory 1073741824 is more than the 1048576 bytes (1 << 20) that "
+       "the first generation addresses, and architecture_id 2 (OstrelB0) is of the first generation: give "
+       "size_instruction_memory at most 1048576, or architecture_id 1 (Vantorin) for a second-generation device"},
+      {"vantorin's file as OstrelA0", vantorin(), [](Config& c) { c.architecture_id = 0; },
+       "assertion failed: self.size_instruction_memory() <= (1 << OSTREL_INSTRUCTION_ADDR_BIT_LEN)",
+       "the hardware configuration's size_instruction_memory 1073741824 is more than the 1048576 bytes (1 << 20) that "
+       "the first generation addresses, and architecture_id 0 (OstrelA0) is of the first generation: give "
+       "size_instruction_memory at most 1048576, or architecture_id 1 (Vantorin) for a second-generation device"},
+      {"vantorin's file as OstrelRunningOnVantorin, its instruction memory cut", vantorin(),
+       [](Config& c) { c.architecture_id = 1000; c.size_instruction_memory = 1048576; }, nullptr, ""},
       {"bulk 64", ostrel(), [](Config& c) { c.size_dram_bulk = 64; },
-       "assertion failed: self.size_dram_bulk() <= self.max_dram_access_width()", ""},
-      {"bulk 0", ostrel(), [](Config& c) { c.size_dram_bulk = 0; }, "assertion failed: self.size_dram_bulk() >= 1", ""},
-      {"te 0", ostrel(), [](Config& c) { c.te_io_width = 0; }, "assertion failed: self.te_io_width >= 1", ""},
+       "assertion failed: self.size_dram_bulk() <= self.max_dram_access_width()",
+       "the hardware configuration's size_dram_bulk 64 is more than max_dram_access_width 32 (32 where the file leaves "
+       "it out): give size_dram_bulk at most 32, or max_dram_access_width at least 64"},
+      {"bulk 0", ostrel(), [](Config& c) { c.size_dram_bulk = 0; }, "assertion failed: self.size_dram_bulk() >= 1",
+       "the hardware configuration's size_dram_bulk is 0: give the DRAM bulk in bytes, at least 1 (such as 32)"},
+      {"te 0", ostrel(), [](Config& c) { c.te_io_width = 0; }, "assertion failed: self.te_io_width >= 1",
+       "the hardware configuration's te_io_width is 0: give at least 1 (such as 8)"},
+      {"ve 1", ostrel(), [](Config& c) { c.ve_max_access_width = 1; }, "assertion failed: self.ve_max_access_width >= 2",
+       "the hardware configuration's ve_max_access_width 1 is below 2: give at least 2 (such as 2 or 8)"},
+      {"vantorin int_acc_width 3", vantorin(), [](Config& c) { c.int_acc_width = 3; },
+       "assertion failed: self.int_acc_width >= 4",
+       "the hardware configuration's int_acc_width 3 is below 4, and architecture_id 1 (Vantorin) accumulates in it: "
+       "give at least 4 (such as 32)"},
+      {"vantorin fp_acc_width 0", vantorin(), [](Config& c) { c.fp_acc_width = 0; },
+       "assertion failed: self.fp_acc_width >= 1",
+       "the hardware configuration's fp_acc_width is 0, and architecture_id 1 (Vantorin) accumulates in it: give at "
+       "least 1 (such as 32)"},
+      // The first generation has no accumulator keys of its own: a file of that kind leaves them 0.
+      {"ostrel int_acc_width 0", ostrel(), [](Config& c) { c.int_acc_width = 0; c.fp_acc_width = 0; }, nullptr, ""},
   };
   for (const auto& r : rows) {
     Config c = r.base;

@@ -209,7 +209,9 @@ void poll_main(Receiver<PollRequest>& requests, const CoreState& state) {
 
 std::unique_ptr<ZulInner> ZulInner::create(std::string_view devname) {
   auto [sender, receiver] = make_channel<PollRequest>();
-  std::vector<device_id::DeviceId> devices = device_id::parse_device_list(devname, npu_config::global_config());
+  // The first reader of the hardware configuration in a session: a configuration that cannot be
+  // made is refused with every layer (which key, what to give), not its fixed text alone.
+  std::vector<device_id::DeviceId> devices = device_id::parse_device_list(devname, npu_config::explained_global_config());
   device_id::DeviceId device = std::move(devices.back());
   auto npu = npu::Npu::open(std::move(device));
   npu_config::Config config = npu->get_config();

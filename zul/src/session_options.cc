@@ -34,7 +34,8 @@ SessionOptions::SessionOptions()
     : device(env_text("NPU_DEVNAME").value_or("npu0pe0")), single_threaded(env_text("SINGLE_THREAD_EXECUTOR").has_value()) {}
 
 void SessionOptions::set_worker_num(uint64_t n) {
-  const uint64_t max = npu_config::global_config().operand_queue_depth;
+  // Where the configuration cannot be made this is the failure the caller sees: every layer of it.
+  const uint64_t max = npu_config::explained_global_config().operand_queue_depth;
   if (n == 0) {
     NPU_WARN(kTarget, "worker num should be greater than 0, force to set worker num as 1");
     worker_num = 1;

@@ -32,6 +32,15 @@ expect 1 "zul_example: zul_session_create: incompatible_model: incompatible mode
   "$example" cut.enf
 expect 1 "zul_example: zul_session_create: npu_init_failed: fail to initialize npu 'npu9pe0': Error: no_device: the device library has no device npu9pe0: name one it has (NPU_DEVNAME, npu0pe0 when unset, or the session's device option)" \
   NPU_DEVNAME=npu9pe0 "$example" program.enf
+# A hardware configuration that cannot be made: the runtime's refusal keeps every layer of it (the
+# key and what to give), as the other tools print it, not the check's fixed text alone.
+printf 'architecture_id: 1\n' > vantorin_without_pages.yaml
+chooses="NPU_GLOBAL_CONFIG_PATH (or KRT_CONFIG_PATH) chooses the hardware configuration: give it a built-in name (ostrel, ostrel-2pe, ostrel-b0, ostrel-b0-2pe, vantorin, vantorin-2pe, vantorin-4pe, 1dpes, 4dpes, 8dpes, 16dpes) or the path of a configuration YAML file, or unset it for ostrel"
+expect 1 "zul_example: zul_session_create: npu_init_failed: fail to initialize npu 'npu0pe0': attempt to divide by zero: the hardware configuration's physical_pages is 0, and size_sram_slice_address_space is virtual_pages x (size_actual_sram_slice / physical_pages): give the number of physical pages, at least 1: $chooses" \
+  NPU_GLOBAL_CONFIG_PATH=vantorin_without_pages.yaml "$example" program.enf
+printf 'architecture_id: 1000\nsize_instruction_memory: 1073741824\n' > first_generation_large_memory.yaml
+expect 1 "zul_example: zul_session_create: npu_init_failed: fail to initialize npu 'npu0pe0': assertion failed: self.size_instruction_memory() <= (1 << OSTREL_INSTRUCTION_ADDR_BIT_LEN): the hardware configuration's size_instruction_memory 1073741824 is more than the 1048576 bytes (1 << 20) that the first generation addresses, and architecture_id 1000 (OstrelRunningOnVantorin) is of the first generation: give size_instruction_memory at most 1048576, or architecture_id 1 (Vantorin) for a second-generation device: $chooses" \
+  NPU_GLOBAL_CONFIG_PATH=first_generation_large_memory.yaml "$example" program.enf
 expect 0 "" "$example" program.enf
 grep -q "2 tasks finished" out.txt || { echo "FAIL: the program did not run through"; failures=$((failures + 1)); }
 [ "$failures" = 0 ] && echo "example refusals: all as expected"

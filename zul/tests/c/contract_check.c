@@ -220,6 +220,32 @@ static int fatal(void) {
   return 0;
 }
 
+/* A hardware configuration that cannot be made ends a call without a status (setting the worker
+ * count reads its queue depth) with every layer of the failure: the key and what to give. */
+static void set_worker_num_without_config(size_t which) {
+  FILE* f = fopen("config_without_pages.yaml", "w");
+  (void)which;
+  if (f == NULL || fputs("architecture_id: 1\n", f) < 0 || fclose(f) != 0) _exit(3);
+  setenv("NPU_GLOBAL_CONFIG_PATH", "config_without_pages.yaml", 1);
+  zul_session_option_set_worker_num(zul_session_option_create(), 2);
+}
+
+static int fatal_config(void) {
+  char err[4096];
+  int status = 0;
+  const char* want =
+      "attempt to divide by zero: the hardware configuration's physical_pages is 0, and size_sram_slice_address_space "
+      "is virtual_pages x (size_actual_sram_slice / physical_pages): give the number of physical pages, at least 1: "
+      "NPU_GLOBAL_CONFIG_PATH (or KRT_CONFIG_PATH) chooses the hardware configuration";
+  CHECK(in_child(set_worker_num_without_config, 0, err, sizeof err, &status) == 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 101 || strstr(err, want) == NULL) {
+    fprintf(stderr, "set_worker_num without a configuration: status %d, stderr:\n%s\nwanted (exit 101):\n%s\n",
+            status, err, want);
+    return 1;
+  }
+  return 0;
+}
+
 /* An internal failure is told on stderr in one line unless the caller turned the interface's
  * failures off: NPU_LOG before enable_logging, then enable_logging's own filter (-1: not called).
  * A target the library has no records of is named once on stderr, as what silenced them. */
@@ -513,7 +539,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: contract_check fatal|quiet|texts PROGRAM\n");
     return 2;
   }
-  if (strcmp(argv[1], "fatal") == 0    ? fatal() != 0
+  if (strcmp(argv[1], "fatal") == 0    ? fatal() != 0 || fatal_config() != 0
       : strcmp(argv[1], "texts") == 0  ? texts() != 0
       : strcmp(argv[1], "quiet") == 0  ? quiet() != 0
                                        : 1) {
