@@ -981,12 +981,13 @@ void Calibrator::hold_constants_apart(npu_onnx::GraphProto& graph, const npu_onn
         held.info = node_outputs_[found[k].output];
         held.has_nan = npu_utils::first_nan({reinterpret_cast<const std::uint8_t*>(found[k].values.data()),
                                              found[k].values.size_bytes()}).has_value();
-        held.once = StatisticsCalibrator(calibrator_kind_);
+        // What the calibrators collect does not depend on their method's kind, which only ranges.
+        held.once = StatisticsCalibrator(MinMaxKind{});
         held.once.collect(found[k].values);
         held.twice = held.once;
         held.twice.collect(found[k].values);
         // Twice repeated from nothing must give what collecting the values twice gave.
-        StatisticsCalibrator check(calibrator_kind_);
+        StatisticsCalibrator check(MinMaxKind{});
         const bool repeats = check.collect_repeated(held.once, held.twice).has_value() &&
                              check.collect_repeated(held.once, held.twice).has_value() &&
                              check.statistics({}) == held.twice.statistics({});

@@ -130,7 +130,9 @@ struct CalibrationGroups {
 
 class Calibrator {
  public:
-  // Decodes the model, exposes every node output and builds the executor. Throws CalibrationError:
+  // Decodes the model, exposes every node output and builds the executor; the main graph's Constant
+  // float weights the import would take as initializers the session holds as such (HeldConstant),
+  // their ranges those of their values at every sample. Throws CalibrationError:
   // Value for undecodable bytes, a declared output that is no node output and a bad percentage;
   // Runtime for missing value information, external data and executor failures. A model with
   // integer operators is calibrated like any other (its float tensors); a failure of the executor
