@@ -83,6 +83,18 @@ bool StatisticsCalibrator::collect_values(std::span<const T> values) {
   return took;
 }
 
+// Each part on a copy first, so that one that cannot take the batch leaves all three as they were.
+std::optional<bool> StatisticsCalibrator::collect_repeated(const StatisticsCalibrator& once,
+                                                           const StatisticsCalibrator& twice) {
+  HistogramCalibrator values = values_, magnitudes = magnitudes_;
+  const std::optional<bool> took = values.collect_repeated(once, twice);
+  if (!took || !magnitudes.collect_repeated(once, twice)) return std::nullopt;
+  values_ = std::move(values);
+  magnitudes_ = std::move(magnitudes);
+  min_max_.collect_repeated(once, twice);
+  return took;
+}
+
 Range StatisticsCalibrator::compute_range() const {
   return std::visit(npu_utils::Overloaded{
                         [&](const MinMaxKind& k) {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_ir/onnx_context.h"
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/model_check.h"
@@ -760,6 +761,10 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
     writer.output = n.output;
   }
   check_top_k_within_axis(model);
+  // Which Constants the session may hold as initializers: as the import takes them (none whose
+  // output the model declares, whose name two nodes write, ...), asked before every output is
+  // exposed.
+  const std::vector<bool> constants = npu_ir::constants_taken_as_initializers(graph);
   as_runtime([&] { model.expose_computed_outputs(); });
   node_outputs_ = graph.output;
   // The values of what the Quantize and Dequantize nodes read, which a copy without weights lacks.
@@ -798,6 +803,7 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
                                                                 : npu_onnx::TensorPlace::Between});
     }
   }
+  hold_constants_apart(graph, weighted ? *weighted->graph : graph, constants);
   for (const std::string& name : declared) {
     std::size_t p = 0;
     while (p < node_outputs_.size() && node_outputs_[p].name != name) ++p;
@@ -912,15 +918,106 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
   slots_held_ = std::min(runs_in_flight_ + 2, fit);
   output_sets_.resize(slots_held_);
   // The first tensor in feeding order of a type the calibrators cannot take.
-  for (std::size_t k = 0; k < inputs_.size() + node_outputs_.size(); ++k) {
+  for (std::size_t k = 0; k < by_place_.size(); ++k) {
     try {
-      data_type_row(k < inputs_.size() ? inputs_[k] : node_outputs_[k - inputs_.size()]);
+      data_type_row(*by_place_[k]);
     } catch (const CalibrationError&) {
       type_limit_ = k;
       type_failure_ = std::current_exception();
       break;
     }
   }
+}
+
+void Calibrator::hold_constants_apart(npu_onnx::GraphProto& graph, const npu_onnx::GraphProto& valued,
+                                      const std::vector<bool>& candidates) {
+  // The tensors QuantizeLinear and DequantizeLinear nodes read stay outputs: a fusion that leaves
+  // their outputs without a value has them computed apart from the run's values.
+  std::unordered_set<std::string_view> quantization_inputs;
+  for (const npu_onnx::NodeProto& n : graph.node) {
+    if (is_qdq_node(n)) quantization_inputs.insert(n.input.begin(), n.input.end());
+  }
+  struct Candidate {
+    std::size_t output;                  // in node_outputs_
+    std::span<const float> values;
+    std::optional<HeldConstant> held;   // once its values made its calibrators
+  };
+  std::vector<Candidate> found;
+  std::unordered_map<std::string_view, std::size_t> output_of;
+  for (std::size_t i = 0; i < node_outputs_.size(); ++i) output_of.emplace(node_outputs_[i].name, i);
+  for (std::size_t k = 0; k < candidates.size() && k < graph.node.size() && k < valued.node.size(); ++k) {
+    if (!candidates[k]) continue;
+    const npu_onnx::NodeProto& n = valued.node[k];
+    if (n.output.size() != 1 || n.output[0] != graph.node[k].output.at(0) || n.attribute.size() != 1 || !n.attribute[0].t ||
+        quantization_inputs.contains(n.output[0])) {
+      continue;
+    }
+    const npu_onnx::TensorProto& t = *n.attribute[0].t;
+    const auto o = output_of.find(n.output[0]);
+    if (o == output_of.end() || t.data_type != static_cast<std::int32_t>(npu_onnx::DataType::Float)) continue;
+    // Its values as ONNX Runtime gives them out: only a tensor that holds exactly its elements.
+    std::uint64_t elements = 1;
+    for (std::int64_t d : t.dims) elements = d < 0 ? 0 : npu_utils::saturating_mul(elements, std::uint64_t(d));
+    std::span<const float> values;
+    if (!t.raw_data.empty()) {
+      if (t.raw_data.size() / 4 != elements || t.raw_data.size() % 4 != 0 ||
+          reinterpret_cast<std::uintptr_t>(t.raw_data.data()) % alignof(float) != 0) {
+        continue;
+      }
+      values = {reinterpret_cast<const float*>(t.raw_data.data()), t.raw_data.size() / 4};
+    } else {
+      if (t.float_data.size() != elements) continue;
+      values = t.float_data;
+    }
+    if (values.empty()) continue;
+    found.push_back({o->second, values, std::nullopt});
+  }
+  // Each one's calibrators, side by side: one whose second batch would not add to the first's
+  // histogram as it is (or whose values cannot be binned) stays an output and is fed as before.
+  npu_utils::parallel::parallel_for(found.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      try {
+        HeldConstant held;
+        held.info = node_outputs_[found[k].output];
+        held.has_nan = npu_utils::first_nan({reinterpret_cast<const std::uint8_t*>(found[k].values.data()),
+                                             found[k].values.size_bytes()}).has_value();
+        // What the calibrators collect does not depend on their method's kind, which only ranges.
+        held.once = StatisticsCalibrator(MinMaxKind{});
+        held.once.collect(found[k].values);
+        held.twice = held.once;
+        held.twice.collect(found[k].values);
+        // Twice repeated from nothing must give what collecting the values twice gave.
+        StatisticsCalibrator check(MinMaxKind{});
+        const bool repeats = check.collect_repeated(held.once, held.twice).has_value() &&
+                             check.collect_repeated(held.once, held.twice).has_value() &&
+                             check.statistics({}) == held.twice.statistics({});
+        if (!repeats) continue;
+        found[k].held = std::move(held);
+      } catch (const npu::Error&) {
+      }
+    }
+  });
+  std::vector<bool> apart(node_outputs_.size(), false);
+  for (const Candidate& c : found) apart[c.output] = c.held.has_value();
+  std::size_t next = 0;
+  std::vector<npu_onnx::ValueInfoProto> kept;
+  for (std::size_t i = 0; i < node_outputs_.size(); ++i) {
+    const std::size_t place = inputs_.size() + i;
+    if (!apart[i]) {
+      kept.push_back(std::move(node_outputs_[i]));
+      output_places_.push_back(place);
+      continue;
+    }
+    while (found[next].output != i) ++next;
+    found[next].held->place = place;
+    held_constants_.push_back(std::move(*found[next].held));
+  }
+  node_outputs_ = std::move(kept);
+  if (!held_constants_.empty()) graph.output = node_outputs_;
+  by_place_.assign(inputs_.size() + node_outputs_.size() + held_constants_.size(), nullptr);
+  for (std::size_t i = 0; i < inputs_.size(); ++i) by_place_[i] = &inputs_[i];
+  for (std::size_t i = 0; i < node_outputs_.size(); ++i) by_place_[output_places_[i]] = &node_outputs_[i];
+  for (const HeldConstant& c : held_constants_) by_place_[c.place] = &c.info;
 }
 
 void Calibrator::check_input(std::size_t i, ArrayType type, std::span<const std::uint64_t> dims) const {
@@ -1207,8 +1304,9 @@ void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onn
   std::vector<Tensor> tensors;
   for (std::size_t i = 0; i < inputs_.size(); ++i) tensors.push_back({&inputs_[i], inputs[i].as_bytes(), i});
   for (std::size_t i = 0; i < node_outputs_.size() && i < outputs.size(); ++i) {
-    tensors.push_back({&node_outputs_[i], outputs[i].bytes, inputs_.size() + i});
+    tensors.push_back({&node_outputs_[i], outputs[i].bytes, output_places_[i]});
   }
+  for (const HeldConstant& c : held_constants_) tensors.push_back({&c.info, {}, c.place, &c});
   SampleFeed sample;
   feed_part(tensors, sample);
   end_sample(sample);
@@ -1232,7 +1330,7 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
     f.float_width = data_type_row(*t.info).float_width;
     // An empty tensor (a Constant of shape [0] given as Resize's roi, say) has nothing to
     // calibrate: it gets no calibrator and no range, and quantization needs none for it.
-    if (t.data.empty() || f.float_width == 0) continue;
+    if ((t.data.empty() && !t.constant) || f.float_width == 0) continue;
     const std::string& name = t.info->name;
     if (auto seen = sample.this_sample.find(name); seen != sample.this_sample.end()) {
       // A name listed twice (a malformed model) feeds one calibrator twice, in order.
@@ -1255,8 +1353,22 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
     for (std::size_t k = b; k < e; ++k) {
       Feed& f = feeds[k];
       try {
-        f.took_values = f.float_width == 4 ? collect_from<float>(*f.calibrator, f.tensor->data)
-                                           : collect_from<double>(*f.calibrator, f.tensor->data);
+        if (const HeldConstant* c = f.tensor->constant) {
+          const std::optional<bool> took = f.calibrator->collect_repeated(c->once, c->twice);
+          // Only statistics restored from elsewhere hold a histogram its values did not make.
+          if (!took) {
+            throw CalibrationError(
+                FailureKind::Runtime,
+                "tensor " + npu_utils::single_quoted(c->info.name) + " (the output of " +
+                    producers_.at(c->info.name) + "), a constant, cannot take sample " + std::to_string(collected() - first_of_call_) +
+                    " (counted from 0): the statistics restored for it are not those its values give; collect the "
+                    "samples again without the restored ones");
+          }
+          f.took_values = *took;
+        } else {
+          f.took_values = f.float_width == 4 ? collect_from<float>(*f.calibrator, f.tensor->data)
+                                             : collect_from<double>(*f.calibrator, f.tensor->data);
+        }
       } catch (...) {
         f.failure = std::current_exception();
       }
@@ -1275,7 +1387,7 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
     } else if (f.took_values) {
       sample.filled.insert(f.calibrator);
       if (f.tensor->place < inputs_.size()) sample.inputs_with_values.emplace_back(f.tensor->data, f.float_width);
-    } else if (!npu_utils::first_nan(f.tensor->data, f.float_width)) {
+    } else if (f.tensor->constant ? !f.tensor->constant->has_nan : !npu_utils::first_nan(f.tensor->data, f.float_width)) {
       // Infinities are bounds (a mask of -inf), left out of every range as they are beside finite
       // values, and saturate to its ends on the host: the sample gives this range nothing, and a
       // tensor that no sample gives a finite value is named by never_finite.
@@ -1316,19 +1428,19 @@ void Calibrator::end_sample(SampleFeed& sample) {
   for (auto& [place, calibrator] : sample.fresh) {
     if (place >= limit) break;
     if (!sample.filled.count(calibrator.get())) continue;  // its values were all infinite
-    const std::string& name = place < inputs_.size() ? inputs_[place].name : node_outputs_[place - inputs_.size()].name;
+    const std::string& name = by_place_.at(place)->name;
     calibrator_index_.emplace(name, calibrators_.size());
     calibrators_.emplace_back(name, std::move(calibrator));
   }
   for (std::size_t place : sample.infinite) {
     if (place >= limit) continue;
-    if (fed_infinite_.size() <= place) fed_infinite_.resize(inputs_.size() + node_outputs_.size());
+    if (fed_infinite_.size() <= place) fed_infinite_.resize(by_place_.size());
     fed_infinite_.at(place) = true;
   }
   // A refused sample has no number among those collected: its NaN tensors are not named by it.
   if (first_failure == sample.failures.end() && !type_failure_) {
     for (std::size_t place : sample.nan) {
-      if (fed_nan_.size() <= place) fed_nan_.resize(inputs_.size() + node_outputs_.size());
+      if (fed_nan_.size() <= place) fed_nan_.resize(by_place_.size());
       FedNan& fed = fed_nan_.at(place);
       if (fed.first.size() < kNanSamplesKept) fed.first.push_back(collected());
       ++fed.count;
@@ -1459,6 +1571,7 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
   std::vector<Tensor> tensors;
   std::vector<const Buffer*> bound;
   for (std::size_t i = 0; i < inputs_.size(); ++i) tensors.push_back({&inputs_[i], inputs[i].as_bytes(), i});
+  for (const HeldConstant& c : held_constants_) tensors.push_back({&c.info, {}, c.place, &c});
   for (std::size_t g = 0; g < groups_.size(); ++g) {
     const Group& group = groups_[g];
     bound.clear();
@@ -1473,7 +1586,7 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
     for (std::size_t j = 0; j < ran.size(); ++j) {
       const std::size_t p = group.fed[j];
       if (p == kNotFed) continue;
-      tensors.push_back({&node_outputs_[p], ran[j].as_bytes(), inputs_.size() + p});
+      tensors.push_back({&node_outputs_[p], ran[j].as_bytes(), output_places_[p]});
       for (std::size_t d = 0; d < outputs.size(); ++d) {
         // The group memory is written again by the next sample: a declared output leaves it.
         if (output_positions_[d] != p) continue;
@@ -1801,7 +1914,7 @@ std::vector<std::pair<std::string, std::string>> Calibrator::marked_tensors(std:
   std::vector<std::pair<std::string, std::string>> out;
   for (std::size_t place = 0; place < places; ++place) {
     if (!marked(place)) continue;
-    const std::string& name = place < inputs_.size() ? inputs_[place].name : node_outputs_[place - inputs_.size()].name;
+    const std::string& name = by_place_.at(place)->name;
     if (calibrator_index_.count(name) != std::size_t(ranged)) continue;
     // A name listed twice (a malformed model) is named once.
     if (std::any_of(out.begin(), out.end(), [&](const auto& named) { return named.first == name; })) continue;

@@ -2,6 +2,7 @@
 #include "npu_quantizer/tensor_calibrator.h"
 
 #include "binning.h"
+#include "npu_quantizer/calibration_statistics.h"
 
 #include <cmath>
 #include <limits>
@@ -80,6 +81,16 @@ bool MinMaxCalibrator::collect_values(std::span<const T> values) {
   return true;
 }
 
+std::optional<bool> MinMaxCalibrator::collect_repeated(const StatisticsCalibrator& once, const StatisticsCalibrator&) {
+  // The batch's own extent: what a running min-max from nothing holds after it.
+  const MinMaxCalibrator& batch = once.min_max();
+  if (!(batch.min <= batch.max)) return false;
+  clear_flag_on_negative(quantization_mode, !std::get<QuasiSymmetric>(batch.quantization_mode).asymmetric);
+  min = std::min(min, batch.min);
+  max = std::max(max, batch.max);
+  return true;
+}
+
 Range MinMaxCalibrator::compute_range() const {
   if (std::holds_alternative<QuasiSymmetric>(quantization_mode)) {
     const double amax = std::max(std::fabs(min), std::fabs(max));
@@ -134,6 +145,42 @@ bool HistogramCalibrator::collect_values(std::span<const T> values) {
   }
   clear_flag_on_negative(quantization_mode, x.saw_negative);
   histogram.downsample(kMaxBins);
+  return true;
+}
+
+// A batch within a histogram's range adds the counts its geometry gives it, whatever the counts
+// already there: `twice` less `once` where that geometry is the batch's own (its first histogram).
+std::optional<bool> HistogramCalibrator::collect_repeated(const StatisticsCalibrator& once,
+                                                          const StatisticsCalibrator& twice) {
+  const bool magnitudes = std::holds_alternative<QuasiSymmetric>(quantization_mode);
+  const HistogramCalibrator& first = magnitudes ? once.magnitudes() : once.values();
+  const HistogramCalibrator& second = magnitudes ? twice.magnitudes() : twice.values();
+  if (first.histogram.empty() && first.pending_zeros == 0) return false;  // no finite value
+  if (first.histogram.empty()) {
+    // Only zeros: they wait for a histogram, or would join one of some other batch's making.
+    if (!histogram.empty()) return std::nullopt;
+    pending_zeros += first.pending_zeros;
+    return true;
+  }
+  const auto same_geometry = [](const Histogram& a, const Histogram& b) {
+    return a.width == b.width && a.neg_hist.size() == b.neg_hist.size() && a.pos_hist.size() == b.pos_hist.size();
+  };
+  if (histogram.empty()) {
+    if (pending_zeros != 0) return std::nullopt;
+    histogram = first.histogram;  // built and downsampled as the batch built it
+  } else {
+    if (!same_geometry(histogram, first.histogram) || !same_geometry(first.histogram, second.histogram)) {
+      return std::nullopt;
+    }
+    for (std::size_t i = 0; i < histogram.neg_hist.size(); ++i) {
+      histogram.neg_hist[i] += second.histogram.neg_hist[i] - first.histogram.neg_hist[i];
+    }
+    for (std::size_t i = 0; i < histogram.pos_hist.size(); ++i) {
+      histogram.pos_hist[i] += second.histogram.pos_hist[i] - first.histogram.pos_hist[i];
+    }
+    histogram.zero_bin += second.histogram.zero_bin - first.histogram.zero_bin;
+  }
+  clear_flag_on_negative(quantization_mode, !std::get<QuasiSymmetric>(once.magnitudes().quantization_mode).asymmetric);
   return true;
 }
 

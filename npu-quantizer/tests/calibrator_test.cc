@@ -389,5 +389,49 @@ TEST(CalibratorTest, EveryMethodOnAConvolution) {
   }
 }
 
+// x + w, w a Constant node's [1, 3] weight, which the session holds as an initializer: it is
+// calibrated from its values, and a further sample after restored statistics that its values
+// cannot have made is refused, naming it, rather than giving it a range of counts it cannot hold.
+TEST(CalibratorTest, AConstantWeightIsCalibratedFromItsValues) {
+  npu_onnx::NodeProto constant = node("Constant", {}, {"w"});
+  constant.name = "c";
+  npu_onnx::AttributeProto& attribute = constant.attribute.emplace_back();
+  attribute.name = "value";
+  attribute.type = npu_onnx::AttributeType::Tensor;
+  npu_onnx::TensorProto& t = attribute.t.emplace();
+  t.dims = {1, 3};
+  t.data_type = kFloat;
+  t.float_data = {-0.5f, 2.0f, 1.0f};
+  npu_onnx::NodeProto add = node("Add", {"x", "w"}, {"y"});
+  add.name = "add";
+  const auto bytes = model({constant, add}, {value("x", kFloat, {1, 3})}, {value("y", kFloat, {1, 3})},
+                           {value("w", kFloat, {1, 3})})
+                         .encode_to_vec();
+  Calibrator c(bytes, CalibrationMethod::EntropyAsym);
+  c.keep_all_methods();
+  for (std::uint64_t s = 0; s < 2; ++s) c.collect({random_floats(3, s)});
+  const std::vector<TensorStatistics> saved = c.statistics();
+  const auto w = std::find_if(saved.begin(), saved.end(), [](const TensorStatistics& s) { return s.name == "w"; });
+  ASSERT_NE(w, saved.end());
+  EXPECT_EQ(std::make_pair(w->min, w->max), std::make_pair(-0.5, 2.0));
+  std::uint64_t counted = w->values.zero_bin;
+  for (const auto* side : {&w->values.neg_hist, &w->values.pos_hist}) {
+    for (std::uint64_t n : *side) counted += n;
+  }
+  EXPECT_EQ(counted, 6u);  // its three values, at each of the two samples
+  // Restored as they were, a sample adds to them; with a histogram of twice the width, it is refused.
+  Calibrator restored(bytes, CalibrationMethod::EntropyAsym);
+  restored.restore_statistics(saved, 2);
+  restored.collect({random_floats(3, 2)});
+  std::vector<TensorStatistics> other = saved;
+  other[std::size_t(w - saved.begin())].values.width *= 2;
+  Calibrator refused(bytes, CalibrationMethod::EntropyAsym);
+  refused.restore_statistics(other, 2);
+  EXPECT_EQ(error_of([&] { refused.collect({random_floats(3, 2)}); }),
+            "tensor 'w' (the output of node 'c' (Constant)), a constant, cannot take sample 2 (counted from 0): the "
+            "statistics restored for it are not those its values give; collect the samples again without the "
+            "restored ones");
+}
+
 }  // namespace
 }  // namespace npu_quantizer

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "npu_quantizer/calibration_statistics.h"
+#include "npu_quantizer/calibrator.h"
 #include "npu_utils/testing.h"
 
 namespace npu_quantizer {
@@ -153,6 +155,68 @@ TEST(TensorCalibratorTest, TextForms) {
   EXPECT_EQ(c.debug_text(),
             "HistogramCalibrator { calibration_method: Percentile(99.5), histogram: Histogram { neg_hist: [], "
             "pos_hist: [], zero_bin: 0, width: 0.0 }, quantization_mode: QuasiSymmetric { asymmetric: true } }");
+}
+
+// A constant tensor is fed by what its batch made of two calibrators (once, twice) rather than by
+// its values: every kind, plain or keeping all methods, ends as collecting the batch itself leaves
+// it, sample after sample, and from statistics restored after such samples.
+TEST(TensorCalibratorTest, ARepeatedBatchIsCollectedAsTheBatchItself) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal(0.0f, 0.3f);
+  std::vector<float> mixed(3000), positive(500);
+  for (float& v : mixed) v = normal(rng);
+  for (float& v : positive) v = std::fabs(normal(rng));
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::pair<const char*, std::vector<float>>> batches = {
+      {"mixed", mixed}, {"positive", positive}, {"zeros", {0, 0, 0}}, {"one value", {-2.5f}},
+      {"with non-finite", {nan, 1.5f, -inf, -0.25f, inf, 0}}, {"all infinite", {inf, -inf}}, {"all NaN", {nan, nan}}};
+  for (const auto& [label, batch] : batches) {
+    for (unsigned m = 0; m < 10; ++m) {
+      const CalibratorKind kind = calibrator_kind_of(CalibrationMethod(m), 99.9);
+      StatisticsCalibrator once(kind);
+      once.collect(std::span<const float>(batch));
+      StatisticsCalibrator twice = once;
+      twice.collect(std::span<const float>(batch));
+      const auto range_text = [](const TensorCalibrator& c) {
+        try {
+          const Range r = c.compute_range();
+          return std::to_string(r.first) + ", " + std::to_string(r.second);
+        } catch (const npu::Error& e) {
+          return std::string(e.what());
+        }
+      };
+      std::unique_ptr<TensorCalibrator> plain = new_tensor_calibrator(kind), plain_repeated = new_tensor_calibrator(kind);
+      StatisticsCalibrator all(kind), all_repeated(kind);
+      for (int sample = 0; sample < 3; ++sample) {
+        const std::string at = std::string(label) + ", " + std::string(method_name(CalibrationMethod(m))) + ", sample " +
+                               std::to_string(sample);
+        const bool took = plain->collect(std::span<const float>(batch));
+        EXPECT_EQ(plain_repeated->collect_repeated(once, twice), std::optional<bool>(took)) << at;
+        EXPECT_EQ(plain_repeated->debug_text(), plain->debug_text()) << at;
+        EXPECT_EQ(range_text(*plain_repeated), range_text(*plain)) << at;
+        EXPECT_EQ(all_repeated.collect_repeated(once, twice), std::optional<bool>(all.collect(std::span<const float>(batch)))) << at;
+        EXPECT_EQ(all_repeated.statistics("t"), all.statistics("t")) << at;
+      }
+      // Restored after those samples, a further one adds as collecting does.
+      StatisticsCalibrator restored(kind, all.statistics("t"));
+      all.collect(std::span<const float>(batch));
+      EXPECT_TRUE(restored.collect_repeated(once, twice).has_value()) << label;
+      EXPECT_EQ(restored.statistics("t"), all.statistics("t")) << label;
+    }
+  }
+  // Statistics of other values hold a histogram the batch's counts do not fit: refused, unchanged.
+  const CalibratorKind kind = calibrator_kind_of(CalibrationMethod::EntropyAsym, 99.9);
+  StatisticsCalibrator once(kind), other(kind);
+  once.collect(std::span<const float>(mixed));
+  StatisticsCalibrator twice = once;
+  twice.collect(std::span<const float>(mixed));
+  other.collect(std::span<const float>(positive));
+  const TensorStatistics before = other.statistics("t");
+  EXPECT_EQ(other.collect_repeated(once, twice), std::nullopt);
+  EXPECT_EQ(other.statistics("t"), before);
+  HistogramCalibrator histogram(Entropy{}, Asymmetric{});
+  histogram.collect(std::span<const float>(positive));
+  EXPECT_EQ(histogram.collect_repeated(once, twice), std::nullopt);
 }
 
 }  // namespace

@@ -115,3 +115,84 @@ def test_a_short_weight_is_refused_in_one_text_however_the_model_is_given(entry,
     with pytest.raises(RuntimeError) as caught:
         ENTRY_POINTS[entry](argument)
     assert str(caught.value) == text
+
+
+METHODS = [q.CalibrationMethod.MIN_MAX_ASYM, q.CalibrationMethod.MIN_MAX_SYM, q.CalibrationMethod.ENTROPY_ASYM,
+           q.CalibrationMethod.ENTROPY_SYM, q.CalibrationMethod.PERCENTILE_ASYM, q.CalibrationMethod.PERCENTILE_SYM,
+           q.CalibrationMethod.MSE_ASYM, q.CalibrationMethod.MSE_SYM, q.CalibrationMethod.SQNR_ASYM,
+           q.CalibrationMethod.SQNR_SYM]
+
+
+def layers_model(weights_as, width=64, rows=8, declared_constants=False):
+    """x [1, rows, width] through three MatMuls by Constant weights (mixed signs), a bias of zeros and a
+    non-negative one: with `declared_constants` the Constants are outputs of the graph too, so they stay
+    nodes whose values each run gives out; with weights_as="initializers" they are initializers."""
+    rng = np.random.default_rng(3)
+    held = [numpy_helper.from_array((rng.standard_normal((width, width)) / 8).astype(np.float32), f"w{i}")
+            for i in range(3)]
+    held += [numpy_helper.from_array(np.zeros(width, np.float32), "zeros"),
+             numpy_helper.from_array(np.abs(rng.standard_normal(width)).astype(np.float32), "bias")]
+    nodes = [helper.make_node("MatMul", ["x" if i == 0 else f"m{i - 1}", f"w{i}"], [f"m{i}"], name=f"matmul{i}")
+             for i in range(3)]
+    nodes += [helper.make_node("Add", ["m2", "zeros"], ["a"], name="add_zeros"),
+              helper.make_node("Add", ["a", "bias"], ["b"], name="add_bias"),
+              helper.make_node("Relu", ["b"], ["y"], name="relu")]
+    constants = weights_as == "constants"
+    if constants:
+        nodes = [helper.make_node("Constant", [], [t.name], name="constant_" + t.name, value=t) for t in held] + nodes
+    outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, rows, width])]
+    if declared_constants:
+        outputs += [helper.make_tensor_value_info(t.name, TensorProto.FLOAT, list(t.dims)) for t in held]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, rows, width])],
+                              outputs, [] if constants else held)
+    return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+
+
+def layer_samples(count, width=64, rows=8):
+    return [[np.random.default_rng(10 + s).uniform(-1, 1, [1, rows, width]).astype(np.float32)] for s in range(count)]
+
+
+def ranges_after(m, method, samples, keep_all=False):
+    c = q.Calibrator(m, method)
+    if keep_all:
+        c.keep_all_methods()
+    c.collect_data(samples)
+    return c, list(c.compute_range().items())
+
+
+def test_constant_weights_calibrate_to_the_ranges_their_values_give_out(tmp_path):
+    # The Constants the graph declares as outputs stay nodes whose values every run gives out: the
+    # reference for those held as initializers, whose calibrators take what their values make.
+    held, given_out = layers_model("constants"), layers_model("constants", declared_constants=True)
+    samples = layer_samples(3)
+    for method in METHODS:
+        for keep_all in (False, True):
+            c, ranges = ranges_after(held, method, samples, keep_all)
+            reference, want = ranges_after(given_out, method, samples, keep_all)
+            assert ranges == want, (method, keep_all)
+            assert {"w0", "zeros", "bias"} <= dict(ranges).keys()
+        # Restored from a ranges file, a further sample adds to the constants as collecting does.
+        for calibrator, m, name in ((c, held, "held"), (reference, given_out, "given_out")):
+            calibrator.save_ranges(str(tmp_path / f"{name}.ranges"))
+        restored = []
+        for m, name in ((held, "held"), (given_out, "given_out")):
+            r = q.Calibrator(m, method)
+            r.load_ranges(str(tmp_path / f"{name}.ranges"))
+            r.collect_data(samples[:1])
+            restored.append(list(r.compute_range().items()))
+        assert restored[0] == restored[1], method
+
+
+def test_constant_weights_count_in_the_calibration_memory_as_initializers(monkeypatch):
+    # Node outputs of 256 KiB each within a budget of 600 KiB: the same groups whether the weights
+    # (1 MiB) are initializers or Constants, which no run gives out; the constants' ranges are still given.
+    monkeypatch.setenv("NPU_CALIBRATION_MEMORY", "600K")
+    samples = layer_samples(2, width=256, rows=256)
+    texts, ranges = [], []
+    for weights_as in ("initializers", "constants"):
+        c, r = ranges_after(layers_model(weights_as, width=256, rows=256), q.CalibrationMethod.MIN_MAX_ASYM, samples)
+        texts.append(c._groups_text())
+        ranges.append(dict(r))
+    assert texts[0].startswith("calibration runs each sample in ") and texts[1] == texts[0]
+    weights = {t.name: numpy_helper.to_array(t) for t in layers_model("initializers", width=256, rows=256).graph.initializer}
+    assert ranges[1] == dict(ranges[0], **{name: (float(w.min()), float(w.max())) for name, w in weights.items()})

@@ -61,8 +61,14 @@ class StatisticsCalibrator final : public TensorCalibrator {
   std::string debug_text() const override;
   bool collect(std::span<const double> values) override;
   bool collect(std::span<const float> values) override;
+  std::optional<bool> collect_repeated(const StatisticsCalibrator& once, const StatisticsCalibrator& twice) override;
   Range compute_range() const override;
   TensorStatistics statistics(std::string name) const;
+  // What each kind's own calibrator would hold: the running min-max (quasi-symmetric), the
+  // histogram of the values (asymmetric) and that of their magnitudes (quasi-symmetric).
+  const MinMaxCalibrator& min_max() const { return min_max_; }
+  const HistogramCalibrator& values() const { return values_; }
+  const HistogramCalibrator& magnitudes() const { return magnitudes_; }
 
  private:
   template <class T>

@@ -130,7 +130,9 @@ struct CalibrationGroups {
 
 class Calibrator {
  public:
-  // Decodes the model, exposes every node output and builds the executor. Throws CalibrationError:
+  // Decodes the model, exposes every node output and builds the executor; the main graph's Constant
+  // float weights the import would take as initializers the session holds as such (HeldConstant),
+  // their ranges those of their values at every sample. Throws CalibrationError:
   // Value for undecodable bytes, a declared output that is no node output and a bad percentage;
   // Runtime for missing value information, external data and executor failures. A model with
   // integer operators is calibrated like any other (its float tensors); a failure of the executor
@@ -305,10 +307,12 @@ class Calibrator {
   struct SampleFeed;
   // A tensor to feed: its description, its bytes and its place in feeding order (the inputs, then
   // node_outputs_).
+  struct HeldConstant;
   struct Tensor {
     const npu_onnx::ValueInfoProto* info;
     std::span<const std::uint8_t> data;
     std::size_t place;
+    const HeldConstant* constant = nullptr;  // a Constant held apart: fed by what its values make
   };
   // Feeds one part of a sample's tensors, in any order of parts, as feed does all of them at once:
   // new calibrators join in feeding order when the sample ends.
@@ -330,7 +334,29 @@ class Calibrator {
 
   std::vector<npu_onnx::ValueInfoProto> inputs_;
   std::vector<std::string> constant_inputs_;
+  // The node outputs the session gives, in node order: every one but the Constants held apart.
   std::vector<npu_onnx::ValueInfoProto> node_outputs_;
+  // The main graph's Constant nodes of float weights that the session holds as initializers, as
+  // the import takes them, rather than giving them out as outputs (ONNX Runtime kept each
+  // resident for that, beside its packed copy, and copied it out at every run): each is fed to its
+  // calibrator by what its values made of calibrators at the start (the same batch every sample),
+  // so that its range is the one its values give at every sample. In node order.
+  struct HeldConstant {
+    npu_onnx::ValueInfoProto info;
+    std::size_t place = 0;  // in feeding order
+    bool has_nan = false;
+    StatisticsCalibrator once{MinMaxKind{}}, twice{MinMaxKind{}};
+  };
+  std::vector<HeldConstant> held_constants_;
+  // By session output, its place in feeding order (the inputs, then every node output).
+  std::vector<std::size_t> output_places_;
+  // Every input and node output by its place in feeding order.
+  std::vector<const npu_onnx::ValueInfoProto*> by_place_;
+  // Takes the Constants out of the session's outputs (graph.output, node_outputs_) that it can hold
+  // apart, with what their values (the nodes of `valued`) make of calibrators, and numbers the
+  // places. Before the session is made, while the values are there.
+  void hold_constants_apart(npu_onnx::GraphProto& graph, const npu_onnx::GraphProto& valued,
+                            const std::vector<bool>& candidates);
   std::unordered_map<std::string, std::string> producers_;  // node output -> "node '<name>' (<op>)"
   // The graph's nodes by name, type and outputs only: a run's failure names a node by ONNX Runtime's
   // own form of it ("the Conv node writing 'y'"), which these name as the model does.

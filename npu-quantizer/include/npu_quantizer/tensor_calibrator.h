@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -50,6 +51,8 @@ struct HistogramKind {
 };
 using CalibratorKind = std::variant<MinMaxKind, HistogramKind>;
 
+class StatisticsCalibrator;
+
 // The interface of both calibrator kinds. Non-finite values (NaN, +-inf) are ignored everywhere.
 class TensorCalibrator {
  public:
@@ -62,6 +65,12 @@ class TensorCalibrator {
   virtual bool collect(std::span<const double> values) = 0;
   // The same for 32-bit values, read where they lie.
   virtual bool collect(std::span<const float> values) = 0;
+  // Folds in once more a batch known by what it made of calibrators that took nothing else: `once`
+  // after collecting it, `twice` after collecting it again. The same state and result as collect
+  // of the batch itself, without its values (a constant tensor, the same in every sample). Nullopt,
+  // the calibrator unchanged, where that state cannot be known so: a histogram other than the one
+  // the batch alone makes.
+  virtual std::optional<bool> collect_repeated(const StatisticsCalibrator& once, const StatisticsCalibrator& twice) = 0;
   // The range (min, max) of everything collected; does not change the calibrator. Throws
   // npu::Error (percentile outside 0..100; nothing collected for the searches).
   virtual Range compute_range() const = 0;
@@ -74,6 +83,7 @@ class MinMaxCalibrator final : public TensorCalibrator {
   std::string debug_text() const override;
   bool collect(std::span<const double> values) override;
   bool collect(std::span<const float> values) override;
+  std::optional<bool> collect_repeated(const StatisticsCalibrator& once, const StatisticsCalibrator& twice) override;
   Range compute_range() const override;
 
   double min = std::numeric_limits<double>::infinity();
@@ -93,6 +103,7 @@ class HistogramCalibrator final : public TensorCalibrator {
   std::string debug_text() const override;
   bool collect(std::span<const double> values) override;
   bool collect(std::span<const float> values) override;
+  std::optional<bool> collect_repeated(const StatisticsCalibrator& once, const StatisticsCalibrator& twice) override;
   // A calibrator that has seen only zeros gives (0, 0).
   Range compute_range() const override;
 
