@@ -24,6 +24,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from node_float_sweep import REMEDY  # noqa: E402
 from node_sweep_common import causes, quotes_internals, run_all, serve  # noqa: E402
 
 METHOD = "MIN_MAX_ASYM"
@@ -175,6 +176,24 @@ def small_models():
                      n + [helper.make_node("Loop", ["trips", "", "c"], ["l"], body=body),
                           helper.make_node("Relu", ["l"], ["y"])],
                      i + [numpy_helper.from_array(np.array(3, np.int64), "trips")], [1, 4, 8, 8]))
+    # The forms that change with the opset, inside branches: the converter rewrites them there too.
+    n, i = conv("x", "c", 4, 4, "conv")
+    def branch(name, first):
+        return helper.make_graph(first + [
+            helper.make_node("Slice", [first[-1].output[0]], [name + "_s"], starts=[0], ends=[2], axes=[1]),
+            helper.make_node("Unsqueeze", [name + "_s"], [name + "_u"], axes=[0]),
+            helper.make_node("Squeeze", [name + "_u"], [name + "_q"], axes=[0]),
+            helper.make_node("Upsample", [name + "_q", "up_scales"], [name], mode="nearest")], name, [],
+            [helper.make_tensor_value_info(name, F, [1, 2, 16, 16])])
+    out.append(model("if_branch_forms", 9,
+                     n + [helper.make_node("ReduceMean", ["c"], ["m"], keepdims=0),
+                          helper.make_node("Greater", ["m", "zero"], ["cond"]),
+                          helper.make_node("If", ["cond"], ["y"],
+                                           then_branch=branch("t", [helper.make_node("Relu", ["c"], ["t_r"])]),
+                                           else_branch=branch("e", [helper.make_node("Clip", ["c"], ["e_c"],
+                                                                                     min=-0.5, max=0.5)]))],
+                     i + [numpy_helper.from_array(np.array(-1.0, np.float32), "zero"),
+                          numpy_helper.from_array(np.array([1, 1, 2, 2], np.float32), "up_scales")], [1, 2, 16, 16]))
     n, i = conv("x", "c", 4, 4, "conv")
     scan_body = helper.make_graph(
         [helper.make_node("Add", ["s_in", "row"], ["s_out"]),
@@ -258,6 +277,17 @@ def error_record(error):
     return {"type": type(error).__name__, "text": " | cause: ".join(causes(error))}
 
 
+_ORT = []
+
+
+def ort_run():
+    """The worker's one ONNX Runtime environment (from the float sweep: our module in no part of its runs)."""
+    from node_float_sweep import OrtRun
+    if not _ORT:
+        _ORT.append(OrtRun())
+    return _ORT[0]
+
+
 def run_one(job):
     """One (model, opset): {"skip": why} where the converter, the checker or ONNX Runtime refuses it, else each
     step's outcome and what the comparison reads."""
@@ -265,7 +295,6 @@ def run_one(job):
     import onnx
     from onnx import version_converter
     import quorvia_quantizer_impl as q
-    from node_float_sweep import OrtRun
     path, opset = job.rsplit("|", 1)
     opset = int(opset)
     given = onnx.load(path)
@@ -295,7 +324,8 @@ def run_one(job):
     names = [i.name for i in model.graph.input if i.name not in init]
     types = [i.type.tensor_type.elem_type for i in model.graph.input if i.name not in init]
     try:
-        rec["float"] = [digest(OrtRun().run(data, names, s, types)) for s in samples]
+        ort = ort_run()
+        rec["float"] = [digest(ort.run(data, names, s, types)) for s in samples]
     except Exception as error:  # noqa: BLE001 - ONNX Runtime's own refusal of the converted model: not ours
         if not rec["own"]:
             return dict(rec, skip="ONNX Runtime: " + str(error).strip().splitlines()[0][:200])
@@ -381,8 +411,16 @@ def compare(rec, base):
     # tensor's last bits, the quantized graphs differ too, and that is not ours.
     same_ranges = all(base.get("ranges", {}).get(k, v) == v for k, v in rec.get("ranges", {}).items())
     same_float = rec.get("float") == base.get("float") and same_ranges
-    if same_float and rec.get("host") != base.get("host"):
+    # Another placement quantizes other tensors: the bytes are comparable where the placement is the same.
+    if same_float and not diffs and rec.get("host") != base.get("host"):
         diffs.append("host bytes differ where the float runs agree")
+    if diffs and not any(d.startswith("host bytes") for d in diffs):
+        # Placement only: where every reason that keeps a node on ONNX Runtime at one opset and not at the other
+        # says what to do, the user can act on it.
+        extra = [r for side, other in ((rec, base), (base, rec)) for kind, reasons in side.get("on_host", {}).items()
+                 for r in reasons if r not in other.get("on_host", {}).get(kind, [])]
+        if extra and all(REMEDY.search(r) for r in extra):
+            return "differs-with-remedy", "; ".join(diffs)
     if diffs:
         return "differs", "; ".join(diffs)
     return ("passes" if same_float else "passes-float-differs"), ""

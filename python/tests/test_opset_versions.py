@@ -1,11 +1,17 @@
 """One model written at several opsets goes through the same way: the same operators on the NPU and, where ONNX
 Runtime computes the same, the same host-run bytes."""
+import json
+import pathlib
+import subprocess
+import sys
+
 import numpy as np
 import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper, version_converter
 
 import quorvia_quantizer_impl as q
+from conftest import SOURCE_DIR
 
 
 def conv_upsample(opset):
@@ -53,3 +59,18 @@ def test_an_upsample_runs_on_the_npu_at_every_opset(form, opset, at_opset_10):
     assert on_host == {}
     assert on_npu == at_opset_10[0] and "Resize" in on_npu
     assert host == at_opset_10[2]
+
+
+def test_the_opset_sweep_finds_each_opset_going_through_as_the_model_written(tmp_path):
+    # Two of its models over the opsets the converter takes them to: every one a pass, none a finding.
+    out = tmp_path / "sweep.jsonl"
+    run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "opset_sweep.py"), "--only",
+                          "upsample_scales,if_branch_forms", "--opsets", "7-11", "--out", str(out), "--tools",
+                          str(pathlib.Path(q.__file__).resolve().parents[1] / "tools")],
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr
+    records = {(r["model"], r["opset"]): r["class"] for r in map(json.loads, out.read_text().splitlines())}
+    assert {k: c for k, c in records.items() if k[0] == "upsample_scales"} == {
+        ("upsample_scales", v): "passes" for v in range(7, 12)}
+    # The converter takes no Upsample of an input's scales down to opset 8: listed as skipped, not ours.
+    assert records[("if_branch_forms", 8)] == "skipped" and records[("if_branch_forms", 10)] == "passes"
