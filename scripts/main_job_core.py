@@ -19,7 +19,8 @@ model that names the same symbol (the outputs' batch axis, say). Constant subgra
 Gather and Concat chains and Constant nodes exporters write for Reshape targets, pads and sizes)
 are then folded into initializers, as ONNX Runtime computes them, so that the importer can put the
 operators reading them on the NPU, Max/Min of a constant, inference Dropouts, Casts to Double and
-back and Slices of attributes are simplified (the same outputs on ONNX Runtime), and dynamically quantized Conv and
+back, Slices of attributes and Upsamples (to Resize) are simplified (the same outputs on ONNX Runtime), and
+dynamically quantized Conv and
 MatMul chains (DynamicQuantizeLinear, ConvInteger or MatMulInteger, Cast, Mul by the scales) become
 float Conv and MatMul of the dequantized weights, whose inputs the NPU quantizes by their calibrated
 ranges (--eval measures against the model as given); --no-fold keeps the model as given.

@@ -98,10 +98,25 @@ class OrtRun:
             self.fn(93, [self.c.c_void_p], self.c.c_int)(status)
             raise RuntimeError(text)
 
+    def release(self, slot, handle):
+        if handle:
+            self.c.CFUNCTYPE(None, self.c.c_void_p)(self.api[slot])(handle)
+
     def run(self, model_bytes, names, arrays, types):
+        """The model's outputs on `arrays`; the session and its values go with the call (a caller of many runs, a
+        sweep's worker, would otherwise hold every session's memory)."""
+        held = []  # (release slot, handle), released in reverse
+        try:
+            return self._run(model_bytes, names, arrays, types, held)
+        finally:
+            for slot, handle in reversed(held):
+                self.release(slot, handle)
+
+    def _run(self, model_bytes, names, arrays, types, held):
         import numpy as np
         c, vp = self.c, self.c.c_void_p
         options, session, info, alloc = vp(), vp(), vp(), vp()
+        held += [(100, options), (95, session), (94, info)]  # filled in place as they are made
         self.call(10, [vp], c.byref(options))
         self.call(24, [vp, c.c_int], options, 1)
         self.call(8, [vp, c.c_char_p, c.c_size_t, vp, vp], self.env, model_bytes, len(model_bytes), options,
@@ -131,12 +146,14 @@ class OrtRun:
                 self.call(49, [vp, vp, c.c_size_t, vp, c.c_size_t, c.c_int, vp], info, a.ctypes.data, a.nbytes, shape,
                           a.ndim, t if t == 16 else by_type[str(a.dtype)], c.byref(v))
             values.append(v)
+            held.append((96, v))
         ins = (c.c_char_p * max(1, len(names)))(*[n.encode() for n in names])
         outs_n = (c.c_char_p * max(1, len(out_names)))(*out_names)
         in_v = (vp * max(1, len(values)))(*values)
         out_v = (vp * max(1, len(out_names)))()
         self.call(9, [vp, vp, vp, vp, c.c_size_t, vp, c.c_size_t, vp], session, None, ins, in_v, len(values), outs_n,
                   len(out_names), out_v)
+        held += [(96, vp(out_v[k])) for k in range(len(out_names))]
         result = []
         for k in range(len(out_names)):
             kind = c.c_int()
@@ -146,6 +163,7 @@ class OrtRun:
                 continue
             ti = vp()
             self.call(65, [vp, vp], out_v[k], c.byref(ti))
+            held.append((99, ti))
             et, nd = c.c_int(), c.c_size_t()
             self.call(60, [vp, vp], ti, c.byref(et))
             self.call(61, [vp, vp], ti, c.byref(nd))

@@ -40,10 +40,12 @@ struct Outcome {
   std::string rewrite;  // empty when declined
   std::string why;
   std::size_t nodes = 0;  // rewritten: the node matched and any others rewritten with it
-  static Outcome done(std::string rewrite, std::size_t nodes = 1) { return {std::move(rewrite), {}, nodes}; }
-  static Outcome declined(std::string why) { return {{}, std::move(why), 0}; }
+  static Outcome done(std::string rewrite, std::size_t nodes = 1) { return {std::move(rewrite), {}, nodes, {}}; }
+  static Outcome declined(std::string why) { return {{}, std::move(why), 0, {}}; }
   // Not of the pattern's form at all (a Cast to another type): neither rewritten nor listed.
   static Outcome unmatched() { return {}; }
+  // Other kinds rewritten with it (the Upsamples that move to opset 10 with the Slices).
+  std::vector<std::pair<std::string, std::size_t>> also;
 };
 
 // The names the nested graphs of the main graph's nodes read.
@@ -185,6 +187,7 @@ class Simplifier {
                                             {"Max", &Simplifier::max_min_to_clip},
                                             {"Min", &Simplifier::max_min_to_clip},
                                             {"Slice", &Simplifier::slice_to_opset10},
+                                            {"Upsample", &Simplifier::slice_to_opset10},
                                             {"Cast", &Simplifier::remove_cast_round_trip},
                                             {"ConvTranspose", &Simplifier::transpose_output_shape_to_pads},
                                             {"Gather", &Simplifier::narrow_gather_index},
@@ -217,6 +220,10 @@ class Simplifier {
           } else {
             kinds[outcome.rewrite] += outcome.nodes;
             result.rewritten += outcome.nodes;
+            for (const auto& [kind, nodes] : outcome.also) {
+              kinds[kind] += nodes;
+              result.rewritten += nodes;
+            }
             changed = true;
           }
         }
@@ -701,6 +708,13 @@ class Simplifier {
         return;
       }
       const onnx::OpSchema* before = onnx::OpSchemaRegistry::Schema(n.op_type, static_cast<int>(version), "");
+      // Upsample of opset 7 to 9 is the Resize of opset 10 under another name (a Resize the NPU
+      // takes, where it takes no Upsample).
+      if (n.op_type == "Upsample" && before != nullptr &&
+          (before->since_version() == 7 || before->since_version() == 9)) {
+        if (nested) why = "an Upsample in a nested graph would need the opset-10 form too";
+        return;
+      }
       const onnx::OpSchema* after = onnx::OpSchemaRegistry::Schema(n.op_type, 10, "");
       if (before == nullptr || after == nullptr) {
         why = "the model's '" + n.op_type + "' has no definition at opset " + std::to_string(before ? 10 : version);
@@ -768,22 +782,70 @@ class Simplifier {
     return Outcome::done("Gather Int64 index to Int32");
   }
 
+  // The Resize of opset 10 that an Upsample of the model's opset (7 to 9) is: its inputs (opset 7's
+  // scales attribute as an initializer's name, with an empty name) and attributes, or nullopt when
+  // the node is not that form.
+  std::optional<std::pair<std::vector<float>, std::vector<AttributeProto>>> upsample_as_resize(
+      const NodeProto& n, std::int64_t version) const {
+    const AttributeProto* scales = find_attribute(n, "scales");
+    const AttributeProto* mode = find_attribute(n, "mode");
+    if (n.output.size() != 1 || n.attribute.size() != (scales ? 1u : 0u) + (mode ? 1u : 0u)) return std::nullopt;
+    if (mode && mode->type != AttributeType::String) return std::nullopt;
+    std::vector<AttributeProto> attrs;
+    if (mode) attrs.push_back(*mode);
+    if (version >= 9) {
+      if (scales || n.input.size() != 2) return std::nullopt;
+      return std::pair{std::vector<float>{}, std::move(attrs)};
+    }
+    if (!scales || scales->type != AttributeType::Floats || n.input.size() != 1) return std::nullopt;
+    return std::pair{scales->floats, std::move(attrs)};
+  }
+
+  // Slices of attributes and Upsamples take their opset-10 forms together with the model's opset
+  // (one of either would keep the other's model from opset 10).
   Outcome slice_to_opset10(std::size_t i) {
     const std::int64_t version = opset();
-    if (version >= 10) return Outcome::declined("its starts and ends are inputs already (opset 10 on)");
+    const bool upsample = g_.node[i].op_type == "Upsample";
+    if (version >= 10) {
+      return upsample ? Outcome::unmatched()
+                      : Outcome::declined("its starts and ends are inputs already (opset 10 on)");
+    }
     if (version < 1) return Outcome::declined("the model imports no default-domain opset");
-    if (!slice_inputs(g_.node[i]))
+    if (!upsample && !slice_inputs(g_.node[i]))
       return Outcome::declined("its starts, ends and axes are not attributes of one length");
+    if (upsample && !upsample_as_resize(g_.node[i], version))
+      return Outcome::declined("it is not an Upsample of opset 7 or 9 with its scales and mode only");
     if (std::string why = opset10_hazard(version); !why.empty())
       return Outcome::declined("opset 10 would change it: " + why);
-    std::vector<std::size_t> slices;
+    std::vector<std::size_t> slices, upsamples;
     for (std::size_t k = 0; k < g_.node.size(); ++k) {
-      if (g_.node[k].op_type != "Slice" || !is_default_domain(g_.node[k].domain)) continue;
+      if (!is_default_domain(g_.node[k].domain)) continue;
+      if (g_.node[k].op_type == "Upsample") {
+        if (!upsample_as_resize(g_.node[k], version)) {
+          return Outcome::declined("the Upsample " + in_quotes(g_.node[k].name) +
+                                   " cannot take the opset-10 form, and the model's opset stays");
+        }
+        upsamples.push_back(k);
+      }
+      if (g_.node[k].op_type != "Slice") continue;
       if (!slice_inputs(g_.node[k])) {
         return Outcome::declined("the Slice " + in_quotes(g_.node[k].name) +
                                  " cannot take the opset-10 form, and the model's opset stays");
       }
       slices.push_back(k);
+    }
+    for (std::size_t k : upsamples) {
+      auto [scales, attrs] = *upsample_as_resize(g_.node[k], version);
+      if (version < 9) {
+        TensorProto t;
+        t.data_type = static_cast<std::int32_t>(DataType::Float);
+        t.dims = {static_cast<std::int64_t>(scales.size())};
+        t.float_data = std::move(scales);
+        g_.node[k].input.push_back(add_initializer(std::move(t), g_.node[k].output[0] + "_scales"));
+      }
+      records_.push_back({g_.node[k].op_type, g_.node[k].name, g_.node[k].output[0], "Resize"});
+      g_.node[k].op_type = "Resize";
+      g_.node[k].attribute = std::move(attrs);
     }
     for (std::size_t k : slices) {
       auto inputs = *slice_inputs(g_.node[k]);
@@ -801,7 +863,11 @@ class Simplifier {
     for (OperatorSetIdProto& o : model_.opset_import) {
       if (is_default_domain(o.domain)) o.version = 10;
     }
-    return Outcome::done("Slice to its opset-10 form", slices.size());
+    const char* kUpsamples = "Upsample to the Resize of opset 10";
+    if (slices.empty()) return Outcome::done(kUpsamples, upsamples.size());
+    Outcome done = Outcome::done("Slice to its opset-10 form", slices.size());
+    if (!upsamples.empty()) done.also = {{kUpsamples, upsamples.size()}};
+    return done;
   }
 
   // ---- Dynamically quantized Conv and MatMul ----

@@ -410,14 +410,109 @@ TEST(SimplifyOnnxModel, SlicesOfAttributesStayWhereOpset10WouldChangeAnotherNode
     ModelProto model;
     std::string why;
   } cases[] = {
-      {"Upsample", slices_at_opset9(7, "Upsample"),
-       "'Slice' node 'slice': opset 10 would change it: the model's 'Upsample' has another version at opset 10 (10 for "
-       "9)"},
+      {"TopK", slices_at_opset9(7, "TopK"),
+       "'Slice' node 'slice': opset 10 would change it: the model's 'TopK' has another version at opset 10 (10 for "
+       "1)"},
       {"a read Dropout's mask", read_mask,
        "'Slice' node 'slice': opset 10 would change it: the model's 'Dropout' has another version at opset 10 (10 for "
        "7)"},
       {"a nested Slice", nested,
        "'Slice' node 'slice': opset 10 would change it: a Slice in a nested graph would need the opset-10 form too"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelProto m = c.model;
+    const Simplification s = simplify_onnx_model(m);
+    EXPECT_NE(std::find(s.declined.begin(), s.declined.end(), c.why), s.declined.end())
+        << ::testing::PrintToString(s.declined);
+    EXPECT_EQ(m.opset_import.at(0).version, 9);
+  }
+}
+
+// An Upsample of opset 7 to 9 is opset 10's Resize, which the NPU takes: the model moves to opset 10
+// with it, as with a Slice of attributes, and ONNX Runtime's outputs stay the same bytes.
+TEST(SimplifyOnnxModel, AnUpsampleBecomesTheResizeOfOpset10WithTheSameOutputs) {
+  const auto floats = [](std::vector<float> v) {
+    AttributeProto a;
+    a.name = "scales";
+    a.type = AttributeType::Floats;
+    a.floats = std::move(v);
+    return a;
+  };
+  const struct {
+    const char* name;
+    std::int64_t opset;
+    const char* mode;  // none: the default, nearest
+    std::vector<float> scales;
+    bool slice;  // a Slice of attributes beside it
+    std::vector<std::pair<std::string, std::size_t>> kinds;
+  } cases[] = {
+      {"opset 7 nearest, scales attribute", 7, nullptr, {1, 1, 2, 3}, false, {{"Upsample to the Resize of opset 10", 1}}},
+      {"opset 8 linear, scales attribute", 8, "linear", {1, 1, 2, 2}, false, {{"Upsample to the Resize of opset 10", 1}}},
+      {"opset 9 nearest, scales input", 9, "nearest", {1, 2, 1.5f, 2}, false, {{"Upsample to the Resize of opset 10", 1}}},
+      {"opset 9 linear, scales input", 9, "linear", {1, 1, 3, 2}, false, {{"Upsample to the Resize of opset 10", 1}}},
+      {"opset 7 with a Slice", 7, "nearest", {1, 1, 2, 2}, true,
+       {{"Slice to its opset-10 form", 1}, {"Upsample to the Resize of opset 10", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeProto up = named(make_node("Upsample", {"r"}, {"u"}), "up");
+    if (c.mode) up.attribute.push_back(testing::str_attr("mode", c.mode));
+    std::vector<TensorProto> inits;
+    if (c.opset >= 9) {
+      up.input.push_back("scales");
+      inits.push_back(f32("scales", {4}, c.scales));
+    } else {
+      up.attribute.push_back(floats(c.scales));
+    }
+    std::vector<NodeProto> nodes = {make_node("Relu", {"x"}, {"r"}), up};
+    const std::int64_t h = static_cast<std::int64_t>(3 * c.scales[2]), w = static_cast<std::int64_t>(4 * c.scales[3]);
+    const testing::Dims out = {static_cast<std::int64_t>(c.scales[0]), static_cast<std::int64_t>(2 * c.scales[1]), h,
+                               c.slice ? w - 2 : w};
+    if (c.slice) {
+      nodes.push_back(make_node("Slice", {"u"}, {"y"}, {ints_attr("starts", {1}), ints_attr("ends", {-1}),
+                                                        ints_attr("axes", {3})}));
+    } else {
+      nodes.back().output = {"y"};
+    }
+    const ModelProto given = model_of({.nodes = nodes, .inputs = {info("x", {1, 2, 3, 4})}, .outputs = {info("y", out)},
+                                       .initializers = inits, .opset = c.opset, .ir = 7});
+    ModelProto m = given;
+    const Simplification s = simplify_onnx_model(m);
+    EXPECT_EQ(s.kinds, c.kinds);
+    EXPECT_EQ(m.opset_import.at(0).version, 10);
+    EXPECT_EQ(m.graph->node[1].op_type, "Resize");
+    EXPECT_EQ(m.graph->node[1].name, "up");
+    EXPECT_EQ(m.graph->node[1].input.size(), 2u);
+    EXPECT_EQ(m.graph->node[1].attribute.size(), c.mode ? 1u : 0u);
+    expect_same_outputs(given, m);
+  }
+}
+
+// An Upsample that is not the plain form, or one inside a nested graph, keeps the model's opset.
+TEST(SimplifyOnnxModel, AnUpsampleStaysWhereItCannotTakeTheOpset10Form) {
+  ModelProto odd = slices_at_opset9(7, "Upsample");
+  odd.graph->node[0].input.push_back("s");  // opset 9's Upsample of an extra attribute
+  odd.graph->node[0].attribute = {testing::str_attr("mode", "nearest"), testing::int_attr("extra", 1)};
+  ModelProto nested = slices_at_opset9();
+  {
+    GraphProto body;
+    body.name = "body";
+    body.node = {make_node("Upsample", {"x", "s"}, {"z"})};
+    body.output = {info("z", {2, 4, 12, 18})};
+    nested.graph->node.push_back(
+        make_node("If", {"cond"}, {"w"}, {graph_attr("then_branch", body), graph_attr("else_branch", body)}));
+  }
+  const struct {
+    const char* name;
+    ModelProto model;
+    std::string why;
+  } cases[] = {
+      {"an extra attribute", odd,
+       "'Upsample' node 'unused': it is not an Upsample of opset 7 or 9 with its scales and mode only"},
+      {"in a nested graph", nested,
+       "'Slice' node 'slice': opset 10 would change it: an Upsample in a nested graph would need the opset-10 form "
+       "too"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -464,10 +464,13 @@ def test_npu_eval_takes_an_attribute_form(model, reason, tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
     lines = run.stdout.splitlines()
     op = model.graph.node[0].op_type
-    if reason is None or op == "Slice":  # the folding writes the opset 9 Slice's attributes as inputs
+    # The folding writes the opset 9 Slice's attributes as inputs, and an Upsample as the Resize of opset 10, which
+    # the NPU takes in nearest mode.
+    linear = any(a.name == "mode" and a.s == b"linear" for a in model.graph.node[0].attribute)
+    if reason is None or op == "Slice" or op == "Upsample" and not linear:
         assert [l for l in lines if l.startswith("  on ONNX Runtime (the host): 0 of ")], run.stdout
     else:
-        assert any(l.startswith("    %s 1: " % op) for l in lines), run.stdout
+        assert any(l.startswith("    %s 1: " % {"Upsample": "Resize"}.get(op, op)) for l in lines), run.stdout
 
 
 def norm(p):

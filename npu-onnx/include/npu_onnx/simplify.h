@@ -60,7 +60,9 @@ struct Simplification {
 //   with those as Int64 initializers, and the model's default-domain opset is raised to 10, but
 //   only when every other node of the model, nested graphs too, reads the same under opset 10
 //   (the same operator version, or MaxPool and AveragePool, whose later versions only add
-//   attributes whose defaults keep the old results).
+//   attributes whose defaults keep the old results); an Upsample of opset 7 to 9 (scales and mode
+//   only; opset 7's scales attribute becomes a Float initializer) becomes, with them or alone, the
+//   Resize of opset 10 that it is under another name, which the NPU takes where it takes no Upsample.
 // - a Cast to Double of a Float x read by a Cast to Float (one attribute `to`, each) is the identity
 //   (ONNX Runtime's session reads x itself for the second Cast, signalling NaNs unquieted): the
 //   second Cast goes, its readers reading x (an Identity of x where its output is a graph output
