@@ -181,7 +181,12 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   // float reference where it is not the plain one.
   py::list warnings;
   if (g.ranges->calibration_samples) {
-    if (auto w = npu_eval::seen_samples_line(*g.ranges->calibration_samples, evaluation)) warnings.append(*w);
+    static const std::vector<std::size_t> kNoRows;
+    const std::vector<std::size_t>& rows = g.ranges->calibration_rows ? *g.ranges->calibration_rows : kNoRows;
+    if (auto w = npu_eval::seen_samples_line(*g.ranges->calibration_samples, evaluation,
+                                             npu_eval::batch_rows(float_model.inputs), rows)) {
+      warnings.append(*w);
+    }
   }
   // A sample given again counts again in the figures: npu_eval's note of it.
   if (auto note = npu_eval::repeated_samples_line(evaluation)) warnings.append(*note);
