@@ -39,7 +39,8 @@ namespace {
 
 // A model argument as npu_eval loads it (the float model that evaluate and run_float run).
 npu_eval::FloatModel float_model_of(py::handle model, py::handle input_shapes,
-                                    npu_eval::SampleTypes types = npu_eval::SampleTypes::Calibrated) {
+                                    npu_eval::SampleTypes types = npu_eval::SampleTypes::Calibrated,
+                                    const npu_onnx::InputShapes& graph_dims = {}) {
   ModelArgument given = model_argument_of(model);
   const InputShapeList shapes = input_shapes_of(input_shapes);
   npu_onnx::ModelProto proto = decoded_model(given);
@@ -47,7 +48,7 @@ npu_eval::FloatModel float_model_of(py::handle model, py::handle input_shapes,
   given = ModelArgument();
   // External data of a model given as a path is read from its folder, as npu_eval reads it.
   const std::optional<std::filesystem::path> folder = model_folder_of(model);
-  return shape_step([&] { return npu_eval::load_model(std::move(proto), types, shapes, false, folder); });
+  return shape_step([&] { return npu_eval::load_model(std::move(proto), types, shapes, false, folder, graph_dims); });
 }
 
 // A figure as Python takes it: None where there is none (NaN), else the float (inf included).
@@ -112,7 +113,15 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   if (!g.ranges) raise(PyExc_RuntimeError, "the graph holds no ranges to evaluate it with: make it with quantize");
   check_fed(g, "evaluate");
   // Its weights go once its session's bytes are made: the graph is quantized already.
-  npu_eval::FloatModel float_model = float_model_of(model, input_shapes);
+  // Inputs left open are fixed by the dims the graph was quantized with, not by placeholders.
+  npu_onnx::InputShapes graph_dims;
+  for (const npu_ir_common::TensorIndex t : g.graph->inputs()) {
+    const npu_ir_common::Tensor& tensor = g.graph->tensor(t);
+    if (tensor.shape().is_dynamic()) break;
+    graph_dims.emplace_back(tensor.name(), tensor.shape().sizes());
+  }
+  npu_eval::FloatModel float_model =
+      float_model_of(model, input_shapes, npu_eval::SampleTypes::Calibrated, input_shapes.is_none() ? graph_dims : npu_onnx::InputShapes{});
   const std::vector<npu_eval::Sample> given =
       samples_of(float_model.inputs, samples, "samples", constant_inputs(float_model));
   npu_eval::EvaluationSamples evaluation(given);
