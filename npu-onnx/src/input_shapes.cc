@@ -183,7 +183,8 @@ void check_static_inputs(const ModelProto& model, const InputShapes& graph_dims)
   // A graph's dims that fit every open input are the one fix that feeds it: placeholders would not.
   std::vector<const std::vector<std::uint64_t>*> fitting;
   for (const Open& o : open) {
-    const auto in = std::find_if(graph.input.begin(), graph.input.end(), [&](const auto& i) { return i.name == o.name; });
+    const auto in =
+        std::find_if(graph.input.begin(), graph.input.end(), [&](const auto& i) { return i.name == o.name; });
     fitting.push_back(fitting_dims(graph_dims, *in));
   }
   if (!graph_dims.empty() && std::find(fitting.begin(), fitting.end(), nullptr) == fitting.end()) {

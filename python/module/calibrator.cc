@@ -421,7 +421,9 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
 void CalibratorObject::add_digests(const std::vector<Buffer>& sample) {
   samples_.push_back(npu_eval::sample_digest(sample));
   std::vector<npu_eval::ModelInput> inputs;
-  for (std::size_t i = 0; i < core_->input_count(); ++i) inputs.push_back({core_->input_name(i), core_->input_dims(i), {}});
+  for (std::size_t i = 0; i < core_->input_count(); ++i) {
+    inputs.push_back({core_->input_name(i), core_->input_dims(i), {}});
+  }
   const std::size_t rows = npu_eval::batch_rows(inputs);
   if (rows <= 1) return;
   const std::vector<std::size_t> digests = npu_eval::row_digests(sample, rows);

@@ -120,8 +120,8 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
     if (tensor.shape().is_dynamic()) break;
     graph_dims.emplace_back(tensor.name(), tensor.shape().sizes());
   }
-  npu_eval::FloatModel float_model =
-      float_model_of(model, input_shapes, npu_eval::SampleTypes::Calibrated, input_shapes.is_none() ? graph_dims : npu_onnx::InputShapes{});
+  if (!input_shapes.is_none()) graph_dims.clear();
+  npu_eval::FloatModel float_model = float_model_of(model, input_shapes, npu_eval::SampleTypes::Calibrated, graph_dims);
   const std::vector<npu_eval::Sample> given =
       samples_of(float_model.inputs, samples, "samples", constant_inputs(float_model));
   npu_eval::EvaluationSamples evaluation(given);
