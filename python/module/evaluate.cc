@@ -112,8 +112,8 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   const GraphObject& g = graph_of(graph);
   if (!g.ranges) raise(PyExc_RuntimeError, "the graph holds no ranges to evaluate it with: make it with quantize");
   check_fed(g, "evaluate");
-  // Its weights go once its session's bytes are made: the graph is quantized already.
-  // Inputs left open are fixed by the dims the graph was quantized with, not by placeholders.
+  // Inputs left open are refused with the dims the graph was quantized with as their fix: placeholders
+  // (1s) would give the graph another model's inputs.
   npu_onnx::InputShapes graph_dims;
   for (const npu_ir_common::TensorIndex t : g.graph->inputs()) {
     const npu_ir_common::Tensor& tensor = g.graph->tensor(t);
@@ -121,6 +121,7 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
     graph_dims.emplace_back(tensor.name(), tensor.shape().sizes());
   }
   if (!input_shapes.is_none()) graph_dims.clear();
+  // Its weights go once its session's bytes are made: the graph is quantized already.
   npu_eval::FloatModel float_model = float_model_of(model, input_shapes, npu_eval::SampleTypes::Calibrated, graph_dims);
   const std::vector<npu_eval::Sample> given =
       samples_of(float_model.inputs, samples, "samples", constant_inputs(float_model));
