@@ -550,14 +550,19 @@ int run(int argc, char** argv) {
   // Figures on samples the calibration saw favour its ranges: said once, before every method's (the
   // search says it again beside its own). Generated sets come from different seeds.
   if (!saved && !calibration_data.empty() && !evaluation_data.empty()) {
-    if (auto line = npu_eval::seen_samples_line(calibration_samples, evaluation_samples)) std::printf("%s\n", line->c_str());
+    const std::size_t rows = npu_eval::batch_rows(model.inputs);
+    if (auto line = npu_eval::seen_samples_line(calibration_samples, evaluation_samples, rows, rows)) {
+      std::printf("%s\n", line->c_str());
+    }
   }
   // A ranges file of the user's samples knows them by their digests.
   const std::vector<std::size_t> saved_digests =
       saved && !saved->generated ? std::vector<std::size_t>(saved->sample_digests.begin(), saved->sample_digests.end())
                                  : std::vector<std::size_t>{};
   if (!saved_digests.empty() && !evaluation_data.empty()) {
-    if (auto line = npu_eval::seen_samples_line(saved_digests, evaluation_samples)) std::printf("%s\n", line->c_str());
+    if (auto line = npu_eval::seen_samples_line(saved_digests, evaluation_samples, npu_eval::batch_rows(model.inputs))) {
+      std::printf("%s\n", line->c_str());
+    }
   }
   // So are repeats among the evaluation samples (the search, again, beside its own).
   if (auto line = npu_eval::repeated_samples_line(evaluation_samples)) std::printf("%s\n", line->c_str());

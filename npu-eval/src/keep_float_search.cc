@@ -217,8 +217,10 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     };
     const npu_onnx::GraphProto& graph = *model.proto.graph;
     // The evaluation samples that the calibration saw: figures on them favour its ranges.
-    if (auto line = calibration.empty() ? seen_samples_line(options.calibration_digests, evaluation)
-                                        : seen_samples_line(calibration, evaluation)) {
+    // The samples of one model: a batch of either holds the same rows.
+    const std::size_t rows = batch_rows(model.inputs);
+    if (auto line = calibration.empty() ? seen_samples_line(options.calibration_digests, evaluation, rows)
+                                        : seen_samples_line(calibration, evaluation, rows, rows)) {
       search.warnings.push_back(*line);
     }
     if (auto line = repeated_samples_line(evaluation)) search.warnings.push_back(*line);

@@ -143,11 +143,11 @@ FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes, b
 }
 
 FloatModel load_model(npu_onnx::ModelProto decoded, SampleTypes types, const InputShapes& shapes, bool fold,
-                      const std::optional<std::filesystem::path>& folder) {
+                      const std::optional<std::filesystem::path>& folder, const InputShapes& graph_dims) {
   FloatModel m;
   m.proto = shaped_model(std::move(decoded), shapes, fold, folder, &m.folding, &m.given);
   m.shapes_given = !shapes.empty();
-  npu_onnx::check_static_inputs(m.proto);
+  npu_onnx::check_static_inputs(m.proto, graph_dims);
   // What folding left of the values made from shapes alone, before any session computes them.
   npu_onnx::check_made_constant_bytes(m.proto);
   if (m.given) npu_onnx::check_made_constant_bytes(*m.given);

@@ -395,15 +395,48 @@ std::optional<std::string> nan_made_code(const std::vector<ModelInput>& inputs, 
   return std::nullopt;
 }
 
+namespace {
+
+std::size_t bytes_hash(std::span<const std::uint8_t> bytes) {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Whether the sample's inputs each split into `rows` equal parts of bytes.
+bool splits_in_rows(const Sample& sample, std::size_t rows) {
+  return rows > 1 && !holds_no_values(sample) &&
+         std::all_of(sample.begin(), sample.end(), [&](const Buffer& b) { return b.len() % rows == 0; });
+}
+
+// Row `row` of `rows` of one input's bytes (the whole bytes for one row).
+std::span<const std::uint8_t> row_bytes(const Buffer& b, std::size_t row, std::size_t rows) {
+  const std::size_t width = b.len() / rows;
+  return b.as_bytes().subspan(row * width, width);
+}
+
+}  // namespace
+
 std::size_t sample_digest(const Sample& sample) {
   std::size_t digest = sample.size();
-  for (const Buffer& b : sample) {
-    const auto bytes = b.as_bytes();
-    const std::size_t h = std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    digest = digest * 1000003u ^ h;
-  }
+  for (const Buffer& b : sample) digest = digest * 1000003u ^ bytes_hash(b.as_bytes());
   return digest;
+}
+
+std::size_t batch_rows(const std::vector<ModelInput>& inputs) {
+  if (inputs.empty() || inputs.front().dims.empty()) return 1;
+  const std::uint64_t rows = inputs.front().dims.front();
+  const bool shared = std::all_of(inputs.begin(), inputs.end(),
+                                  [&](const ModelInput& in) { return !in.dims.empty() && in.dims.front() == rows; });
+  return shared && rows > 1 ? static_cast<std::size_t>(rows) : 1;
+}
+
+std::vector<std::size_t> row_digests(const Sample& sample, std::size_t rows) {
+  if (!splits_in_rows(sample, rows)) return {sample_digest(sample)};
+  // sample_digest's fold, input after input, for each row apart.
+  std::vector<std::size_t> digests(rows, sample.size());
+  for (const Buffer& b : sample) {
+    for (std::size_t r = 0; r < rows; ++r) digests[r] = digests[r] * 1000003u ^ bytes_hash(row_bytes(b, r, rows));
+  }
+  return digests;
 }
 
 std::optional<std::string> calibration_samples_warning(std::size_t both, std::size_t evaluated) {
@@ -447,26 +480,77 @@ std::optional<std::string> found_samples_line(std::size_t calibrated, const Eval
 
 }  // namespace
 
-std::optional<std::string> seen_samples_line(const std::vector<Sample>& calibration, const EvaluationSamples& evaluation) {
-  std::unordered_multimap<std::size_t, const Sample*> seen;
-  for (const Sample& c : calibration) seen.emplace(sample_digest(c), &c);
+namespace {
+
+// A row of a sample: row `row` of `rows` of each of its inputs (the whole sample for one row).
+struct SampleRow {
+  const Sample* sample;
+  std::size_t row, rows;
+};
+
+bool same_row(const SampleRow& a, const SampleRow& b) {
+  if (a.sample->size() != b.sample->size()) return false;
+  for (std::size_t i = 0; i < a.sample->size(); ++i) {
+    const auto x = row_bytes((*a.sample)[i], a.row, a.rows), y = row_bytes((*b.sample)[i], b.row, b.rows);
+    if (x.size() != y.size() || !std::equal(x.begin(), x.end(), y.begin())) return false;
+  }
+  return true;
+}
+
+// The sample and, where it splits in `rows`, each of its rows, by digest.
+void add_rows(std::vector<std::pair<std::size_t, SampleRow>>& out, const Sample& sample, std::size_t digest,
+              std::size_t rows) {
+  out.push_back({digest, {&sample, 0, 1}});
+  if (!splits_in_rows(sample, rows)) return;
+  const std::vector<std::size_t> digests = row_digests(sample, rows);
+  for (std::size_t r = 0; r < rows; ++r) out.push_back({digests[r], {&sample, r, rows}});
+}
+
+}  // namespace
+
+std::optional<std::string> seen_samples_line(const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
+                                             std::size_t calibration_rows, std::size_t evaluation_rows) {
+  std::unordered_multimap<std::size_t, SampleRow> seen;
+  for (const Sample& c : calibration) {
+    std::vector<std::pair<std::size_t, SampleRow>> parts;
+    add_rows(parts, c, sample_digest(c), calibration_rows);
+    seen.insert(parts.begin(), parts.end());
+  }
+  // Generated samples come from their own seed: no row of them is a calibration sample's, and
+  // making each again to split it would cost a generation per sample.
+  const bool split = evaluation_rows > 1 && !evaluation.generated();
   return found_samples_line(calibration.size(), evaluation, [&](std::size_t k) {
-    const auto [from, to] = seen.equal_range(evaluation.digest(k));
-    if (from == to) return false;
-    // Only a sample whose digest is a calibration sample's is made, to compare its bytes.
+    if (!split && seen.count(evaluation.digest(k)) == 0) return false;
+    // Only a sample whose digest (or a row's) may be a calibration sample's is made, to compare its bytes.
     bool same = false;
     evaluation.with(k, [&](const Sample& sample) {
-      same = std::any_of(from, to, [&](const auto& c) { return same_sample(*c.second, sample); });
+      std::vector<std::pair<std::size_t, SampleRow>> parts;
+      add_rows(parts, sample, evaluation.digest(k), split ? evaluation_rows : 1);
+      same = std::any_of(parts.begin(), parts.end(), [&](const auto& part) {
+        const auto [from, to] = seen.equal_range(part.first);
+        return std::any_of(from, to, [&](const auto& c) { return same_row(c.second, part.second); });
+      });
     });
     return same;
   });
 }
 
 std::optional<std::string> seen_samples_line(const std::vector<std::size_t>& calibration_digests,
-                                             const EvaluationSamples& evaluation) {
-  const std::unordered_set<std::size_t> seen(calibration_digests.begin(), calibration_digests.end());
-  return found_samples_line(calibration_digests.size(), evaluation,
-                            [&](std::size_t k) { return seen.count(evaluation.digest(k)) != 0; });
+                                             const EvaluationSamples& evaluation, std::size_t evaluation_rows,
+                                             const std::vector<std::size_t>& calibration_row_digests) {
+  std::unordered_set<std::size_t> seen(calibration_digests.begin(), calibration_digests.end());
+  seen.insert(calibration_row_digests.begin(), calibration_row_digests.end());
+  const bool split = evaluation_rows > 1 && !evaluation.generated();
+  return found_samples_line(calibration_digests.size(), evaluation, [&](std::size_t k) {
+    if (seen.count(evaluation.digest(k)) != 0) return true;
+    if (!split || !evaluation.holds_values(k)) return false;
+    bool found = false;
+    evaluation.with(k, [&](const Sample& sample) {
+      const std::vector<std::size_t> rows = row_digests(sample, evaluation_rows);
+      found = std::any_of(rows.begin(), rows.end(), [&](std::size_t d) { return seen.count(d) != 0; });
+    });
+    return found;
+  });
 }
 
 std::optional<std::string> repeated_samples_line(const EvaluationSamples& evaluation) {

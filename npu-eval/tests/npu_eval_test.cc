@@ -1778,6 +1778,39 @@ TEST(WhereTheLossArises, TheSearchRanksItsCandidatesOnTheSamplesThatDecide) {
   }
 }
 
+// A batch's rows are matched as samples of their own: row r of every input together, along the
+// batch axis that every input shares, so that the same rows grouped otherwise are found.
+TEST(CalibrationSamples, ABatchSplitsInRowsOfEveryInputAlongTheSharedFirstDimension) {
+  const auto in = [](std::vector<std::uint64_t> dims) { return ModelInput{"i", std::move(dims), {}}; };
+  const std::pair<std::vector<ModelInput>, std::size_t> cases[] = {
+      {{in({2, 4}), in({2})}, 2}, {{in({2, 4}), in({3, 4})}, 1}, {{in({3, 4}), in({})}, 1},
+      {{in({1, 4})}, 1},          {{}, 1},
+  };
+  for (const auto& [inputs, rows] : cases) EXPECT_EQ(batch_rows(inputs), rows) << inputs.size();
+  const auto f = [](std::vector<float> v) { return Buffer::from_slice(std::span<const float>(v)); };
+  const auto i = [](std::vector<std::int64_t> v) { return Buffer::from_slice(std::span<const std::int64_t>(v)); };
+  // x [2, 2] and c [2]: row 1 is x's second row with c's second value, not with its first.
+  const Sample batch{f({1, 2, 3, 4}), i({5, 6})};
+  const std::vector<std::size_t> digests = row_digests(batch, 2);
+  EXPECT_EQ(digests,
+            (std::vector<std::size_t>{sample_digest({f({1, 2}), i({5})}), sample_digest({f({3, 4}), i({6})})}));
+  EXPECT_NE(digests[1], sample_digest({f({3, 4}), i({5})}));
+  // What does not split in rows, or holds one, is the sample itself.
+  EXPECT_EQ(row_digests(batch, 3), std::vector<std::size_t>{sample_digest(batch)});
+  EXPECT_EQ(row_digests(batch, 1), std::vector<std::size_t>{sample_digest(batch)});
+  // Found among calibration samples of single rows, held or by their digests alone; a row of them
+  // in a batch with an unseen row counts the batch once.
+  const EvaluationSamples evaluated(
+      std::vector<Sample>{Sample{f({3, 4, 7, 8}), i({6, 9})}, Sample{f({1, 2, 7, 8}), i({5, 9})}});
+  const std::vector<Sample> singles{{f({3, 4}), i({6})}};
+  EXPECT_EQ(seen_samples_line(singles, evaluated, 1, 2), calibration_samples_warning(1, 2));
+  EXPECT_EQ(seen_samples_line(std::vector<std::size_t>{sample_digest(singles[0])}, evaluated, 2),
+            calibration_samples_warning(1, 2));
+  EXPECT_EQ(seen_samples_line(singles, evaluated, 1, 1), std::nullopt);
+  // Calibrated on the batch, evaluated on one of its rows.
+  EXPECT_EQ(seen_samples_line({batch}, EvaluationSamples(singles), 2, 1), calibration_samples_warning(1, 1));
+}
+
 // Ranges that clip the evaluation inputs clip every trial alike: the search says so beside its
 // "nothing gained" (the module's search said nothing of it), as the method's figures do.
 TEST(WhereTheLossArises, TheSearchSaysWhereItsRangesClipTheEvaluationInputs) {

@@ -111,7 +111,23 @@ void fix_input_shapes(ModelProto& model, const InputShapes& shapes) {
   });
 }
 
-void check_static_inputs(const ModelProto& model) {
+namespace {
+
+// The dims `graph_dims` gives input `in`, where they fit its shape: its rank, its fixed dims.
+const std::vector<std::uint64_t>* fitting_dims(const InputShapes& graph_dims, const ValueInfoProto& in) {
+  const auto it = std::find_if(graph_dims.begin(), graph_dims.end(), [&](const auto& e) { return e.first == in.name; });
+  const Tensor* t = tensor_of(in);
+  if (it == graph_dims.end() || t == nullptr || !t->shape || t->shape->dim.size() != it->second.size()) return nullptr;
+  for (std::size_t k = 0; k < it->second.size(); ++k) {
+    const std::int64_t* v = fixed_value(t->shape->dim[k]);
+    if (v && static_cast<std::uint64_t>(*v) != it->second[k]) return nullptr;
+  }
+  return &it->second;
+}
+
+}  // namespace
+
+void check_static_inputs(const ModelProto& model, const InputShapes& graph_dims) {
   if (!model.graph) return;
   const GraphProto& graph = *model.graph;
   std::unordered_set<std::string> initializers;
@@ -164,6 +180,34 @@ void check_static_inputs(const ModelProto& model) {
     if (unknown) open.push_back({in.name, "[" + dims + "]", own ? in.name + "=" + fix : std::string()});
   }
   if (open.empty()) return;
+  // A graph's dims that fit every open input are the one fix that feeds it: placeholders would not.
+  std::vector<const std::vector<std::uint64_t>*> fitting;
+  for (const Open& o : open) {
+    const auto in =
+        std::find_if(graph.input.begin(), graph.input.end(), [&](const auto& i) { return i.name == o.name; });
+    fitting.push_back(fitting_dims(graph_dims, *in));
+  }
+  if (!graph_dims.empty() && std::find(fitting.begin(), fitting.end(), nullptr) == fitting.end()) {
+    std::string fix;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      std::string dims;
+      for (const std::uint64_t d : *fitting[i]) {
+        if (!dims.empty()) dims += 'x';
+        dims += std::to_string(d);
+      }
+      fix += " --input-shape " + open[i].name + "=" + dims;
+    }
+    const std::string rest = fix + ", the dims the graph was quantized with";
+    if (open.size() == 1) {
+      throw npu::Error("input '" + open[0].name + "' has an unknown dimension " + open[0].dims + ": fix it with" + rest);
+    }
+    std::string list;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      list += i == 0 ? "" : i + 1 == open.size() ? " and " : ", ";
+      list += "'" + open[i].name + "' " + open[i].dims;
+    }
+    throw npu::Error("inputs " + list + " have unknown dimensions: fix them with" + rest);
+  }
   std::string suggestion;
   bool shapeless = false;
   for (const Open& o : open) {

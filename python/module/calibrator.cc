@@ -278,6 +278,11 @@ class CalibratorObject {
   std::unique_ptr<npu_quantizer::Calibrator> core_;
   // The digests of the samples collected (npu_eval::sample_digest), in order.
   std::vector<std::size_t> samples_;
+  // The digests of their rows where a sample holds a batch of several (npu_eval::row_digests): kept
+  // for evaluate in this process alone (a ranges file keeps the samples' digests).
+  std::vector<std::size_t> rows_;
+  // Records a collected sample's digests.
+  void add_digests(const std::vector<Buffer>& sample);
   // The model as calibrated, whose digest a ranges file holds: the caller's own bytes where it gave
   // them as they are (kept at no cost), else only their digest, as the bytes made from a path or
   // a message would hold the weights again for the object's life; with the argument and shapes
@@ -413,6 +418,18 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
   }
 }
 
+void CalibratorObject::add_digests(const std::vector<Buffer>& sample) {
+  samples_.push_back(npu_eval::sample_digest(sample));
+  std::vector<npu_eval::ModelInput> inputs;
+  for (std::size_t i = 0; i < core_->input_count(); ++i) {
+    inputs.push_back({core_->input_name(i), core_->input_dims(i), {}});
+  }
+  const std::size_t rows = npu_eval::batch_rows(inputs);
+  if (rows <= 1) return;
+  const std::vector<std::size_t> digests = npu_eval::row_digests(sample, rows);
+  if (digests.size() == rows) rows_.insert(rows_.end(), digests.begin(), digests.end());
+}
+
 std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
   // A dictionary {input name: array} stands for the list in input order.
   std::vector<std::string> names;
@@ -538,7 +555,7 @@ void CalibratorObject::collect_data(py::object dataset) {
             started = true;
             if (it == py::iterator::sentinel()) return std::nullopt;
             std::vector<Buffer> buffers = sample_buffers(*it);
-            samples_.push_back(npu_eval::sample_digest(buffers));
+            add_digests(buffers);
             return buffers;
           } catch (const py::error_already_set& e) {
             if (e.matches(PyExc_KeyboardInterrupt)) ctrl_c = std::current_exception();
@@ -563,7 +580,7 @@ py::list CalibratorObject::collect_data_and_return_outputs(py::object dataset) {
   for (py::handle sample : dataset) {
     check_signals();
     std::vector<Buffer> inputs = sample_buffers(sample);
-    samples_.push_back(npu_eval::sample_digest(inputs));
+    add_digests(inputs);
     std::vector<npu_quantizer::SampleOutput> outputs =
         calibration_errors([&] {
           py::gil_scoped_release nogil;
@@ -637,7 +654,7 @@ py::dict CalibratorObject::compute_range(py::object verbose_arg) {
     digest.add(name, range.first, range.second);
   }
   // For evaluate's warning on the samples these ranges were fitted to.
-  if (!ranges.empty()) record_calibration_samples(digest.value(), samples_);
+  if (!ranges.empty()) record_calibration_samples(digest.value(), samples_, rows_);
   return result;
 }
 
@@ -775,6 +792,7 @@ void CalibratorObject::load_ranges(py::object path_arg, py::object before_infere
   core_->restore_statistics(saved.tensors, saved.samples, saved.never_finite, saved.nan_samples);
   // The samples behind the restored statistics, as far as the file knows them.
   samples_.assign(saved.sample_digests.begin(), saved.sample_digests.end());
+  rows_.clear();
 }
 
 void register_calibrator(py::module_& m) {

@@ -39,7 +39,8 @@ namespace {
 
 // A model argument as npu_eval loads it (the float model that evaluate and run_float run).
 npu_eval::FloatModel float_model_of(py::handle model, py::handle input_shapes,
-                                    npu_eval::SampleTypes types = npu_eval::SampleTypes::Calibrated) {
+                                    npu_eval::SampleTypes types = npu_eval::SampleTypes::Calibrated,
+                                    const npu_onnx::InputShapes& graph_dims = {}) {
   ModelArgument given = model_argument_of(model);
   const InputShapeList shapes = input_shapes_of(input_shapes);
   npu_onnx::ModelProto proto = decoded_model(given);
@@ -47,7 +48,7 @@ npu_eval::FloatModel float_model_of(py::handle model, py::handle input_shapes,
   given = ModelArgument();
   // External data of a model given as a path is read from its folder, as npu_eval reads it.
   const std::optional<std::filesystem::path> folder = model_folder_of(model);
-  return shape_step([&] { return npu_eval::load_model(std::move(proto), types, shapes, false, folder); });
+  return shape_step([&] { return npu_eval::load_model(std::move(proto), types, shapes, false, folder, graph_dims); });
 }
 
 // A figure as Python takes it: None where there is none (NaN), else the float (inf included).
@@ -111,8 +112,17 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   const GraphObject& g = graph_of(graph);
   if (!g.ranges) raise(PyExc_RuntimeError, "the graph holds no ranges to evaluate it with: make it with quantize");
   check_fed(g, "evaluate");
+  // Inputs left open are refused with the dims the graph was quantized with as their fix: placeholders
+  // (1s) would give the graph another model's inputs.
+  npu_onnx::InputShapes graph_dims;
+  for (const npu_ir_common::TensorIndex t : g.graph->inputs()) {
+    const npu_ir_common::Tensor& tensor = g.graph->tensor(t);
+    if (tensor.shape().is_dynamic()) break;
+    graph_dims.emplace_back(tensor.name(), tensor.shape().sizes());
+  }
+  if (!input_shapes.is_none()) graph_dims.clear();
   // Its weights go once its session's bytes are made: the graph is quantized already.
-  npu_eval::FloatModel float_model = float_model_of(model, input_shapes);
+  npu_eval::FloatModel float_model = float_model_of(model, input_shapes, npu_eval::SampleTypes::Calibrated, graph_dims);
   const std::vector<npu_eval::Sample> given =
       samples_of(float_model.inputs, samples, "samples", constant_inputs(float_model));
   npu_eval::EvaluationSamples evaluation(given);
@@ -181,7 +191,12 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   // float reference where it is not the plain one.
   py::list warnings;
   if (g.ranges->calibration_samples) {
-    if (auto w = npu_eval::seen_samples_line(*g.ranges->calibration_samples, evaluation)) warnings.append(*w);
+    static const std::vector<std::size_t> kNoRows;
+    const std::vector<std::size_t>& rows = g.ranges->calibration_rows ? *g.ranges->calibration_rows : kNoRows;
+    if (auto w = npu_eval::seen_samples_line(*g.ranges->calibration_samples, evaluation,
+                                             npu_eval::batch_rows(float_model.inputs), rows)) {
+      warnings.append(*w);
+    }
   }
   // A sample given again counts again in the figures: npu_eval's note of it.
   if (auto note = npu_eval::repeated_samples_line(evaluation)) warnings.append(*note);

@@ -301,7 +301,8 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
     GraphObject graph(std::move(imported.graph));
     graph.placement = std::move(placement);
     graph.host = host;
-    graph.ranges = std::make_shared<const QuantizedRanges>(QuantizedRanges{ranges, calibration_samples_of(ranges)});
+    const CalibrationDigests digests = calibration_samples_of(ranges);
+    graph.ranges = std::make_shared<const QuantizedRanges>(QuantizedRanges{ranges, digests.samples, digests.rows});
     return graph;
   });
   // The float model's weights and the passes' tensors, freed into the heap, would stay resident

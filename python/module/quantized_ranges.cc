@@ -17,7 +17,7 @@ constexpr std::size_t kKept = 16;
 
 struct Recorded {
   std::mutex lock;
-  std::deque<std::pair<std::uint64_t, std::shared_ptr<const std::vector<std::size_t>>>> latest;
+  std::deque<std::pair<std::uint64_t, CalibrationDigests>> latest;
 };
 
 Recorded& recorded() {
@@ -41,14 +41,15 @@ void RangesDigest::add(std::string_view name, double low, double high) {
   sum_ += mixed(h ^ mixed(std::bit_cast<std::uint64_t>(low) ^ mixed(std::bit_cast<std::uint64_t>(high))));
 }
 
-void record_calibration_samples(std::uint64_t ranges, std::vector<std::size_t> samples) {
+void record_calibration_samples(std::uint64_t ranges, std::vector<std::size_t> samples, std::vector<std::size_t> rows) {
   Recorded& r = recorded();
   const std::lock_guard<std::mutex> hold(r.lock);
-  r.latest.emplace_front(ranges, std::make_shared<const std::vector<std::size_t>>(std::move(samples)));
+  r.latest.emplace_front(ranges, CalibrationDigests{std::make_shared<const std::vector<std::size_t>>(std::move(samples)),
+                                                    std::make_shared<const std::vector<std::size_t>>(std::move(rows))});
   if (r.latest.size() > kKept) r.latest.pop_back();
 }
 
-std::shared_ptr<const std::vector<std::size_t>> calibration_samples_of(const npu_quantizer::GivenRanges& given) {
+CalibrationDigests calibration_samples_of(const npu_quantizer::GivenRanges& given) {
   RangesDigest digest;
   for (const auto& [uid, range] : given) digest.add(uid.to_string(), range.first, range.second);
   const std::uint64_t ranges = digest.value();
@@ -57,7 +58,7 @@ std::shared_ptr<const std::vector<std::size_t>> calibration_samples_of(const npu
   for (const auto& [digest, samples] : r.latest) {
     if (digest == ranges) return samples;
   }
-  return nullptr;
+  return {};
 }
 
 }  // namespace quorvia_quantizer::py_module

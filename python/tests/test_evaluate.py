@@ -112,6 +112,59 @@ def test_evaluate_warns_when_its_samples_are_the_calibration_samples(tmp_path):
     assert run.returncode == 0 and "  " + alike in run.stdout.splitlines(), run.stdout + run.stderr
 
 
+SEEN = "evaluation samples are calibration samples"
+SAID = {0: [], 1: ["warning: 1 of the 2 evaluation samples is a calibration sample"],
+        2: [f"warning: 2 of the 2 {SEEN}"]}
+
+
+def test_the_calibration_s_rows_regrouped_in_batches_are_warned_of(tmp_path):
+    # The same rows in samples of another batch, or grouped otherwise, are the data the calibration saw; the check
+    # compared whole samples only and said nothing. Rows it did not see stay unwarned.
+    rows = np.random.default_rng(8).random((6, 4), dtype=np.float32)
+    unseen = np.random.default_rng(9).random((4, 4), dtype=np.float32)
+    singles = [[r[None]] for r in rows[:4]]
+    pairs = [[rows[0:2]], [rows[2:4]]]
+    for calibrated_at, calibration, evaluated_at, evaluation, seen in [
+        (1, singles, 2, [[rows[1:3]], [unseen[0:2]]], 1),    # singles regrouped in pairs
+        (2, pairs, 1, [[rows[3:4]], [unseen[0:1]]], 1),      # pairs split to singles
+        (2, pairs, 2, [[rows[[1, 2]]], [rows[[3, 0]]]], 2),  # pairs regrouped
+        (2, pairs, 2, [[rows[4:6]], [unseen[0:2]]], 0),      # rows the calibration did not see
+    ]:
+        ranges = calibrated(relu_sigmoid((calibrated_at, 4)), calibration)
+        graph = q.quantize(relu_sigmoid((evaluated_at, 4)), ranges)
+        said = [w.split(",")[0] for w in q.evaluate(graph, relu_sigmoid((evaluated_at, 4)), evaluation)["warnings"]
+                if "calibration sample" in w]
+        assert said == SAID[seen], (calibrated_at, evaluated_at, said)
+    # A ranges file keeps the digests of single samples (its format as it was): they are found in pairs too.
+    c = q.Calibrator(relu_sigmoid(), MIN_MAX)
+    c.keep_all_methods()
+    c.collect_data(singles)
+    c.save_ranges(str(tmp_path / "r.ranges"))
+    loaded = q.Calibrator(relu_sigmoid(), MIN_MAX)
+    loaded.load_ranges(str(tmp_path / "r.ranges"))
+    graph = q.quantize(relu_sigmoid((2, 4)), loaded.compute_range())
+    assert any(SEEN in w for w in q.evaluate(graph, relu_sigmoid((2, 4)), pairs)["warnings"])
+    # npu_eval, its samples of one batch: calibrated on two pairs, evaluated on the same rows paired otherwise.
+    onnx.save(relu_sigmoid((2, 4)), str(tmp_path / "m.onnx"))
+    lines = npu_eval(tmp_path / "m.onnx", rows[:4].reshape(2, 2, 4), rows[[1, 2, 3, 0]].reshape(2, 2, 4), tmp_path)
+    assert any(line.startswith(f"warning: 2 of the 2 {SEEN}") for line in lines), lines
+    lines = npu_eval(tmp_path / "m.onnx", rows[:4].reshape(2, 2, 4), np.stack([rows[4:6], unseen[0:2]]), tmp_path)
+    assert not any("calibration sample" in line for line in lines), lines
+
+
+def test_evaluate_without_input_shapes_gives_the_graph_s_dims_as_the_fix():
+    # A graph quantized at batch 3 of a model with an open batch: the fix said [1, 4], which the graph refuses.
+    open_model = relu_sigmoid(("N", 4))
+    x = np.random.default_rng(10).random((3, 4), dtype=np.float32)
+    at_3 = {"x": [3, 4]}
+    graph = q.quantize(open_model, calibrated(open_model, [[x]], input_shapes=at_3), input_shapes=at_3)
+    assert error_of(lambda: q.evaluate(graph, open_model, [[x]])) == (
+        "ValueError", "input 'x' has an unknown dimension [N, 4]: fix it with input_shapes={'x': [3, 4]}, the dims the "
+        "graph was quantized with")
+    # The advice holds: with it, the graph is evaluated.
+    assert q.evaluate(graph, open_model, [[x]], input_shapes=at_3)["outputs"][0]["shape"] == [3, 4]
+
+
 def test_evaluate_notes_a_sample_given_twice_as_npu_eval_does(tmp_path):
     # Its figures count the repeat again (as npu_eval's do): npu_eval says so before them, evaluate said nothing.
     rng = np.random.default_rng(6)

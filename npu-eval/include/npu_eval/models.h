@@ -101,9 +101,10 @@ FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes = 
                       const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 // load_model of a decoded model whose inputs take `types`; the refusal of another type names
-// "run_float" in the calibrator's place for SampleTypes::FloatRun.
+// "run_float" in the calibrator's place for SampleTypes::FloatRun. `graph_dims`, a quantized graph's
+// input dims, are the fix the refusal of open inputs gives (npu_onnx::check_static_inputs).
 FloatModel load_model(npu_onnx::ModelProto decoded, SampleTypes types, const InputShapes& shapes, bool fold,
-                      const std::optional<std::filesystem::path>& folder);
+                      const std::optional<std::filesystem::path>& folder, const InputShapes& graph_dims = {});
 // `names` checked as keep_float entries of `model`, which load_model made of the bytes `given_bytes`
 // gives (folded when `folded`): a name the folding removed is then read against the model as given,
 // so that the refusal says so, on every road alike. `given_bytes` is called only for a refusal (a

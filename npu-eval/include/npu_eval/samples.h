@@ -36,6 +36,14 @@ namespace npu_eval {
 // A digest of a sample's bytes, to find the evaluation samples that are calibration samples
 // without a copy of either.
 std::size_t sample_digest(const Sample& sample);
+// The rows a sample of `inputs` holds along the batch axis: the first dimension all of them share,
+// 1 where they share none (a scalar input, or batches of other sizes).
+std::size_t batch_rows(const std::vector<ModelInput>& inputs);
+// The digest of each of the `rows` rows of a batch (batch_rows): sample_digest of the sample that
+// holds that row of each input alone, so that a row matches the same values given as a sample of
+// its own, whatever the grouping. The sample's own digest alone where it holds one row, no values,
+// or an input whose bytes do not split in `rows`.
+std::vector<std::size_t> row_digests(const Sample& sample, std::size_t rows);
 // The warning when `both` of the `evaluated` evaluation samples are calibration samples, whose
 // figures favour the ranges fitted to them; nullopt for none. The tools and the Python calls give it alike.
 std::optional<std::string> calibration_samples_warning(std::size_t both, std::size_t evaluated);
@@ -64,6 +72,8 @@ class EvaluationSamples {
   // Keeps a reference to the model, which must outlive the samples.
   static EvaluationSamples generated(const FloatModel& model, std::size_t count, std::uint64_t seed);
   std::size_t size() const { return count_; }
+  // Whether the samples are generated from a seed (made for each use), rather than held.
+  bool generated() const { return model_ != nullptr; }
   bool empty() const { return count_ == 0; }
   // The positions of the samples that repeat no earlier one (the same bytes), in order: a repeat
   // tells nothing its first did not, so intervals, verdicts and the search's and the ranking's
@@ -128,12 +138,18 @@ class RefusedSample : public npu::Error {
 std::optional<std::string> repeated_samples_line(const EvaluationSamples& evaluation);
 
 // calibration_samples_line for the `evaluation` samples found among the `calibration` samples by
-// their bytes: what the search and npu_eval say before figures measured on them.
-std::optional<std::string> seen_samples_line(const std::vector<Sample>& calibration, const EvaluationSamples& evaluation);
+// their bytes: what the search and npu_eval say before figures measured on them. With batches
+// (`calibration_rows`, `evaluation_rows` from batch_rows), an evaluation sample counts when any of
+// its rows is a row of a calibration sample: the same rows grouped otherwise are the same data.
+std::optional<std::string> seen_samples_line(const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
+                                             std::size_t calibration_rows = 1, std::size_t evaluation_rows = 1);
 // The same where only the calibration samples' digests (sample_digest) are kept: a quantized
-// graph's, matched by digest alone.
+// graph's, matched by digest alone, its rows' too where they were kept (`calibration_row_digests`,
+// row_digests of samples of more than one row); an evaluation sample's rows are matched against
+// both (a calibration of single samples is known by its samples' digests).
 std::optional<std::string> seen_samples_line(const std::vector<std::size_t>& calibration_digests,
-                                             const EvaluationSamples& evaluation);
+                                             const EvaluationSamples& evaluation, std::size_t evaluation_rows = 1,
+                                             const std::vector<std::size_t>& calibration_row_digests = {});
 
 // What a run of generated samples that ONNX Runtime refuses may be refusing: their integers in [1, 8)
 // where an input of the model gives a Gather's indices (into a table that may be shorter), or a

@@ -36,8 +36,10 @@ void fix_input_shapes(ModelProto& model, const InputShapes& shapes);
 // [N, 4] and 'c' [1, ?] have unknown dimensions: fix them with --input-shape a=1x4 --input-shape
 // c=1x1, where 1 stands for the size of 'N' (the flag of 'a' fixes it in 'b' too) and each
 // unnamed dimension in your data". An input that is no tensor (a sequence) is refused first, by
-// non_tensor_text. Throws npu::Error.
-void check_static_inputs(const ModelProto& model);
+// non_tensor_text. Throws npu::Error. With `graph_dims`, the dims of a quantized graph's inputs
+// that fit every open input (its rank, its fixed dims), those are the fix, the only one that feeds
+// the graph: "fix it with --input-shape x=3x4, the dims the graph was quantized with".
+void check_static_inputs(const ModelProto& model, const InputShapes& graph_dims = {});
 
 // The refusal of input `name`, which has no shape, with its remedy: "input 'x' has no shape: fix it
 // with --input-shape x=1x3x224x224, where 1x3x224x224 stands for the dims of your data". With

@@ -168,6 +168,8 @@ class Calibrator {
   std::string groups_text() const;
 
   std::size_t input_count() const { return executor_->input_shapes().size(); }
+  // The dims of input i as the session feeds it (i < input_count()).
+  const std::vector<std::uint64_t>& input_dims(std::size_t i) const { return executor_->input_shapes().at(i); }
   // The name of input i and the NumPy dtype name ("float32", ...) of its element type.
   const std::string& input_name(std::size_t i) const { return inputs_.at(i).name; }
   // The model's inputs with a default value (initializer_inputs), which no sample feeds.
