@@ -223,9 +223,15 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   const bool as_given = PyBytes_Check(model_arg.ptr()) && shapes.empty();
   npu_onnx::ModelProto proto =
       as_given ? decoded_model(given.bytes) : inferred_model(model_arg, std::move(given), shapes, false);
-  // A path or a message had its weights checked with the rest of the model; bytes are imported as
-  // they are, and a weight shorter than its dims would reach the import.
-  if (as_given && proto.graph) runtime_errors([&] { npu_onnx::check_stored_value_data(*proto.graph); });
+  // A path or a message had its versions and weights checked with the rest of the model; bytes are
+  // imported as they are, and a version ONNX Runtime cannot read or a weight shorter than its dims
+  // would reach the import.
+  if (as_given) {
+    runtime_errors([&] {
+      npu_quantizer::check_versions_readable(proto);
+      if (proto.graph) npu_onnx::check_stored_value_data(*proto.graph);
+    });
+  }
   std::optional<npu_onnx::ModelProto> again;  // decoded at most once, by the first text that names a node
   if (!as_given) again = npu_onnx::described_copy(proto, npu_onnx::ConstantValues::LeftOut);
   std::uint64_t weight_bytes = 0;  // of the float model, which the graph made leaves freed
@@ -426,8 +432,7 @@ void check_model(py::object model, py::object folder) {
   npu_onnx::ModelProto proto = decoded_model_of(model);
   const std::optional<std::filesystem::path> from = model_folder_of(model, folder);
   runtime_errors([&] {
-    npu_quantizer::check_ir_version_readable(proto);
-    npu_quantizer::check_opsets_readable(proto);
+    npu_quantizer::check_versions_readable(proto);
     npu_onnx::check_model_for_runtime(proto, from);
     // What every method's Calibrator would refuse, said once.
     npu_quantizer::check_outputs_computed(proto);
