@@ -71,7 +71,8 @@ npu_onnx::ModelProto shaped(npu_onnx::ModelProto decoded, const InputShapes& sha
                             std::uint64_t* uninferred_digest = nullptr) {
   if (!decoded.graph) throw npu::Error("the model does not contain a graph.");
   // Before shape inference, which knows the opsets of its own ONNX version only.
-  npu_quantizer::check_versions_readable(decoded);
+  npu_quantizer::check_ir_version_readable(decoded);
+  npu_quantizer::check_opsets_readable(decoded);
   // What a session of the model refuses, refused alike with --no-fold and without.
   npu_onnx::check_model_for_runtime(decoded, folder);
   // ONNX Runtime gets the model as bytes, which have no folder: an external Constant's value is

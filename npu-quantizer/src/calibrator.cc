@@ -760,7 +760,8 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
   // Weights in files of a folder the model came without: refused before its shapes are asked for,
   // since inferring them would only lead to this refusal.
   as_runtime([&] {
-    check_versions_readable(model);
+    check_ir_version_readable(model);
+    check_opsets_readable(model);
     check_no_external_data(model);
   });
   npu_onnx::drop_unused_opset_imports(model);  // ONNX Runtime refuses some that no node uses

@@ -353,11 +353,6 @@ void check_ir_version_readable(const npu_onnx::ModelProto& model) {
                    "(float8, 4-bit integers)");
 }
 
-void check_versions_readable(const npu_onnx::ModelProto& model) {
-  check_ir_version_readable(model);
-  check_opsets_readable(model);
-}
-
 void check_opsets_readable(const npu_onnx::ModelProto& model) {
   struct Limit {
     std::string_view domain;
@@ -498,7 +493,8 @@ npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& given, const SessionMa
   }
   const npu_onnx::ModelProto& model = rewritten ? *rewritten : given;
   check_no_external_data(model);
-  check_versions_readable(model);
+  check_ir_version_readable(model);
+  check_opsets_readable(model);
   // A graph ONNX Runtime saved holds its own operators, which libonnx's checker does not know: it
   // was checked as the model it came from.
   if (!making.optimized && !checked) npu_onnx::check_model_for_runtime(model);

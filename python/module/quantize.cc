@@ -223,12 +223,13 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   const bool as_given = PyBytes_Check(model_arg.ptr()) && shapes.empty();
   npu_onnx::ModelProto proto =
       as_given ? decoded_model(given.bytes) : inferred_model(model_arg, std::move(given), shapes, false);
-  // A path or a message had its versions and weights checked with the rest of the model; bytes are
-  // imported as they are, and a version ONNX Runtime cannot read or a weight shorter than its dims
-  // would reach the import.
+  // A path or a message had its IR version and weights checked with the rest of the model; bytes are
+  // imported as they are, and a weight shorter than its dims would reach the import, an IR version
+  // ONNX Runtime cannot read the host models of the nodes left to it. (An opset newer than its own is
+  // the import's to read; a node left to ONNX Runtime under one is refused at the run, by name.)
   if (as_given) {
     runtime_errors([&] {
-      npu_quantizer::check_versions_readable(proto);
+      npu_quantizer::check_ir_version_readable(proto);
       if (proto.graph) npu_onnx::check_stored_value_data(*proto.graph);
     });
   }
@@ -432,7 +433,8 @@ void check_model(py::object model, py::object folder) {
   npu_onnx::ModelProto proto = decoded_model_of(model);
   const std::optional<std::filesystem::path> from = model_folder_of(model, folder);
   runtime_errors([&] {
-    npu_quantizer::check_versions_readable(proto);
+    npu_quantizer::check_ir_version_readable(proto);
+    npu_quantizer::check_opsets_readable(proto);
     npu_onnx::check_model_for_runtime(proto, from);
     // What every method's Calibrator would refuse, said once.
     npu_quantizer::check_outputs_computed(proto);

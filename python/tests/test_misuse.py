@@ -1892,19 +1892,17 @@ def test_module_misuse_names_the_thing(call, kind, text, cause):
     assert got_text.strip() and (got_cause.strip() or not cause)
 
 
-@pytest.mark.parametrize("made, text", [
-    (lambda: ir_version(relu_sigmoid(), 9), "the model has IR version 9, but the bundled ONNX Runtime 1.13.1 reads up to "
-                                            "IR version 8"),
-    (lambda: relu_sigmoid(opset=19, infer=False), "the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX "
-                                                  "Runtime 1.13.1 reads up to opset 17"),
-    (lambda: used_ml_opset_model(4), ML4)], ids=["ir9", "opset19", "ml4"])
-def test_quantize_refuses_unreadable_versions_alike_by_every_road(made, text, tmp_path):
-    # Bytes are imported as they are, where a path or a message is checked first: they were quantized all the same.
+def test_quantize_refuses_an_ir_version_onnx_runtime_cannot_read_alike_by_every_road(tmp_path):
+    # Bytes are imported as they are, where a path or a message is checked first: they were quantized all the same, and
+    # a node left to ONNX Runtime failed at the run in its words ("refuses the model").
+    made = lambda: ir_version(relu_sigmoid(), 9)
     (tmp_path / "m.onnx").write_bytes(made().SerializeToString())
     said = {road: error_of(lambda: q.quantize(model, {"x": (0.0, 1.0)}))
             for road, model in [("path", str(tmp_path / "m.onnx")), ("message", made()),
                                 ("bytes", made().SerializeToString())]}
-    assert said["path"][0] == "RuntimeError" and said["path"][1].startswith(text)
+    assert said["path"][0] == "RuntimeError"
+    assert said["path"][1].startswith("the model has IR version 9, but the bundled ONNX Runtime 1.13.1 reads up to IR "
+                                      "version 8"), said["path"]
     assert said["message"] == said["path"] and said["bytes"] == said["path"]
 
 

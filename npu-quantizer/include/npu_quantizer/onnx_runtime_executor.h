@@ -41,10 +41,6 @@ void check_ir_version_readable(const npu_onnx::ModelProto& model);
 // ONNX Runtime instead. Throws npu::Error naming the opset, the domain, the limit and what to do.
 void check_opsets_readable(const npu_onnx::ModelProto& model);
 
-// check_ir_version_readable, then check_opsets_readable: what every road into the toolchain (a path,
-// a message, bytes taken as they are) refuses of the versions a model states, in the same words.
-void check_versions_readable(const npu_onnx::ModelProto& model);
-
 // Whether an ONNX op type computes on integer codes: ConvInteger, MatMulInteger, DynamicQuantize*,
 // QLinear* (an already-quantized model's own operators).
 bool is_integer_operator(std::string_view op_type);
