@@ -298,27 +298,30 @@ def search_target(text):
     return value
 
 
+# A decimal number alone, as npu_eval reads one: float() also takes blanks around it and "1_0", strtod hexadecimal.
+DECIMAL = re.compile(r"-?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+
+
+def decimal(text):
+    """The number `text` writes in decimal, else NaN (which every bound refuses)."""
+    return float(text) if DECIMAL.fullmatch(text) else float("nan")
+
+
 def search_budget(text):
     """--search-budget: the percent of host time the search may add, 0 or more."""
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1.0
+    value = decimal(text)
     if not (math.isfinite(value) and value >= 0):
         raise argparse.ArgumentTypeError("needs the percent of host time the search may add, 0 or more (such as 10), "
-                                         "not '{}'".format(text))
+                                         "not '{}'".format(q._escaped(os.fsencode(text))))
     return value
 
 
 def search_time(text):
     """--search-time: the seconds the search may take, more than 0."""
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1.0
+    value = decimal(text)
     if not (math.isfinite(value) and value > 0):
         raise argparse.ArgumentTypeError("needs the seconds the search may take, more than 0 (such as 600), "
-                                         "not '{}'".format(text))
+                                         "not '{}'".format(q._escaped(os.fsencode(text))))
     return value
 
 

@@ -129,6 +129,30 @@ std::vector<std::string> split(const std::string& s) {
   return out;
 }
 
+// Whether `text` is a decimal number alone, as the main job reads one: an optional '-', digits with
+// at most one point among or after them (or a point and digits), and an optional exponent. strtod
+// also takes leading blanks, hexadecimal, "inf" and "nan", Python's float() blanks and "1_0".
+bool decimal_number(std::string_view text) {
+  std::size_t at = text.starts_with('-') ? 1 : 0;
+  const auto digits = [&] {
+    const std::size_t from = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at > from;
+  };
+  bool whole = digits();
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    whole = digits() || whole;
+  }
+  if (!whole) return false;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (!digits()) return false;
+  }
+  return at == text.size();
+}
+
 // A count: decimal digits alone, as the main job reads one. strtoull also takes leading blanks and
 // a sign, and " -3" as 2^64 - 3.
 std::size_t count_of(const std::string& flag, const std::string& text) {
@@ -321,19 +345,18 @@ int run(int argc, char** argv) {
       if (!with_db) once(a, "");
     } else if (a == "--search-budget") {
       const std::string b = value();
-      char* end = nullptr;
-      const double percent = std::strtod(b.c_str(), &end);
-      if (b.empty() || *end != '\0' || !std::isfinite(percent) || percent < 0) {
+      const double percent = decimal_number(b) ? std::strtod(b.c_str(), nullptr) : -1.0;
+      if (!std::isfinite(percent) || percent < 0) {
         throw npu::Error("--search-budget needs the percent of host time the search may add, 0 or more (such as 10), "
-                         "not '" + b + "'");
+                         "not '" + npu_utils::escaped(b, '\'') + "'");
       }
       search_budget = percent / 100.0;
     } else if (a == "--search-time") {
       const std::string t = value();
-      char* end = nullptr;
-      const double seconds = std::strtod(t.c_str(), &end);
-      if (t.empty() || *end != '\0' || !std::isfinite(seconds) || !(seconds > 0)) {
-        throw npu::Error("--search-time needs the seconds the search may take, more than 0 (such as 600), not '" + t + "'");
+      const double seconds = decimal_number(t) ? std::strtod(t.c_str(), nullptr) : -1.0;
+      if (!std::isfinite(seconds) || !(seconds > 0)) {
+        throw npu::Error("--search-time needs the seconds the search may take, more than 0 (such as 600), not '" +
+                         npu_utils::escaped(t, '\'') + "'");
       }
       search_time = seconds;
     } else if (a == "--tensor-figures") {

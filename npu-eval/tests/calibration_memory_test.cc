@@ -19,10 +19,13 @@
 #include "npu_eval/float_run.h"
 #include "npu_eval/models.h"
 #include "npu_eval/samples.h"
+#include "npu_onnx/attributes.h"
 #include "npu_quantizer/calibrator.h"
 
 namespace npu_eval {
 namespace {
+
+using npu_onnx::graph_attribute;
 
 // Sets NPU_CALIBRATION_MEMORY for the calibrators made in its life, and unsets it after.
 struct Budget {
@@ -168,20 +171,6 @@ TEST(CalibrationMemory, PerTensorFiguresOfAFloatRunInPartsAreThoseOfOneRun) {
 
 Buffer floats(std::vector<float> v) { return Buffer::from_slice(std::span<const float>(v)); }
 
-// A graph attribute `name` of those nodes, inputs and outputs.
-npu_onnx::AttributeProto graph_attr(std::string name, std::vector<npu_onnx::NodeProto> nodes,
-                                    std::vector<npu_onnx::ValueInfoProto> inputs,
-                                    std::vector<npu_onnx::ValueInfoProto> outputs) {
-  npu_onnx::AttributeProto a;
-  a.name = std::move(name);
-  a.type = npu_onnx::AttributeType::Graph;
-  npu_onnx::GraphProto& g = a.g.emplace();
-  g.name = a.name;
-  g.node = std::move(nodes);
-  g.input = std::move(inputs);
-  g.output = std::move(outputs);
-  return a;
-}
 
 // Every part's tensors of each sample are the bytes of the whole run's.
 void expect_parts_give_the_whole_run(const FloatRunner& split, const FloatRunner& whole,
@@ -241,14 +230,14 @@ TEST(CalibrationMemory, PartsAndGroupsGoPastNodesHoldingGraphs) {
   namespace t = npu_ir::testing;
   const auto f4 = [&](std::string name) { return t::vi(std::move(name), t::kFloat, {1, 4}); };
   npu_onnx::NodeProto loop = t::node("Loop", {"trip", "go", "a"}, {"e"});
-  loop.attribute = {graph_attr("body",
-                               {t::node("Identity", {"go_in"}, {"go_out"}), t::node("Add", {"v_in", "d"}, {"v1"}),
-                                t::node("Mul", {"v1", "w"}, {"v2"}), t::node("Add", {"v2", "s"}, {"v_out"})},
-                               {t::vi("i", t::kInt64, {}), t::vi("go_in", t::kBool, {}), f4("v_in")},
-                               {t::vi("go_out", t::kBool, {}), f4("v_out")})};
+  loop.attribute = {graph_attribute("body",
+                                    {t::node("Identity", {"go_in"}, {"go_out"}), t::node("Add", {"v_in", "d"}, {"v1"}),
+                                     t::node("Mul", {"v1", "w"}, {"v2"}), t::node("Add", {"v2", "s"}, {"v_out"})},
+                                    {t::vi("i", t::kInt64, {}), t::vi("go_in", t::kBool, {}), f4("v_in")},
+                                    {t::vi("go_out", t::kBool, {}), f4("v_out")})};
   npu_onnx::NodeProto pick = t::node("If", {"c"}, {"y"});
-  pick.attribute = {graph_attr("then_branch", {t::node("Mul", {"a", "b"}, {"t_out"})}, {}, {f4("t_out")}),
-                    graph_attr("else_branch", {loop}, {}, {f4("e")})};
+  pick.attribute = {graph_attribute("then_branch", {t::node("Mul", {"a", "b"}, {"t_out"})}, {}, {f4("t_out")}),
+                    graph_attribute("else_branch", {loop}, {}, {f4("e")})};
   const npu_onnx::ModelProto m = t::model(
       {.nodes = {t::node("Relu", {"x"}, {"a"}), t::node("Neg", {"a"}, {"b"}), t::node("Abs", {"a"}, {"d"}),
                  t::node("ReduceMean", {"x"}, {"mean"}, {t::attr_i("keepdims", 0)}),
@@ -323,10 +312,11 @@ TEST(CalibrationMemory, TheFloatRunGoesInPartsPastSizesOnlyTheRunGives) {
   namespace t = npu_ir::testing;
   const auto f8 = [&](std::string name) { return t::vi(std::move(name), t::kFloat, {1, 8}); };
   npu_onnx::NodeProto loop = t::node("Loop", {"count", "", "a"}, {"v", "stack"});
-  loop.attribute = {graph_attr("body", {t::node("Identity", {"go_in"}, {"go_out"}), t::node("Add", {"v_in", "a"}, {"v_out"}),
-                                        t::node("Identity", {"v_in"}, {"trip_v"})},
-                               {t::vi("i", t::kInt64, {}), t::vi("go_in", t::kBool, {}), f8("v_in")},
-                               {t::vi("go_out", t::kBool, {}), f8("v_out"), f8("trip_v")})};
+  loop.attribute = {graph_attribute("body",
+                                    {t::node("Identity", {"go_in"}, {"go_out"}), t::node("Add", {"v_in", "a"}, {"v_out"}),
+                                     t::node("Identity", {"v_in"}, {"trip_v"})},
+                                    {t::vi("i", t::kInt64, {}), t::vi("go_in", t::kBool, {}), f8("v_in")},
+                                    {t::vi("go_out", t::kBool, {}), f8("v_out"), f8("trip_v")})};
   const npu_onnx::ModelProto m = t::model(
       {.nodes = {t::node("Relu", {"x"}, {"a"}), t::node("NonZero", {"a"}, {"nz"}), t::node("Shape", {"nz"}, {"dims"}),
                  t::node("Gather", {"dims", "one"}, {"count"}, {t::attr_i("axis", 0)}), loop,

@@ -36,4 +36,15 @@ AttributeProto string_attribute(std::string name, const std::string& value) {
   return a;
 }
 
+AttributeProto graph_attribute(std::string name, std::vector<NodeProto> nodes, std::vector<ValueInfoProto> inputs,
+                               std::vector<ValueInfoProto> outputs) {
+  AttributeProto a = named(std::move(name), AttributeType::Graph);
+  GraphProto& g = a.g.emplace();
+  g.name = a.name;
+  g.node = std::move(nodes);
+  g.input = std::move(inputs);
+  g.output = std::move(outputs);
+  return a;
+}
+
 }  // namespace npu_onnx

@@ -410,7 +410,9 @@ Env::Env(const char* log_id, OrtLoggingLevel level) {
   env_.reset(env);
 }
 
-Session::Session(const Env& env, std::span<const uint8_t> model, const SessionSettings& settings) {
+namespace {
+
+UniqueSessionOptions session_options(const SessionSettings& settings) {
   const OrtApi& a = api();
   OrtSessionOptions* raw_options = nullptr;
   check(a.CreateSessionOptions(&raw_options));
@@ -419,6 +421,24 @@ Session::Session(const Env& env, std::span<const uint8_t> model, const SessionSe
   check(a.SetInterOpNumThreads(options.get(), settings.inter_op_threads));
   check(a.SetSessionGraphOptimizationLevel(options.get(), settings.optimization));
   check(a.SetSessionLogSeverityLevel(options.get(), settings.log_level));
+  return options;
+}
+
+}  // namespace
+
+std::optional<OrtFailure> session_refusal(const Env& env, std::span<const uint8_t> model, const SessionSettings& settings) {
+  const OrtApi& a = api();
+  const UniqueSessionOptions options = session_options(settings);
+  OrtSession* session = nullptr;
+  OrtStatus* status = a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &session);
+  UniqueSession made(session);
+  if (status == nullptr) return std::nullopt;
+  return read_ort_failure(taken(status).second);
+}
+
+Session::Session(const Env& env, std::span<const uint8_t> model, const SessionSettings& settings) {
+  const OrtApi& a = api();
+  const UniqueSessionOptions options = session_options(settings);
 
   OrtSession* session = nullptr;
   check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &session), kCreatingSession,

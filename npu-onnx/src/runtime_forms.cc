@@ -1346,6 +1346,7 @@ void write_guarded(const NodeProto& node, const Guard& guard, const Scope& scope
   NodeProto test;
   test.op_type = "If";
   test.name = fresh_name(node.name, taken, std::string(kGuardMark));
+  test.doc_string = std::string(kGuardDoc);
   test.input = {none};
   test.output = node.output;
   test.attribute.push_back(branch(true));

@@ -277,7 +277,9 @@ onnx::checker::CheckerContext checker_context(const onnx::ModelProto& model) {
 // The node a run-time guard (an If named from it, runtime_forms) stands for, found in its branches:
 // the user's model has no such If, so a text of it names the node. Null for any other node.
 const onnx::NodeProto* guarded_node(const onnx::NodeProto& node) {
-  if (node.op_type() != "If" || !(node.domain().empty() || node.domain() == "ai.onnx")) return nullptr;
+  if (node.op_type() != "If" || !(node.domain().empty() || node.domain() == "ai.onnx") || node.doc_string() != kGuardDoc) {
+    return nullptr;
+  }
   for (const auto& a : node.attribute()) {
     if (!a.has_g()) continue;
     for (const auto& n : a.g().node()) {

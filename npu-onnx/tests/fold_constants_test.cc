@@ -20,6 +20,7 @@
 #include "npu_onnx/graph_reads.h"
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/ort.h"
+#include "npu_onnx/runtime_forms.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/testing.h"
 #include "fold_test_models.h"
@@ -511,7 +512,7 @@ TEST(ModelCheck, SaysWhatOnnxRuntimeDoesWithAValueDefinedTwice) {
 TEST(ModelCheck, ARefusedGuardIsToldOfAsTheNodeItGuards) {
   const auto x = info("x", DataType::Float, {2, 3});
   const auto y = info("y", DataType::Float, {2, 3});
-  const auto guard = [&](const std::string& name, const std::string& guarded) {
+  const auto guard = [&](const std::string& name, const std::string& guarded, bool marked = true) {
     NodeProto bad = node("Shape", {"x"}, {"s"}, {int_attr("start", 1)});  // no such attribute at opset 13
     NodeProto padded = node("Neg", {"x"}, {"y_padded"});
     padded.name = guarded;
@@ -519,6 +520,7 @@ TEST(ModelCheck, ARefusedGuardIsToldOfAsTheNodeItGuards) {
     as_is.name = guarded;
     NodeProto test = node("If", {"c"}, {"y"});
     test.name = name;
+    if (marked) test.doc_string = std::string(kGuardDoc);
     test.attribute = {branch_giving("then_branch", {bad, padded}, "y_padded", {2, 3}),
                       branch_giving("else_branch", {as_is}, "y_if_held", {2, 3})};
     TensorProto yes = i64("c", {}, {1});
@@ -532,15 +534,18 @@ TEST(ModelCheck, ARefusedGuardIsToldOfAsTheNodeItGuards) {
   const struct {
     const char* what;
     std::string if_name, guarded, text;
+    bool marked = true;
   } cases[] = {
       {"a guard of a named node", "neg (guard)", "neg", "node 'neg' (Neg)" + why},
       {"a guard of an unnamed node, its name taken", " (guard)_1", "", "a Neg without a name, writing 'y'" + why},
       {"a user's If whose branch holds a node of the name before the mark", "neg (guard)x", "neg",
-       "node 'neg (guard)x' (If)" + why},
+       "node 'neg (guard)x' (If)" + why, false},
+      // A user's If of a guard's very name: only the guard's mark tells them apart.
+      {"a user's If of a guard's name", "neg (guard)", "neg", "node 'neg (guard)' (If)" + why, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(error_of([&] { check_model_for_runtime(guard(c.if_name, c.guarded)); }), c.text);
+    EXPECT_EQ(error_of([&] { check_model_for_runtime(guard(c.if_name, c.guarded, c.marked)); }), c.text);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "npu_onnx/attributes.h"
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/shape_inference.h"
@@ -253,19 +254,6 @@ TEST(FoldOnnxConstants, BoundsWhatAnyNodesMakeFromConstants) {
   }
 }
 
-AttributeProto graph_attr(std::string name, std::vector<NodeProto> nodes, std::vector<ValueInfoProto> inputs,
-                          std::vector<ValueInfoProto> outputs) {
-  AttributeProto a;
-  a.name = std::move(name);
-  a.type = AttributeType::Graph;
-  GraphProto& g = a.g.emplace();
-  g.name = a.name;
-  g.node = std::move(nodes);
-  g.input = std::move(inputs);
-  g.output = std::move(outputs);
-  return a;
-}
-
 // `count` Expands of `seed` to `shape` (4 Mi floats, read from the scopes around), summed and
 // reduced into the scalar `out`.
 std::vector<NodeProto> expands(const std::string& prefix, int count, const std::string& seed, const std::string& out) {
@@ -289,8 +277,9 @@ ModelProto nested_ifs(int levels, std::vector<NodeProto> inner, const std::strin
   for (int level = levels; level >= 1; --level) {
     const std::string name = "r" + std::to_string(level);
     NodeProto n = node("If", {"positive"}, {name},
-                       {graph_attr("then_branch", std::move(nodes), {}, {scalar(out)}),
-                        graph_attr("else_branch", {node("Identity", {"zero"}, {name + "/else"})}, {}, {scalar(name + "/else")})});
+                       {graph_attribute("then_branch", std::move(nodes), {}, {scalar(out)}),
+                        graph_attribute("else_branch", {node("Identity", {"zero"}, {name + "/else"})}, {},
+                                        {scalar(name + "/else")})});
     n.name = "if" + std::to_string(level);
     nodes = {std::move(n)};
     out = name;
@@ -315,8 +304,9 @@ TEST(FoldOnnxConstants, BoundsWhatHeldGraphsAndChainsMake) {
     body.push_back(node("Identity", {"cond"}, {"cond/out"}));
     body.push_back(node("Add", {"seed", "made"}, {"carried/out"}));
     NodeProto n = node("Loop", {"trips", "", "zero"}, {"carried"},
-                       {graph_attr("body", std::move(body), {scalar("i", DataType::Int64), scalar("cond", DataType::Bool), scalar("seed")},
-                                   {scalar("cond/out", DataType::Bool), scalar("carried/out")})});
+                       {graph_attribute("body", std::move(body),
+                                        {scalar("i", DataType::Int64), scalar("cond", DataType::Bool), scalar("seed")},
+                                        {scalar("cond/out", DataType::Bool), scalar("carried/out")})});
     n.name = "loop";
     return model_of({std::move(n), node("Add", {"x", "carried"}, {"y"})}, {info("x", DataType::Float, {1})},
                     {info("y", DataType::Float, {1})}, {i64("trips", {}, {2}), f32("zero", {}, {0.0f}), f32("seed", {}, {1.0f}), i64("four_mi", {1}, {4 << 20})});

@@ -323,8 +323,10 @@ namespace {
 
 // What the groups' line says of tensors whose size only the run gives: no figure can count them,
 // and a budget raised to any figure would not keep them within it. Folding fixes only a size
-// computed from constants: `by_samples` of them follow a sample's values.
-std::string unsized_text(const std::vector<std::string>& names, std::size_t runtime, std::size_t by_samples) {
+// computed from constants: `by_samples` of them follow a sample's values, `by_graphs` what a node
+// holding a graph gives at the run (folding folds no such node).
+std::string unsized_text(const std::vector<std::string>& names, std::size_t runtime, std::size_t by_samples,
+                         std::size_t by_graphs) {
   const std::size_t count = names.size() + runtime;
   if (count == 0) return {};
   constexpr std::size_t kListed = 3;
@@ -344,10 +346,30 @@ std::string unsized_text(const std::vector<std::string>& names, std::size_t runt
   return "; beside that, " + subject + (count == 1 ? " has a size" : " have sizes") +
          " that ONNX Runtime gives only at run time, which no figure here counts: a group holding one takes no "
          "more nodes than it must, and passes the budget by as much as the run makes it" +
-         (by_samples < count ? "; folding the constants such sizes are computed from (fold_onnx_constants; the tools "
-                               "fold unless given --no-fold) can fix them"
-                             : std::string(count == 1 ? "; its size follows" : "; their sizes follow") +
-                                   " the samples' values, so leave room for the largest they make");
+         (by_samples + by_graphs < count
+              ? "; folding the constants such sizes are computed from (fold_onnx_constants; the tools fold unless "
+                "given --no-fold) can fix them"
+              : std::string(count == 1 ? "; its size follows" : "; their sizes follow") +
+                    (by_graphs == 0 ? " the samples' values"
+                                    : " what an If, Loop or Scan gives at the run (a Loop's trips, an If's branch), "
+                                      "which folding leaves to the run, or the samples' values") +
+                    ", so leave room for the largest they make");
+}
+
+// The tensors of `graph` whose size an If, Loop or Scan gives at the run: its outputs, and what is
+// computed from them.
+std::unordered_set<std::string> sized_by_graphs(const npu_onnx::GraphProto& graph) {
+  std::unordered_set<std::string> sized;
+  for (const npu_onnx::NodeProto& n : graph.node) {
+    const bool holder = std::any_of(n.attribute.begin(), n.attribute.end(),
+                                    [](const npu_onnx::AttributeProto& a) { return a.g || !a.graphs.empty(); });
+    const bool reads = std::any_of(n.input.begin(), n.input.end(), [&](const std::string& in) { return sized.count(in) > 0; });
+    if (!holder && !reads) continue;
+    for (const std::string& out : n.output) {
+      if (!out.empty()) sized.insert(out);
+    }
+  }
+  return sized;
 }
 
 // The tensors of `graph` whose size follows a sample's values: written by a node whose output size
@@ -399,12 +421,12 @@ std::string Calibrator::groups_text() const {
     if (g.whole_because.empty()) return {};
     return "calibration runs each sample whole, one at a time, though its run holds more than " +
            npu_utils::byte_size_text(g.budget) + " (" + kCalibrationMemoryVariable + "): " + g.whole_because +
-           unsized_text(g.unsized, g.unsized_runtime, g.unsized_by_samples);
+           unsized_text(g.unsized, g.unsized_runtime, g.unsized_by_samples, g.unsized_by_graphs);
   }
   std::string text = "calibration runs each sample in " + std::to_string(g.count) +
                      " groups of node outputs to keep within " + npu_utils::byte_size_text(g.budget) + " (" +
                      kCalibrationMemoryVariable + "); the largest holds " + npu_utils::byte_size_text(g.largest);
-  const std::string unsized = unsized_text(g.unsized, g.unsized_runtime, g.unsized_by_samples);
+  const std::string unsized = unsized_text(g.unsized, g.unsized_runtime, g.unsized_by_samples, g.unsized_by_graphs);
   if (g.largest <= g.budget) return text + unsized;
   // A group holds at least one node's outputs and what that node reads: no split keeps below it.
   const std::string needs = std::string(kCalibrationMemoryVariable) + "=" + npu_utils::byte_count_at_least(g.largest);
@@ -492,7 +514,7 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
       },
       groups_info_.budget);
   {
-    const std::unordered_set<std::string> by_samples = sized_by_samples(graph);
+    const std::unordered_set<std::string> by_samples = sized_by_samples(graph), by_graphs = sized_by_graphs(graph);
     std::unordered_set<std::string> listed;
     for (const CalibrationGroup& p : plan) {
       for (const std::string& name : p.unsized) {
@@ -502,7 +524,11 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
         } else {
           ++groups_info_.unsized_runtime;
         }
-        if (by_samples.count(name)) ++groups_info_.unsized_by_samples;
+        if (by_samples.count(name)) {
+          ++groups_info_.unsized_by_samples;
+        } else if (by_graphs.count(name)) {
+          ++groups_info_.unsized_by_graphs;
+        }
       }
     }
   }

@@ -13,6 +13,7 @@
 
 #include "model_builder.h"
 #include "npu_ir/onnx_context.h"
+#include "npu_onnx/attributes.h"
 #include "npu_onnx/ort_session.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/proto.h"
@@ -175,22 +176,9 @@ TEST(OnnxRuntimeExecutorTest, OpsetImportsAreCheckedAsTheBundledOnnxRuntimeCheck
 // session bytes take one copy of the model at most, all its rewrites made on it, and run as the
 // model means.
 TEST(OnnxRuntimeExecutorTest, EveryRewriteOfTheSessionsModelGoesToOneCopy) {
-  const auto int_attribute = [](std::string name, std::int64_t v) {
-    npu_onnx::AttributeProto a;
-    a.name = std::move(name);
-    a.type = npu_onnx::AttributeType::Int;
-    a.i = v;
-    return a;
-  };
+  using npu_onnx::int_attribute;
   const auto branch = [](std::string name, std::vector<npu_onnx::NodeProto> nodes, std::string out) {
-    npu_onnx::AttributeProto a;
-    a.name = std::move(name);
-    a.type = npu_onnx::AttributeType::Graph;
-    npu_onnx::GraphProto& g = a.g.emplace();
-    g.name = a.name;
-    g.node = std::move(nodes);
-    g.output = {value(std::move(out), kFloat, {2})};
-    return a;
+    return npu_onnx::graph_attribute(std::move(name), std::move(nodes), {}, {value(std::move(out), kFloat, {2})});
   };
   for (const bool forms : {false, true}) {
     for (const bool unused_import : {false, true}) {

@@ -223,9 +223,16 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   const bool as_given = PyBytes_Check(model_arg.ptr()) && shapes.empty();
   npu_onnx::ModelProto proto =
       as_given ? decoded_model(given.bytes) : inferred_model(model_arg, std::move(given), shapes, false);
-  // A path or a message had its weights checked with the rest of the model; bytes are imported as
-  // they are, and a weight shorter than its dims would reach the import.
-  if (as_given && proto.graph) runtime_errors([&] { npu_onnx::check_stored_value_data(*proto.graph); });
+  // A path or a message had its IR version and weights checked with the rest of the model; bytes are
+  // imported as they are, and a weight shorter than its dims would reach the import, an IR version
+  // ONNX Runtime cannot read the host models of the nodes left to it. (An opset newer than its own is
+  // the import's to read; a node left to ONNX Runtime under one is refused at the run, by name.)
+  if (as_given) {
+    runtime_errors([&] {
+      npu_quantizer::check_ir_version_readable(proto);
+      if (proto.graph) npu_onnx::check_stored_value_data(*proto.graph);
+    });
+  }
   std::optional<npu_onnx::ModelProto> again;  // decoded at most once, by the first text that names a node
   if (!as_given) again = npu_onnx::described_copy(proto, npu_onnx::ConstantValues::LeftOut);
   std::uint64_t weight_bytes = 0;  // of the float model, which the graph made leaves freed

@@ -379,6 +379,41 @@ def test_the_groups_line_names_a_tensor_of_the_model(monkeypatch):
     assert said and said.group(1) in ("c", "y"), text
 
 
+def held_graph_of_constants(kind):
+    """x -> Relu -> Neg -> b beside a value 'held' whose size only the run of a node holding graphs gives, from constants
+    alone: an If of a constant condition whose branches give [1, 4] and [1, 2], or a Loop of 3 trips stacking a constant
+    row."""
+    inits = [numpy_helper.from_array(np.ones((1, 4), np.float32), "k4"), numpy_helper.from_array(np.ones((1, 2), np.float32), "k2")]
+    if kind == "If":
+        inits.append(numpy_helper.from_array(np.array(True), "cond"))
+        branches = {b: helper.make_graph([helper.make_node("Identity", [k], [b])], b, [], [float_info(b, dims)])
+                    for b, k, dims in [("then_branch", "k4", [1, 4]), ("else_branch", "k2", [1, 2])]}
+        holder = helper.make_node("If", ["cond"], ["held"], **branches)
+    else:
+        inits.append(numpy_helper.from_array(np.array(3, np.int64), "n"))
+        body = helper.make_graph([helper.make_node("Identity", ["c_in"], ["c_out"]), helper.make_node("Identity", ["k4"], ["row"])],
+                                 "body", [float_info("i", [], TensorProto.INT64), float_info("c_in", [], TensorProto.BOOL)],
+                                 [float_info("c_out", [], TensorProto.BOOL), float_info("row", [1, 4])])
+        holder = helper.make_node("Loop", ["n", ""], ["held"], body=body)
+    return model_bytes([holder, helper.make_node("Relu", ["x"], ["a"]), helper.make_node("Neg", ["a"], ["b"])],
+                       [float_info("x", [1, 8])], [float_info("held", None), float_info("b", [1, 8])],
+                       [float_info("a", [1, 8])], inits)
+
+
+@pytest.mark.parametrize("kind", ["If", "Loop"])
+def test_the_groups_line_gives_no_folding_remedy_for_a_size_a_held_graph_gives(kind, monkeypatch):
+    # Folding folds no If, Loop or Scan: the line advised it for their sizes from constants, and a folded model got
+    # the same line.
+    monkeypatch.setenv("NPU_CALIBRATION_MEMORY", "64")
+    model = held_graph_of_constants(kind)
+    texts = [q.Calibrator(m, CM.MIN_MAX_ASYM)._groups_text() for m in (model, q.fold_onnx_constants(model))]
+    assert texts[0] == texts[1]
+    assert "tensor 'held' has a size that ONNX Runtime gives only at run time" in texts[0]
+    assert texts[0].endswith("; its size follows what an If, Loop or Scan gives at the run (a Loop's trips, an If's "
+                             "branch), which folding leaves to the run, or the samples' values, so leave room for the "
+                             "largest they make"), texts[0]
+
+
 def loop_then_mul(output_dims):
     """x -> Loop (three times + 0.25) -> y -> Mul 2 -> z: shape inference leaves y without a shape."""
     body = helper.make_graph(

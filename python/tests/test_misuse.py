@@ -564,6 +564,45 @@ def test_both_tools_take_a_count_in_decimal_digits_alone(files, tmp_path, text, 
     assert tool.stderr == "error: --calibration {}\n".format(expected), tool.stderr
 
 
+BUDGET = "--search-budget needs the percent of host time the search may add, 0 or more (such as 10), not "
+TIME = "--search-time needs the seconds the search may take, more than 0 (such as 600), not "
+# The search's bounds are decimal numbers, read alike by both tools: float() took " 5", "1_0" and "infinity" (refused
+# as not finite only), strtod " 5" and "0x10"; a number both take is taken by both ("1e1", "2.", ".5", "0" budget).
+BOUND_TEXTS = [
+    ("--search-budget", " 5", BUDGET + "' 5'"),
+    ("--search-budget", "5 ", BUDGET + "'5 '"),
+    ("--search-budget", "1_0", BUDGET + "'1_0'"),
+    ("--search-budget", "0x10", BUDGET + "'0x10'"),
+    ("--search-budget", "inf", BUDGET + "'inf'"),
+    ("--search-budget", "1e999", BUDGET + "'1e999'"),
+    ("--search-budget", "+5", BUDGET + "'+5'"),
+    ("--search-budget", "-0.5", BUDGET + "'-0.5'"),
+    ("--search-budget", "5\n", BUDGET + "'5\\n'"),  # on one line
+    ("--search-time", " 600", TIME + "' 600'"),
+    ("--search-time", "6_00", TIME + "'6_00'"),
+    ("--search-time", "nan", TIME + "'nan'"),
+    ("--search-time", "1e-400", TIME + "'1e-400'"),  # 0 once read
+    ("--search-time", ".", TIME + "'.'"),
+    ("--search-time", "1e", TIME + "'1e'"),
+    ("--search-budget", "1e1", None), ("--search-budget", "0", None), ("--search-time", "2.", None),
+    ("--search-time", ".5", None), ("--search-time", "1E+2", None),
+]
+
+
+@pytest.mark.parametrize("option,text,expected", BOUND_TEXTS, ids=[o[9:] + repr(t) for o, t, _ in BOUND_TEXTS])
+def test_both_tools_take_a_search_bound_as_a_decimal_number_alone(files, tmp_path, option, text, expected):
+    # A bound taken is shown by the refusal that comes after its reading (an unknown option), not of it.
+    job = main_job(files["static"], "--search-keep-float", option, text, "--no-such-option", out=tmp_path)
+    tool = npu_eval_on(files["static"], "--search-keep-float", option, text, "--no-such-option")
+    assert (job.returncode, tool.returncode) == (2, 2), job.stderr + tool.stderr
+    if expected is None:
+        assert option not in job.stderr and option not in tool.stderr, job.stderr + tool.stderr
+    else:
+        assert job.stderr == "error: argument {}: {} (--help lists the options)\n".format(option, expected[len(option) + 1:]), \
+            job.stderr
+        assert tool.stderr == "error: {}\n".format(expected), tool.stderr
+
+
 def test_an_onnx_runtime_library_that_does_not_load_is_not_met_with_no_fold(tmp_path, monkeypatch):
     # Where folding is the first step to meet ONNX Runtime, --no-fold would only fail at the next one.
     monkeypatch.setenv("NPU_ONNXRUNTIME_LIBRARY", str(tmp_path / "nosuch.so"))
@@ -1851,6 +1890,20 @@ def test_module_misuse_names_the_thing(call, kind, text, cause):
     assert cause in got_cause
     # Every refusal says something, its cause too when there is one.
     assert got_text.strip() and (got_cause.strip() or not cause)
+
+
+def test_quantize_refuses_an_ir_version_onnx_runtime_cannot_read_alike_by_every_road(tmp_path):
+    # Bytes are imported as they are, where a path or a message is checked first: they were quantized all the same, and
+    # a node left to ONNX Runtime failed at the run in its words ("refuses the model").
+    made = lambda: ir_version(relu_sigmoid(), 9)
+    (tmp_path / "m.onnx").write_bytes(made().SerializeToString())
+    said = {road: error_of(lambda: q.quantize(model, {"x": (0.0, 1.0)}))
+            for road, model in [("path", str(tmp_path / "m.onnx")), ("message", made()),
+                                ("bytes", made().SerializeToString())]}
+    assert said["path"][0] == "RuntimeError"
+    assert said["path"][1].startswith("the model has IR version 9, but the bundled ONNX Runtime 1.13.1 reads up to IR "
+                                      "version 8"), said["path"]
+    assert said["message"] == said["path"] and said["bytes"] == said["path"]
 
 
 # (type, its ONNX word, the fixed text of an input of it, of a tensor of it between the nodes): ONNX Runtime's layer

@@ -10,6 +10,7 @@
 
 #include "npu_config/config.h"
 #include "npu_onnx/onnx.h"
+#include "npu_onnx/ort.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
 #include "npu_utils/count_text.h"
 #include "npu_utils/ascii.h"
@@ -28,6 +29,68 @@ std::string host_kind(const npu_ir::Operator& op) {
   if (const auto* o = op.option.get_if<npu_ir::op::OnnxRuntime>()) return o->name;
   if (const auto* t = op.option.get_if<npu_ir::op::Tflite>()) return "TFLite " + t->name;
   return std::string(op.option.variant_name());
+}
+
+// Whether the bundled ONNX Runtime makes a session of the model: false only where it refuses a
+// node's kernel or types. A library that does not load says nothing of the node.
+bool onnx_runtime_takes(std::span<const std::uint8_t> model) {
+  namespace ort = npu_onnx::ort;
+  try {
+    static const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
+    ort::SessionSettings settings;
+    settings.intra_op_threads = 1;
+    settings.inter_op_threads = 1;
+    settings.log_level = ORT_LOGGING_LEVEL_FATAL;  // its refusal is said in the reason, not logged
+    const std::optional<ort::OrtFailure> refused = ort::session_refusal(env, model, settings);
+    return !refused || (refused->kind != ort::OrtFailure::Kind::NoKernel && refused->kind != ort::OrtFailure::Kind::InputType);
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+// The model with every value of `type` made int32, as Casts around its node would give it; none
+// where a weight of that type would need its values converted too.
+std::optional<npu_onnx::Bytes> as_int32(std::span<const std::uint8_t> bytes, npu_onnx::DataType type) {
+  npu_onnx::ModelProto m;
+  try {
+    m = npu_onnx::ModelProto::decode(bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!m.graph) return std::nullopt;
+  const std::int32_t from = static_cast<std::int32_t>(type), to = static_cast<std::int32_t>(npu_onnx::DataType::Int32);
+  for (const npu_onnx::TensorProto& t : m.graph->initializer) {
+    if (t.data_type == from) return std::nullopt;
+  }
+  for (auto* values : {&m.graph->input, &m.graph->output, &m.graph->value_info}) {
+    for (npu_onnx::ValueInfoProto& v : *values) {
+      if (!v.type || !v.type->value) continue;
+      auto* tensor = std::get_if<npu_onnx::Tensor>(&*v.type->value);
+      if (tensor && tensor->elem_type == from) tensor->elem_type = to;
+    }
+  }
+  return m.encode_to_vec();
+}
+
+// An integer arithmetic reason of the importer's, for a node ONNX Runtime cannot run either, in the
+// words that say so and what makes it run: the run would otherwise be the first to tell.
+void mark_unrunnable_integer_arithmetic(const npu_ir::Graph& graph, const npu_ir::op::OnnxRuntime& o,
+                                        std::vector<std::string>& hints) {
+  using Run = npu_ir::IntegerArithmeticRun;
+  static constexpr std::pair<std::string_view, npu_onnx::DataType> kTypes[] = {
+      {"uint8", npu_onnx::DataType::Uint8}, {"int8", npu_onnx::DataType::Int8}, {"int32", npu_onnx::DataType::Int32}};
+  if (!graph.tensors().contains(o.model) || !graph.tensor(o.model).has_data()) return;
+  const std::span<const std::uint8_t> model = graph.tensor(o.model).buffer().as_bytes();
+  for (std::string& hint : hints) {
+    for (const auto& [name, type] : kTypes) {
+      if (hint != npu_ir::integer_arithmetic_reason(o.name, name)) continue;
+      if (onnx_runtime_takes(model)) break;
+      const std::optional<npu_onnx::Bytes> widened =
+          type == npu_onnx::DataType::Int32 ? std::nullopt : as_int32(model, type);
+      hint = npu_ir::integer_arithmetic_reason(o.name, name, widened && onnx_runtime_takes(*widened) ? Run::AsInt32 : Run::Nowhere);
+      break;
+    }
+  }
 }
 
 constexpr std::string_view kDynamic = " has dynamic shape";
@@ -337,6 +400,7 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
     }
     // The hints of one operator, in a fixed order so that the report does not depend on hashing.
     std::vector<std::string> own(h->second.begin(), h->second.end());
+    if (const auto* o = op.option.get_if<npu_ir::op::OnnxRuntime>()) mark_unrunnable_integer_arithmetic(graph, *o, own);
     std::sort(own.begin(), own.end());
     for (std::string& hint : own) {
       if (hint != kMatMulHint) continue;

@@ -123,6 +123,51 @@ TEST(Prepare, ModelLevelFailuresNameTheirNode) {
             "it was exported for");
 }
 
+// A Constant becomes an initializer of its value only where it is one whole value of one name:
+// a segment of a tensor, a value in a file, a string, a graph output and a name two nodes write
+// stay the nodes they are (folding leaves them too).
+TEST(Prepare, OnlyAConstantOfOneWholeValueBecomesAnInitializer) {
+  const auto constant = [](TensorProto t) {
+    AttributeProto a;
+    a.name = "value";
+    a.type = AttributeType::Tensor;
+    a.t = std::move(t);
+    return node("Constant", {}, {"k"}, {std::move(a)}, "kc");
+  };
+  TensorProto segment = init_f("", {2}, {1, 2});
+  segment.segment = npu_onnx::Segment{0, 2};
+  TensorProto in_file = init_f("", {2}, {});
+  in_file.data_location = npu_onnx::DataLocation::External;
+  in_file.external_data = {{"location", "k.bin"}};
+  TensorProto text;
+  text.dims = {1};
+  text.data_type = 8;  // STRING
+  text.string_data = {npu_onnx::Bytes{97}};
+  const struct {
+    const char* what;
+    TensorProto value;
+    std::vector<ValueInfoProto> outputs;
+    bool twice = false;
+    std::size_t taken = 0;
+  } cases[] = {
+      {"a whole value", init_f("", {2}, {1, 2}), {vi("y", kFloat, {2})}, false, 1},
+      {"a segment", segment, {vi("y", kFloat, {2})}},
+      {"a value in a file", in_file, {vi("y", kFloat, {2})}},
+      {"a string", text, {vi("y", kFloat, {2})}},
+      {"a graph output", init_f("", {2}, {1, 2}), {vi("y", kFloat, {2}), vi("k", kFloat, {2})}},
+      {"a name two nodes write", init_f("", {2}, {1, 2}), {vi("y", kFloat, {2})}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<NodeProto> nodes = {constant(c.value), node("Add", {"x", "k"}, {"y"})};
+    if (c.twice) nodes.push_back(node("Identity", {"x"}, {"k"}));
+    ModelProto m = model({.nodes = nodes, .inputs = {vi("x", kFloat, {2})}, .outputs = c.outputs});
+    EXPECT_EQ(constants_as_initializers(m), c.taken);
+    EXPECT_EQ(m.graph->node.size(), nodes.size() - c.taken);
+    EXPECT_EQ(m.graph->initializer.size(), c.taken);
+  }
+}
+
 TEST(Prepare, DescriptionsInOrderWithInitializersLast) {
   ModelProto m = model({.nodes = {node("Add", {"a", "w"}, {"c"}), node("Relu", {"c"}, {"d"})},
                         .inputs = {vi("a", kFloat, {2}), vi("k", kFloat, {2})},

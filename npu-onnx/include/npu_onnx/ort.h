@@ -186,6 +186,12 @@ class Session {
   std::vector<std::string> output_names_;
 };
 
+// What the library says of making a session of `model` (a small model, one node's, say) with
+// `settings`: nothing when it makes one, else its refusal as read_ort_failure reads it (a kernel it
+// lacks, a type the node's schema does not take). The session made is released at once. Throws
+// OrtError when the library cannot be loaded.
+std::optional<OrtFailure> session_refusal(const Env& env, std::span<const uint8_t> model, const SessionSettings& settings);
+
 // ---- templates ----
 
 template <class T>

@@ -83,6 +83,9 @@ namespace npu_onnx {
 // of the node's own name: whether `if_name` is such a guard's of a node named `node_name`.
 inline constexpr std::string_view kGuardMark = " (guard)";
 bool guard_of(std::string_view if_name, std::string_view node_name);
+// The guard's If also carries kGuardDoc as its doc string, which tells it apart from a user's If of
+// such a name ("x (guard)" around a node "x") where the node itself is at hand (the checker's texts).
+inline constexpr std::string_view kGuardDoc = "Written for the run around the node it holds: no node of the model.";
 
 // What the forms read of the model beside the node or graph given: the default domain's opset
 // version (the forms' nodes are written in it; 0, unknown, writes no form over an empty axis) and,

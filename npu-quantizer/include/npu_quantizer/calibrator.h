@@ -115,6 +115,9 @@ struct CalibrationGroups {
   // How many of those have a size that follows a sample's values (a NonZero of an input's), which
   // no folding of constants fixes.
   std::size_t unsized_by_samples = 0;
+  // How many others have a size that an If, Loop or Scan gives at the run (a Loop's trips, an If's
+  // branch), which folding leaves to the run as it does those nodes.
+  std::size_t unsized_by_graphs = 0;
   // Why a sample whose run holds more than the budget runs whole all the same (empty: it does not).
   std::string whole_because;
   // The largest node output of a known size that the largest group holds (with groups).

@@ -47,6 +47,18 @@ struct ShapeLoss {
 using ShapeValues = std::unordered_map<std::string, std::string>;
 ShapeValues shape_value_tensors(const npu_onnx::GraphProto& graph);
 
+// Where a node computing on the model's own integers runs: on ONNX Runtime; nowhere, but on ONNX
+// Runtime once Casts give it int32 values; or nowhere, even so.
+enum class IntegerArithmeticRun { OnOnnxRuntime, AsInt32, Nowhere };
+// The reason a node writing the model's own integers (`type` "uint8", "int8" or "int32", of a
+// tensor no quantization stands for) stays with ONNX Runtime: "'<op>' computes on the model's own
+// <type> integers (no quantization stands for them) in integer arithmetic, ...". For a node the
+// bundled ONNX Runtime has no kernel of either (placement asks it), the reason says that a run of the
+// graph fails at the node and what makes it run: Casts to int32 and back, or values of a type its
+// kernels take.
+std::string integer_arithmetic_reason(std::string_view op_type, std::string_view type,
+                                      IntegerArithmeticRun run = IntegerArithmeticRun::OnOnnxRuntime);
+
 // The result of an import.
 struct OnnxImport {
   Graph graph;

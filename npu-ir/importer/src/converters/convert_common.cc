@@ -1,5 +1,6 @@
 // Helpers shared by the operator converters: architecture queries, refusals, size conversions.
 #include "converter.h"
+#include "npu_ir/onnx_import.h"
 #include "npu_ir/onnx_operands.h"
 
 namespace npu_ir {
@@ -113,10 +114,25 @@ void refuse_integer_arithmetic(const ConvertArgs& a) {
   const ElementKind k = a.tensor(a.output_index(0)).element_type().kind();
   const char* type = k == ElementKind::Uint8 ? "uint8" : k == ElementKind::Int8 ? "int8" : k == ElementKind::Int32 ? "int32" : nullptr;
   if (type == nullptr) return;
-  refuse_logged(a.node, "'" + a.node.op_type + "' computes on the model's own " + type +
-                            " integers (no quantization stands for them) in integer arithmetic, which wraps on "
-                            "overflow and truncates quotients; ONNX Runtime computes it as the model states, the NPU "
-                            "cannot (it rounds and saturates)");
+  refuse_logged(a.node, integer_arithmetic_reason(a.node.op_type, type));
+}
+
+std::string integer_arithmetic_reason(std::string_view op_type, std::string_view type, IntegerArithmeticRun run) {
+  const std::string op(op_type), t(type);
+  const std::string head = "'" + op + "' computes on the model's own " + t +
+                           " integers (no quantization stands for them) in integer arithmetic, which wraps on overflow "
+                           "and truncates quotients; ";
+  if (run == IntegerArithmeticRun::OnOnnxRuntime) {
+    return head + "ONNX Runtime computes it as the model states, the NPU cannot (it rounds and saturates)";
+  }
+  const std::string fails = head + "the NPU cannot (it rounds and saturates), nor can the bundled ONNX Runtime 1.13.1, "
+                                   "which has no " + t + " kernel of it, so a run of the graph fails at the node: ";
+  // int32 results cast back wrap as the narrower type's do.
+  if (run == IntegerArithmeticRun::AsInt32) {
+    return fails + "Cast its " + t + " inputs to int32 before it and its output back to " + t + " after it";
+  }
+  return fails + "give it values of a type ONNX Runtime's CPU kernels take for " + op +
+         " (its OperatorKernels.md lists them) through a Cast before it and one back after it";
 }
 
 void refuse_half_precision(const ConvertArgs& a, std::initializer_list<TensorIndex> tensors) {
