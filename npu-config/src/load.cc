@@ -88,7 +88,19 @@ struct VersionRejected {
 };
 
 std::variant<Config, VersionRejected> load_file(const std::string& path) {
-  auto file = yaml_map_from_str(read_utf8_file(path));
+  const std::string text = read_utf8_file(path);
+  std::map<std::string, YamlValue> file;
+  try {
+    file = yaml_map_from_str(text);
+  } catch (const YamlError& e) {
+    // A list of values, or a lone scalar, at the top: the parser's text says what it found, not
+    // what a configuration file holds.
+    if (e.kind() != YamlError::Kind::Type || !e.path().empty() || !e.description().ends_with(", expected a map")) throw;
+    throw npu_utils::ErrorReport(
+        "a hardware configuration file is a mapping of configuration keys to values, one \"key: value\" a line "
+        "(such as num_slices: 128); the keys it leaves out keep ostrel's values")
+        .context(e);
+  }
   if (!file.count("version")) {
     file["version"] = YamlValue::sequence({YamlValue::uint(1), YamlValue::uint(0), YamlValue::uint(0)});
   }
@@ -350,6 +362,12 @@ void Config::validate() const {
   // Units that later code divides by or steps with: refuse zero here rather than fail far away.
   require(size_dram_bulk >= 1, "assertion failed: self.size_dram_bulk() >= 1", [] {
     return std::string("size_dram_bulk is 0: give the DRAM bulk in bytes, at least 1 (such as 32)");
+  });
+  // A device addresses its processing elements by ids below 64: a larger count names PEs that no
+  // device name can reach (the whole NPU's name would fail in the runtime).
+  require(num_pe <= 64, "assertion failed: self.num_pe <= 64", [&] {
+    return key_value("num_pe", num_pe) + " is more than the 64 processing elements a device addresses (ids 0 to 63): " +
+           "give the number of processing elements, from 1 to 64";
   });
   require(te_io_width >= 1, "assertion failed: self.te_io_width >= 1",
           [] { return std::string("te_io_width is 0: give at least 1 (such as 8)"); });

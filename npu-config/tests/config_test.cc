@@ -465,6 +465,14 @@ TEST(ConfigChecks, Validate) {
        "assertion failed: self.fp_acc_width >= 1",
        "the hardware configuration's fp_acc_width is 0, and architecture_id 1 (Vantorin) accumulates in it: give at "
        "least 1 (such as 32)"},
+      // PE ids stop at 63, so 64 is the most PEs one device name can reach.
+      {"num_pe 300", ostrel(), [](Config& c) { c.num_pe = 300; }, "assertion failed: self.num_pe <= 64",
+       "the hardware configuration's num_pe 300 is more than the 64 processing elements a device addresses (ids 0 to "
+       "63): give the number of processing elements, from 1 to 64"},
+      {"num_pe 64", ostrel(), [](Config& c) { c.num_pe = 64; }, nullptr, ""},
+      // Fewer operand slots than a task start without an entry takes are the runtime's to refuse:
+      // tasks with entry addresses take none.
+      {"vantorin num_operands 2", vantorin(), [](Config& c) { c.num_operands = 2; }, nullptr, ""},
       // The first generation has no accumulator keys of its own: a file of that kind leaves them 0.
       {"ostrel int_acc_width 0", ostrel(), [](Config& c) { c.int_acc_width = 0; c.fp_acc_width = 0; }, nullptr, ""},
   };
@@ -582,12 +590,19 @@ TEST_F(ConfigLoad, Failures) {
             "The given configuration file (w/ version 1.1.0) is not compatible with the current version(1.0.0).");
   EXPECT_EQ(error_of([&] { Config::load(write("v200.yaml", "version: [2, 0, 0]\n")); }),
             "The given configuration file (w/ version 2.0.0) is not compatible with the current version(1.0.0).");
+  // A file whose top is not a mapping: what a configuration file holds, beneath the parser's text.
+  const std::string mapping =
+      "a hardware configuration file is a mapping of configuration keys to values, one \"key: value\" a line (such "
+      "as num_slices: 128); the keys it leaves out keep ostrel's values";
   struct Row {
     std::string path;
     std::string cause_prefix;
+    std::string beneath = {};
   } rows[] = {
       {write("v10.yaml", "version: [1, 0]\n"), "version: invalid length 2"},
-      {write("seq.yaml", "- 1\n- 2\n"), "invalid type: sequence, expected a map"},
+      {write("seq.yaml", "- 1\n- 2\n"), "invalid type: sequence, expected a map at line 1 column 1", mapping},
+      {write("scalar.yaml", "ostrel\n"), "invalid type: string \"ostrel\", expected a map", mapping},
+      {write("seq_key.yaml", "[1]: 2\n"), "invalid type: sequence, expected a string"},
       {"/nonexistent/npu.yaml", "No such file or directory (os error 2)"},
       {::testing::TempDir(), "Is a directory (os error 21)"},
       {write("latin1.yaml", "num_pe: 1 # \xE9\n"), "stream did not contain valid UTF-8"},
@@ -597,11 +612,14 @@ TEST_F(ConfigLoad, Failures) {
       Config::load(r.path);
       ADD_FAILURE() << r.path;
     } catch (const npu_utils::ErrorReport& e) {
-      ASSERT_EQ(e.chain().size(), 4u) << e.chain_text();
+      ASSERT_EQ(e.chain().size(), r.beneath.empty() ? 4u : 5u) << e.chain_text();
       EXPECT_EQ(e.chain()[0], "cannot load config by npu id.");
       EXPECT_EQ(e.chain()[1], "cannot load config from a file.");
       EXPECT_EQ(e.chain()[2], r.path);
       EXPECT_TRUE(e.chain()[3].starts_with(r.cause_prefix)) << e.chain()[3];
+      if (!r.beneath.empty()) {
+        EXPECT_EQ(e.chain()[4], r.beneath);
+      }
     }
   }
 }

@@ -185,6 +185,15 @@ std::unique_ptr<DeviceProfiler> DeviceProfiler::create(std::shared_ptr<npu::Npu>
   auto dispatcher = npu_utils::log::capture_current_dispatcher();
   if (!exporter) exporter = profiler::current_span_exporter();
   if (!exporter) exporter = std::make_shared<DropSpans>();
+  // The profiler turns the device's cycles into time by this clock. A file may set it to 0 for
+  // sessions that are not profiled; a profiled one is refused here, before any queue is taken,
+  // rather than its first record stopping the profiler's thread.
+  if (npu_config::global_config().profiling_frequency_in_mhz == 0) {
+    throw ::npu::Error(
+        "the hardware configuration's profiling_frequency_in_mhz is 0, and the profiler turns the device's cycles "
+        "into time by it: give the clock of the profiling counters in MHz (such as 1000), or run without the "
+        "profiler");
+  }
   const std::vector<uint8_t> pes = npu->device().pe_ids;
   std::vector<uint8_t> allocated;
   for (uint8_t pe : pes) {

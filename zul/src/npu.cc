@@ -283,9 +283,23 @@ void Npu::run_task(uint8_t pe, uint64_t base_address, uint8_t task_info_index, s
     send_operand_triple(pe, task_info_index, ScalarOperand{*entry}, ScalarOperand{low}, ScalarOperand{high});
     return;
   }
+  // Without an entry the halves go to slots of their own, and a second-generation device also
+  // takes its profile queue's base: a configuration with fewer slots refuses before sending any.
+  const bool vantorin = config_.architecture_id == static_cast<uint32_t>(npu_config::ArchitectureKind::Vantorin);
+  const uint32_t slots = vantorin ? 4 : 2;
+  if (config_.num_operands < slots) {
+    throw ::npu::Error("the device's hardware configuration gives num_operands " + std::to_string(config_.num_operands) +
+                       ", and a task started without an entry address on " +
+                       (vantorin ? std::string("architecture_id 1 (Vantorin) takes operand slots 0 to 3 (its base "
+                                               "address and its profile queue's)")
+                                 : std::string("architecture_id " + std::to_string(config_.architecture_id) +
+                                               " takes operand slots 0 and 1 (its base address)")) +
+                       ": give num_operands at least " + std::to_string(slots) +
+                       " (a power of two), or run a program whose tasks have entry addresses");
+  }
   send_operand(pe, task_info_index, 0, ScalarOperand{low});
   send_operand(pe, task_info_index, 1, ScalarOperand{high});
-  if (config_.architecture_id == static_cast<uint32_t>(npu_config::ArchitectureKind::Vantorin)) {
+  if (vantorin) {
     const uint64_t queue = get_profile_queue_base(pe, ProfileMode::logging);
     send_operand(pe, task_info_index, 2, ScalarOperand{static_cast<uint32_t>(queue)});
     send_operand(pe, task_info_index, 3, ScalarOperand{static_cast<uint32_t>(queue >> 32)});

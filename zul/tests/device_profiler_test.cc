@@ -125,6 +125,17 @@ TEST_F(DeviceProfilerTest, RecordsWaitForTheirSyncAndBecomeSpans) {
   EXPECT_EQ(text_of(spans[1], "device"), "npu0pe0");
 }
 
+// Run by ctest with a configuration file whose profiling clock is 0 (zul.profiling_clock_zero).
+TEST_F(DeviceProfilerTest, AZeroProfilingClockRefusesTheProfilerAlone) {
+  if (npu_config::global_config().profiling_frequency_in_mhz != 0) GTEST_SKIP() << "run with a profiling clock of 0";
+  auto npu = open_device("npu0pe0");
+  EXPECT_EQ(error_of([&] { DeviceProfiler::create(npu, nanoseconds(10'000), std::make_shared<Capture>()); }),
+            "the hardware configuration's profiling_frequency_in_mhz is 0, and the profiler turns the device's cycles "
+            "into time by it: give the clock of the profiling counters in MHz (such as 1000), or run without the "
+            "profiler");
+  EXPECT_EQ(stats().profile_queues, 0u);
+}
+
 TEST_F(DeviceProfilerTest, FaultsAndStopsLeaveNothingBehind) {
   // A queue that cannot be allocated: the one allocated before is freed again, no thread starts.
   {

@@ -152,6 +152,44 @@ TEST_F(NpuWrapper, RunTaskOperandsPerGeneration) {
   }
 }
 
+// A device with fewer operand slots than a task start without an entry fills refuses it by the
+// key, before any operand is sent; a start with an entry sends its one triple all the same.
+TEST_F(NpuWrapper, RunTaskNeedsItsOperandSlots) {
+  struct Row {
+    const char* config;
+    uint32_t num_operands;
+    std::optional<uint32_t> entry;
+    const char* refusal;  // nullptr: the task starts
+  };
+  const Row rows[] = {
+      {"vantorin", 2, std::nullopt,
+       "the device's hardware configuration gives num_operands 2, and a task started without an entry address on "
+       "architecture_id 1 (Vantorin) takes operand slots 0 to 3 (its base address and its profile queue's): give "
+       "num_operands at least 4 (a power of two), or run a program whose tasks have entry addresses"},
+      {"ostrel", 1, std::nullopt,
+       "the device's hardware configuration gives num_operands 1, and a task started without an entry address on "
+       "architecture_id 0 takes operand slots 0 and 1 (its base address): give num_operands at least 2 (a power of "
+       "two), or run a program whose tasks have entry addresses"},
+      {"vantorin", 2, 96, nullptr},
+      {"ostrel", 2, std::nullopt, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.config) + " with num_operands " + std::to_string(row.num_operands));
+    npu_standin_reset();
+    npu_config::Config config = *npu_config::Config::by_name(row.config);
+    config.num_operands = row.num_operands;
+    npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(&config));
+    auto npu = open();
+    if (row.refusal) {
+      EXPECT_EQ(error_of([&] { npu->run_task(0, 0x1'0000'2000, 1, row.entry); }), row.refusal);
+      EXPECT_TRUE(operands().empty());
+    } else {
+      npu->run_task(0, 0x1'0000'2000, 1, row.entry);
+      EXPECT_EQ(operands().size(), row.entry ? 1u : 2u);
+    }
+  }
+}
+
 TEST_F(NpuWrapper, OperandsPopsAndCommitWaits) {
   auto npu = open();
   EXPECT_EQ(error_of([&] { npu->send_operand(0, 1, 0, npu::DataOperand{{1, 2}}); }), "Error: invalid_operand_type");

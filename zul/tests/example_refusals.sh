@@ -41,6 +41,10 @@ expect 1 "zul_example: zul_session_create: npu_init_failed: fail to initialize n
 printf 'architecture_id: 1000\nsize_instruction_memory: 1073741824\n' > first_generation_large_memory.yaml
 expect 1 "zul_example: zul_session_create: npu_init_failed: fail to initialize npu 'npu0pe0': assertion failed: self.size_instruction_memory() <= (1 << OSTREL_INSTRUCTION_ADDR_BIT_LEN): the hardware configuration's size_instruction_memory 1073741824 is more than the 1048576 bytes (1 << 20) that the first generation addresses, and architecture_id 1000 (OstrelRunningOnVantorin) is of the first generation: give size_instruction_memory at most 1048576, or architecture_id 1 (Vantorin) for a second-generation device: $chooses" \
   NPU_GLOBAL_CONFIG_PATH=first_generation_large_memory.yaml "$example" program.enf
+# More PEs than ids reach: the whole NPU's name is refused at the key, not inside the runtime.
+printf 'num_pe: 300\n' > many_pes.yaml
+expect 1 "zul_example: zul_session_create: npu_init_failed: fail to initialize npu 'npu0': assertion failed: self.num_pe <= 64: the hardware configuration's num_pe 300 is more than the 64 processing elements a device addresses (ids 0 to 63): give the number of processing elements, from 1 to 64: $chooses" \
+  NPU_DEVNAME=npu0 NPU_GLOBAL_CONFIG_PATH=many_pes.yaml "$example" program.enf
 expect 0 "" "$example" program.enf
 grep -q "2 tasks finished" out.txt || { echo "FAIL: the program did not run through"; failures=$((failures + 1)); }
 [ "$failures" = 0 ] && echo "example refusals: all as expected"
