@@ -44,11 +44,61 @@ std::vector<std::string> keep_tensor_entries(const npu_onnx::GraphProto& graph, 
 
 std::string joined(const std::vector<std::string>& entries) { return npu_utils::list_option_text(entries); }
 
+namespace {
+
+// Where a reader joins this tensor with other figured ones on the grid of its own output (the
+// same quantization), that grid was fitted to all of them: the tensor's range is the joined one,
+// and keeping the reader in float, with the nodes that carry the same grid on, gives it back its
+// own. Sets the loss's sharer and shared_keep, or leaves them empty (an unnamed node among them).
+void shared_range(TensorLoss& loss, const TensorFigure& own, const npu_onnx::GraphProto& graph,
+                  const std::unordered_map<std::string_view, std::vector<const npu_onnx::NodeProto*>>& readers,
+                  const std::unordered_map<std::string_view, const TensorFigure*>& figures) {
+  const auto same_grid = [&](const npu_onnx::NodeProto& node) {
+    if (node.output.empty()) return false;
+    const auto f = figures.find(node.output[0]);
+    return f != figures.end() && f->second->element_type == own.element_type;
+  };
+  const auto r = readers.find(own.source);
+  if (r == readers.end()) return;
+  for (const npu_onnx::NodeProto* reader : r->second) {
+    const auto joins = std::count_if(reader->input.begin(), reader->input.end(),
+                                     [&](const std::string& in) { return figures.contains(in); });
+    if (joins < 2 || !same_grid(*reader)) continue;
+    std::vector<const npu_onnx::NodeProto*> chain{reader};
+    std::unordered_set<const npu_onnx::NodeProto*> in_chain{reader};
+    for (std::size_t k = 0; k < chain.size(); ++k) {
+      for (const std::string& out : chain[k]->output) {
+        const auto next = readers.find(out);
+        if (next == readers.end()) continue;
+        for (const npu_onnx::NodeProto* n : next->second) {
+          if (same_grid(*n) && in_chain.insert(n).second) chain.push_back(n);
+        }
+      }
+    }
+    std::vector<std::string> names;
+    for (const npu_onnx::NodeProto& node : graph.node) {
+      if (!in_chain.contains(&node)) continue;
+      if (node.name.empty()) return;
+      names.push_back(node.name);
+    }
+    loss.sharer = reader->name;
+    loss.shared_keep = joined(names);
+    return;
+  }
+}
+
+}  // namespace
+
 std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatModel& model) {
   const npu_onnx::GraphProto& graph = *model.proto.graph;
   std::unordered_map<std::string_view, const npu_onnx::NodeProto*> writers;
+  std::unordered_map<std::string_view, std::vector<const npu_onnx::NodeProto*>> readers;
   for (const npu_onnx::NodeProto& node : graph.node) {
     for (const std::string& out : node.output) writers.emplace(out, &node);
+    for (const std::string& in : node.input) {
+      auto& of = readers[in];
+      if (!in.empty() && (of.empty() || of.back() != &node)) of.push_back(&node);
+    }
   }
   // An ONNX tensor may stand for several quantized ones in turn (a Softmax's codes requantized to
   // the output's range): its readers read the last, and its values pass every grid of the chain,
@@ -82,6 +132,7 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
     // host), back to graph inputs and weights. The lowest figure at that border is what it reads.
     std::vector<const npu_onnx::NodeProto*> region{w->second};
     std::unordered_set<const npu_onnx::NodeProto*> in_region{w->second};
+    std::map<std::string, double> border;  // the figured tensors it reads, by name: one order
     for (std::size_t k = 0; k < region.size(); ++k) {
       // A node with bodies (If, Loop, Scan) reads the graph's values inside them too, by name; a
       // name a body defines itself is its own, no read of the outer tensor.
@@ -98,6 +149,7 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
         if (in.empty()) continue;
         if (const auto f = figures.find(in); f != figures.end()) {
           const double db = f->second->accuracy.sqnr_db();
+          border.emplace(in, db);
           if (!loss.input_db || db < *loss.input_db) {
             loss.input_db = db;
             loss.input = in;
@@ -107,6 +159,10 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
         const auto up = writers.find(in);
         if (up != writers.end() && in_region.insert(up->second).second) region.push_back(up->second);
       }
+    }
+    for (const auto& [in, db] : border) {
+      if (in == loss.input || !writers.contains(in)) continue;
+      if (loss.other_input.empty() || db > border.at(loss.other_input)) loss.other_input = in;
     }
     const double from = loss.input_db ? *loss.input_db : loss.range_db.value_or(loss.db);
     const double drop = from - loss.db;
@@ -129,6 +185,7 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
     const bool input_grid = loss.input_db && loss.loss_db >= 6.0 && !kWeighted.contains(loss.op_type) &&
                             writers.contains(loss.input);
     loss.range_loses = range_loses;
+    if (range_loses) shared_range(loss, last, graph, readers, figures);
     if (range_loses && t.clipped > 0.5 * t.range.noise()) {
       loss.remedy = TensorLoss::Remedy::OtherMethod;
     } else if (!range_loses && input_grid) {
@@ -219,6 +276,7 @@ std::string reason_of(const TensorLoss& l, const std::string& form) {
   if (l.remedy == TensorLoss::Remedy::KeepOperator && form == "operator") return "the operator's arithmetic loses";
   if (l.remedy == TensorLoss::Remedy::KeepTensor && form == "tensor" && l.range_loses) return "its 8-bit range loses";
   if (l.remedy == TensorLoss::Remedy::KeepInput && form == "input") return "the grid of what it reads loses";
+  if (form == "shared") return "its 8-bit range is the one " + quoted_name(l.sharer) + " shares across what it joins";
   return "";
 }
 
@@ -308,16 +366,23 @@ std::string remedy_text(const TensorLoss& l) {
     if (bears_out(t) && (best == nullptr || t.choosing_gain_db > best->choosing_gain_db)) best = &t;
   }
   if (best != nullptr) {
-    const std::string what = best->form == "operator" ? "keeps the operator in float"
-                             : best->form == "tensor" ? "keeps the tensor in float, its writer and readers on ONNX Runtime"
-                                                      : "keeps what it reads, " + quoted_name(l.input) + ", in float";
-    const std::string reason = reason_of(l, best->form);
+    const std::string what =
+        best->form == "operator" ? "keeps the operator in float"
+        : best->form == "tensor" ? "keeps the tensor in float, its writer and readers on ONNX Runtime"
+        : best->form == "shared"
+            ? "keeps " + quoted_name(l.sharer) + ", which quantizes what it joins on one grid, in float, with what carries that grid on"
+            : "keeps what it reads, " + quoted_name(best->read) + ", in float";
+    const std::string reason = best->form == "input" && best->read != l.input ? "" : reason_of(l, best->form);
     return "--keep-float " + npu_utils::shell_word(best->keep) + " " + chosen_text(l, *best) + " " + on + " (" + what +
            (reason.empty() ? "" : "; " + reason) + ")";
   }
   std::string tried;
   for (const TensorLoss::Trial& t : l.trials) {
-    const std::string form = t.form == "operator" ? "its operator" : t.form == "tensor" ? "the tensor" : "what it reads";
+    const std::string form = t.form == "operator" ? "its operator"
+                             : t.form == "tensor" ? "the tensor"
+                             : t.form == "shared" ? "the reader that shares its range, " + quoted_name(l.sharer) + ","
+                             : t.read == l.input ? "what it reads"
+                                                 : "what it reads, " + quoted_name(t.read) + ",";
     tried += (tried.empty() ? "" : ", ") + form + " " + choosing_text(t) + " (--keep-float " +
              npu_utils::shell_word(t.keep) + ")";
   }
@@ -359,7 +424,7 @@ std::optional<std::string> low_tensors_line(const MethodResult& result, const st
 std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::size_t count) {
   std::vector<std::string> lines;
   std::size_t listed = 0;
-  bool measured = false;
+  bool measured = false, shared = false;
   for (const TensorLoss& l : losses) {
     if (listed == count || !(l.added_db < std::numeric_limits<double>::infinity())) break;
     ++listed;
@@ -371,12 +436,14 @@ std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::
     // Only a measured remedy is named: what the figures suggest can be contradicted by trying it.
     if (l.measured) line += ": " + remedy_text(l);
     measured = measured || l.measured;
+    shared = shared || std::any_of(l.trials.begin(), l.trials.end(), [](const auto& t) { return t.form == "shared"; });
     lines.push_back("    " + line);
   }
   if (lines.empty()) return {"where the loss arises: no tensor loses against what it reads"};
   lines.insert(lines.begin(),
                std::string("where the loss arises (each tensor against what it reads, by the noise it adds, largest first; ") +
-                   (measured ? "each with what keeping its operator, the tensor or what it reads in float gains, measured"
+                   (measured ? std::string("each with what keeping its operator, the tensor or what it reads") +
+                                   (shared ? ", or the reader that shares its range," : "") + " in float gains, measured"
                              : "--search-keep-float measures what keeping them in float gains") +
                    "):");
   return lines;
@@ -410,7 +477,31 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     trial_of.emplace(key(model.keep_float), 0);
     std::vector<std::vector<std::size_t>> trials_of(listed.size());
     for (std::size_t k = 0; k < listed.size(); ++k) {
-      for (auto& [entries, form] : remedy_forms(*listed[k], graph, written)) {
+      // Beside the search's forms: the other tensor it reads (a figure its largest values may
+      // dominate) and the reader that shares its range, each where it has one.
+      const TensorLoss& l = *listed[k];
+      struct Form {
+        std::vector<std::string> entries;
+        std::string form, read;
+      };
+      std::vector<Form> forms;
+      std::set<std::vector<std::string>> seen;
+      for (auto& [entries, form] : remedy_forms(l, graph, written)) {
+        seen.insert(key(npu_ir::KeepFloat(entries.begin(), entries.end())));
+        const std::string read = form == "input" ? l.input : "";
+        forms.push_back({std::move(entries), std::move(form), read});
+      }
+      // One of these that keeps what an earlier form keeps is that form.
+      const auto add = [&](std::vector<std::string> entries, std::string form, std::string read) {
+        if (!entries.empty() && seen.insert(key(npu_ir::KeepFloat(entries.begin(), entries.end()))).second) {
+          forms.push_back({std::move(entries), std::move(form), std::move(read)});
+        }
+      };
+      if (!l.other_input.empty() && written.contains(l.other_input)) {
+        add(keep_tensor_entries(graph, l.other_input), "input", l.other_input);
+      }
+      if (!l.shared_keep.empty()) add(split_entries(l.shared_keep), "shared", "");
+      for (auto& [entries, form, read] : forms) {
         npu_ir::KeepFloat keep = model.keep_float;
         const npu_ir::KeepFloat more = npu_ir::checked_keep_float(graph, entries, "--keep-float");
         keep.insert(more.begin(), more.end());
@@ -418,6 +509,7 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
         if (added) keeps.push_back(std::move(keep));
         TensorLoss::Trial trial;
         trial.form = form;
+        trial.read = read;
         trial.keep = joined(entries);
         listed[k]->trials.push_back(std::move(trial));
         trials_of[k].push_back(at->second);

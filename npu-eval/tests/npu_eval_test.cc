@@ -1001,6 +1001,89 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
 // A remedy whose kept set hands the NPU side a NaN (a Div kept in float reading the code of a
 // small value as 0, and the NPU's Sigmoid reading the 0 / 0) is left out with its reason: it
 // failed every listed tensor's remedies, the forms that measure well among them.
+// Two losses whose figures hide where they arise, each with the remedy that mends it named and
+// measured: the scores of an attention mask's Add lose on a grid that the mask's -10000 sets (its
+// figure, dominated by the mask, reads high, so the lowest figure the loss reads is another
+// tensor's), and a Concat quantizes a narrow input on the grid of a wide one it joins.
+TEST(WhereTheLossArises, ARemedyIsNamedWhereAFigureHidesTheLoss) {
+  std::vector<float> mask(16, 0.0f);
+  for (std::size_t k = 12; k < 16; ++k) mask[k] = -10000.0f;
+  struct Case {
+    std::string name;
+    ModelProto proto;
+    std::string tensor, form, keep;
+    std::string text;  // in the line of the chosen remedy
+  };
+  const std::vector<Case> cases = {
+      {"mask Add before Softmax",
+       model({.nodes = {node("Mul", {"x", "k"}, {"s"}, {}, "scale"), node("Add", {"s", "mask"}, {"a"}, {}, "mask_add"),
+                        node("Softmax", {"a"}, {"p"}, {attr_i("axis", -1)}, "softmax"),
+                        node("Mul", {"w", "k"}, {"v"}, {}, "value"), node("MatMul", {"p", "v"}, {"y"}, {}, "attend"),
+                        node("Mul", {"y", "k"}, {"o"}, {}, "out")},
+              .inputs = {vi("x", kFloat, {1, 2, 16, 16}), vi("w", kFloat, {1, 2, 16, 8})},
+              .outputs = {vi("o", kFloat, {1, 2, 16, 8})},
+              .initializers = {init_f("k", {1}, {4.0f}), init_f("mask", {1, 1, 1, 16}, mask)}}),
+       "y", "input", "a", "(keeps what it reads, 'a', in float)"},
+      {"Concat of a wide and a narrow range",
+       model({.nodes = {node("Mul", {"x", "wide_k"}, {"wide"}, {}, "wide"),
+                        node("Mul", {"x", "narrow_k"}, {"narrow"}, {}, "narrow"),
+                        node("Concat", {"wide", "narrow"}, {"c"}, {attr_i("axis", 1)}, "join"),
+                        node("Reshape", {"c", "shape"}, {"o"}, {}, "shape")},
+              .inputs = {vi("x", kFloat, {1, 16})},
+              .outputs = {vi("o", kFloat, {1, 2, 16})},
+              .initializers = {init_f("wide_k", {1}, {60.0f}), init_f("narrow_k", {1}, {0.6f}),
+                               init_i64("shape", {3}, {1, 2, 16})}}),
+       "narrow", "shared", "join,shape",
+       "(keeps 'join', which quantizes what it joins on one grid, in float, with what carries that grid on; its "
+       "8-bit range is the one 'join' shares across what it joins)"},
+  };
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloatModel m = load_model(c.proto.encode_to_vec());
+    const auto calibration = generate_samples(m, 8, 0);
+    const auto samples = generate_samples(m, 16, 1);
+    const EvaluationSamples evaluation(samples);
+    const References every = float_references(m, evaluation, true);
+    const MethodResult on_npu = evaluate_method(m, method, calibration, evaluation, every, true);
+    ASSERT_EQ(on_npu.failure, "");
+    ASSERT_TRUE(on_npu.calibrated);
+    std::vector<TensorLoss> losses = tensor_losses(on_npu, m);
+    measure_remedies(losses, m, method, *on_npu.calibrated, evaluation, losses.size());
+    const std::vector<std::string> lines = loss_lines(losses, losses.size());
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+    const auto loss = std::find_if(losses.begin(), losses.end(), [&](const TensorLoss& l) { return l.tensor == c.tensor; });
+    ASSERT_NE(loss, losses.end());
+    ASSERT_EQ(loss->failure, "");
+    // The chosen remedy: the form that gains most on the choosing samples among those borne out.
+    const TensorLoss::Trial* best = nullptr;
+    for (const TensorLoss::Trial& t : loss->trials) {
+      if (t.choosing_gain_db >= kLeastRemedyGainDb && (best == nullptr || t.choosing_gain_db > best->choosing_gain_db)) {
+        best = &t;
+      }
+    }
+    ASSERT_NE(best, nullptr);
+    EXPECT_EQ(best->form, c.form);
+    EXPECT_EQ(best->keep, c.keep);
+    EXPECT_GT(best->gain_db, 1.0);
+    const std::string line = lines.at(1 + static_cast<std::size_t>(loss - losses.begin()));
+    EXPECT_NE(line.find(": --keep-float " + c.keep + " gains +" + db_text(best->gain_db) + " dB on the 10 evaluation"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(c.text), std::string::npos) << line;
+    // The gain it prints is what keeping it gives on the samples that did not choose it.
+    std::vector<Sample> others;
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+      if (k % 3 != 0) others.push_back(samples[k]);
+    }
+    const References outputs = float_references(m, others, false);
+    const double before = evaluate_method(m, method, calibration, others, outputs, false).outputs.at(0).accuracy.sqnr_db();
+    m.keep_float = npu_ir::checked_keep_float(*m.proto.graph, split_entries(c.keep), "--keep-float");
+    const double after = evaluate_method(m, method, calibration, others, outputs, false).outputs.at(0).accuracy.sqnr_db();
+    EXPECT_NEAR(after - before, best->gain_db, 1e-9);
+  }
+}
+
 TEST(WhereTheLossArises, ARemedyThatHandsTheNpuSideANanIsLeftOut) {
   FloatModel m = load_model(model({.nodes = {node("Tanh", {"x"}, {"t"}, {}, "tanh"), node("Div", {"t", "t"}, {"u"}, {}, "div"),
                                              node("Sigmoid", {"u"}, {"y"}, {}, "sig")},

@@ -61,12 +61,22 @@ struct TensorLoss {
   Remedy remedy = Remedy::KeepOperator;
   std::string keep;  // the --keep-float entries of the remedy (node names, or a tensor); empty for OtherMethod
   bool range_loses = false;  // its 8-bit range accounts for half the noise it adds, or more
+  // Another tensor at the border of what it reads, written by a node (the highest figure of the
+  // others): a figure that a few huge values dominate (a mask's -10000 in the Add before a Softmax)
+  // reads high while the values that matter are lost, so it is tried too. Empty when none.
+  std::string other_input;
+  // Its range is the one a reader shares across what it joins (a Concat of wide and narrow values,
+  // each quantized on the joined grid): that reader, and the --keep-float entries of it and of the
+  // nodes that carry the same range on (its writers through to the output). Empty otherwise.
+  std::string sharer, shared_keep;
   // The remedies measured (measure_remedies): each form kept in float, quantized again from the
   // same ranges, and what it gains on the lowest steered output over the graph as given. The
   // samples are split as the keep-float search splits them: the best remedy is chosen on the first
   // of every three, and its gain to reuse is the others', which no choice saw.
   struct Trial {
-    std::string form;  // "operator", "tensor" or "input" (what it reads)
+    // "operator", "tensor", "input" (what it reads: `read`) or "shared" (the reader that shares its
+    // range, with what carries that range on)
+    std::string form;
     std::string keep;  // its --keep-float entries
     // On the samples that did not choose (the second and third of every three); NaN where it has
     // none there (it brings NaN into the output), as with choosing_gain_db.
@@ -89,6 +99,7 @@ struct TensorLoss {
     // Why its trial was left out unmeasured (it hands the NPU side a NaN, or its outputs' counts
     // differ from the float model's), where it was: its gains are NaN, and it is never chosen.
     std::string left_out{};
+    std::string read{};  // the tensor an "input" form keeps in float
   };
   std::vector<Trial> trials;
   std::size_t choosing = 0, held_out = 0;  // the samples the remedy is chosen on, and the others
