@@ -18,8 +18,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from node_sweep_common import (DEFAULT_DATA, causes, data_sets, model_folders, parse_tensor,  # noqa: E402
-                               quotes_internals, run_all, serve)
+from node_sweep_common import (DEFAULT_DATA, causes, crash_text, data_sets, model_folders,  # noqa: E402
+                               parse_tensor, quotes_internals, run_all, serve)
 
 METHODS = ("MIN_MAX_ASYM", "ENTROPY_SYM", "PERCENTILE_ASYM", "MSE_SYM", "SQNR_ASYM")
 STEPS = ("fold", "run", "run_folded", "calibrate", "ranges_file")
@@ -127,9 +127,11 @@ class OrtRun:
         self.call(31, [vp, vp], session, c.byref(count))
         out_names = []
         for k in range(count.value):
-            n = c.c_char_p()
+            n = vp()
             self.call(37, [vp, c.c_size_t, vp, vp], session, k, alloc, c.byref(n))
-            out_names.append(n.value)
+            # The name is the allocator's, copied and given back (a worker's many runs would keep them all).
+            out_names.append(c.string_at(n.value))
+            self.call(76, [vp, vp], alloc, n)
         by_type = {v: k for k, v in self.NUMPY.items()}
         keep, values = [], []
         for a, t in zip(arrays, types):
@@ -325,8 +327,7 @@ def shaped(folder, rec, timeout):
     if "hang" in rec:
         return {"name": name, "crash": "hang (over {} s)".format(timeout)}
     if "crash" in rec:
-        code, err = rec["crash"]
-        return {"name": name, "crash": "exit {}: {}".format(code, (err.strip().splitlines() or [""])[-1][:300])}
+        return {"name": name, "crash": crash_text(rec["crash"])}
     return rec
 
 

@@ -66,6 +66,31 @@ def causes(error):
     return texts
 
 
+def error_record(error):
+    """The error's type and text, its causes after it (the importer's sections, such as the failing node, are the
+    cause of its fixed text, as the tools print them beneath it)."""
+    return {"type": type(error).__name__, "text": " | cause: ".join(causes(error))}
+
+
+def crash_text(crash):
+    """A worker's crash, (exit code, stderr), as a sweep records it: the code and the stderr's tail, where the fatal
+    line is (what went before it is the model's own log)."""
+    code, err = crash
+    return "exit %s: %s" % (code, err[-600:].strip())
+
+
+def unfinished(rec):
+    """(class, detail) of a record whose steps never ran to their end (a crash, a hang, the sweep's own error), else
+    None."""
+    if "crash" in rec:
+        return "crash", rec["crash"]
+    if "hang" in rec:
+        return "hang", rec["hang"]
+    if "sweep_error" in rec:
+        return "sweep", rec["sweep_error"]["text"]
+    return None
+
+
 def serve(run_one):
     """The worker's side: one folder per line of stdin, one line of JSON per folder on stdout. An exception out
     of `run_one` ends the worker, which the parent reports as that model's crash."""

@@ -25,7 +25,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from node_float_sweep import REMEDY  # noqa: E402
-from node_sweep_common import causes, quotes_internals, run_all, serve  # noqa: E402
+from node_sweep_common import crash_text, error_record, quotes_internals, run_all, serve, unfinished  # noqa: E402
 
 METHOD = "MIN_MAX_ASYM"
 SAMPLES = 4  # the first three calibrate, the last two evaluate (one seen by the calibration: fine for a comparison)
@@ -273,10 +273,6 @@ def digest(arrays):
     return h.hexdigest()[:16]
 
 
-def error_record(error):
-    return {"type": type(error).__name__, "text": " | cause: ".join(causes(error))}
-
-
 _ORT = []
 
 
@@ -383,12 +379,8 @@ def child():
 
 def compare(rec, base):
     """(class, detail) of one conversion against the model at its own opset."""
-    if "crash" in rec:
-        return "crash", rec["crash"]
-    if "hang" in rec:
-        return "hang", rec["hang"]
-    if "sweep_error" in rec:
-        return "sweep", rec["sweep_error"]["text"]
+    if ended := unfinished(rec):
+        return ended
     if "skip" in rec:
         return "skipped", rec["skip"]
     for name, result in rec["steps"].items():
@@ -440,8 +432,22 @@ def summary(records):
         print("%5d " % opset + " ".join("%*d" % (len(c), by_opset[opset].get(c, 0)) for c in classes))
     for rec in records:
         if rec["class"] in FINDINGS:
-            print("%s@%d %s: %s" % (rec["model"], rec["opset"], rec["class"], rec["detail"][:400]))
+            # A crash's text is its stderr's tail already, the fatal line last.
+            detail = rec["detail"] if rec["class"] == "crash" else rec["detail"][:400]
+            print("%s@%d %s: %s" % (rec["model"], rec["opset"], rec["class"], detail))
     return 1 if any(r["class"] in FINDINGS for r in records) else 0
+
+
+def record_of(job, rec, timeout):
+    """A job's record as the sweep keeps it: a worker's crash or hang as its text, with the model and opset."""
+    path, opset = job.rsplit("|", 1)
+    if "crash" in rec:
+        rec = {"crash": crash_text(rec["crash"])}
+    elif "hang" in rec:
+        rec = {"hang": "no result in %d s" % timeout}
+    rec.setdefault("model", pathlib.Path(path).stem)
+    rec.setdefault("opset", int(opset))
+    return rec
 
 
 def parent(args):
@@ -455,14 +461,7 @@ def parent(args):
             own = own_opset(onnx.load(path, load_external_data=False))
             jobs += ["%s|%d" % (path, own)] + ["%s|%d" % (path, v) for v in range(low, high + 1) if v != own]
         records = run_all(jobs, [sys.executable, os.path.abspath(__file__), "--child"], args.timeout, jobs=args.jobs)
-    out = []
-    for job, rec in zip(jobs, records):
-        path, opset = job.rsplit("|", 1)
-        if "crash" in rec or "hang" in rec:
-            rec = {"model": pathlib.Path(path).stem, "opset": int(opset), **rec}
-        rec.setdefault("model", pathlib.Path(path).stem)
-        rec.setdefault("opset", int(opset))
-        out.append(rec)
+    out = [record_of(job, rec, args.timeout) for job, rec in zip(jobs, records)]
     bases = {r["model"]: r for r in out if r.get("own")}
     with open(args.out, "w") as f:
         for rec in out:

@@ -18,8 +18,8 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from node_sweep_common import (DEFAULT_DATA, causes, data_sets, model_folders, numbered,  # noqa: E402
-                               parse_tensor, quotes_internals, run_all, serve)
+from node_sweep_common import (DEFAULT_DATA, crash_text, data_sets, error_record, model_folders,  # noqa: E402
+                               numbered, parse_tensor, quotes_internals, run_all, serve, unfinished)
 
 METHOD = os.environ.get("NODE_SWEEP_METHOD", "MIN_MAX_SYM")
 
@@ -73,12 +73,6 @@ def sqnr(ref, got):
     if signal == 0:
         return float("-inf")
     return 10 * np.log10(signal / noise)
-
-
-def error_record(error):
-    """The error's type and text, its causes after it (the importer's sections, such as the failing node, are the
-    cause of its fixed text, as the tools print them beneath it)."""
-    return {"type": type(error).__name__, "text": " | cause: ".join(causes(error))}
 
 
 def run_model(folder):
@@ -249,12 +243,8 @@ def child():
 
 def classify(rec):
     """(class, detail) of one model's record."""
-    if "crash" in rec:
-        return "crash", rec["crash"]
-    if "hang" in rec:
-        return "hang", rec["hang"]
-    if "sweep_error" in rec:
-        return "sweep", rec["sweep_error"]["text"]
+    if ended := unfinished(rec):
+        return ended
     steps = rec["steps"]
     # A random operator's draws follow its session's order of runs, which the float and the host runs do not share.
     random = any(t in rec["op_types"] for t in ("Bernoulli", "RandomNormal", "RandomNormalLike", "RandomUniform",
@@ -337,8 +327,7 @@ def parent(args):
 
     def note(folder, rec):
         if "crash" in rec:
-            code, err = rec["crash"]
-            rec = {"name": folder.name, "crash": "exit %s: %s" % (code, err[-600:].strip())}
+            rec = {"name": folder.name, "crash": crash_text(rec["crash"])}
         elif "hang" in rec:
             rec = {"name": folder.name, "hang": "no result in %d s" % args.timeout}
         rec["class"], rec["detail"] = classify(rec)

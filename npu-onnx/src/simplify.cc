@@ -801,6 +801,22 @@ class Simplifier {
     return std::pair{scales->floats, std::move(attrs)};
   }
 
+  // Why an Upsample's scales keep it from the Resize of opset 10, or empty. ONNX Runtime refuses an
+  // Upsample's scale below 1 where that Resize shrinks by it: a model refused as given would run.
+  std::string upsample_scales_hazard(const NodeProto& n, std::int64_t version) const {
+    std::vector<float> scales;
+    if (version >= 9) {
+      const TensorProto* t = fixed_initializer(n.input[1]);
+      std::optional<std::vector<float>> values = t ? float_values(*t) : std::nullopt;
+      if (!values) return "its scales are not known before it runs";
+      scales = std::move(*values);
+    } else {
+      scales = find_attribute(n, "scales")->floats;
+    }
+    if (std::all_of(scales.begin(), scales.end(), [](float v) { return v >= 1; })) return {};
+    return "its scales hold one below 1, which ONNX Runtime refuses in an Upsample";
+  }
+
   // Slices of attributes and Upsamples take their opset-10 forms together with the model's opset
   // (one of either would keep the other's model from opset 10).
   Outcome slice_to_opset10(std::size_t i) {
@@ -815,6 +831,9 @@ class Simplifier {
       return Outcome::declined("its starts, ends and axes are not attributes of one length");
     if (upsample && !upsample_as_resize(g_.node[i], version))
       return Outcome::declined("it is not an Upsample of opset 7 or 9 with its scales and mode only");
+    if (upsample) {
+      if (std::string why = upsample_scales_hazard(g_.node[i], version); !why.empty()) return Outcome::declined(why);
+    }
     if (std::string why = opset10_hazard(version); !why.empty())
       return Outcome::declined("opset 10 would change it: " + why);
     std::vector<std::size_t> slices, upsamples;
@@ -824,6 +843,10 @@ class Simplifier {
         if (!upsample_as_resize(g_.node[k], version)) {
           return Outcome::declined("the Upsample " + in_quotes(g_.node[k].name) +
                                    " cannot take the opset-10 form, and the model's opset stays");
+        }
+        if (std::string why = upsample_scales_hazard(g_.node[k], version); !why.empty()) {
+          return Outcome::declined("the Upsample " + in_quotes(g_.node[k].name) + " cannot take the opset-10 form (" +
+                                   why + "), and the model's opset stays");
         }
         upsamples.push_back(k);
       }

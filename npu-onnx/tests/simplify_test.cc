@@ -524,6 +524,68 @@ TEST(SimplifyOnnxModel, AnUpsampleStaysWhereItCannotTakeTheOpset10Form) {
   }
 }
 
+// ONNX Runtime refuses an Upsample's scale below 1, where the Resize of opset 10 shrinks by it: an
+// Upsample folds only by scales known to be 1 or more, else the model stays as given.
+TEST(SimplifyOnnxModel, AnUpsampleByScalesBelowOneOrNotKnownStays) {
+  enum Form { kAttribute, kInitializer, kFed };
+  const std::string below = "its scales hold one below 1, which ONNX Runtime refuses in an Upsample";
+  const struct {
+    const char* name;
+    std::int64_t opset;
+    Form form;
+    bool slice;  // a Slice of attributes beside it, kept from opset 10 with it
+    std::string why;
+  } cases[] = {
+      {"opset 7, attribute", 7, kAttribute, false, "'Upsample' node 'up': " + below},
+      {"opset 8, attribute", 8, kAttribute, false, "'Upsample' node 'up': " + below},
+      {"opset 9, initializer", 9, kInitializer, false, "'Upsample' node 'up': " + below},
+      {"opset 9, run-time input", 9, kFed, false, "'Upsample' node 'up': its scales are not known before it runs"},
+      {"opset 9, initializer, with a Slice", 9, kInitializer, true,
+       "'Slice' node 'slice': the Upsample 'up' cannot take the opset-10 form (" + below +
+           "), and the model's opset stays"},
+  };
+  const std::vector<float> scales = {1, 1, 0.5f, 0.5f};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeProto up = named(make_node("Upsample", {"r"}, {"u"}), "up");
+    up.attribute.push_back(testing::str_attr("mode", "nearest"));
+    std::vector<TensorProto> inits;
+    std::vector<ValueInfoProto> inputs = {info("x", {1, 2, 4, 4})};
+    if (c.form == kAttribute) {
+      AttributeProto a;
+      a.name = "scales";
+      a.type = AttributeType::Floats;
+      a.floats = scales;
+      up.attribute.push_back(a);
+    } else {
+      up.input.push_back("scales");
+      if (c.form == kInitializer) inits.push_back(f32("scales", {4}, scales));
+      if (c.form == kFed) inputs.push_back(info("scales", {4}));
+    }
+    std::vector<NodeProto> nodes = {make_node("Relu", {"x"}, {"r"}), up};
+    if (c.slice) {
+      nodes.push_back(named(make_node("Slice", {"u"}, {"y"}, {ints_attr("starts", {0}), ints_attr("ends", {1}),
+                                                              ints_attr("axes", {3})}),
+                            "slice"));
+    } else {
+      nodes.back().output = {"y"};
+    }
+    ModelProto m = model_of({.nodes = nodes,
+                             .inputs = inputs,
+                             .outputs = {info("y", {1, 2, 2, c.slice ? 1 : 2})},
+                             .initializers = inits,
+                             .opset = c.opset,
+                             .ir = 7});
+    const Simplification s = simplify_onnx_model(m);
+    EXPECT_NE(std::find(s.declined.begin(), s.declined.end(), c.why), s.declined.end())
+        << ::testing::PrintToString(s.declined);
+    EXPECT_TRUE(s.kinds.empty()) << ::testing::PrintToString(s.kinds);
+    EXPECT_EQ(m.opset_import.at(0).version, c.opset);
+    EXPECT_EQ(m.graph->node[1].op_type, "Upsample");
+    if (c.slice) EXPECT_EQ(m.graph->node[2].attribute.size(), 3u);
+  }
+}
+
 // The mask of an opset-9 Dropout that nothing reads: the Dropout goes first, then the Slices.
 TEST(SimplifyOnnxModel, ADropoutThatGoesLetsTheSlicesTakeTheOpset10Form) {
   ModelProto given = slices_at_opset9();

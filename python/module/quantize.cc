@@ -316,11 +316,14 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   // under what the caller does next (the main job writes the graph's bytes beside it).
   npu_utils::give_back_freed_heap(weight_bytes);
   // Inputs left with open dims put every operator their shapes reach on ONNX Runtime, which the
-  // graph made at the Calibrator's input_shapes would not: said now, not first in placement().
+  // graph made at the Calibrator's input_shapes would not: said now, not first in placement(). The
+  // count is of every operator of unknown shape, some of which (behind a NonZero, say) no
+  // input_shapes would place, so the open inputs are named as one cause.
   if (const std::size_t unknown = result.placement->unknown_shape_operators(); unknown > 0 && host) {
     if (const std::string open = open_input_dims(*host); !open.empty()) {
       warn(std::to_string(unknown) + " of " + std::to_string(result.placement->operators) +
-           " operators of the graph stay on ONNX Runtime, their shapes unknown before they run: " + open);
+           " operators of the graph stay on ONNX Runtime, their shapes unknown before they run, some for inputs left "
+           "open: " + open);
     }
   }
   // What the host model cannot compute, decided now on the placed operators; their nodes are

@@ -158,3 +158,31 @@ def test_calibrator_still_refuses_what_only_the_float_run_feeds():
         "not implemented: Double: input 'data_0' and 2 more tensors are float64, and the calibrator reads no float64 "
         "values (it reads float32, int8, uint8, int32, int64 and bool): calibrate the model in float32 instead"), \
         str(refused.value)
+
+
+def test_the_output_names_onnx_runtime_allocates_go_back_to_its_allocator():
+    # A worker runs thousands of sessions: every output name it was handed stayed allocated.
+    import numpy as np
+    from onnx import TensorProto, helper
+    tool = sweep()
+    runner = tool.OrtRun()
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["first"]), helper.make_node("Neg", ["x"], ["second"])],
+                              "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2])],
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, [2]) for n in ("first", "second")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    named, freed = [], []
+    call = runner.call
+
+    def watched(slot, args, *values):
+        call(slot, args, *values)
+        if slot == 37:  # SessionGetOutputName(session, index, allocator, &name)
+            named.append(values[3]._obj.value)
+        if slot == 76:  # AllocatorFree(allocator, pointer)
+            freed.append(values[1].value)
+
+    runner.call = watched
+    x = np.array([-1, 2], np.float32)
+    first, second = runner.run(model.SerializeToString(), ["x"], [x], [TensorProto.FLOAT])
+    assert first.tolist() == [0, 2] and second.tolist() == [1, -2]
+    assert len(named) == 2 and sorted(freed) == sorted(named)

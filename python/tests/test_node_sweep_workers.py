@@ -71,3 +71,26 @@ def test_onnx_runtimes_own_quoted_words_are_not_judged_as_ours():
     assert sweep.classify(record(ours + " | cause: " + theirs))[0] == "refused-clear"
     assert sweep.classify(record(ours.replace("(ONNX Runtime's words follow)", "") + " | cause: " + theirs))[0] == \
         "refused-unclear"
+
+
+def test_a_crash_is_recorded_by_its_stderrs_tail(capsys):
+    """The fatal line is the last a dying worker writes, after the model's own log: the sweeps record a crash by the
+    tail of its stderr, which the opset sweep's summary once cut off by printing the head of the whole."""
+    def script(name):
+        sys.path.insert(0, str(SOURCE_DIR / "scripts"))
+        spec = importlib.util.spec_from_file_location(name, SOURCE_DIR / "scripts" / (name + ".py"))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+
+    crash = {"crash": (-6, "a line of the model's log\n" * 100 + "terminate called: the fatal line\n")}
+    opsets = script("opset_sweep")
+    rec = opsets.record_of("/models/m.onnx|11", dict(crash), 60)
+    assert rec["model"] == "m" and rec["opset"] == 11
+    rec["class"], rec["detail"] = opsets.compare(rec, None)
+    assert opsets.summary([rec]) == 1
+    assert capsys.readouterr().out.splitlines()[-1].endswith("terminate called: the fatal line")
+    assert opsets.record_of("/models/m.onnx|11", {"hang": 60}, 60)["hang"] == "no result in 60 s"
+    shaped = script("node_float_sweep").shaped("/data/test_m", dict(crash), 60)["crash"]
+    assert shaped == common().crash_text(crash["crash"]) and shaped.startswith("exit -6: ")
+    assert shaped.endswith("terminate called: the fatal line")

@@ -211,14 +211,28 @@ def test_inputs_left_open_say_what_they_leave_on_onnx_runtime():
     with pytest.warns(UserWarning) as caught:
         graph = q.quantize(m, ranges)
     assert [str(w.message) for w in caught] == [
-        "2 of 2 operators of the graph stay on ONNX Runtime, their shapes unknown before they run: input 'x' has an "
-        "unknown dimension [batch, 4]: fix it with input_shapes={'x': [1, 4]}, where 1 stands for the size of 'batch' "
-        "in your data"]
+        "2 of 2 operators of the graph stay on ONNX Runtime, their shapes unknown before they run, some for inputs "
+        "left open: input 'x' has an unknown dimension [batch, 4]: fix it with input_shapes={'x': [1, 4]}, where 1 "
+        "stands for the size of 'batch' in your data"]
     assert q.placement(graph).operators == 2
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         fixed = q.quantize(m, ranges, input_shapes={"x": [1, 4]})
     assert "OnnxRuntime" not in kinds_of(fixed._to_dot())
+    # Behind a NonZero the shapes stay unknown whatever input_shapes says: the warning's count takes those in
+    # too, so it names the open input as one cause of it, not the whole.
+    nodes += [helper.make_node("NonZero", ["x"], ["nz"], name="nz"), helper.make_node("Cast", ["nz"], ["nf"], to=1),
+              helper.make_node("Sigmoid", ["nf"], ["y2"], name="sig2")]
+    m = model_bytes(nodes, [float_info("x", ["batch", 4])], [float_info("y", ["batch", 4]), float_info("y2", None)],
+                    [float_info("h", ["batch", 4])])
+    ranges.update({"nf": (0.0, 3.0), "y2": (0.5, 1.0)})
+    with pytest.warns(UserWarning) as caught:
+        q.quantize(m, ranges)
+    assert [str(w.message).split(":")[0] for w in caught] == [
+        "5 of 5 operators of the graph stay on ONNX Runtime, their shapes unknown before they run, some for inputs "
+        "left open"]
+    fixed = q.placement(q.quantize(m, ranges, input_shapes={"x": [1, 4]}))
+    assert sum(k["count"] for k in fixed.on_host.values()) == 3
 
 
 def test_keep_float_names_what_an_if_holds_as_such():
