@@ -77,6 +77,9 @@ class OnnxRuntimeSessions {
   // the calls, and keeps a share of the buffer: calls over the very bytes of that buffer then find
   // the session without reading them. A buffer over memory lent by its caller is not kept so.
   void prepare(const npu_ir_common::Buffer& model);
+  // The bytes of the models it keeps a copy of, to find their sessions by: those of calls over
+  // bytes that no prepared buffer holds (a prepared buffer's own share serves in place of a copy).
+  std::uint64_t copied_bytes() const;
 
  private:
   struct Impl;
