@@ -173,6 +173,15 @@ size_t model_key(std::span<const uint8_t> model) {
 }  // namespace
 
 std::shared_ptr<const ModelSession> OnnxRuntimeSessions::session(std::span<const uint8_t> model) {
+  return session_of(model, nullptr);
+}
+
+std::shared_ptr<const ModelSession> OnnxRuntimeSessions::session(std::vector<uint8_t>&& model) {
+  return session_of(model, &model);
+}
+
+std::shared_ptr<const ModelSession> OnnxRuntimeSessions::session_of(std::span<const uint8_t> model,
+                                                                    std::vector<uint8_t>* owned) {
   {
     const std::lock_guard<std::mutex> lock(impl_->mutex);
     if (auto found = impl_->find_prepared(model)) return found;
@@ -187,7 +196,8 @@ std::shared_ptr<const ModelSession> OnnxRuntimeSessions::session(std::span<const
   std::shared_ptr<const ModelSession> made = make_session(*env, model);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
   if (auto found = impl_->find(key, model)) return found;  // made by another thread meanwhile
-  impl_->entries.push_back({key, std::vector<uint8_t>(model.begin(), model.end()), made});
+  // A model handed over is kept as it is, not copied beside itself.
+  impl_->entries.push_back({key, owned ? std::move(*owned) : std::vector<uint8_t>(model.begin(), model.end()), made});
   return made;
 }
 

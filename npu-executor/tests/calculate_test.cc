@@ -694,6 +694,13 @@ TEST(Entry, OnnxRuntimeSessionsPreparedAheadServeTheBufferAndItsBytes) {
   const std::vector<uint8_t> other = relu_model(std::vector<npu_ir::testing::Dim>{4});
   sessions.session(other);
   EXPECT_EQ(sessions.copied_bytes(), other.size());
+  // A model handed over (a combined call's, encoded for it) is kept as it is, not copied beside itself.
+  std::vector<uint8_t> handed = relu_model(std::vector<npu_ir::testing::Dim>{5});
+  const std::vector<uint8_t> kept = handed;
+  const auto made = sessions.session(std::move(handed));
+  EXPECT_TRUE(handed.empty());  // NOLINT(bugprone-use-after-move): what was handed over is the session's now
+  EXPECT_EQ(sessions.session(kept), made);
+  EXPECT_EQ(sessions.copied_bytes(), other.size() + kept.size());
   const std::vector<uint8_t> broken_bytes = {1, 2, 3};
   const Buffer broken = Buffer::from_slice(std::span<const uint8_t>(broken_bytes));
   const std::string text = error_of([&] { sessions.prepare(broken); });
