@@ -496,7 +496,7 @@ std::size_t references_threads(const FloatModel& model) {
 
 // With `dropping` (the model itself, declared outputs only) the runner lets its weights go.
 References float_references_of(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors,
-                               std::uint64_t budget, FloatModel* dropping = nullptr) {
+                               std::uint64_t budget, FloatModel* dropping = nullptr, std::uint64_t kept_at_least = 0) {
   References refs;
   // The declared outputs come from a session that exposes only them: the samples run side by
   // side, and each run then holds only its outputs.
@@ -515,7 +515,7 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
   refs.output_bytes = npu_utils::saturating_mul(refs.output_bytes, std::uint64_t(samples.size()));
   // Kept values are the one part of the evaluation that grows with the samples: a large output
   // (a 1024x1024 image's, say) streams even for one sample, and the peak is the same at any count.
-  refs.kept_bytes = std::min(budget, std::max(kKeptValueBytes, float_run_bytes(model) / 8));
+  refs.kept_bytes = std::min(budget, std::max({kKeptValueBytes, float_run_bytes(model) / 8, kept_at_least}));
   if (all_tensors || refs.output_bytes > refs.kept_bytes) {
     // Compared as the samples stream, the declared outputs (with the rest, for every tensor):
     // nothing is kept per sample.
@@ -569,8 +569,9 @@ References float_references(const FloatModel& model, const EvaluationSamples& sa
 }
 
 References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors,
-                            std::uint64_t budget) {
-  return onnx_runtime_step(model, [&] { return float_references_of(model, samples, all_tensors, budget); });
+                            std::uint64_t budget, std::uint64_t kept_at_least) {
+  return onnx_runtime_step(model,
+                           [&] { return float_references_of(model, samples, all_tensors, budget, nullptr, kept_at_least); });
 }
 
 void release_runner(References& references, const FloatModel& model) {

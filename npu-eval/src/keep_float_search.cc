@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_eval/run_memory.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/list_option.h"
@@ -277,8 +278,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       search.warnings.insert(search.warnings.begin() + static_cast<std::ptrdiff_t>(range_warnings_at), clipped.begin(),
                              clipped.end());
     }
-    // One float run of the evaluation samples for every trial.
-    const References references = float_references(model, evaluation, false);
+    // The ranking's session of every tensor and its graph are gone: their pages go back before the
+    // next session is made, which would stand on them.
+    npu_utils::give_back_freed_heap(npu_utils::saturating_add(float_run_bytes(model), model.proto.encoded_len()));
+    // One float run of the evaluation samples for every trial. Its session holds a copy of the
+    // weights: outputs of fewer bytes are kept rather than it, beside every trial and timing.
+    const References references =
+        float_references(model, evaluation, false, evaluation_memory_budget(), model.proto.encoded_len());
     search.output_names.assign(references.names.begin(), references.names.begin() + references.declared);
     // A metric of the caller's steers by the choosing part, checks on the checking part, and knows
     // its spread from the checking part less each of a few groups of it in turn; the confirming

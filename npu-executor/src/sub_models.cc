@@ -134,14 +134,20 @@ struct OnnxRuntimeSessions::Impl {
     for (const Entry& e : entries) {
       if (e.key == key && std::ranges::equal(e.model, model)) return e.session;
     }
+    for (const Prepared& p : prepared) {
+      if (p.key == key && std::ranges::equal(p.model.as_bytes(), model)) return p.session;
+    }
     return nullptr;
   }
   // A model prepared from a plan's buffer: calls over the very bytes of that buffer find its session
   // by their address. The kept share holds the storage, so its address is not reused and no
   // writer changes its bytes (a write to a shared storage copies it first); memory that a caller
   // lent (released by nothing or by the caller) may change behind it and is not kept so.
+  // It also serves calls over the same bytes elsewhere, as an entry does, without a copy of them
+  // (a graph's kept weights were held twice so).
   struct Prepared {
     npu_ir_common::Buffer model;
+    size_t key;
     std::shared_ptr<const ModelSession> session;
   };
   std::shared_ptr<const ModelSession> find_prepared(std::span<const uint8_t> model) const {
@@ -160,13 +166,27 @@ struct OnnxRuntimeSessions::Impl {
 OnnxRuntimeSessions::OnnxRuntimeSessions() : impl_(std::make_unique<Impl>()) {}
 OnnxRuntimeSessions::~OnnxRuntimeSessions() = default;
 
+namespace {
+size_t model_key(std::span<const uint8_t> model) {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(model.data()), model.size()));
+}
+}  // namespace
+
 std::shared_ptr<const ModelSession> OnnxRuntimeSessions::session(std::span<const uint8_t> model) {
+  return session_of(model, nullptr);
+}
+
+std::shared_ptr<const ModelSession> OnnxRuntimeSessions::session(std::vector<uint8_t>&& model) {
+  return session_of(model, &model);
+}
+
+std::shared_ptr<const ModelSession> OnnxRuntimeSessions::session_of(std::span<const uint8_t> model,
+                                                                    std::vector<uint8_t>* owned) {
   {
     const std::lock_guard<std::mutex> lock(impl_->mutex);
     if (auto found = impl_->find_prepared(model)) return found;
   }
-  const size_t key =
-      std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(model.data()), model.size()));
+  const size_t key = model_key(model);
   const npu_onnx::ort::Env* env = nullptr;
   {
     const std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -176,15 +196,40 @@ std::shared_ptr<const ModelSession> OnnxRuntimeSessions::session(std::span<const
   std::shared_ptr<const ModelSession> made = make_session(*env, model);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
   if (auto found = impl_->find(key, model)) return found;  // made by another thread meanwhile
-  impl_->entries.push_back({key, std::vector<uint8_t>(model.begin(), model.end()), made});
+  // A model handed over is kept as it is, not copied beside itself.
+  impl_->entries.push_back({key, owned ? std::move(*owned) : std::vector<uint8_t>(model.begin(), model.end()), made});
   return made;
 }
 
 void OnnxRuntimeSessions::prepare(const Buffer& model) {
-  const std::shared_ptr<const ModelSession> made = session(model.as_bytes());
-  if (!model.storage().owns_memory()) return;
+  if (!model.storage().owns_memory()) {
+    session(model.as_bytes());
+    return;
+  }
+  // The kept share holds the bytes: no entry keeps a copy of them beside it.
+  const std::span<const uint8_t> bytes = model.as_bytes();
+  const size_t key = model_key(bytes);
+  std::shared_ptr<const ModelSession> made;
+  const npu_onnx::ort::Env* env = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->find_prepared(bytes)) return;
+    made = impl_->find(key, bytes);
+    env = &impl_->environment();
+  }
+  if (!made) made = make_session(*env, bytes);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (!impl_->find_prepared(model.as_bytes())) impl_->prepared.push_back({model, made});
+  if (impl_->find_prepared(bytes)) return;
+  // Made by another thread meanwhile from the same bytes elsewhere: that one serves both.
+  if (auto found = impl_->find(key, bytes)) made = found;
+  impl_->prepared.push_back({model, key, made});
+}
+
+std::uint64_t OnnxRuntimeSessions::copied_bytes() const {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::uint64_t bytes = 0;
+  for (const Impl::Entry& e : impl_->entries) bytes += e.model.size();
+  return bytes;
 }
 
 std::vector<Buffer> calculate_tflite(std::vector<uint8_t> model, std::span<const Buffer> inputs,

@@ -688,6 +688,19 @@ TEST(Entry, OnnxRuntimeSessionsPreparedAheadServeTheBufferAndItsBytes) {
   EXPECT_EQ(sessions.session(bytes), prepared);
   const Buffer copy = Buffer::from_slice(std::span<const uint8_t>(bytes));
   EXPECT_EQ(sessions.session(copy.as_bytes()), prepared);
+  // The prepared buffer's share holds its bytes: no copy of them is kept beside it (a graph's
+  // weights kept in float stood twice so). A model that no buffer holds is kept as a copy.
+  EXPECT_EQ(sessions.copied_bytes(), 0u);
+  const std::vector<uint8_t> other = relu_model(std::vector<npu_ir::testing::Dim>{4});
+  sessions.session(other);
+  EXPECT_EQ(sessions.copied_bytes(), other.size());
+  // A model handed over (a combined call's, encoded for it) is kept as it is, not copied beside itself.
+  std::vector<uint8_t> handed = relu_model(std::vector<npu_ir::testing::Dim>{5});
+  const std::vector<uint8_t> kept = handed;
+  const auto made = sessions.session(std::move(handed));
+  EXPECT_TRUE(handed.empty());  // NOLINT(bugprone-use-after-move): what was handed over is the session's now
+  EXPECT_EQ(sessions.session(kept), made);
+  EXPECT_EQ(sessions.copied_bytes(), other.size() + kept.size());
   const std::vector<uint8_t> broken_bytes = {1, 2, 3};
   const Buffer broken = Buffer::from_slice(std::span<const uint8_t>(broken_bytes));
   const std::string text = error_of([&] { sessions.prepare(broken); });

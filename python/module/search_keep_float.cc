@@ -344,9 +344,12 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
     }
   }
   const InputShapeList shapes = input_shapes_of(input_shapes);
-  // A large message is decoded by its parts, never serialized whole; its bytes are made only for a
-  // refusal that reads the model as given.
-  std::optional<npu_onnx::ModelProto> parts = model_of_message(model_arg);
+  // A large message is decoded by its parts, never serialized whole, and a path's file as evaluate
+  // reads it (its pages given back as the weights are copied out): neither's bytes stand beside the
+  // model through the search. They are made only for a refusal that reads the model as given.
+  const bool as_path = PyUnicode_Check(model_arg.ptr()) || PyObject_HasAttrString(model_arg.ptr(), "__fspath__");
+  std::optional<npu_onnx::ModelProto> parts =
+      as_path ? std::optional<npu_onnx::ModelProto>(decoded_model_of(model_arg)) : model_of_message(model_arg);
   const bool by_parts = parts.has_value();
   py::bytes bytes = by_parts ? py::bytes() : model_bytes_of(model_arg);
   const auto view = [&] {
@@ -366,7 +369,7 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
       return npu_eval::checked_keep_float(
           model,
           [&] {
-            // A message decoded by its parts is serialized only now, for the refusal's words.
+            // A message decoded by its parts is serialized (a path read) only now, for the refusal's words.
             if (by_parts) bytes = model_bytes_of(model_arg);
             return view();
           },

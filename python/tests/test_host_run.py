@@ -889,6 +889,47 @@ def test_a_search_metric_has_no_figure_on_a_part_without_samples(block_classifie
         count == 1), steering
 
 
+def test_a_search_by_path_holds_neither_the_files_bytes_nor_a_float_session_beside_its_trials(tmp_path, monkeypatch):
+    # Two MatMuls by 1024 x 1024 weights (8 MiB); the 6 evaluation samples' outputs take 6 MiB as float64, past the
+    # 4 MiB kept whatever the model, yet fewer bytes than the float session's copy of the weights: kept, they leave
+    # the metric its values, where the session held beside every trial refused it ("... more than the 4 MiB the
+    # search keeps"). The file's bytes, read whole by Path.read_bytes, stood beside the model to the end.
+    rng = np.random.default_rng(0)
+    weights = [numpy_helper.from_array((rng.standard_normal((1024, 1024)) / 32).astype(np.float32), f"w{i}")
+               for i in range(2)]
+    nodes = [helper.make_node("MatMul", ["x", "w0"], ["m"], name="mm0"), helper.make_node("Relu", ["m"], ["r"], name="relu"),
+             helper.make_node("MatMul", ["r", "w1"], ["y"], name="mm1")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 128, 1024])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 128, 1024])], weights)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    path = tmp_path / "m.onnx"
+    onnx.save(model, str(path))
+    held = [0]  # copies of the file's bytes read by Path.read_bytes and not yet freed
+
+    class Read(bytes):
+        def __del__(self):
+            held[0] -= 1
+
+    read_bytes = pathlib.Path.read_bytes
+
+    def counted(self):
+        held[0] += 1
+        return Read(read_bytes(self))
+
+    monkeypatch.setattr(pathlib.Path, "read_bytes", counted)
+    seen = []
+
+    def metric(outputs, float_outputs):
+        seen.append(held[0])
+        return negative_mae(outputs, float_outputs)
+
+    samples = [[rng.random((1, 128, 1024), dtype=np.float32)] for _ in range(8)]
+    found = q.search_keep_float(path, samples[:2], evaluation=samples[2:], metric=metric, candidates=1)
+    assert found["float_metric"] == 0 and found["baseline"]["metric"] < 0, found["lines"]
+    assert seen and set(seen) == {0}, seen
+
+
 def test_a_zero_divisor_from_an_input_is_a_python_error_and_the_interpreter_goes_on():
     result = subprocess.run([sys.executable, "-c", DIVIDES], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr

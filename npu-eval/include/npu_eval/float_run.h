@@ -189,10 +189,12 @@ struct References {
   bool released = false;        // release_runner let the runner go: restore_runner makes it again
   bool weights_dropped = false;  // made by float_references_dropping_weights: the model cannot make it again
 };
-// `budget` is that of the samples in flight (evaluation_memory_budget()).
+// `budget` is that of the samples in flight (evaluation_memory_budget()). Values of up to
+// `kept_at_least` bytes are kept whatever the float run's size (within `budget`): a caller that
+// would otherwise hold the session, and its copy of the weights, beside every later run.
 References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors);
 References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors,
-                            std::uint64_t budget);
+                            std::uint64_t budget, std::uint64_t kept_at_least = 0);
 // The references of the declared outputs for a caller that reads no more of the model's weights
 // (an evaluation of a graph quantized beforehand): those of float_references(model, samples, false),
 // byte for byte, their runner made with FloatRunner::DroppingWeights, so that `model` keeps only its

@@ -73,12 +73,19 @@ class OnnxRuntimeSessions {
   // The session of the model, made now when none is kept (a failed one is not kept). Throws
   // OrtError when ONNX Runtime cannot be loaded or refuses the model, and the node check's error.
   std::shared_ptr<const ModelSession> session(std::span<const uint8_t> model);
+  // The same of a model handed over (a combined call's, encoded for it): kept as the key of its
+  // session where one is made, rather than copied beside itself.
+  std::shared_ptr<const ModelSession> session(std::vector<uint8_t>&& model);
   // Makes the session of the model `model` holds, as session() does (with its errors), ahead of
   // the calls, and keeps a share of the buffer: calls over the very bytes of that buffer then find
   // the session without reading them. A buffer over memory lent by its caller is not kept so.
   void prepare(const npu_ir_common::Buffer& model);
+  // The bytes of the models it keeps a copy of, to find their sessions by: those of calls over
+  // bytes that no prepared buffer holds (a prepared buffer's own share serves in place of a copy).
+  std::uint64_t copied_bytes() const;
 
  private:
+  std::shared_ptr<const ModelSession> session_of(std::span<const uint8_t> model, std::vector<uint8_t>* owned);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
