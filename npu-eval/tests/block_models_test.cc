@@ -97,6 +97,9 @@ const Block kBlocks[] = {
     // 8 evaluation samples, as depthwise_residual.
     {"inverted_residual_backbone", {{29.7, 29.6, 29.0, 29.0, 30.3, 30.2, 30.6, 30.2, 30.3, 30.0}}, 8},
     {"stft_front_end", {{36.8, 36.8, 36.0, 36.0, 36.1, 36.1, 36.7, 36.7, 36.8, 36.8}}},
+    // last_hidden_state, then pooler_output.
+    {"bert_encoder",
+     {{34.2, 33.7, 34.5, 33.5, 34.3, 34.0, 34.4, 34.1, 34.4, 33.9}, {32.1, 31.8, 31.4, 28.8, 32.5, 31.6, 32.0, 31.8, 32.4, 31.4}}},
 };
 
 class BlockModel : public ::testing::TestWithParam<Block> {};
