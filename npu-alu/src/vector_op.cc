@@ -414,25 +414,29 @@ class AddRows {
         lo_a_(std::numeric_limits<i32>::min() >> ka_),
         hi_b_(std::numeric_limits<i32>::max() >> kb_),
         lo_b_(std::numeric_limits<i32>::min() >> kb_) {
-    std::fill_n(rhs_m_, kRowBlock, p.rhs_multiplier);
-    std::fill_n(rhs_s_, kRowBlock, p.rhs_shift);
+    // The rhs term depends on the rhs code alone: each of the 256 codes' once, looked up per element
+    // (a mask or a varying rhs would otherwise take a multiplication per element).
+    i32 b[256];
+    std::int8_t s[256];
+    i32 m[256];
+    for (unsigned c = 0; c < 256; ++c) {
+      const i32 dr = i32{static_cast<T>(c)} - p.rhs_zero_point;
+      b[c] = static_cast<i32>(static_cast<std::uint32_t>(dr) << kb_);
+      m[c] = p.rhs_multiplier;
+      s[c] = p.rhs_shift;
+    }
+    multiply_by_quantized_multipliers(b, m, s, rhs_terms_, 256);
   }
   bool operator()(const T* x, const T* y, T* o, std::size_t n) const {
-    i32 a[kRowBlock], b[kRowBlock], t[kRowBlock];
+    i32 a[kRowBlock], t[kRowBlock];
     std::uint32_t bad = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const i32 dl = i32{x[i]} - p_.lhs_zero_point, dr = i32{y[i]} - p_.rhs_zero_point;
       bad |= static_cast<std::uint32_t>(dl > hi_a_) | static_cast<std::uint32_t>(dl < lo_a_) |
              static_cast<std::uint32_t>(dr > hi_b_) | static_cast<std::uint32_t>(dr < lo_b_);
       a[i] = static_cast<i32>(static_cast<std::uint32_t>(dl) << ka_);
-      b[i] = static_cast<i32>(static_cast<std::uint32_t>(dr) << kb_);
+      t[i] = rhs_terms_[static_cast<std::uint8_t>(y[i])];
     }
-    // A broadcast rhs (a per-channel operand over its plane) repeats one code: its term once.
-    // Every code the next one's, compared as bytes: a block of two codes ends the check at the first
-    // change, not at the block's end.
-    const bool one_rhs = n > 0 && std::memcmp(y, y + 1, (n - 1) * sizeof(T)) == 0;
-    if (one_rhs) std::fill_n(t, n, multiply_by_quantized_multiplier(b[0], p_.rhs_multiplier, p_.rhs_shift));
-    else multiply_by_quantized_multipliers(b, rhs_m_, rhs_s_, t, n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t u = static_cast<std::uint32_t>(a[i]), v = static_cast<std::uint32_t>(t[i]), sum = u + v;
       bad |= ((u ^ sum) & (v ^ sum)) >> 31;
@@ -448,8 +452,7 @@ class AddRows {
   const AddParams& p_;
   unsigned ka_, kb_;
   i32 hi_a_, lo_a_, hi_b_, lo_b_;
-  i32 rhs_m_[kRowBlock];
-  std::int8_t rhs_s_[kRowBlock];
+  i32 rhs_terms_[256];
 };
 
 // MulParams::apply over a block of 8-bit operands, for parameters where no product of

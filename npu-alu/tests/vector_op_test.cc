@@ -191,13 +191,35 @@ TEST(VectorOps, BroadcastEvaluationMatchesTheIndexReference) {
                 {{3, 40, 40}, {3, 1, 1}, {3, 40, 40}}, {{3, 1, 1}, {3, 40, 40}, {3, 40, 40}},
                 {{70, 70}, {70, 70}, {70, 70}},
                 // Each operand repeats along an axis the other one runs along, inner axes included.
-                {{20, 1, 30}, {15, 1}, {20, 15, 30}}};
+                {{20, 1, 30}, {15, 1}, {20, 15, 30}},
+                // An attention mask over the scores' last axis, either side.
+                {{2, 64, 128}, {1, 1, 128}, {2, 64, 128}}, {{1, 1, 128}, {2, 64, 128}, {2, 64, 128}}};
+  // The sum's rhs term comes from a table of every code, the direct route's and the walk's alike;
+  // the second form's large shift fails some elements.
+  const AddParams adds[] = {VectorOpParams::add(3, -7, 2, 0.5, 0.25, 0.3),
+                            AddParams{0, 0, 0, std::numeric_limits<std::int32_t>::max(), 30, 1 << 30, 0, 24}};
   for (const auto& s : shapes) {
     const auto a = random_array<std::int8_t>(s.a, rng), b = random_array<std::int8_t>(s.b, rng);
     const auto got = vector_mul<std::int8_t>(mul, a.view(), b.view());
     EXPECT_EQ(got.shape(), s.out);
     const auto want = reference<std::int8_t>(a.view(), b.view(), s.out, [&](std::int8_t x, std::int8_t y) { return mul.apply(x, y); });
     EXPECT_EQ(got.view().to_vec(), want.view().to_vec());
+    for (const AddParams& add : adds) {
+      const auto ua = random_array<std::uint8_t>(s.a, rng), ub = random_array<std::uint8_t>(s.b, rng);
+      const auto each = [&](auto x, auto y) { return add.apply(x, y); };
+      const std::string want_s = error_of([&] { reference<std::int8_t>(a.view(), b.view(), s.out, each); });
+      EXPECT_EQ(error_of([&] { vector_add<std::int8_t>(add, a.view(), b.view()); }), want_s);
+      if (want_s == npu_utils::testing::kNoError) {
+        EXPECT_EQ(vector_add<std::int8_t>(add, a.view(), b.view()).view().to_vec(),
+                  reference<std::int8_t>(a.view(), b.view(), s.out, each).view().to_vec());
+      }
+      const std::string want_u = error_of([&] { reference<std::uint8_t>(ua.view(), ub.view(), s.out, each); });
+      EXPECT_EQ(error_of([&] { vector_add<std::uint8_t>(add, ua.view(), ub.view()); }), want_u);
+      if (want_u == npu_utils::testing::kNoError) {
+        EXPECT_EQ(vector_add<std::uint8_t>(add, ua.view(), ub.view()).view().to_vec(),
+                  reference<std::uint8_t>(ua.view(), ub.view(), s.out, each).view().to_vec());
+      }
+    }
   }
   // A transposed first operand combines by logical position; the result is row-major.
   for (const std::uint64_t rows : {3, 80}) {

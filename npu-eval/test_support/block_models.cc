@@ -1148,6 +1148,121 @@ std::vector<std::uint8_t> dilated_block(std::int64_t side) {
   return build(std::move(n), vi("x", kFloat, {1, 8, side, side}), {vi("y", kFloat, {1, 8, side, side})}, w);
 }
 
+// A BERT encoder as exporters write it (opset 17): word, position and token-type embeddings by
+// Gather (the positions a Range to the ids' length), LayerNormalization, an attention mask of
+// (1 - mask) * -10000 added to the scores, and per layer Q, K and V projections (MatMul, bias
+// Add) split into heads by a Reshape whose target comes from Shape, Gather, Unsqueeze and Concat,
+// scaled scores, Softmax, the heads joined again, the output projection and residual,
+// LayerNormalization, an Erf GELU feed-forward of 4 d and LayerNormalization; a Gemm and Tanh pool
+// the first token. Inputs input_ids, attention_mask, token_type_ids [1, seq] (Int64).
+std::vector<std::uint8_t> bert_encoder(std::int64_t seq, std::int64_t d, std::int64_t heads, std::int64_t layers,
+                                       std::int64_t vocab) {
+  Weights w;
+  std::vector<NodeProto> n;
+  int count = 0;
+  const auto op = [&](const std::string& kind, std::vector<std::string> in, std::vector<AttributeProto> attrs = {}) {
+    const std::string out = kind + "_" + std::to_string(++count);
+    n.push_back(node(kind, std::move(in), {out}, std::move(attrs), "/" + out));
+    return out;
+  };
+  const auto i64 = [&](std::vector<std::int64_t> dims, std::vector<std::int64_t> values) {
+    const std::string name = "c" + std::to_string(++count);
+    w.list.push_back(init_i64(name, std::move(dims), std::move(values)));
+    return name;
+  };
+  const auto f32 = [&](float v) { return w.constant("f" + std::to_string(++count), {}, {v}); };
+  const auto unsqueeze = [&](const std::string& x, std::int64_t axis) { return op("Unsqueeze", {x, i64({1}, {axis})}); };
+  const auto dim_of = [&](const std::string& shape, std::int64_t k) {
+    return unsqueeze(op("Gather", {shape, i64({}, {k})}, {attr_i("axis", 0)}), 0);
+  };
+  const auto layer_norm = [&](const std::string& x) {
+    const std::string g = "ln" + std::to_string(++count);
+    return op("LayerNormalization", {x, w(g + ".weight", {d}, 0.1f), w(g + ".bias", {d}, 0.1f)},
+              {attr_i("axis", -1), attr_f("epsilon", 1e-12f)});
+  };
+  // Weights of deviation 1 / sqrt(fan-in), as initialisers draw them; the gains near 1.
+  const auto linear = [&](const std::string& x, std::int64_t din, std::int64_t dout) {
+    const std::string l = "lin" + std::to_string(++count);
+    const std::string mm = op("MatMul", {x, w(l + ".weight", {din, dout}, 1.0f / std::sqrt(static_cast<float>(din)))});
+    return op("Add", {w(l + ".bias", {dout}, 0.02f), mm});
+  };
+  const std::int64_t dh = d / heads;
+  const std::string pos = unsqueeze(
+      op("Range", {i64({}, {0}), op("Gather", {op("Shape", {"input_ids"}), i64({}, {1})}, {attr_i("axis", 0)}),
+                   i64({}, {1})}),
+      0);
+  const std::string words = op("Gather", {w("word_embeddings", {vocab, d}, 1.0f), "input_ids"}, {attr_i("axis", 0)});
+  const std::string types =
+      op("Gather", {w("token_type_embeddings", {2, d}, 1.0f), "token_type_ids"}, {attr_i("axis", 0)});
+  const std::string places = op("Gather", {w("position_embeddings", {seq, d}, 1.0f), pos}, {attr_i("axis", 0)});
+  std::string x = layer_norm(op("Add", {op("Add", {words, types}), places}));
+  const std::string mask = op("Cast", {unsqueeze(unsqueeze("attention_mask", 1), 2)}, {attr_i("to", kFloat)});
+  const std::string ext = op("Mul", {op("Sub", {f32(1.0f), mask}), f32(-10000.0f)});
+  for (std::int64_t l = 0; l < layers; ++l) {
+    const auto heads_of = [&](const std::string& t, bool keys) {
+      const std::string shape = op("Shape", {t});
+      const std::string target =
+          op("Concat", {dim_of(shape, 0), dim_of(shape, 1), i64({1}, {heads}), i64({1}, {dh})}, {attr_i("axis", 0)});
+      return op("Transpose", {op("Reshape", {t, target})},
+                {attr_ints("perm", keys ? std::vector<std::int64_t>{0, 2, 3, 1} : std::vector<std::int64_t>{0, 2, 1, 3})});
+    };
+    const std::string q = heads_of(linear(x, d, d), false), k = heads_of(linear(x, d, d), true),
+                      v = heads_of(linear(x, d, d), false);
+    const std::string scores =
+        op("Add", {op("Div", {op("MatMul", {q, k}), f32(std::sqrt(static_cast<float>(dh)))}), ext});
+    const std::string p = op("Softmax", {scores}, {attr_i("axis", -1)});
+    const std::string a = op("Transpose", {op("MatMul", {p, v})}, {attr_ints("perm", {0, 2, 1, 3})});
+    const std::string shape = op("Shape", {a});
+    const std::string joined =
+        op("Reshape", {a, op("Concat", {dim_of(shape, 0), dim_of(shape, 1), i64({1}, {d})}, {attr_i("axis", 0)})});
+    x = layer_norm(op("Add", {linear(joined, d, d), x}));
+    const std::string h = linear(x, d, 4 * d);
+    const std::string erf = op("Erf", {op("Div", {h, f32(1.4142135381698608f)})});
+    const std::string gelu = op("Mul", {op("Mul", {h, op("Add", {erf, f32(1.0f)})}), f32(0.5f)});
+    x = layer_norm(op("Add", {linear(gelu, 4 * d, d), x}));
+  }
+  n.back().output.at(0) = "last_hidden_state";
+  const std::string first = op("Gather", {"last_hidden_state", i64({}, {0})}, {attr_i("axis", 1)});
+  n.push_back(node("Gemm", {first, w("pooler.weight", {d, d}, 1.0f / std::sqrt(static_cast<float>(d))), w("pooler.bias", {d}, 0.02f)},
+                   {"pooled"}, {}, "/pooler"));
+  n.push_back(node("Tanh", {"pooled"}, {"pooler_output"}, {}, "/pooler_tanh"));
+  return model({.nodes = std::move(n),
+                .inputs = {vi("input_ids", kInt64, {1, seq}), vi("attention_mask", kInt64, {1, seq}),
+                           vi("token_type_ids", kInt64, {1, seq})},
+                .outputs = {vi("last_hidden_state", kFloat, {1, seq, d}), vi("pooler_output", kFloat, {1, d})},
+                .initializers = std::move(w.list),
+                .opset = 17})
+      .encode_to_vec();
+}
+
+// Token ids drawn over the vocabulary (the word embeddings' rows), a mask of ones up to a drawn
+// length and zeros after (padding), the token types 0 for the first half and 1 after: the
+// generator's integers of [1, 8) would index past the two token types.
+std::vector<Sample> token_samples(const FloatModel& model, std::size_t count, std::uint64_t seed) {
+  const std::uint64_t seq = model.inputs.at(0).dims.at(1);
+  const auto& table = model.proto.graph->initializer;
+  const auto words = std::find_if(table.begin(), table.end(), [](const auto& t) { return t.name == "word_embeddings"; });
+  if (words == table.end()) throw npu::Panic("token_samples takes a model of word embeddings");
+  const std::int64_t vocab = words->dims.at(0);
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<std::int64_t> token(0, vocab - 1);
+  std::uniform_int_distribution<std::uint64_t> length(seq / 2, seq);
+  std::vector<Sample> out;
+  for (std::size_t s = 0; s < count; ++s) {
+    std::vector<std::int64_t> ids(seq), mask(seq), types(seq);
+    const std::uint64_t len = length(rng);
+    for (std::uint64_t i = 0; i < seq; ++i) {
+      ids[i] = token(rng);
+      mask[i] = i < len ? 1 : 0;
+      types[i] = i < seq / 2 ? 0 : 1;
+    }
+    out.push_back({Buffer::from_slice(std::span<const std::int64_t>(ids)),
+                   Buffer::from_slice(std::span<const std::int64_t>(mask)),
+                   Buffer::from_slice(std::span<const std::int64_t>(types))});
+  }
+  return out;
+}
+
 const std::vector<Entry>& large_entries() {
   static const std::vector<Entry> list = {
       {"conv_chain_1024", conv_chain_1024},
@@ -1212,6 +1327,10 @@ const std::vector<Entry>& entries() {
        .build = [] { return dilated_block(); },
        .qdq = [] { return qdq_form("dilated_block"); },
        .small = [] { return dilated_block(32); }},
+      {.name = "bert_encoder",
+       .build = [] { return bert_encoder(128, 128, 2, 2, 512); },
+       .samples = token_samples,
+       .small = [] { return bert_encoder(16, 64, 2, 2, 512); }},
   };
   return list;
 }

@@ -115,6 +115,15 @@ std::vector<std::uint8_t> stft_front_end();
 // it), a 3 x 3 Conv into 64 channels and Relu, a 3 x 3 Conv 64 -> 64 at dilation 2 (pads 2) and
 // Relu, a 1 x 1 Conv into 8 and a Sigmoid: y [1, 8, side, side].
 std::vector<std::uint8_t> dilated_block(std::int64_t side = 128);
+// A BERT encoder of `layers` layers over `seq` tokens of width `d` in `heads` heads, as exporters
+// write it (opset 17): Gather embeddings of a vocabulary of `vocab`, a Range of positions, the
+// mask added as (1 - mask) * -10000, heads by Reshape and Transpose from Shape, Gather and Concat,
+// LayerNormalization, an Erf GELU, a Gemm pooler: last_hidden_state [1, seq, d], pooler_output
+// [1, d].
+std::vector<std::uint8_t> bert_encoder(std::int64_t seq, std::int64_t d, std::int64_t heads, std::int64_t layers,
+                                       std::int64_t vocab);
+// Samples of a model of token inputs (input_ids, attention_mask, token_type_ids).
+std::vector<Sample> token_samples(const FloatModel& model, std::size_t count, std::uint64_t seed);
 // The QDQ form of a float block (qdq_decoder's writer) with the ranges the MIN_MAX_ASYM
 // calibration gives on its calibration samples.
 std::vector<std::uint8_t> qdq_form(std::string_view name);

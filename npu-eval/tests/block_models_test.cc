@@ -97,6 +97,10 @@ const Block kBlocks[] = {
     // 8 evaluation samples, as depthwise_residual.
     {"inverted_residual_backbone", {{29.7, 29.6, 29.0, 29.0, 30.3, 30.2, 30.6, 30.2, 30.3, 30.0}}, 8},
     {"stft_front_end", {{36.8, 36.8, 36.0, 36.0, 36.1, 36.1, 36.7, 36.7, 36.8, 36.8}}},
+    // last_hidden_state, then pooler_output: the second generation's figures (the first reaches
+    // 33.5-34.5 and 28.8-32.5 dB).
+    {"bert_encoder",
+     {{30.0, 29.6, 30.2, 29.7, 30.2, 29.9, 30.1, 29.9, 30.2, 29.8}, {29.5, 29.1, 29.0, 27.6, 29.6, 29.1, 29.2, 28.9, 29.7, 28.8}}},
 };
 
 class BlockModel : public ::testing::TestWithParam<Block> {};

@@ -141,7 +141,8 @@ TEST(CalibrationMemory, PerTensorFiguresOfAFloatRunInPartsAreThoseOfOneRun) {
     const FloatModel model = entry.load(entry.fold);
     const npu_quantizer::GivenRanges ranges = calibrate(model, npu_quantizer::CalibrationMethod::MinMaxAsym,
                                                         entry.samples(model, entry.calibration, 0));
-    const EvaluationSamples evaluation = EvaluationSamples::generated(model, 3, 1);
+    // The block's own samples (token ids index a vocabulary the generator's integers do not know).
+    const EvaluationSamples evaluation(entry.samples(model, 3, 1));
     const auto [whole, one, tensors] = per_tensor_within("1048576G", entry, model, ranges, evaluation);
     const auto [split, parts, _] = per_tensor_within("1", entry, model, ranges, evaluation);
     ASSERT_EQ(split.failure, whole.failure);

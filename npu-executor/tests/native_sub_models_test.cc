@@ -245,6 +245,10 @@ TEST(NativeSubModels, MatMulGivesTheLibrarysBitsWhereItIsTaken) {
       {{1, 2, 16, 2}, true},    {{1, 2, 2, 16}, true},   {{1, 8, 16, 8}, true},    {{1, 8, 8, 16}, true},
       {{3, 5, 7, 9}, true},     {{1, 2, 1, 3}, true},    {{1, 17, 64, 37}, true},  {{1, 4, 128, 3}, true},
       {{1, 2, 128, 40}, true},  {{4, 2, 16, 300}, true}, {{1, 2, 20, 2000}, true},
+      // Rows in fours beside the rows left over, columns past sixteen in eights and one by one,
+      // and attention's scores and their weighted sum over two heads.
+      {{1, 7, 16, 41}, true},   {{2, 6, 9, 25}, true},   {{1, 4, 1, 16}, true},    {{2, 128, 64, 128}, true},
+      {{2, 128, 128, 64}, true},
       // The library's one-row and one-column routes, and sums split in passes: left to the call.
       {{1, 1, 16, 8}, false},   {{2, 3, 33, 1}, false},  {{1, 4, 129, 500}, false}, {{1, 3, 200, 200}, false},
   };

@@ -71,6 +71,31 @@ TEST(LaneNormalization, MatchesScalarReferenceAtAwkwardLanes) {
   }
 }
 
+// Rows four at a time against the one-row loop, bit for bit: row counts around the four, lanes
+// around the vector width and LayerNormalization's 128, values of a large common offset (the
+// squares' sum loses digits there) and a constant row (variance 0, the epsilon alone).
+TEST(LayerNormLanes, RowsTogetherGiveEachRowsLoopBits) {
+  std::vector<size_t> lanes = testing::awkward_sizes();
+  lanes.push_back(128);
+  for (size_t lane : lanes) {
+    if (lane == 0) continue;
+    for (size_t rows : {1, 3, 4, 5, 9}) {
+      std::vector<float> x = random_floats(lane * rows, static_cast<unsigned>(lane * 16 + rows));
+      for (size_t i = lane; i < x.size() && rows > 2; ++i) x[i] += i < 2 * lane ? 0.0f : 300.0f;
+      if (rows > 2) std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(lane), 1.5f);
+      const std::vector<float> scale = random_floats(lane, 7), bias = random_floats(lane, 8);
+      const float n = static_cast<float>(lane);
+      std::vector<float> got = x, want = x;
+      kernels::layer_norm_lanes(got.data(), rows, lane, scale.data(), bias.data(), n, 1e-5f);
+      for (size_t r = 0; r < rows; ++r)
+        kernels::layer_norm_lane(want.data() + r * lane, lane, scale.data(), bias.data(), n, 1e-5f);
+      for (size_t i = 0; i < x.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(want[i]), std::bit_cast<uint32_t>(got[i]))
+            << "lane " << lane << ", rows " << rows << ", index " << i << ": " << want[i] << " against " << got[i];
+    }
+  }
+}
+
 // ---- softmax ----
 
 TEST(SoftmaxLanes, FiniteLanesSumToOneEvenWhenTheExponentsLeaveTheFloatRange) {

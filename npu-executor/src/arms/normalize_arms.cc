@@ -208,25 +208,30 @@ std::optional<Buffer> layer_norm_codes(const Tensor& in, const Tensor& scale_t, 
   const NdShape normalized(sizes.begin() + static_cast<int64_t>(axis), sizes.end());
   const uint64_t per = npu_utils::nd_volume(normalized);
   if (per == 0) return std::nullopt;
-  // The group's values, then its scales and biases.
-  std::vector<float> work(3 * per);
-  float* values = work.data();
-  float* scale = values + per;
+  // The group's scales, then its biases.
+  std::vector<float> work(2 * per);
+  float* scale = work.data();
   float* bias = scale + per;
   if (!group_parameters(scale_t, normalized, per, scale) || !group_parameters(bias_t, normalized, per, bias))
     return std::nullopt;
   const float n = static_cast<float>(per);
+  // Each code's value once (a code's value depends on the code alone), every group's values, the
+  // groups normalized, their results quantized.
+  std::array<std::uint8_t, 256> every_code;
+  for (unsigned c = 0; c < 256; ++c) every_code[c] = static_cast<std::uint8_t>(c);
+  const k::DenseCodes table{every_code.data(), 256, x->parameters};
+  std::array<float, 256> real;
+  for (unsigned c = 0; c < 256; ++c) real[c] = static_cast<float>(table.real(c));
+  std::vector<float> all(x->count);
+  for (uint64_t i = 0; i < x->count; ++i) all[i] = real[x->bytes[i]];
+  k::layer_norm_lanes(all.data(), x->count / per, per, scale, bias, n, epsilon);
   std::vector<uint8_t> codes(x->count);
   const npu_utils::CpuLevel level = npu_utils::cpu_level();
-  for (uint64_t start = 0; start < x->count; start += per) {
-    for (uint64_t i = 0; i < per; ++i) values[i] = static_cast<float>(x->real(start + i));
-    k::layer_norm_lane(values, per, scale, bias, n, epsilon);
-    if (q->is_signed)
-      npu_ir_common::quantize_f32_row(values, per, q->zero_point, q->scale,
-                                      reinterpret_cast<int8_t*>(codes.data() + start), level);
-    else
-      npu_ir_common::quantize_f32_row(values, per, q->zero_point, q->scale, codes.data() + start, level);
-  }
+  if (q->is_signed)
+    npu_ir_common::quantize_f32_row(all.data(), x->count, q->zero_point, q->scale,
+                                    reinterpret_cast<int8_t*>(codes.data()), level);
+  else
+    npu_ir_common::quantize_f32_row(all.data(), x->count, q->zero_point, q->scale, codes.data(), level);
   return npu_ir_common::Storage::from_vec_u8(std::move(codes));
 }
 

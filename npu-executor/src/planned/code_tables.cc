@@ -707,6 +707,26 @@ constexpr std::uint64_t kShortRun = 32;
 template <std::size_t W>
 void walk_short_runs(const std::uint8_t* codes, std::uint64_t n, std::uint64_t channels, std::uint64_t inner,
                      const std::uint8_t* table, std::uint8_t* out) {
+  if (inner == 1) {
+    // Channels last (a bias over the last axis, a table per column): element i reads channel
+    // i % channels, row by row with no per-element bookkeeping, four lookups in flight.
+    std::uint64_t i = 0;
+    for (; i + channels <= n; i += channels) {
+      const std::uint8_t* c = codes + i;
+      std::uint8_t* o = out + i * W;
+      std::uint64_t ch = 0;
+      for (; ch + 4 <= channels; ch += 4) {
+        const std::uint8_t* t = table + ch * 256 * W;
+        std::memcpy(o + ch * W, t + c[ch] * W, W);
+        std::memcpy(o + (ch + 1) * W, t + (256 + c[ch + 1]) * W, W);
+        std::memcpy(o + (ch + 2) * W, t + (512 + c[ch + 2]) * W, W);
+        std::memcpy(o + (ch + 3) * W, t + (768 + c[ch + 3]) * W, W);
+      }
+      for (; ch < channels; ++ch) std::memcpy(o + ch * W, table + (ch * 256 + c[ch]) * W, W);
+    }
+    for (std::uint64_t ch = 0; i < n; ++i, ++ch) std::memcpy(out + i * W, table + (ch * 256 + codes[i]) * W, W);
+    return;
+  }
   for (std::uint64_t i = 0, ch = 0, j = 0; i < n; ++i) {
     std::memcpy(out + i * W, table + (ch * 256 + codes[i]) * W, W);
     if (++j == inner) j = 0, ch = ch + 1 == channels ? 0 : ch + 1;

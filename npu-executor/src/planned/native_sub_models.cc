@@ -469,14 +469,56 @@ void product_rows_portable(const MatMulShape& shape, const float* a, const float
   }
 }
 
+// Sixteen columns of four rows: eight independent chains, as many as keep both fused units busy
+// (one chain a row waits on each multiply-add's latency); each element's chain is the one below.
+[[gnu::target("avx2,fma")]] inline void four_rows_16(const float* ra, std::size_t k, const float* pb, std::size_t n,
+                                                     float* row) {
+  __m256 acc[8];
+  for (__m256& v : acc) v = _mm256_setzero_ps();
+  for (std::size_t t = 0; t < k; ++t) {
+    const __m256 lo = _mm256_loadu_ps(pb + t * n), hi = _mm256_loadu_ps(pb + t * n + 8);
+    for (std::size_t r = 0; r < 4; ++r) {
+      const __m256 x = _mm256_broadcast_ss(ra + r * k + t);
+      acc[2 * r] = _mm256_fmadd_ps(x, lo, acc[2 * r]);
+      acc[2 * r + 1] = _mm256_fmadd_ps(x, hi, acc[2 * r + 1]);
+    }
+  }
+  for (std::size_t r = 0; r < 4; ++r) {
+    _mm256_storeu_ps(row + r * n, acc[2 * r]);
+    _mm256_storeu_ps(row + r * n + 8, acc[2 * r + 1]);
+  }
+}
+
 // The same chains with the processor's fused instruction, eight or sixteen columns of a row held
 // in registers across the whole sum (each element still takes a[i][t] b[t][.] for t = 0, 1, ...
-// from +0), the last few columns one by one.
+// from +0), the last few columns one by one; rows in fours where sixteen columns fit.
 [[gnu::target("avx2,fma")]] void product_rows_fma(const MatMulShape& shape, const float* a, const float* b, float* c) {
   const std::size_t m = shape.m, k = shape.k, n = shape.n;
   for (std::size_t p = 0; p < shape.batch; ++p) {
     const float* pb = b + p * k * n;
-    for (std::size_t i = 0; i < m; ++i) {
+    std::size_t i = 0;
+    if (n >= 16) {
+      for (; i + 4 <= m; i += 4) {
+        const float* ra = a + (p * m + i) * k;
+        float* row = c + (p * m + i) * n;
+        std::size_t j = 0;
+        for (; j + 16 <= n; j += 16) four_rows_16(ra, k, pb + j, n, row + j);
+        for (std::size_t r = 0; r < 4; ++r) {
+          for (std::size_t jj = j; jj + 8 <= n; jj += 8) {
+            __m256 acc = _mm256_setzero_ps();
+            for (std::size_t t = 0; t < k; ++t)
+              acc = _mm256_fmadd_ps(_mm256_broadcast_ss(ra + r * k + t), _mm256_loadu_ps(pb + t * n + jj), acc);
+            _mm256_storeu_ps(row + r * n + jj, acc);
+          }
+          for (std::size_t jj = j + (n - j) / 8 * 8; jj < n; ++jj) {
+            float acc = 0.0f;
+            for (std::size_t t = 0; t < k; ++t) acc = __builtin_fmaf(ra[r * k + t], pb[t * n + jj], acc);
+            row[r * n + jj] = acc;
+          }
+        }
+      }
+    }
+    for (; i < m; ++i) {
       const float* ra = a + (p * m + i) * k;
       float* row = c + (p * m + i) * n;
       std::size_t j = 0;

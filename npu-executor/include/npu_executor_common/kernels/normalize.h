@@ -104,6 +104,10 @@ void layer_norm_group(const npu_utils::NdView<T>& group, const npu_utils::NdView
 // The f32 form over `count` contiguous values with their scale and bias beside each: the same
 // steps in the same order, without the views.
 void layer_norm_lane(float* x, uint64_t count, const float* scale, const float* bias, float n, float epsilon);
+// layer_norm_lane over `rows` contiguous lanes of `count` values each, their bytes: rows four at a
+// time, the vector level's member for the normalized values.
+void layer_norm_lanes(float* x, uint64_t rows, uint64_t count, const float* scale, const float* bias, float n,
+                      float epsilon);
 
 // ---- einsum contraction ----
 // The two-operand contraction of `equation` ("ab,bc->ac": one letter per axis, an explicit

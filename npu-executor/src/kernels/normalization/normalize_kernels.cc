@@ -3,6 +3,8 @@
 // instantiated here over their element-type lists.
 #include "npu_executor_common/kernels/normalize.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +15,7 @@
 #include "npu_executor_common/kernels/element_maps.h"
 #include "normalize_access.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/cpu_level.h"
 #include "normalize_names.h"
 
 namespace npu_executor_common::kernels {
@@ -384,6 +387,54 @@ void layer_norm_lane(float* x, uint64_t count, const float* scale, const float* 
   }
   const F32GroupTerms terms(s1, s2, n, epsilon);
   for (uint64_t i = 0; i < count; ++i) x[i] = terms(x[i], scale[i], bias[i]);
+}
+
+namespace {
+// Four rows' sums at once: each row's two chains in its own order (the square rounded, then
+// added), eight chains in flight where one row's two wait on each addition's latency.
+void four_row_sums(const float* x, uint64_t count, float* s1, float* s2) {
+  const float *p = x, *q = x + count, *r = x + 2 * count, *t = x + 3 * count;
+  float p1 = 0.0f, p2 = 0.0f, q1 = 0.0f, q2 = 0.0f, r1 = 0.0f, r2 = 0.0f, t1 = 0.0f, t2 = 0.0f;
+  for (uint64_t i = 0; i < count; ++i) {
+    const float a = p[i], b = q[i], c = r[i], d = t[i];
+    const float aa = a * a, bb = b * b, cc = c * c, dd = d * d;
+    p2 += aa, q2 += bb, r2 += cc, t2 += dd;
+    p1 += a, q1 += b, r1 += c, t1 += d;
+  }
+  s1[0] = p1, s1[1] = q1, s1[2] = r1, s1[3] = t1;
+  s2[0] = p2, s2[1] = q2, s2[2] = r2, s2[3] = t2;
+}
+
+void normalized_row_portable(float* x, uint64_t count, const F32GroupTerms& terms, const float* scale,
+                             const float* bias) {
+  for (uint64_t i = 0; i < count; ++i) x[i] = terms(x[i], scale[i], bias[i]);
+}
+
+// The same four operations eight elements a round, each rounded (no fused multiply-add).
+[[gnu::target("avx2")]] void normalized_row_avx2(float* x, uint64_t count, const F32GroupTerms& terms,
+                                                 const float* scale, const float* bias) {
+  const __m256 mean = _mm256_set1_ps(terms.mean), sd = _mm256_set1_ps(terms.sd);
+  uint64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256 v = _mm256_div_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), mean), sd);
+    _mm256_storeu_ps(x + i, _mm256_add_ps(_mm256_mul_ps(v, _mm256_loadu_ps(scale + i)), _mm256_loadu_ps(bias + i)));
+  }
+  normalized_row_portable(x + i, count - i, terms, scale + i, bias + i);
+}
+}  // namespace
+
+void layer_norm_lanes(float* x, uint64_t rows, uint64_t count, const float* scale, const float* bias, float n,
+                      float epsilon) {
+  const auto normalized_row = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2) ? normalized_row_avx2
+                                                                               : normalized_row_portable;
+  uint64_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    float s1[4], s2[4];
+    four_row_sums(x + r * count, count, s1, s2);
+    for (uint64_t k = 0; k < 4; ++k)
+      normalized_row(x + (r + k) * count, count, F32GroupTerms(s1[k], s2[k], n, epsilon), scale, bias);
+  }
+  for (; r < rows; ++r) layer_norm_lane(x + r * count, count, scale, bias, n, epsilon);
 }
 
 template <class T>
