@@ -288,13 +288,10 @@ def input_shape(text):
 
 
 def search_target(text):
-    """--search-keep-float's DB: a finite number."""
-    try:
-        value = float(text)
-    except ValueError:
-        value = float("nan")
+    """--search-keep-float's DB: a finite decimal number."""
+    value = decimal(text)
     if not math.isfinite(value):
-        raise argparse.ArgumentTypeError("needs a finite DB to reach, not '{}'".format(text))
+        raise argparse.ArgumentTypeError("needs a finite DB to reach, not '{}'".format(q._escaped(os.fsencode(text))))
     return value
 
 

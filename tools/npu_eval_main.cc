@@ -326,10 +326,19 @@ int run(int argc, char** argv) {
       // DB is optional: a number next, else the next option or the model.
       if (i + 1 < argc) {
         const std::string next = argv[i + 1];
+        std::error_code ignored;
+        const bool decimal = decimal_number(next);
         char* end = nullptr;
         const double db = std::strtod(next.c_str(), &end);
-        if (!next.empty() && *end == '\0' && end != next.c_str()) {
-          if (!std::isfinite(db)) throw npu::Error("--search-keep-float needs a finite DB to reach, not '" + next + "'");
+        // Not a decimal number, yet a number strtod or float() reads (" 5", "0x10", "inf", "5 ", "1_0"): a
+        // target mistyped, as the main job reads it, unless it is the model's file ("5.onnx" is neither).
+        const bool begun_as_number = end != next.c_str() &&
+                                     std::string_view(end).find_first_not_of(" \t\n\v\f\r_0123456789") == std::string_view::npos &&
+                                     !std::filesystem::exists(next, ignored);
+        if (decimal || begun_as_number) {
+          if (!decimal || !std::isfinite(db)) {
+            throw npu::Error("--search-keep-float needs a finite DB to reach, not '" + npu_utils::escaped(next, '\'') + "'");
+          }
           once(a, next);
           with_db = true;
           search->target_db = db;
@@ -337,7 +346,6 @@ int run(int argc, char** argv) {
         } else if (!next.empty() && next[0] != '-') {
           // Neither a number nor an option: the model when it is a file, or may yet be (a missing model
           // is told so); else a mistyped target, not a second model.
-          std::error_code ignored;
           if (!std::filesystem::exists(next, ignored)) {
             if (!model_path.empty()) throw npu::Error(not_a_target(next));
             target_or_model = next;
@@ -369,11 +377,13 @@ int run(int argc, char** argv) {
       const std::size_t at = eq == std::string::npos ? 0 : eq + 1;
       char* end = nullptr;
       const double db = std::strtod(g.c_str() + at, &end);
-      if (end == g.c_str() + at || *end != '\0' || eq == 0) {
-        throw npu::Error("--min-sqnr needs METHOD=DB or DB, not '" + g + "'");
+      // A NaN guard no figure holds and an infinite one ("inf", or a decimal past the largest double)
+      // says nothing of the figures.
+      const bool spelled_out = end != g.c_str() + at && *end == '\0' && !std::isfinite(db);
+      if ((!decimal_number(std::string_view(g).substr(at)) && !spelled_out) || eq == 0) {
+        throw npu::Error("--min-sqnr needs METHOD=DB or DB, not '" + npu_utils::escaped(g, '\'') + "'");
       }
-      // A NaN guard no figure holds and an infinite one says nothing of the figures.
-      if (!std::isfinite(db)) throw npu::Error("--min-sqnr needs a finite DB, not '" + g + "'");
+      if (!std::isfinite(db)) throw npu::Error("--min-sqnr needs a finite DB, not '" + npu_utils::escaped(g, '\'') + "'");
       // Guards of different methods add up; one method's (or every method's) given twice is said, the last used.
       once(eq == std::string::npos ? a : a + " " + std::string(npu_quantizer::method_name(npu_eval::method_of(g.substr(0, eq)))),
            g.substr(at));

@@ -566,8 +566,11 @@ def test_both_tools_take_a_count_in_decimal_digits_alone(files, tmp_path, text, 
 
 BUDGET = "--search-budget needs the percent of host time the search may add, 0 or more (such as 10), not "
 TIME = "--search-time needs the seconds the search may take, more than 0 (such as 600), not "
-# The search's bounds are decimal numbers, read alike by both tools: float() took " 5", "1_0" and "infinity" (refused
-# as not finite only), strtod " 5" and "0x10"; a number both take is taken by both ("1e1", "2.", ".5", "0" budget).
+TARGET = "--search-keep-float needs a finite DB to reach, not "
+SQNR = "--min-sqnr needs METHOD=DB or DB, not "
+# The search's bounds and target (and npu_eval's guards) are decimal numbers, read alike by both tools: float() took
+# " 5", "1_0" and "infinity" (refused as not finite only), strtod " 5" and "0x10"; a number both take is taken by
+# both ("1e1", "2.", ".5", "0" budget).
 BOUND_TEXTS = [
     ("--search-budget", " 5", BUDGET + "' 5'"),
     ("--search-budget", "5 ", BUDGET + "'5 '"),
@@ -586,14 +589,36 @@ BOUND_TEXTS = [
     ("--search-time", "1e", TIME + "'1e'"),
     ("--search-budget", "1e1", None), ("--search-budget", "0", None), ("--search-time", "2.", None),
     ("--search-time", ".5", None), ("--search-time", "1E+2", None),
+    ("--search-keep-float", " 5", TARGET + "' 5'"),
+    ("--search-keep-float", "5 ", TARGET + "'5 '"),
+    ("--search-keep-float", "1_0", TARGET + "'1_0'"),
+    ("--search-keep-float", "0x10", TARGET + "'0x10'"),
+    ("--search-keep-float", "inf", TARGET + "'inf'"),
+    ("--search-keep-float", "nan", TARGET + "'nan'"),
+    ("--search-keep-float", "1e999", TARGET + "'1e999'"),
+    ("--search-keep-float", "5\n", TARGET + "'5\\n'"),
+    ("--search-keep-float", "-5", None), ("--search-keep-float", "2.", None), ("--search-keep-float", "1E+2", None),
+    # npu_eval's alone: the main job has no guards.
+    ("--min-sqnr", " 5", SQNR + "' 5'"),
+    ("--min-sqnr", "1_0", SQNR + "'1_0'"),
+    ("--min-sqnr", "MIN_MAX_ASYM=0x10", SQNR + "'MIN_MAX_ASYM=0x10'"),
+    ("--min-sqnr", "5\n", SQNR + "'5\\n'"),
+    ("--min-sqnr", "1e999", "--min-sqnr needs a finite DB, not '1e999'"),  # "inf" and "nan" as before
+    ("--min-sqnr", "MIN_MAX_ASYM=-5", None), ("--min-sqnr", ".5", None),
 ]
 
 
-@pytest.mark.parametrize("option,text,expected", BOUND_TEXTS, ids=[o[9:] + repr(t) for o, t, _ in BOUND_TEXTS])
+@pytest.mark.parametrize("option,text,expected", BOUND_TEXTS, ids=[o.lstrip("-") + repr(t) for o, t, _ in BOUND_TEXTS])
 def test_both_tools_take_a_search_bound_as_a_decimal_number_alone(files, tmp_path, option, text, expected):
     # A bound taken is shown by the refusal that comes after its reading (an unknown option), not of it.
-    job = main_job(files["static"], "--search-keep-float", option, text, "--no-such-option", out=tmp_path)
-    tool = npu_eval_on(files["static"], "--search-keep-float", option, text, "--no-such-option")
+    search = [] if option == "--search-keep-float" else ["--search-keep-float"]
+    tool = npu_eval_on(files["static"], *search, option, text, "--no-such-option")
+    if option == "--min-sqnr":
+        assert tool.returncode == 2, tool.stderr
+        assert (option not in tool.stderr if expected is None else tool.stderr == "error: {}\n".format(expected)), \
+            tool.stderr
+        return
+    job = main_job(files["static"], *search, option, text, "--no-such-option", out=tmp_path)
     assert (job.returncode, tool.returncode) == (2, 2), job.stderr + tool.stderr
     if expected is None:
         assert option not in job.stderr and option not in tool.stderr, job.stderr + tool.stderr
