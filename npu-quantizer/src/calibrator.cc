@@ -614,7 +614,24 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
   }
   for (const CalibrationGroup& p : plan) {
     Group g;
-    const npu_onnx::ModelProto part = group_model(optimized, p, in_our_memory);
+    npu_onnx::ModelProto part = group_model(optimized, p, in_our_memory);
+    // A held tensor is fed to this group's session by the shape the session declares for it: one
+    // described with no shape it declares as a scalar, so the group read its first element alone (a
+    // Reshape to a folded constant, whose output ONNX Runtime's saved graph leaves undescribed), and
+    // one of symbols it could not size. Its dims are the whole model's session's, the run's.
+    for (npu_onnx::ValueInfoProto& in : part.graph->input) {
+      npu_onnx::Tensor* tensor = in.type && in.type->value ? std::get_if<npu_onnx::Tensor>(&*in.type->value) : nullptr;
+      const auto i = output_index.find(in.name);
+      if (tensor == nullptr || i == output_index.end() || !executor_->output_rank_known(i->second)) continue;
+      const auto open = [](const npu_onnx::Dimension& d) {
+        return !d.value || !std::holds_alternative<std::int64_t>(*d.value) || std::get<std::int64_t>(*d.value) < 0;
+      };
+      if (tensor->shape && std::none_of(tensor->shape->dim.begin(), tensor->shape->dim.end(), open)) continue;
+      tensor->shape.emplace();
+      for (std::uint64_t d : executor_->output_shapes().at(i->second)) {
+        tensor->shape->dim.push_back(npu_onnx::Dimension{"", static_cast<std::int64_t>(d)});
+      }
+    }
     g.executor = as_runtime(
         [&] {
           // The whole model's session took every open dimension for the run's (it refuses any other).

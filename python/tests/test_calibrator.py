@@ -379,6 +379,30 @@ def test_the_groups_line_names_a_tensor_of_the_model(monkeypatch):
     assert said and said.group(1) in ("c", "y"), text
 
 
+@pytest.mark.parametrize("described", [None, ["b", "c", "h", "w"]], ids=["undescribed", "symbols"])
+def test_a_reshape_to_folded_dims_crosses_the_groups_with_its_shape(described, monkeypatch):
+    # Folded, the Reshape's dims are an initializer and ONNX Runtime's saved graph leaves its output undescribed (or
+    # keeps the model's symbols): the next group's session took the tensor crossing to it as a scalar and read its
+    # first element alone (y's range one value), or could not size it and the calibration ran whole.
+    dims = [numpy_helper.from_array(np.array([1, 64], np.int64), "s1"), numpy_helper.from_array(np.array([16, 16], np.int64), "s2")]
+    nodes = [helper.make_node("Relu", ["x"], ["a"]), helper.make_node("Concat", ["s1", "s2"], ["shape"], axis=0),
+             helper.make_node("Reshape", ["a", "shape"], ["r"]), helper.make_node("Neg", ["r"], ["n"]),
+             helper.make_node("Sigmoid", ["n"], ["y"])]
+    model = q.fold_onnx_constants(onnx.shape_inference.infer_shapes(onnx.load_from_string(model_bytes(
+        nodes, [float_info("x", [1, 64, 256])], [float_info("y", described)],
+        [float_info(t, described) for t in ("r", "n")], initializers=dims))).SerializeToString())
+    samples = [[np.random.default_rng(k).standard_normal((1, 64, 256)).astype(np.float32)] for k in range(2)]
+    whole = q.Calibrator(model, CM.MIN_MAX_ASYM)
+    whole.collect_data(samples)
+    monkeypatch.setenv("NPU_CALIBRATION_MEMORY", "200K")
+    grouped = q.Calibrator(model, CM.MIN_MAX_ASYM)
+    assert grouped._groups_text().startswith("calibration runs each sample in 2 groups"), grouped._groups_text()
+    grouped.collect_data(samples)
+    assert grouped.compute_range() == whole.compute_range()
+    a = np.maximum(np.concatenate([s[0] for s in samples]), 0)
+    assert grouped.compute_range()["y"] == pytest.approx((float((1 / (1 + np.exp(a))).min()), 0.5), rel=1e-6)
+
+
 def held_graph_of_constants(kind):
     """x -> Relu -> Neg -> b beside a value 'held' whose size only the run of a node holding graphs gives, from constants
     alone: an If of a constant condition whose branches give [1, 4] and [1, 2], or a Loop of 3 trips stacking a constant
