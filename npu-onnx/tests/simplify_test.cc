@@ -582,7 +582,9 @@ TEST(SimplifyOnnxModel, AnUpsampleByScalesBelowOneOrNotKnownStays) {
     EXPECT_TRUE(s.kinds.empty()) << ::testing::PrintToString(s.kinds);
     EXPECT_EQ(m.opset_import.at(0).version, c.opset);
     EXPECT_EQ(m.graph->node[1].op_type, "Upsample");
-    if (c.slice) EXPECT_EQ(m.graph->node[2].attribute.size(), 3u);
+    if (c.slice) {
+      EXPECT_EQ(m.graph->node[2].attribute.size(), 3u);
+    }
   }
 }
 
