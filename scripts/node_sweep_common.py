@@ -91,6 +91,17 @@ def unfinished(rec):
     return None
 
 
+def serve_recording(run_one, key, name_of=lambda job: job):
+    """serve() of `run_one`, a job's own failure (the sweep's, not the product's) its record: {key: name_of(job),
+    "sweep_error": ...}."""
+    def one(job):
+        try:
+            return run_one(job)
+        except Exception as error:  # noqa: BLE001 - the sweep's own failure on this job
+            return {key: name_of(job), "sweep_error": error_record(error)}
+    serve(one)
+
+
 def serve(run_one):
     """The worker's side: one folder per line of stdin, one line of JSON per folder on stdout. An exception out
     of `run_one` ends the worker, which the parent reports as that model's crash."""

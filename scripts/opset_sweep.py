@@ -25,7 +25,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from node_float_sweep import REMEDY  # noqa: E402
-from node_sweep_common import crash_text, error_record, quotes_internals, run_all, serve, unfinished  # noqa: E402
+from node_sweep_common import crash_text, error_record, quotes_internals, run_all, serve_recording, unfinished  # noqa: E402
 
 METHOD = "MIN_MAX_ASYM"
 SAMPLES = 4  # the first three calibrate, the last two evaluate (one seen by the calibration: fine for a comparison)
@@ -369,12 +369,7 @@ def run_one(job):
 
 
 def child():
-    def one(job):
-        try:
-            return run_one(job)
-        except Exception as error:  # noqa: BLE001 - the sweep's own failure on this job
-            return {"model": job, "sweep_error": error_record(error)}
-    serve(one)
+    serve_recording(run_one, "model")
 
 
 def compare(rec, base):

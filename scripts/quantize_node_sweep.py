@@ -19,7 +19,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from node_sweep_common import (DEFAULT_DATA, crash_text, data_sets, error_record, model_folders,  # noqa: E402
-                               numbered, parse_tensor, quotes_internals, run_all, serve, unfinished)
+                               numbered, parse_tensor, quotes_internals, run_all, serve_recording, unfinished)
 
 METHOD = os.environ.get("NODE_SWEEP_METHOD", "MIN_MAX_SYM")
 
@@ -233,12 +233,7 @@ def run_model(folder):
 
 
 def child():
-    def one(folder):
-        try:
-            return run_model(folder)
-        except Exception as error:  # noqa: BLE001 - the sweep's own failure on this model
-            return {"name": pathlib.Path(folder).name, "sweep_error": error_record(error)}
-    serve(one)
+    serve_recording(run_model, "name", lambda folder: pathlib.Path(folder).name)
 
 
 def classify(rec):
