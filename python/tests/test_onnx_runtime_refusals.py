@@ -380,15 +380,20 @@ def test_a_missing_range_names_the_node_not_the_operator_it_became(model, named)
     assert causes.startswith(named + " needs a range for tensor 'y"), causes
 
 
-def test_a_node_onnx_runtime_rewrote_is_named_as_the_models_node():
+@pytest.mark.parametrize("relu", [False, True], ids=["Conv", "Conv and Relu"])
+def test_a_node_onnx_runtime_rewrote_is_named_as_the_models_node(relu):
     """A Conv whose input a Reshape by a sample's shape gives 32 channels for 16: ONNX Runtime runs its NCHWc form,
     a node of its own graph named after the Conv's output ('y_nchwc'); the failure names the model's node by its name
     (the float run's from the float model, the host run's from its ONNX Runtime operator's model). Fewer channels
     than the weights' would not do: ONNX Runtime's blocks of 16 channels (AVX-512) take 8 or 4 as a padded block and
-    answer, its blocks of 8 (AVX2) refuse 4 and 8 alike; more channels than the weights' fail on both."""
+    answer, its blocks of 8 (AVX2) refuse 4 and 8 alike; more channels than the weights' fail on both. With a Relu
+    after it, fused into that form, the float run said "the Conv node writing 'y'", a node the model does not have
+    (its Relu writes y), where the calibration, which fuses nothing, names the Conv."""
     w = numpy_helper.from_array(np.random.default_rng(0).standard_normal((16, 16, 3, 3)).astype(np.float32), "w")
+    tail = [helper.make_node("Relu", ["c"], ["y"], name="relu")] if relu else []
     graph = helper.make_graph([helper.make_node("Reshape", ["x", "s"], ["r"], name="reshape"),
-                               helper.make_node("Conv", ["r", "w"], ["y"], name="conv", pads=[1, 1, 1, 1])], "g",
+                               helper.make_node("Conv", ["r", "w"], ["c" if relu else "y"], name="conv",
+                                                pads=[1, 1, 1, 1])] + tail, "g",
                               [info("x", [1, 16, 8, 8]), info("s", [4], TensorProto.INT64)], [info("y", None)], [w])
     m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
     data, x = m.SerializeToString(), np.random.default_rng(1).random((1, 16, 8, 8), dtype=np.float32)
@@ -396,7 +401,8 @@ def test_a_node_onnx_runtime_rewrote_is_named_as_the_models_node():
     calibrator.collect_data([[x, np.array([1, 16, 8, 8])]])
     quantized = q.quantize(data, calibrator.compute_range())
     wrong = [x, np.array([1, 32, 4, 8])]
-    for call in (lambda: q.evaluate(quantized, data, [wrong]), lambda: q.run_on_host(quantized, wrong)):
+    for call in (lambda: q.evaluate(quantized, data, [wrong]), lambda: q.run_on_host(quantized, wrong),
+                 lambda: q.run_float(data, [wrong])):
         text, causes = texts_of(call)
         whole = text + ": " + causes
         # The run has no model at hand, but evaluate and run_on_host do: the model's node, by its name.
