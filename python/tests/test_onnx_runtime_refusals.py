@@ -297,6 +297,9 @@ def test_the_host_runs_onnx_runtime_operator_names_its_node_beneath_the_calculat
     assert str(failure.value).startswith("calculating operator#") and str(failure.value).endswith(" failed.")
     cause = str(failure.value.__cause__)
     says(cause, "node 'pick' (Gather) failed when ONNX Runtime ran it", RUN_ADVICE)
+    # The node's layer follows the outermost text: the operator's above it ("operator OnnxRuntime 'y'", our kind of
+    # what is left to ONNX Runtime and the tensor it writes) named nothing of the model.
+    assert cause.startswith("node 'pick' (Gather) failed when ONNX Runtime ran it: "), cause
     assert cause.endswith(": indices element out of data bounds, idx=7 must be within the inclusive range [-4,3]"), \
         cause
 
