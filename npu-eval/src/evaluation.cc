@@ -601,10 +601,12 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
               }, s);
             } catch (const Interrupted&) {
               throw;
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
               // A sample the float model itself fails on is reported as the float run's failure, as
               // the whole float run (which goes first) reports it: otherwise the host operator that
-              // failed on it, or the one whose tensor a failing part waited for, took the blame.
+              // failed on it, or the one whose tensor a failing part waited for, took the blame. (Not
+              // after a failure for memory, which more runs would only meet again.)
+              if (npu_utils::is_out_of_memory(e)) throw;
               for (std::size_t p = 0; p < runner.parts(); ++p) {
                 FloatRunner::PartOutputs part;
                 runner.run_part(sample, p, part, s);
