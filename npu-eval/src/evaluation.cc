@@ -593,11 +593,26 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
           if (runner.parts() > 1) {
             PartComparison compare(mapped, by_tensor, mapped_of, declared_of, runner, references, sample, s,
                                    result.tensors, profile ? &times : nullptr);
-            host.run(sample, &compare, [&](const npu_ir::Graph& run) {
-              std::vector<OutputFigure> outputs(references.declared);
-              compare.finish(run, outputs);
-              add_sample_figures(result, outputs);
-            }, s);
+            try {
+              host.run(sample, &compare, [&](const npu_ir::Graph& run) {
+                std::vector<OutputFigure> outputs(references.declared);
+                compare.finish(run, outputs);
+                add_sample_figures(result, outputs);
+              }, s);
+            } catch (const Interrupted&) {
+              throw;
+            } catch (const std::exception& e) {
+              // A sample the float model itself fails on is reported as the float run's failure, as
+              // the whole float run (which goes first) reports it: otherwise the host operator that
+              // failed on it, or the one whose tensor a failing part waited for, took the blame. (Not
+              // after a failure for memory, which more runs would only meet again.)
+              if (npu_utils::is_out_of_memory(e)) throw;
+              for (std::size_t p = 0; p < runner.parts(); ++p) {
+                FloatRunner::PartOutputs part;
+                runner.run_part(sample, p, part, s);
+              }
+              throw;
+            }
             if (profile) times.add_run();
             return;
           }

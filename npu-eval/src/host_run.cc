@@ -497,10 +497,18 @@ std::optional<npu_utils::ErrorReport> named_run_failure(
   std::vector<const npu_onnx::ModelProto*> held;
   for (const std::shared_ptr<const npu_onnx::ModelProto>& model : all) held.push_back(model.get());
   for (std::string& layer : named) layer = npu_onnx::ort::runtime_nodes_named(std::move(layer), held);
-  if (named == chain) return std::nullopt;
-  // The layers rebuilt from the root out; the calculator's outermost one typed again.
   const auto* failed = report ? report->find<npu_executor_common::calculate::graph::OperatorFailure>() : nullptr;
   const bool typed = failed != nullptr && named.size() > 1 && named.front() == failed->what();
+  // The host run's layer of an operator left to ONNX Runtime ("operator OnnxRuntime 'y'", our kind and
+  // the tensor it writes) above the layer naming the model's node that failed in it says nothing the
+  // user's model knows: the node's layer follows the outermost text alone.
+  static constexpr std::string_view kLeftOperator = "operator OnnxRuntime ";
+  if (typed && named.size() > 2 && named[1].starts_with(kLeftOperator) &&
+      named[2].find(" failed when ONNX Runtime ran it") != std::string::npos) {
+    named.erase(named.begin() + 1);
+  }
+  if (named == chain) return std::nullopt;
+  // The layers rebuilt from the root out; the calculator's outermost one typed again.
   npu_utils::ErrorReport out(named.back());
   for (std::size_t k = named.size() - 1; k-- > (typed ? 1 : 0);) out.add_context(named[k]);
   if (typed) out.add_context(*failed);

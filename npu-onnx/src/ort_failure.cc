@@ -398,6 +398,33 @@ const NodeProto* writer_of(const ModelProto* model, std::string_view output) {
   return found;
 }
 
+// The node of type `op_type` that ONNX Runtime's node of that type writing `output` stands for: the
+// model's writer of `output` when of that type, else the one node of that type found up to three
+// steps back from it (ONNX Runtime fuses a Conv with a BatchNormalization, an Add and an activation
+// after it into one Conv writing the last one's output: the model has no Conv writing it). None
+// where no node, or more than one, is found so.
+const NodeProto* typed_writer_of(const ModelProto* model, std::string_view op_type, std::string_view output) {
+  const NodeProto* writer = writer_of(model, output);
+  if (writer == nullptr || op_type.empty() || writer->op_type == op_type) return writer;
+  std::vector<const NodeProto*> found, step{writer}, next;
+  for (int depth = 0; depth < 3 && !step.empty(); ++depth) {
+    next.clear();
+    for (const NodeProto* n : step) {
+      for (const std::string& in : n->input) {
+        const NodeProto* w = in.empty() ? nullptr : writer_of(model, in);
+        if (w == nullptr) continue;
+        if (w->op_type != op_type) {
+          next.push_back(w);
+        } else if (std::find(found.begin(), found.end(), w) == found.end()) {
+          found.push_back(w);
+        }
+      }
+    }
+    step.swap(next);
+  }
+  return found.size() == 1 ? found[0] : nullptr;
+}
+
 // How a failure names the node writing `output` where it has no model to name it from: what
 // named_writers looks for.
 std::string writer_text(std::string_view op_type, std::string_view output) {
@@ -412,7 +439,7 @@ Named name_node(const OrtFailure& f, const ModelProto* model) {
   const std::string_view name = f.node;
   if (name.size() > kNchwc.size() && name.ends_with(kNchwc) && node_named(model, f.node) == nullptr) {
     const std::string output(name.substr(0, name.size() - kNchwc.size()));
-    if (const NodeProto* n = writer_of(model, output)) return {node_text(*n), n};
+    if (const NodeProto* n = typed_writer_of(model, f.op_type, output)) return {node_text(*n), n};
     return {writer_text(f.op_type, output)};
   }
   if (!f.node.empty()) {
@@ -806,13 +833,16 @@ std::string named_writers(std::string text, const ModelProto& model) {
     const std::size_t from = at + kWriting.size(), to = text.find('\'', from);
     if (to == std::string::npos) break;
     const std::string output = text.substr(from, to - from);
-    const NodeProto* n = writer_of(&model, output);
-    if (n == nullptr) continue;
-    // The form with the node's type, else without one ("the node writing 'y'").
-    for (const std::string& said : {writer_text(n->op_type, output), writer_text("", output)}) {
+    // The form with the node's type ("the Conv node writing 'y'"), else without one ("the node writing 'y'").
+    const std::size_t type_at = at == 0 ? std::string::npos : text.rfind(' ', at - 1);
+    const std::string op_type = type_at == std::string::npos ? std::string() : text.substr(type_at + 1, at - type_at - 1);
+    for (const std::string& type : {op_type, std::string()}) {
+      const std::string said = writer_text(type, output);
       if (at + kWriting.size() < said.size() - output.size() - 1) continue;
       const std::size_t start = to + 1 - said.size();
       if (text.compare(start, said.size(), said) != 0) continue;
+      const NodeProto* n = typed_writer_of(&model, type, output);
+      if (n == nullptr) continue;
       const std::string named = node_text(*n);
       text.replace(start, said.size(), named);
       at = start + named.size() - 1;

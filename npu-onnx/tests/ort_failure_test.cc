@@ -260,6 +260,23 @@ TEST(OrtFailure, ANodeNamedByItsOutputIsNamedFromTheModel) {
       {"the Add node writing 'nothing' failed", "the Add node writing 'nothing' failed"},
       {"a node writing 's", "a node writing 's"}};
   for (const auto& [given, named] : rows) EXPECT_EQ(named_writers(given, model), named) << given;
+  // ONNX Runtime fuses a Conv with the BatchNormalization, Add and Relu after it into one Conv writing
+  // the Relu's output: the model's Conv is named. Two Convs an Add joins could each be it: neither is.
+  ModelProto fused;
+  fused.opset_import.push_back({"", 13});
+  GraphProto& g = fused.graph.emplace();
+  g.node = {make_node("Conv", {"x", "w"}, {"c"}), make_node("BatchNormalization", {"c", "s", "b", "m", "v"}, {"n"}),
+            make_node("Add", {"n", "x"}, {"a"}), make_node("Relu", {"a"}, {"y"}), make_node("Conv", {"x", "w"}, {"c2"}),
+            make_node("Add", {"c", "c2"}, {"z"})};
+  g.node[0].name = "conv";
+  g.node[4].name = "conv2";
+  const std::vector<std::pair<std::string, std::string>> fusions = {
+      {"the Conv node writing 'y' failed", "node 'conv' (Conv) failed"},
+      {"the Conv node writing 'c' failed", "node 'conv' (Conv) failed"},
+      {"the node writing 'y' failed", "a Relu without a name, writing 'y' failed"},
+      {"the Conv node writing 'z' failed", "the Conv node writing 'z' failed"},
+      {"the MaxPool node writing 'y' failed", "the MaxPool node writing 'y' failed"}};
+  for (const auto& [given, named] : fusions) EXPECT_EQ(named_writers(given, fused), named) << given;
 }
 
 // ONNX Runtime's words end at the NUL in a node's name: they are said to where they end in the

@@ -1,6 +1,7 @@
 """Models ONNX Runtime refuses or fails on (no kernel for a type, an invalid graph, a shape clash at the
 making of the session, a kernel that refuses an attribute, a node that fails when it runs): every entry point
 names the node, says what to do, and passes on ONNX Runtime's sentence without its internals."""
+import os
 import pathlib
 import subprocess
 import sys
@@ -276,12 +277,17 @@ def test_every_entry_point_names_the_node_and_a_remedy_without_internals(name, t
         assert all(words in job.stderr for words in kept), job.stderr
 
 
-def test_the_host_runs_onnx_runtime_operator_names_its_node_beneath_the_calculators_text():
-    """A Gather the NPU leaves to ONNX Runtime, at an index the sample gives: out of range in the host run."""
+def picked():
+    """x [1, 4] -> Relu -> Gather 'pick' at the index input i gives: the NPU leaves it to ONNX Runtime."""
     nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
              helper.make_node("Gather", ["r", "i"], ["y"], name="pick", axis=1)]
     graph = helper.make_graph(nodes, "g", [info("x", [1, 4]), info("i", [1], TensorProto.INT64)], [info("y", [1, 1])])
-    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+
+
+def test_the_host_runs_onnx_runtime_operator_names_its_node_beneath_the_calculators_text():
+    """A Gather the NPU leaves to ONNX Runtime, at an index the sample gives: out of range in the host run."""
+    m = picked()
     data, x = m.SerializeToString(), np.ones((1, 4), np.float32)
     calibrator = q.Calibrator(data, q.CalibrationMethod.MIN_MAX_ASYM)
     calibrator.collect_data([[x, np.array([1])]])
@@ -291,8 +297,32 @@ def test_the_host_runs_onnx_runtime_operator_names_its_node_beneath_the_calculat
     assert str(failure.value).startswith("calculating operator#") and str(failure.value).endswith(" failed.")
     cause = str(failure.value.__cause__)
     says(cause, "node 'pick' (Gather) failed when ONNX Runtime ran it", RUN_ADVICE)
+    # The node's layer follows the outermost text: the operator's above it ("operator OnnxRuntime 'y'", our kind of
+    # what is left to ONNX Runtime and the tensor it writes) named nothing of the model.
+    assert cause.startswith("node 'pick' (Gather) failed when ONNX Runtime ran it: "), cause
     assert cause.endswith(": indices element out of data bounds, idx=7 must be within the inclusive range [-4,3]"), \
         cause
+
+
+
+@pytest.mark.parametrize("memory", [None, "1"], ids=["whole", "in parts"])
+def test_npu_evals_failing_evaluation_sample_names_the_node_whether_the_float_run_is_whole_or_in_parts(memory, tmp_path):
+    # Calibrated on an index in range, evaluated on one out of it (--tensors: the float run beside each host run). In
+    # parts (a small NPU_CALIBRATION_MEMORY), the host run went first and its operator took the blame: "calculating
+    # operator#1 failed.: operator OnnxRuntime 'y': node 'pick' ...", where the whole float run names the node alone.
+    onnx.save(picked(), str(tmp_path / "m.onnx"))
+    for name, value in (("x", np.ones((1, 4), np.float32)), ("in", np.array([1])), ("out", np.array([7]))):
+        np.save(str(tmp_path / (name + ".npy")), value)
+    env = {k: v for k, v in os.environ.items() if k != "NPU_CALIBRATION_MEMORY"}
+    if memory:
+        env["NPU_CALIBRATION_MEMORY"] = memory
+    tool = subprocess.run([str(NPU_EVAL), str(tmp_path / "m.onnx"), "--methods", "MIN_MAX_ASYM", "--calibration-data",
+                           "{0}/x.npy,{0}/in.npy".format(tmp_path), "--evaluation-data", "{0}/x.npy,{0}/out.npy".format(tmp_path),
+                           "--tensors"], capture_output=True, text=True, timeout=300, env=env)
+    [failed] = [line for line in tool.stdout.splitlines() if line.startswith("MIN_MAX_ASYM: failed: ")]
+    assert failed.startswith("MIN_MAX_ASYM: failed: node 'pick' (Gather) failed when ONNX Runtime ran it: "), failed
+    assert failed.endswith(": indices element out of data bounds, idx=7 must be within the inclusive range [-4,3]"), failed
+    assert "operator" not in failed, failed
 
 
 def one_node(op_type, dims, out_dims, constants=(), **attributes):
@@ -353,15 +383,20 @@ def test_a_missing_range_names_the_node_not_the_operator_it_became(model, named)
     assert causes.startswith(named + " needs a range for tensor 'y"), causes
 
 
-def test_a_node_onnx_runtime_rewrote_is_named_as_the_models_node():
+@pytest.mark.parametrize("relu", [False, True], ids=["Conv", "Conv and Relu"])
+def test_a_node_onnx_runtime_rewrote_is_named_as_the_models_node(relu):
     """A Conv whose input a Reshape by a sample's shape gives 32 channels for 16: ONNX Runtime runs its NCHWc form,
     a node of its own graph named after the Conv's output ('y_nchwc'); the failure names the model's node by its name
     (the float run's from the float model, the host run's from its ONNX Runtime operator's model). Fewer channels
     than the weights' would not do: ONNX Runtime's blocks of 16 channels (AVX-512) take 8 or 4 as a padded block and
-    answer, its blocks of 8 (AVX2) refuse 4 and 8 alike; more channels than the weights' fail on both."""
+    answer, its blocks of 8 (AVX2) refuse 4 and 8 alike; more channels than the weights' fail on both. With a Relu
+    after it, fused into that form, the float run said "the Conv node writing 'y'", a node the model does not have
+    (its Relu writes y), where the calibration, which fuses nothing, names the Conv."""
     w = numpy_helper.from_array(np.random.default_rng(0).standard_normal((16, 16, 3, 3)).astype(np.float32), "w")
+    tail = [helper.make_node("Relu", ["c"], ["y"], name="relu")] if relu else []
     graph = helper.make_graph([helper.make_node("Reshape", ["x", "s"], ["r"], name="reshape"),
-                               helper.make_node("Conv", ["r", "w"], ["y"], name="conv", pads=[1, 1, 1, 1])], "g",
+                               helper.make_node("Conv", ["r", "w"], ["c" if relu else "y"], name="conv",
+                                                pads=[1, 1, 1, 1])] + tail, "g",
                               [info("x", [1, 16, 8, 8]), info("s", [4], TensorProto.INT64)], [info("y", None)], [w])
     m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
     data, x = m.SerializeToString(), np.random.default_rng(1).random((1, 16, 8, 8), dtype=np.float32)
@@ -369,7 +404,8 @@ def test_a_node_onnx_runtime_rewrote_is_named_as_the_models_node():
     calibrator.collect_data([[x, np.array([1, 16, 8, 8])]])
     quantized = q.quantize(data, calibrator.compute_range())
     wrong = [x, np.array([1, 32, 4, 8])]
-    for call in (lambda: q.evaluate(quantized, data, [wrong]), lambda: q.run_on_host(quantized, wrong)):
+    for call in (lambda: q.evaluate(quantized, data, [wrong]), lambda: q.run_on_host(quantized, wrong),
+                 lambda: q.run_float(data, [wrong])):
         text, causes = texts_of(call)
         whole = text + ": " + causes
         # The run has no model at hand, but evaluate and run_on_host do: the model's node, by its name.

@@ -215,7 +215,9 @@ std::optional<npu_utils::ErrorReport> scale_gap_report(const std::exception& fai
 // A run's failure whose layers name a node only as the one writing an output (ONNX Runtime's own
 // form of the node, read where the run had no model at hand: "the Conv node writing 'y'") with
 // that node named as the ONNX models name it ("node 'conv' (Conv)", npu_onnx::ort::named_writers),
-// the calculator's typed outer layer kept; none where no layer names a node so. `models` gives
+// the calculator's typed outer layer kept, and below it, where the layer of an operator left to
+// ONNX Runtime ("operator OnnxRuntime 'y'") tops the layer of the node that failed in it, that
+// node's layer alone; none where no layer names a node so. `models` gives
 // the models to look in: the float model, or the ONNX Runtime operators' models of a graph
 // (models_of_host_operators), decoded only for such a failure.
 std::optional<npu_utils::ErrorReport> named_run_failure(
