@@ -158,9 +158,27 @@ TEST_F(Programs, LoadChecksComeBeforeTheDevice) {
   program.exe.program_description.sram_requirement = uint64_t{1} << 40;
   EXPECT_EQ(error_of([&] { create_sync_model(*core, program.container()); }), "Insufficient sram");
   program.exe.program_description.sram_requirement = 0;
-  program.exe.program_description.config.num_pe = 9;
-  EXPECT_EQ(error_of([&] { create_sync_model(*core, program.container()); }),
-            "incompatible configuration. (left: program, right: device) (num_pe !(9 <= 2))");
+  // The difference, then which configurations met and what to do.
+  npu_config::Config nine_pes = npu_config::Config::default_config();
+  nine_pes.num_pe = 9;
+  const struct {
+    npu_config::Config program;
+    std::string refusal;
+  } rows[] = {
+      {nine_pes,
+       "incompatible configuration. (left: program, right: device) (num_pe !(9 <= 2)): the program was compiled for "
+       "a hardware configuration of its own (a YAML file's), and the device reports the hardware configuration 'ostrel': "
+       "compile the model again for the device's (NPU_GLOBAL_CONFIG_PATH=ostrel), or run the program on a device of "
+       "the program's configuration"},
+      {npu_config::vantorin(),
+       "incompatible configuration. (left: program, right: device) (num_pe !(8 <= 2)): the program was compiled for "
+       "the hardware configuration 'vantorin', and the device reports the hardware configuration 'ostrel': compile the model again for the "
+       "device's (NPU_GLOBAL_CONFIG_PATH=ostrel), or run the program on a device of the program's configuration"},
+  };
+  for (const auto& row : rows) {
+    program.exe.program_description.config = row.program;
+    EXPECT_EQ(error_of([&] { create_sync_model(*core, program.container()); }), row.refusal);
+  }
   EXPECT_EQ(stats().program_loads, 0u);
   program.exe.program_description.config = npu_config::Config::default_config();
   npu_standin_inject("npu_program_binary", 25, 0, 1);
