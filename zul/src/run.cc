@@ -398,6 +398,9 @@ void SyncModel::run(bool inputs_checked) {
   auto span = zul_span("run", "Inference");
   auto entered = span.enter();
   if (!inputs_checked) check_input_buffers();
+  // Another instance's run would take this run's commits, and this run its: they wait for ever.
+  std::unique_lock<std::mutex> direct;
+  if (!use_poll_thread_) direct = std::unique_lock<std::mutex>(state_->direct_run_mu);
   ++runs_;
   if (!run_state_) run_state_ = std::make_unique<RunState>(program_->run_tables);
   RunState& run = *run_state_;

@@ -23,6 +23,7 @@ namespace {
 
 using namespace zul::testing;
 using npu_utils::testing::error_of;
+using npu_utils::testing::kNoError;
 
 // What the host executor computes for the program's operators from the device's result.
 Bytes expected_conv(const Program& p) {
@@ -531,6 +532,44 @@ TEST_F(Programs, DirectCommitWaitsWithoutThePollThread) {
   EXPECT_EQ(bytes_of_tensor(model->output_tensor(0)), expected_conv(program));
   npu_standin_inject("npu_wait_for_commit", 10, 0, 1);
   EXPECT_EQ(error_of([&] { model->run(); }), "Model#0 [0, 672)] interrupted.");
+}
+
+// Instances that wait for the device's commits themselves take whatever commit comes next: the
+// second one's run waits until the first's has ended. Side by side, one took the other's commits
+// (or lost its own) and both waited for ever.
+TEST_F(Programs, DirectWaitingRunsTakeTheDeviceInTurn) {
+  npu_standin_script_sleep(0, 1, 200000);  // the first execution stays in flight while the second run starts
+  program.script_device();
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "60000", 1);  // a lost commit fails the run rather than hanging it
+  auto core = ZulInner::create("npu0pe0");
+  unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+  setenv("SINGLE_THREAD_EXECUTOR", "", 1);
+  auto first = create_sync_model(*core, program.container());
+  auto second = create_sync_model(*core, program.container());
+  unsetenv("SINGLE_THREAD_EXECUTOR");
+  for (auto* model : {first.get(), second.get()}) {
+    model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+  }
+  std::string first_error, second_error;
+  // Either run's failure, a broken invariant included (a commit outside its block), as text.
+  std::thread a([&] { first_error = error_of<std::exception>([&] { first->run(); }); });
+  while (npu_standin_operands(nullptr, 0) == 0) std::this_thread::yield();  // its first execution started
+  std::thread b([&] { second_error = error_of<std::exception>([&] { second->run(); }); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first_error, kNoError);
+  EXPECT_EQ(second_error, kNoError);
+  for (auto* model : {first.get(), second.get()}) {
+    EXPECT_EQ(bytes_of_tensor(model->output_tensor(0)), expected_conv(program));
+  }
+  // The executions started in turn: both of the first run's, then both of the second's.
+  std::vector<npu_standin_operand_t> sent(npu_standin_operands(nullptr, 0));
+  npu_standin_operands(sent.data(), static_cast<uint32_t>(sent.size()));
+  std::vector<uint16_t> handlers;
+  for (const auto& o : sent) {
+    if (handlers.empty() || handlers.back() != o.handler) handlers.push_back(o.handler);
+  }
+  EXPECT_EQ(handlers, (std::vector<uint16_t>{1, 2, 1, 2}));
 }
 
 TEST(HostScheduler, StackOrderAndOperatorsWithoutInputs) {
