@@ -532,6 +532,19 @@ TEST_F(Programs, DirectCommitWaitsWithoutThePollThread) {
   EXPECT_EQ(bytes_of_tensor(model->output_tensor(0)), expected_conv(program));
   npu_standin_inject("npu_wait_for_commit", 10, 0, 1);
   EXPECT_EQ(error_of([&] { model->run(); }), "Model#0 [0, 672)] interrupted.");
+  // A time-out names the setting and what the run awaited (the status alone named neither).
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "20", 1);
+  auto timed = ZulInner::create("npu0pe1");
+  unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+  setenv("SINGLE_THREAD_EXECUTOR", "", 1);
+  auto waiting = create_sync_model(*timed, program.container());
+  unsetenv("SINGLE_THREAD_EXECUTOR");
+  waiting->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+  npu_standin_inject("npu_wait_for_commit", 13, 0, 1);
+  EXPECT_EQ(error_of([&] { waiting->run(); }),
+            "Error: npu_wait_timeout: the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = 20 ms: Model#0 [0, "
+            "672)] awaits tensor#2 (DRAM offset 128), tensor#8 (DRAM offset 448) from the device tasks it started (task "
+            "0 1); raise NPU_WAIT_FOR_COMMIT_TIMEOUT, or unset it to wait for ever");
 }
 
 // Instances that wait for the device's commits themselves take whatever commit comes next: the
