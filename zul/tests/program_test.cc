@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <thread>
@@ -565,8 +566,13 @@ TEST_F(Programs, DirectWaitingRunsTakeTheDeviceInTurn) {
   }
   std::string first_error, second_error;
   // Either run's failure, a broken invariant included (a commit outside its block), as text.
-  std::thread a([&] { first_error = error_of<std::exception>([&] { first->run(); }); });
-  while (npu_standin_operands(nullptr, 0) == 0) std::this_thread::yield();  // its first execution started
+  std::atomic<bool> first_ended = false;
+  std::thread a([&] {
+    first_error = error_of<std::exception>([&] { first->run(); });
+    first_ended = true;
+  });
+  // Its first execution started (or its run ended without one).
+  while (npu_standin_operands(nullptr, 0) == 0 && !first_ended) std::this_thread::yield();
   std::thread b([&] { second_error = error_of<std::exception>([&] { second->run(); }); });
   a.join();
   b.join();
