@@ -319,7 +319,20 @@ npu_status_t create_npu(const char* name, npu_device_t** out) {
     auto& s = settings();
     ++s.stats.create_calls;
     if (uint32_t status = s.take_fault("create_npu")) return status;
-    absent = absent_device(name, s.config.num_pe);
+    if (!s.config) {
+      try {
+        device->config = npu_config::explained_global_config();
+      } catch (const std::exception& e) {
+        // The status alone does not say which setting is wrong, nor what to give.
+        libnpu::report(npu_utils::log::Level::Error,
+                       std::string("the stand-in device reports the process's hardware configuration, which cannot "
+                                   "be made: ") + e.what());
+        return NPU_INVALID_CONFIG;
+      }
+    } else {
+      device->config = *s.config;
+    }
+    absent = absent_device(name, device->config.num_pe);
   }
   if (!absent.empty()) {
     // The status alone does not say which devices there are.
@@ -337,7 +350,6 @@ npu_status_t create_npu(const char* name, npu_device_t** out) {
     s.last_name = name;
     ++s.stats.open_devices;
     device->name = name;
-    device->config = s.config;
     s.devices.push_back(device.get());
   }
   device->bulk = std::max<uint64_t>(1, device->config.size_dram_bulk);
@@ -589,7 +601,7 @@ npu_status_t npu_get_profile_queue_base(npu_device_t* h, uint16_t pe, uint32_t m
 void npu_standin_reset(void) {
   std::lock_guard lock(settings().mu);
   auto& s = settings();
-  s.config = npu_config::Config::default_config();
+  s.config.reset();
   s.dram_origin = 0;
   s.scripts.clear();
   s.faults.clear();
@@ -611,7 +623,9 @@ void npu_standin_reset(void) {
 
 void npu_standin_set_config(const npu_config_record_t* config) {
   std::lock_guard lock(settings().mu);
-  std::memcpy(&settings().config, static_cast<const void*>(config), sizeof(npu_config::Config));
+  npu_config::Config c;
+  std::memcpy(&c, static_cast<const void*>(config), sizeof(npu_config::Config));
+  settings().config = c;
 }
 
 int npu_standin_set_config_by_name(const char* name) {

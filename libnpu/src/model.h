@@ -54,7 +54,9 @@ constexpr size_t kOperandRecords = size_t{1} << 16;
 // Settings and records shared by every handle (guarded by `mu`).
 struct Settings {
   std::mutex mu;
-  npu_config::Config config = npu_config::Config::default_config();
+  // What npu_get_config reports when a test or script named none: the process's configuration, as
+  // the platform's library reports the hardware the process is configured for.
+  std::optional<npu_config::Config> config;
   uint64_t dram_origin = 0;
   ScriptMap scripts;
   ScriptMap file_scripts;  // from the script file

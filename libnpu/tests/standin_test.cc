@@ -227,6 +227,43 @@ TEST_F(StandinTest, NamesOfNoDeviceAreRefused) {
   destroy_npu(h);
 }
 
+// Told no configuration, the device reports the process's, as the platform's library reports the
+// hardware the process is configured for; one that cannot be made refuses the open with the reason.
+// A configuration set here wins. Runs as npu_standin.global_vantorin and npu_standin.global_missing.
+TEST_F(StandinTest, ReportsTheProcessConfigurationUnlessTold) {
+  if (std::getenv("NPU_GLOBAL_CONFIG_PATH") == nullptr) GTEST_SKIP() << "run with NPU_GLOBAL_CONFIG_PATH set";
+  const npu_config::Config* global = nullptr;
+  try {
+    global = &npu_config::global_config();
+  } catch (const std::exception&) {
+  }
+  npu_config::Config c{};
+  if (global != nullptr) {
+    EXPECT_EQ(global->architecture_kind(), npu_config::ArchitectureKind::Vantorin);
+    npu_device_t* h = open("npu0pe7");  // Vantorin's eighth processing element
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(npu_get_config(h, reinterpret_cast<npu_config_record_t*>(&c)), NPU_SUCCESS);
+    EXPECT_EQ(c, *global);
+    destroy_npu(h);
+    h_ = nullptr;
+  } else {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(create_npu("npu0pe0", &h_), NPU_INVALID_CONFIG);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(h_, nullptr);
+    EXPECT_EQ(err.rfind("libnpu stand-in: error: the stand-in device reports the process's hardware configuration, "
+                        "which cannot be made: '" + std::string(std::getenv("NPU_GLOBAL_CONFIG_PATH")) + "'", 0),
+              0u) << err;
+    EXPECT_NE(err.find("NPU_GLOBAL_CONFIG_PATH (or KRT_CONFIG_PATH) chooses the hardware configuration"),
+              std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  ASSERT_TRUE(npu_standin_set_config_by_name("ostrel"));
+  npu_device_t* h = open();
+  ASSERT_EQ(npu_get_config(h, reinterpret_cast<npu_config_record_t*>(&c)), NPU_SUCCESS);
+  EXPECT_EQ(c, npu_config::ostrel());
+}
+
 // The stand-in's lines on stderr follow NPU_LOG as the runtime's log does, for the target "libnpu".
 TEST_F(StandinTest, LinesOnStderrFollowNpuLog) {
   const std::string path = ::testing::TempDir() + "standin_script_log_" + std::to_string(::getpid()) + ".txt";

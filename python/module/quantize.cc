@@ -181,7 +181,13 @@ std::optional<std::vector<uint64_t>> positions_of(py::handle value) {
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
     if (!index) throw py::error_already_set();
     unsigned long long p = PyLong_AsUnsignedLongLong(index.ptr());
-    if (p == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    if (p == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      // Python's own words ("can't convert negative int to unsigned") name neither the argument nor the value.
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+      PyErr_Clear();
+      raise(PyExc_OverflowError, "argument 'normalized_pixel_outputs': " + py::str(index).cast<std::string>() +
+                                     " is no output position: give positions in the model's output list, from 0");
+    }
     positions.push_back(p);
   }
   return positions;

@@ -2352,7 +2352,8 @@ def test_a_hardware_configuration_that_does_not_load_is_said_with_its_cause_befo
                                 "hardware configuration is OstrelA0 (NPU_GLOBAL_CONFIG_PATH, else the built-in 'ostrel'): "
                                 "set false what it sets, or choose an OstrelB0 hardware configuration "
                                 "(NPU_GLOBAL_CONFIG_PATH=ostrel-b0 or ostrel-b0-2pe)"]),
-    ("stack_heigth: 1\n", ["cannot load compiler config from a file. (NPU_COMPILER_CONFIG_PATH={path}\n",
+    ("stack_heigth: 1\n", ["cannot load compiler config from a file. (NPU_COMPILER_CONFIG_PATH={path} Caused by: "
+                           "unknown field `stack_heigth`",
                            "unknown field `stack_heigth`",
                            "): NPU_COMPILER_CONFIG_PATH names the compiler configuration file: correct the file, or "
                            "unset NPU_COMPILER_CONFIG_PATH for the built-in defaults"]),
@@ -2370,6 +2371,7 @@ def test_a_compiler_configuration_that_cannot_be_made_is_said_with_what_chooses_
     assert result.returncode == 2 and result.stdout == "", result.stdout  # refused as the arguments are
     assert result.stderr.startswith("error: " + remedy[0]) and result.stderr.endswith(remedy[-1] + "\n"), result.stderr
     assert all(part in result.stderr for part in remedy), result.stderr
+    assert len(result.stderr.splitlines()) == 1, result.stderr  # the loading failure's report spanned four
     script = "import quorvia_quantizer_impl as q, sys\ntry:\n    q.quantize(sys.argv[1], {})\nexcept RuntimeError as e:\n" \
              "    print(e)"
     module = run([sys.executable, "-c", script, str(files["static"])], env=env)

@@ -117,6 +117,14 @@ def test_argument_errors(args, kwargs, error):
         q.quantize(*args, **kwargs)
 
 
+@pytest.mark.parametrize("positions, value", [([-1], "-1"), ([0, 2 ** 70], str(2 ** 70))])
+def test_a_pixel_output_position_that_is_none_is_refused_by_the_argument(positions, value):
+    # Python's "can't convert negative int to unsigned" named neither.
+    with pytest.raises(OverflowError, match=re.escape(f"argument 'normalized_pixel_outputs': {value} is no output "
+                                                      "position: give positions in the model's output list, from 0")):
+        q.quantize(RELU, RELU_RANGES, normalized_pixel_outputs=positions)
+
+
 def test_undecodable_model_text():
     with pytest.raises(ValueError, match="^failed to decode Protobuf message: "):
         q.quantize(b"\x0a", {})

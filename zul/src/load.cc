@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "npu_ir/executable.h"
@@ -19,6 +21,19 @@ namespace zul {
 namespace {
 
 constexpr std::string_view kTarget = "zul";
+
+// The built-in configuration `config` equals, by name, if any.
+std::optional<std::string> builtin_name(const npu_config::Config& config) {
+  for (std::string_view name : npu_config::builtin_config_names()) {
+    if (*npu_config::Config::by_name(name) == config) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+std::string config_text(const std::optional<std::string>& name) {
+  return name ? "the hardware configuration '" + *name + "'"
+              : std::string("a hardware configuration of its own (a YAML file's)");
+}
 
 void check_block_alignment(uint64_t value, const npu_config::Config& config) {
   const uint64_t bulk = config.size_dram_bulk;
@@ -224,7 +239,14 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     description.config.check_compatibility(core.config);
   } catch (const ::npu::Error& e) {
     NPU_ERROR(kTarget, "ENF configuration is not compatible with NPU.");
-    ::npu::fail(std::string("incompatible configuration. (left: program, right: device) (") + e.what() + ")");
+    // The difference alone does not say which configurations met, nor what to do.
+    const std::optional<std::string> device = builtin_name(core.config);
+    ::npu::fail(std::string("incompatible configuration. (left: program, right: device) (") + e.what() +
+                "): the program was compiled for " + config_text(builtin_name(description.config)) +
+                ", and the device reports " + config_text(device) +
+                ": compile the model again for the device's (NPU_GLOBAL_CONFIG_PATH=" +
+                (device ? *device : std::string("its YAML file")) +
+                "), or run the program on a device of the program's configuration");
   }
   // The commits the run takes, before the size checks that refuse what it cannot align.
   std::map<uint64_t, TensorIndex> commits = expected_commits_of(*lir);

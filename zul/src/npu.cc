@@ -283,16 +283,18 @@ void Npu::run_task(uint8_t pe, uint64_t base_address, uint8_t task_info_index, s
     send_operand_triple(pe, task_info_index, ScalarOperand{*entry}, ScalarOperand{low}, ScalarOperand{high});
     return;
   }
-  // Without an entry the halves go to slots of their own, and a second-generation device also
-  // takes its profile queue's base: a configuration with fewer slots refuses before sending any.
-  const bool vantorin = config_.architecture_id == static_cast<uint32_t>(npu_config::ArchitectureKind::Vantorin);
+  // Without an entry the halves go to slots of their own, and a second-generation configuration
+  // also takes its profile queue's base. The process's configuration decides, not the device's
+  // copy: it is what the program was compiled for. One with fewer slots refuses before sending any.
+  const npu_config::Config& global = npu_config::global_config();
+  const bool vantorin = global.architecture_id == static_cast<uint32_t>(npu_config::ArchitectureKind::Vantorin);
   const uint32_t slots = vantorin ? 4 : 2;
-  if (config_.num_operands < slots) {
-    throw ::npu::Error("the device's hardware configuration gives num_operands " + std::to_string(config_.num_operands) +
-                       ", and a task started without an entry address on " +
+  if (global.num_operands < slots) {
+    throw ::npu::Error("the hardware configuration (NPU_GLOBAL_CONFIG_PATH, else KRT_CONFIG_PATH) gives num_operands " +
+                       std::to_string(global.num_operands) + ", and a task started without an entry address on " +
                        (vantorin ? std::string("architecture_id 1 (Vantorin) takes operand slots 0 to 3 (its base "
                                                "address and its profile queue's)")
-                                 : std::string("architecture_id " + std::to_string(config_.architecture_id) +
+                                 : std::string("architecture_id " + std::to_string(global.architecture_id) +
                                                " takes operand slots 0 and 1 (its base address)")) +
                        ": give num_operands at least " + std::to_string(slots) +
                        " (a power of two), or run a program whose tasks have entry addresses");
@@ -314,7 +316,7 @@ void Npu::send_operand(uint8_t pe, uint8_t handler_index, uint8_t operand_index,
   auto entered = span.enter();
   NPU_DEBUG(kTarget, "Npu::send_operand(" + pe_display(pe) + ", " + std::to_string(handler_index) + ", " +
                          std::to_string(operand_index) + ")");
-  if (operand_index >= config_.num_operands) {
+  if (operand_index >= npu_config::global_config().num_operands) {
     ::npu::panic("invalid operand index: " + std::to_string(operand_index));
   }
   if (const auto* s = std::get_if<ScalarOperand>(&operand)) {

@@ -289,10 +289,16 @@ CommitEvent SyncModel::wait_commit(const RunState& run) {
   try {
     return state_->npu->wait_for_commit(state_->commit_timeout ? std::optional<int64_t>(static_cast<int64_t>(*state_->commit_timeout))
                                                                : std::nullopt);
-  } catch (const npu::Error&) {
+  } catch (const npu::Error& e) {
     NPU_ERROR(kTarget, "Failed to get commit data from npu, zul will dump current state");
     dump_current_state(*state_);
-    throw;
+    if (e.status() != npu::NpuStatus::npu_wait_timeout || !state_->commit_timeout) throw;
+    // The status alone names neither the setting nor what the run awaited; it stays first.
+    auto report = npu_utils::ErrorReport::from_error(e);
+    report.add_context(std::string(e.what()) + ": the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = " +
+                       std::to_string(*state_->commit_timeout) + " ms: " + awaiting(run) +
+                       "; raise NPU_WAIT_FOR_COMMIT_TIMEOUT, or unset it to wait for ever");
+    throw report;
   }
 }
 
@@ -398,6 +404,9 @@ void SyncModel::run(bool inputs_checked) {
   auto span = zul_span("run", "Inference");
   auto entered = span.enter();
   if (!inputs_checked) check_input_buffers();
+  // Another instance's run would take this run's commits, and this run its: they wait for ever.
+  std::unique_lock<std::mutex> direct;
+  if (!use_poll_thread_) direct = std::unique_lock<std::mutex>(state_->direct_run_mu);
   ++runs_;
   if (!run_state_) run_state_ = std::make_unique<RunState>(program_->run_tables);
   RunState& run = *run_state_;

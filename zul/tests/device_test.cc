@@ -119,29 +119,33 @@ TEST_F(NpuWrapper, OpenFailuresCloseWhatWasOpened) {
   EXPECT_EQ(npu->config(), *npu_config::Config::by_name("vantorin"));
 }
 
+// The process's configuration decides how a task without an entry starts, whatever generation the
+// device reports (this runs in the default process, and again as zul.vantorin).
 TEST_F(NpuWrapper, RunTaskOperandsPerGeneration) {
   struct Row {
-    const char* config;
+    const char* device;
     std::optional<uint32_t> entry;
-    std::vector<std::pair<uint32_t, uint64_t>> want;  // (kind, value) per operand
   };
+  const bool vantorin = npu_config::global_config().architecture_kind() == npu_config::ArchitectureKind::Vantorin;
   const uint64_t vantorin_queue = (uint64_t{1} << 44);  // the stand-in's base of pe 0's logging queue
-  const std::vector<Row> rows = {
-      {"ostrel", std::nullopt, {{0, 0x2000}, {0, 1}}},
-      {"vantorin", std::nullopt, {{0, 0x2000}, {0, 1}, {0, vantorin_queue & 0xffffffff}, {0, vantorin_queue >> 32}}},
-      {"ostrel", 96, {{2, 96}}},
-  };
+  std::vector<std::pair<uint32_t, uint64_t>> without_entry = {{0, 0x2000}, {0, 1}};  // (kind, value) per operand
+  if (vantorin) {
+    without_entry.insert(without_entry.end(), {{0, vantorin_queue & 0xffffffff}, {0, vantorin_queue >> 32}});
+  }
+  const std::vector<std::pair<uint32_t, uint64_t>> triple = {{2, 96}};
+  const Row rows[] = {{"ostrel", std::nullopt}, {"vantorin", std::nullopt}, {"ostrel", 96}, {"vantorin", 96}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.config);
+    SCOPED_TRACE(std::string("a device reporting ") + row.device + (row.entry ? ", with an entry" : ""));
     npu_standin_reset();
-    ASSERT_TRUE(npu_standin_set_config_by_name(row.config));
+    ASSERT_TRUE(npu_standin_set_config_by_name(row.device));
     auto npu = open();
     npu->run_task(0, 0x1'0000'2000, 1, row.entry);
     const auto sent = operands();
-    ASSERT_EQ(sent.size(), row.want.size());
+    const auto& want = row.entry ? triple : without_entry;
+    ASSERT_EQ(sent.size(), want.size());
     for (size_t i = 0; i < sent.size(); ++i) {
-      EXPECT_EQ(sent[i].kind, row.want[i].first);
-      EXPECT_EQ(sent[i].value, row.want[i].second);
+      EXPECT_EQ(sent[i].kind, want[i].first);
+      EXPECT_EQ(sent[i].value, want[i].second);
       EXPECT_EQ(sent[i].handler, 1);
       if (sent[i].kind == 0) { EXPECT_EQ(sent[i].slot, i); }
     }
@@ -152,41 +156,31 @@ TEST_F(NpuWrapper, RunTaskOperandsPerGeneration) {
   }
 }
 
-// A device with fewer operand slots than a task start without an entry fills refuses it by the
-// key, before any operand is sent; a start with an entry sends its one triple all the same.
+// A configuration with fewer operand slots than a task start without an entry fills refuses it by
+// the key, before any operand is sent, whatever the device reports; a start with an entry sends its
+// one triple all the same. Runs as zul.vantorin_two_operand_slots and zul.ostrel_one_operand_slot.
 TEST_F(NpuWrapper, RunTaskNeedsItsOperandSlots) {
-  struct Row {
-    const char* config;
-    uint32_t num_operands;
-    std::optional<uint32_t> entry;
-    const char* refusal;  // nullptr: the task starts
-  };
-  const Row rows[] = {
-      {"vantorin", 2, std::nullopt,
-       "the device's hardware configuration gives num_operands 2, and a task started without an entry address on "
-       "architecture_id 1 (Vantorin) takes operand slots 0 to 3 (its base address and its profile queue's): give "
-       "num_operands at least 4 (a power of two), or run a program whose tasks have entry addresses"},
-      {"ostrel", 1, std::nullopt,
-       "the device's hardware configuration gives num_operands 1, and a task started without an entry address on "
-       "architecture_id 0 takes operand slots 0 and 1 (its base address): give num_operands at least 2 (a power of "
-       "two), or run a program whose tasks have entry addresses"},
-      {"vantorin", 2, 96, nullptr},
-      {"ostrel", 2, std::nullopt, nullptr},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.config) + " with num_operands " + std::to_string(row.num_operands));
+  const npu_config::Config& global = npu_config::global_config();
+  if (global.num_operands > 2) GTEST_SKIP() << "run with a configuration of fewer than 4 operand slots";
+  const std::string refusal =
+      global.architecture_id == 1
+          ? "the hardware configuration (NPU_GLOBAL_CONFIG_PATH, else KRT_CONFIG_PATH) gives num_operands 2, and a "
+            "task started without an entry address on architecture_id 1 (Vantorin) takes operand slots 0 to 3 (its "
+            "base address and its profile queue's): give num_operands at least 4 (a power of two), or run a program "
+            "whose tasks have entry addresses"
+          : "the hardware configuration (NPU_GLOBAL_CONFIG_PATH, else KRT_CONFIG_PATH) gives num_operands 1, and a "
+            "task started without an entry address on architecture_id 0 takes operand slots 0 and 1 (its base "
+            "address): give num_operands at least 2 (a power of two), or run a program whose tasks have entry "
+            "addresses";
+  for (const char* device : {"ostrel", "vantorin"}) {
+    SCOPED_TRACE(std::string("a device reporting ") + device);
     npu_standin_reset();
-    npu_config::Config config = *npu_config::Config::by_name(row.config);
-    config.num_operands = row.num_operands;
-    npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(&config));
+    ASSERT_TRUE(npu_standin_set_config_by_name(device));
     auto npu = open();
-    if (row.refusal) {
-      EXPECT_EQ(error_of([&] { npu->run_task(0, 0x1'0000'2000, 1, row.entry); }), row.refusal);
-      EXPECT_TRUE(operands().empty());
-    } else {
-      npu->run_task(0, 0x1'0000'2000, 1, row.entry);
-      EXPECT_EQ(operands().size(), row.entry ? 1u : 2u);
-    }
+    EXPECT_EQ(error_of([&] { npu->run_task(0, 0x1'0000'2000, 1, std::nullopt); }), refusal);
+    EXPECT_TRUE(operands().empty());
+    npu->run_task(0, 0x1'0000'2000, 1, 96);
+    EXPECT_EQ(operands().size(), 1u);
   }
 }
 

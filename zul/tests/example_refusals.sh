@@ -45,6 +45,10 @@ expect 1 "zul_example: zul_session_create: npu_init_failed: fail to initialize n
 printf 'num_pe: 300\n' > many_pes.yaml
 expect 1 "zul_example: zul_session_create: npu_init_failed: fail to initialize npu 'npu0': assertion failed: self.num_pe <= 64: the hardware configuration's num_pe 300 is more than the 64 processing elements a device addresses (ids 0 to 63): give the number of processing elements, from 1 to 64: $chooses" \
   NPU_DEVNAME=npu0 NPU_GLOBAL_CONFIG_PATH=many_pes.yaml "$example" program.enf
+# The stand-in device reports the process's configuration, as a device of the platform would: a
+# program compiled for another is refused with both names and what to do.
+expect 1 "zul_example: zul_session_create: internal_error: internal error: incompatible configuration. (left: program, right: device) (size_actual_sram_slice !(262144 == 524288)): the program was compiled for the hardware configuration 'ostrel', and the device reports the hardware configuration 'vantorin': compile the model again for the device's (NPU_GLOBAL_CONFIG_PATH=vantorin), or run the program on a device of the program's configuration" \
+  NPU_GLOBAL_CONFIG_PATH=vantorin "$example" program.enf
 expect 0 "" "$example" program.enf
 grep -q "2 tasks finished" out.txt || { echo "FAIL: the program did not run through"; failures=$((failures + 1)); }
 [ "$failures" = 0 ] && echo "example refusals: all as expected"

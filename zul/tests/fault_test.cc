@@ -311,8 +311,12 @@ TEST_F(Faults, CommitWaitFailureEndsTheCoresRuns) {
   }
 }
 
-// On a Vantorin device a task start without an entry also reads the profile-queue base.
+// Under a Vantorin configuration a task start without an entry also reads the profile-queue base
+// (runs as zul.vantorin).
 TEST_F(Faults, ProfileQueueBaseOfAVantorinTaskStart) {
+  if (npu_config::global_config().architecture_kind() != npu_config::ArchitectureKind::Vantorin) {
+    GTEST_SKIP() << "run with NPU_GLOBAL_CONFIG_PATH=vantorin";
+  }
   Program program;
   program.describe_config(*npu_config::Config::by_name("vantorin"));
   sweep(program, "vantorin",

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <thread>
@@ -23,6 +24,7 @@ namespace {
 
 using namespace zul::testing;
 using npu_utils::testing::error_of;
+using npu_utils::testing::kNoError;
 
 // What the host executor computes for the program's operators from the device's result.
 Bytes expected_conv(const Program& p) {
@@ -158,9 +160,27 @@ TEST_F(Programs, LoadChecksComeBeforeTheDevice) {
   program.exe.program_description.sram_requirement = uint64_t{1} << 40;
   EXPECT_EQ(error_of([&] { create_sync_model(*core, program.container()); }), "Insufficient sram");
   program.exe.program_description.sram_requirement = 0;
-  program.exe.program_description.config.num_pe = 9;
-  EXPECT_EQ(error_of([&] { create_sync_model(*core, program.container()); }),
-            "incompatible configuration. (left: program, right: device) (num_pe !(9 <= 2))");
+  // The difference, then which configurations met and what to do.
+  npu_config::Config nine_pes = npu_config::Config::default_config();
+  nine_pes.num_pe = 9;
+  const struct {
+    npu_config::Config program;
+    std::string refusal;
+  } rows[] = {
+      {nine_pes,
+       "incompatible configuration. (left: program, right: device) (num_pe !(9 <= 2)): the program was compiled for "
+       "a hardware configuration of its own (a YAML file's), and the device reports the hardware configuration 'ostrel': "
+       "compile the model again for the device's (NPU_GLOBAL_CONFIG_PATH=ostrel), or run the program on a device of "
+       "the program's configuration"},
+      {npu_config::vantorin(),
+       "incompatible configuration. (left: program, right: device) (num_pe !(8 <= 2)): the program was compiled for "
+       "the hardware configuration 'vantorin', and the device reports the hardware configuration 'ostrel': compile the model again for the "
+       "device's (NPU_GLOBAL_CONFIG_PATH=ostrel), or run the program on a device of the program's configuration"},
+  };
+  for (const auto& row : rows) {
+    program.exe.program_description.config = row.program;
+    EXPECT_EQ(error_of([&] { create_sync_model(*core, program.container()); }), row.refusal);
+  }
   EXPECT_EQ(stats().program_loads, 0u);
   program.exe.program_description.config = npu_config::Config::default_config();
   npu_standin_inject("npu_program_binary", 25, 0, 1);
@@ -513,6 +533,62 @@ TEST_F(Programs, DirectCommitWaitsWithoutThePollThread) {
   EXPECT_EQ(bytes_of_tensor(model->output_tensor(0)), expected_conv(program));
   npu_standin_inject("npu_wait_for_commit", 10, 0, 1);
   EXPECT_EQ(error_of([&] { model->run(); }), "Model#0 [0, 672)] interrupted.");
+  // A time-out names the setting and what the run awaited (the status alone named neither).
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "20", 1);
+  auto timed = ZulInner::create("npu0pe1");
+  unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+  setenv("SINGLE_THREAD_EXECUTOR", "", 1);
+  auto waiting = create_sync_model(*timed, program.container());
+  unsetenv("SINGLE_THREAD_EXECUTOR");
+  waiting->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+  npu_standin_inject("npu_wait_for_commit", 13, 0, 1);
+  EXPECT_EQ(error_of([&] { waiting->run(); }),
+            "Error: npu_wait_timeout: the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = 20 ms: Model#0 [0, "
+            "672)] awaits tensor#2 (DRAM offset 128), tensor#8 (DRAM offset 448) from the device tasks it started (task "
+            "0 1); raise NPU_WAIT_FOR_COMMIT_TIMEOUT, or unset it to wait for ever");
+}
+
+// Instances that wait for the device's commits themselves take whatever commit comes next: the
+// second one's run waits until the first's has ended. Side by side, one took the other's commits
+// (or lost its own) and both waited for ever.
+TEST_F(Programs, DirectWaitingRunsTakeTheDeviceInTurn) {
+  npu_standin_script_sleep(0, 1, 200000);  // the first execution stays in flight while the second run starts
+  program.script_device();
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "60000", 1);  // a lost commit fails the run rather than hanging it
+  auto core = ZulInner::create("npu0pe0");
+  unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+  setenv("SINGLE_THREAD_EXECUTOR", "", 1);
+  auto first = create_sync_model(*core, program.container());
+  auto second = create_sync_model(*core, program.container());
+  unsetenv("SINGLE_THREAD_EXECUTOR");
+  for (auto* model : {first.get(), second.get()}) {
+    model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+  }
+  std::string first_error, second_error;
+  // Either run's failure, a broken invariant included (a commit outside its block), as text.
+  std::atomic<bool> first_ended = false;
+  std::thread a([&] {
+    first_error = error_of<std::exception>([&] { first->run(); });
+    first_ended = true;
+  });
+  // Its first execution started (or its run ended without one).
+  while (npu_standin_operands(nullptr, 0) == 0 && !first_ended) std::this_thread::yield();
+  std::thread b([&] { second_error = error_of<std::exception>([&] { second->run(); }); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first_error, kNoError);
+  EXPECT_EQ(second_error, kNoError);
+  for (auto* model : {first.get(), second.get()}) {
+    EXPECT_EQ(bytes_of_tensor(model->output_tensor(0)), expected_conv(program));
+  }
+  // The executions started in turn: both of the first run's, then both of the second's.
+  std::vector<npu_standin_operand_t> sent(npu_standin_operands(nullptr, 0));
+  npu_standin_operands(sent.data(), static_cast<uint32_t>(sent.size()));
+  std::vector<uint16_t> handlers;
+  for (const auto& o : sent) {
+    if (handlers.empty() || handlers.back() != o.handler) handlers.push_back(o.handler);
+  }
+  EXPECT_EQ(handlers, (std::vector<uint16_t>{1, 2, 1, 2}));
 }
 
 TEST(HostScheduler, StackOrderAndOperatorsWithoutInputs) {

@@ -47,7 +47,9 @@ extern "C" {
 
 /* Forgets scripts, faults, records and settings (call with no device open). */
 NPU_API void npu_standin_reset(void);
-/* The configuration npu_get_config reports (default: the built-in "ostrel"). */
+/* The configuration npu_get_config reports (default: the process's, from NPU_GLOBAL_CONFIG_PATH or
+ * KRT_CONFIG_PATH, else the built-in "ostrel"; one that cannot be made fails create_npu with
+ * NPU_INVALID_CONFIG and a line on stderr). */
 NPU_API void npu_standin_set_config(const npu_config_record_t* config);
 /* Non-zero when NAME is a built-in configuration, which then becomes the one reported. */
 NPU_API int npu_standin_set_config_by_name(const char* name);

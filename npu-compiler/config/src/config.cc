@@ -417,7 +417,8 @@ const Config& explained_global_compiler_config() {
   } catch (const npu::Error& e) {
     const std::string text = e.what();
     if (text != kProgramLoadText) {
-      throw npu::Error(text + ": " + kVariable + " names the compiler configuration file: correct the file, or unset " +
+      // On one line, as the tools print every refusal: the loading failure's report spans four.
+      throw npu::Error(npu_utils::one_line(text) + ": " + kVariable + " names the compiler configuration file: correct the file, or unset " +
                        kVariable + " for the built-in defaults");
     }
     // The file loaded the first time: read again, it says which of the two keys it sets.

@@ -49,6 +49,9 @@ struct CoreState {
   std::vector<uint8_t> pes;
   // Present when the opening thread was profiling.
   std::unique_ptr<DeviceProfiler> profiler;
+  // Held through a run of an instance that waits for commits itself (SINGLE_THREAD_EXECUTOR): it
+  // takes whatever commit the device reports next, so one such run is in flight per device.
+  std::mutex direct_run_mu;
   // Why the poll thread ended, for the runs that then find it gone; the commit wait's time-out
   // is told apart so that a run can name the setting. The run that was waiting when it failed
   // names itself in poll_failed_run ("run 1 of Model#0 [0, 672)"), for the runs after it.
