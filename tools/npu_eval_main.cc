@@ -594,8 +594,13 @@ int run(int argc, char** argv) {
   const std::vector<std::size_t> saved_digests =
       saved && !saved->generated ? std::vector<std::size_t>(saved->sample_digests.begin(), saved->sample_digests.end())
                                  : std::vector<std::size_t>{};
+  // Its rows' digests too where they were batches: the same rows grouped otherwise are found.
+  const std::vector<std::size_t> saved_rows =
+      saved_digests.empty() ? std::vector<std::size_t>{}
+                            : std::vector<std::size_t>(saved->row_digests.begin(), saved->row_digests.end());
   if (!saved_digests.empty() && !evaluation_data.empty()) {
-    if (auto line = npu_eval::seen_samples_line(saved_digests, evaluation_samples, npu_eval::batch_rows(model.inputs))) {
+    if (auto line = npu_eval::seen_samples_line(saved_digests, evaluation_samples, npu_eval::batch_rows(model.inputs),
+                                                saved_rows)) {
       std::printf("%s\n", line->c_str());
     }
   }
@@ -800,6 +805,7 @@ int run(int argc, char** argv) {
   }
   if (search) {
     search->calibration_digests = saved_digests;
+    search->calibration_row_digests = saved_rows;
     // --search-time bounds the searches of every method together: each takes what the ones before left.
     const auto searches_start = std::chrono::steady_clock::now();
     bool searched = false;  // the first search runs whatever the limit, to say where it stopped
