@@ -482,7 +482,21 @@ int run(int argc, char** argv) {
   if (folder.empty()) folder = ".";
   const npu_eval::FloatModel model = [&] {
     try {
-      npu_eval::FloatModel loaded = npu_eval::load_model(bytes, shapes, fold, folder);
+      npu_eval::FloatModel loaded = [&] {
+        try {
+          return npu_eval::load_model(bytes, shapes, fold, folder);
+        } catch (const npu::Error&) {
+          // Open inputs of a model read with a ranges file: its dims are the one fix that the file
+          // takes, where it tells them; placeholders would make another model of it.
+          if (ranges_path.empty() || !shapes.empty()) throw;
+          const std::optional<npu_eval::InputShapes> dims =
+              npu_eval::ranges_file_dims(ranges_path, npu_onnx::ModelProto::decode(bytes), fold, folder);
+          if (!dims) throw;
+          npu_eval::load_model(npu_onnx::ModelProto::decode(bytes), npu_eval::SampleTypes::Calibrated, {}, fold, folder,
+                               *dims, npu_eval::ranges_file_dims_text(ranges_path));
+          throw;  // the failure was not of open inputs
+        }
+      }();
       // A name the folding removed is said so, read against the model as given.
       if (!keep_float.empty()) {
         loaded.keep_float = npu_eval::checked_keep_float(

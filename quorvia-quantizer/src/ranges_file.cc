@@ -380,4 +380,17 @@ SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
   return checked_ranges(bytes, matches, path, wording);
 }
 
+std::pair<std::uint64_t, SavedCalibration> read_ranges_file_of_any_model(const std::string& path,
+                                                                         const RangesWording& wording) {
+  std::uint64_t held = 0;
+  SavedCalibration saved = checked_ranges(
+      file_bytes(path, wording),
+      [&](std::uint64_t digest) {
+        held = digest;
+        return true;
+      },
+      path, wording);
+  return {held, std::move(saved)};
+}
+
 }  // namespace quorvia_quantizer

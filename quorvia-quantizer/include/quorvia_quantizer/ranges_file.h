@@ -108,4 +108,10 @@ SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
                                   const std::function<std::vector<std::uint64_t>()>& earlier,
                                   const RangesWording& wording = {});
 
+// The file's contents and the digest of the model it holds, whatever that model: for what a caller
+// tells of the model the file was written for (the dims it was calibrated at). RangesFileError as
+// read_ranges_file, but for another model's digest.
+std::pair<std::uint64_t, SavedCalibration> read_ranges_file_of_any_model(const std::string& path,
+                                                                         const RangesWording& wording = {});
+
 }  // namespace quorvia_quantizer
