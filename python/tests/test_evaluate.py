@@ -192,13 +192,14 @@ def test_the_calibration_s_rows_regrouped_are_warned_of_through_a_ranges_file(tm
                 if "calibration sample" in w]
         assert said == SAID[seen], (calibrated_at, evaluated_at, said)
 
-    def read_back(model, ranges, evaluation):
+    def read_back(model, ranges, evaluation, *more):
         np.save(tmp_path / "ev.npy", evaluation)
         run = subprocess.run([str(TOOLS / "npu_eval"), str(model), "--no-fold", "--methods", "MIN_MAX_ASYM",
-                              "--no-placement", "--ranges", str(ranges), "--evaluation-data", str(tmp_path / "ev.npy")],
-                             capture_output=True, text=True, timeout=300)
+                              "--no-placement", "--ranges", str(ranges), "--evaluation-data", str(tmp_path / "ev.npy"),
+                              *more], capture_output=True, text=True, timeout=300)
         assert run.returncode == 0, run.stdout + run.stderr
-        return [line.split(",")[0] for line in run.stdout.splitlines() if line.startswith("warning: ") and "calibration sample" in line]
+        return [line.split(",")[0] for line in run.stdout.splitlines()
+                if line.lstrip().startswith("warning: ") and "calibration sample" in line]
 
     # npu_eval reads its own file and the module's, whose model fixes the batch: the same rows grouped otherwise.
     for at, calibration, evaluation, seen in [
@@ -219,6 +220,9 @@ def test_the_calibration_s_rows_regrouped_are_warned_of_through_a_ranges_file(tm
         c.save_ranges(str(tmp_path / "module.ranges"))
         for ranges in ("tool.ranges", "module.ranges"):
             assert read_back(tmp_path / "m.onnx", tmp_path / ranges, evaluation) == SAID[seen], (at, ranges)
+        # The search says it beside its own figures, indented, as of its own calibration.
+        searched = read_back(tmp_path / "m.onnx", tmp_path / "tool.ranges", evaluation, "--search-keep-float")
+        assert searched == SAID[seen] + ["  " + line for line in SAID[seen]], (at, searched)
 
     # A file of the builds before the rows' digests still loads, and warns by whole samples as it did: the same
     # pairs are found, the same rows paired otherwise are not.
