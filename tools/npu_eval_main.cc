@@ -485,10 +485,11 @@ int run(int argc, char** argv) {
       npu_eval::FloatModel loaded = [&] {
         try {
           return npu_eval::load_model(bytes, shapes, fold, folder);
-        } catch (const npu::Error&) {
+        } catch (const npu::Error& e) {
           // Open inputs of a model read with a ranges file: its dims are the one fix that the file
-          // takes, where it tells them; placeholders would make another model of it.
-          if (ranges_path.empty() || !shapes.empty()) throw;
+          // takes, where it tells them; placeholders would make another model of it. Memory short
+          // already stays the failure: the model is not made again for advice.
+          if (ranges_path.empty() || !shapes.empty() || npu_utils::is_out_of_memory(e)) throw;
           const std::optional<npu_eval::InputShapes> dims =
               npu_eval::ranges_file_dims(ranges_path, npu_onnx::ModelProto::decode(bytes), fold, folder);
           if (!dims) throw;
