@@ -432,11 +432,20 @@ def fix_input_shapes(data, shapes):
         raise UsageError(error)
 
 
-def model_inputs(data):
+def model_inputs(data, ranges=None):
     """(name, shape, dtype) of every graph input that is not an initializer (`data`: the model's bytes, which the job
     holds already: made again, they took 85 ms of a 100 MB model); JobError naming each input left with unknown
-    dimensions."""
+    dimensions, with the dims the ranges file was calibrated at as their fix where `ranges` (the file, the model's
+    path and whether it is folded) tells them."""
     try:
+        if ranges:
+            path, model_path, fold = ranges
+            try:
+                q._check_static_inputs(data)
+            except RuntimeError:  # the file's dims, where it tells them, are the one fix that it takes
+                q._check_static_inputs(data, path, read_model(model_path, model_path.parent), fold,
+                                       str(model_path.parent))
+                raise
         q._check_static_inputs(data)
         q._check_fed_inputs(data)  # a type the calibrator does not feed, in npu_eval's words
     except RuntimeError as error:
@@ -817,7 +826,8 @@ def main():
     except RuntimeError as error:
         raise UsageError("{}: {}".format(quoted(model_path), error_text(error)))
     unfolded = None  # read by the check alone
-    inputs = model_inputs(model_bytes)
+    inputs = model_inputs(model_bytes, (args.ranges, model_path, not args.no_fold) if args.ranges and
+                          not args.input_shape else None)
 
     made_again = []
 

@@ -482,7 +482,22 @@ int run(int argc, char** argv) {
   if (folder.empty()) folder = ".";
   const npu_eval::FloatModel model = [&] {
     try {
-      npu_eval::FloatModel loaded = npu_eval::load_model(bytes, shapes, fold, folder);
+      npu_eval::FloatModel loaded = [&] {
+        try {
+          return npu_eval::load_model(bytes, shapes, fold, folder);
+        } catch (const npu::Error& e) {
+          // Open inputs of a model read with a ranges file: its dims are the one fix that the file
+          // takes, where it tells them; placeholders would make another model of it. Memory short
+          // already stays the failure: the model is not made again for advice.
+          if (ranges_path.empty() || !shapes.empty() || npu_utils::is_out_of_memory(e)) throw;
+          const std::optional<npu_eval::InputShapes> dims =
+              npu_eval::ranges_file_dims(ranges_path, npu_onnx::ModelProto::decode(bytes), fold, folder);
+          if (!dims) throw;
+          npu_eval::load_model(npu_onnx::ModelProto::decode(bytes), npu_eval::SampleTypes::Calibrated, {}, fold, folder,
+                               *dims, npu_eval::ranges_file_dims_text(ranges_path));
+          throw;  // the failure was not of open inputs
+        }
+      }();
       // A name the folding removed is said so, read against the model as given.
       if (!keep_float.empty()) {
         loaded.keep_float = npu_eval::checked_keep_float(
@@ -594,8 +609,13 @@ int run(int argc, char** argv) {
   const std::vector<std::size_t> saved_digests =
       saved && !saved->generated ? std::vector<std::size_t>(saved->sample_digests.begin(), saved->sample_digests.end())
                                  : std::vector<std::size_t>{};
+  // Its rows' digests too where they were batches: the same rows grouped otherwise are found.
+  const std::vector<std::size_t> saved_rows =
+      saved_digests.empty() ? std::vector<std::size_t>{}
+                            : std::vector<std::size_t>(saved->row_digests.begin(), saved->row_digests.end());
   if (!saved_digests.empty() && !evaluation_data.empty()) {
-    if (auto line = npu_eval::seen_samples_line(saved_digests, evaluation_samples, npu_eval::batch_rows(model.inputs))) {
+    if (auto line = npu_eval::seen_samples_line(saved_digests, evaluation_samples, npu_eval::batch_rows(model.inputs),
+                                                saved_rows)) {
       std::printf("%s\n", line->c_str());
     }
   }
@@ -800,6 +820,7 @@ int run(int argc, char** argv) {
   }
   if (search) {
     search->calibration_digests = saved_digests;
+    search->calibration_row_digests = saved_rows;
     // --search-time bounds the searches of every method together: each takes what the ones before left.
     const auto searches_start = std::chrono::steady_clock::now();
     bool searched = false;  // the first search runs whatever the limit, to say where it stopped

@@ -220,7 +220,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // The evaluation samples that the calibration saw: figures on them favour its ranges.
     // The samples of one model: a batch of either holds the same rows.
     const std::size_t rows = batch_rows(model.inputs);
-    if (auto line = calibration.empty() ? seen_samples_line(options.calibration_digests, evaluation, rows)
+    if (auto line = calibration.empty() ? seen_samples_line(options.calibration_digests, evaluation, rows,
+                                                                      options.calibration_row_digests)
                                         : seen_samples_line(calibration, evaluation, rows, rows)) {
       search.warnings.push_back(*line);
     }

@@ -127,6 +127,106 @@ quorvia_quantizer::SavedCalibration read_ranges_file(const std::string& path, st
   return quorvia_quantizer::read_ranges_file(path, digest, before_propagation, wording);
 }
 
+namespace {
+
+// The finite values a statistic counted: every histogram count, and the zeros waiting for one.
+std::uint64_t counted_values(const npu_quantizer::HistogramState& h) {
+  std::uint64_t n = h.zero_bin + h.pending_zeros;
+  for (const std::uint64_t c : h.neg_hist) n += c;
+  for (const std::uint64_t c : h.pos_hist) n += c;
+  return n;
+}
+
+// The dims of the open inputs of `graph` that the values counted per sample of each (`per_sample`)
+// tell, one open dimension at a time; nullopt where some stay untold.
+std::optional<InputShapes> told_dims(const npu_onnx::GraphProto& graph,
+                                     const std::map<std::string, std::uint64_t>& per_sample) {
+  std::unordered_set<std::string> initializers;
+  for (const auto& init : graph.initializer) initializers.insert(init.name);
+  // Each open input with its dims, 0 where still untold, and the symbols' sizes once told.
+  struct Open {
+    std::string name;
+    std::vector<std::uint64_t> dims;
+    std::vector<std::string> symbols;  // of each dimension, its symbol ("" for none)
+  };
+  std::vector<Open> open;
+  for (const npu_onnx::ValueInfoProto& in : graph.input) {
+    if (initializers.count(in.name)) continue;
+    const auto* t = in.type && in.type->value ? std::get_if<npu_onnx::Tensor>(&*in.type->value) : nullptr;
+    if (t == nullptr || !t->shape) return std::nullopt;  // no rank to fix
+    Open o{in.name, {}, {}};
+    bool any = false;
+    for (const npu_onnx::Dimension& d : t->shape->dim) {
+      const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
+      const auto* sym = d.value ? std::get_if<std::string>(&*d.value) : nullptr;
+      const bool fixed = v && *v >= 0;
+      o.dims.push_back(fixed ? static_cast<std::uint64_t>(*v) : 0);
+      o.symbols.push_back(!fixed && sym ? *sym : std::string());
+      any = any || !fixed;
+    }
+    if (any) open.push_back(std::move(o));
+  }
+  if (open.empty()) return std::nullopt;
+  std::map<std::string, std::uint64_t> symbols;
+  // A size told fixes its symbol in every input: as long as each round tells one more.
+  for (bool told = true; told;) {
+    told = false;
+    for (Open& o : open) {
+      for (std::size_t k = 0; k < o.dims.size(); ++k) {
+        const auto it = o.symbols[k].empty() ? symbols.end() : symbols.find(o.symbols[k]);
+        if (o.dims[k] == 0 && it != symbols.end()) o.dims[k] = it->second;
+      }
+      const auto untold = std::count(o.dims.begin(), o.dims.end(), 0);
+      const auto counted = per_sample.find(o.name);
+      if (untold != 1 || counted == per_sample.end()) continue;
+      std::uint64_t known = 1;
+      for (const std::uint64_t d : o.dims) known *= d == 0 ? 1 : d;
+      if (counted->second == 0 || counted->second % known != 0) return std::nullopt;
+      const auto at = static_cast<std::size_t>(std::find(o.dims.begin(), o.dims.end(), 0) - o.dims.begin());
+      o.dims[at] = counted->second / known;
+      if (!o.symbols[at].empty()) symbols[o.symbols[at]] = o.dims[at];
+      told = true;
+    }
+  }
+  InputShapes dims;
+  for (const Open& o : open) {
+    if (std::count(o.dims.begin(), o.dims.end(), 0) != 0) return std::nullopt;
+    dims.emplace_back(o.name, o.dims);
+  }
+  return dims;
+}
+
+}  // namespace
+
+std::optional<InputShapes> ranges_file_dims(const std::string& path, const npu_onnx::ModelProto& given, bool fold,
+                                            const std::optional<std::filesystem::path>& folder) {
+  try {
+    if (!given.graph) return std::nullopt;
+    const auto [held, saved] = quorvia_quantizer::read_ranges_file_of_any_model(path);
+    if (saved.samples == 0) return std::nullopt;
+    // The values of each input a sample held, where every sample's were all finite and so counted.
+    std::map<std::string, std::uint64_t> per_sample;
+    for (const npu_quantizer::TensorStatistics& t : saved.tensors) {
+      const std::uint64_t n = counted_values(t.values);
+      if (n % saved.samples == 0) per_sample[t.name] = n / saved.samples;
+    }
+    const std::optional<InputShapes> dims = told_dims(*given.graph, per_sample);
+    if (!dims) return std::nullopt;
+    // Counts that hold infinities or NaN tell other dims: only the digest says that they are the file's.
+    std::uint64_t uninferred = 0;
+    if (quorvia_quantizer::model_digest(shaped(given, *dims, fold, folder, nullptr, nullptr, true)) == held) return dims;
+    const std::uint64_t older =
+        quorvia_quantizer::model_digest(shaped(given, *dims, fold, folder, nullptr, nullptr, false, &uninferred));
+    return older == held || uninferred == held ? dims : std::nullopt;
+  } catch (const npu::Error&) {
+    return std::nullopt;  // the file or the model so shaped refused: the dims stay untold
+  }
+}
+
+std::string ranges_file_dims_text(const std::string& path) {
+  return "the dims the ranges in " + npu_utils::single_quoted(path) + " were calibrated at";
+}
+
 std::uint64_t digest_before_data_propagation(npu_onnx::ModelProto given, const InputShapes& shapes, bool fold,
                                              const std::optional<std::filesystem::path>& folder) {
   return quorvia_quantizer::model_digest(shaped(std::move(given), shapes, fold, folder, nullptr, nullptr, false));
@@ -143,11 +243,12 @@ FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes, b
 }
 
 FloatModel load_model(npu_onnx::ModelProto decoded, SampleTypes types, const InputShapes& shapes, bool fold,
-                      const std::optional<std::filesystem::path>& folder, const InputShapes& graph_dims) {
+                      const std::optional<std::filesystem::path>& folder, const InputShapes& graph_dims,
+                      std::string_view dims_from) {
   FloatModel m;
   m.proto = shaped_model(std::move(decoded), shapes, fold, folder, &m.folding, &m.given);
   m.shapes_given = !shapes.empty();
-  npu_onnx::check_static_inputs(m.proto, graph_dims);
+  npu_onnx::check_static_inputs(m.proto, graph_dims, dims_from);
   // What folding left of the values made from shapes alone, before any session computes them.
   npu_onnx::check_made_constant_bytes(m.proto);
   if (m.given) npu_onnx::check_made_constant_bytes(*m.given);

@@ -116,6 +116,9 @@ quorvia_quantizer::SavedCalibration calibrate_all_methods(const FloatModel& mode
     saved.nan_samples = calibrator.nan_samples();
     if (saved.samples == samples.size()) {
       for (const Sample& sample : samples) saved.sample_digests.push_back(sample_digest(sample));
+      // And their rows', so that the same rows grouped otherwise are found through the file too.
+      const std::vector<std::size_t> rows = all_row_digests(samples, batch_rows(model.inputs));
+      saved.row_digests.assign(rows.begin(), rows.end());
     }
     say_never_finite(calibrator);
     return saved;

@@ -439,6 +439,16 @@ std::vector<std::size_t> row_digests(const Sample& sample, std::size_t rows) {
   return digests;
 }
 
+std::vector<std::size_t> all_row_digests(const std::vector<Sample>& samples, std::size_t rows) {
+  std::vector<std::size_t> all;
+  for (const Sample& sample : samples) {
+    if (!splits_in_rows(sample, rows)) return {};
+    const std::vector<std::size_t> digests = row_digests(sample, rows);
+    all.insert(all.end(), digests.begin(), digests.end());
+  }
+  return all;
+}
+
 std::optional<std::string> calibration_samples_warning(std::size_t both, std::size_t evaluated) {
   if (both == 0) return std::nullopt;
   const std::string which = evaluated == 1 ? "the 1 evaluation sample is a calibration sample"

@@ -127,7 +127,7 @@ const std::vector<std::uint64_t>* fitting_dims(const InputShapes& graph_dims, co
 
 }  // namespace
 
-void check_static_inputs(const ModelProto& model, const InputShapes& graph_dims) {
+void check_static_inputs(const ModelProto& model, const InputShapes& graph_dims, std::string_view dims_from) {
   if (!model.graph) return;
   const GraphProto& graph = *model.graph;
   std::unordered_set<std::string> initializers;
@@ -197,7 +197,7 @@ void check_static_inputs(const ModelProto& model, const InputShapes& graph_dims)
       }
       fix += " --input-shape " + open[i].name + "=" + dims;
     }
-    const std::string rest = fix + ", the dims the graph was quantized with";
+    const std::string rest = fix + ", " + std::string(dims_from);
     if (open.size() == 1) {
       throw npu::Error("input '" + open[0].name + "' has an unknown dimension " + open[0].dims + ": fix it with" + rest);
     }

@@ -278,11 +278,13 @@ class CalibratorObject {
   std::unique_ptr<npu_quantizer::Calibrator> core_;
   // The digests of the samples collected (npu_eval::sample_digest), in order.
   std::vector<std::size_t> samples_;
-  // The digests of their rows where a sample holds a batch of several (npu_eval::row_digests): kept
-  // for evaluate in this process alone (a ranges file keeps the samples' digests).
+  // The digests of their rows where a sample holds a batch of several (npu_eval::row_digests), each
+  // sample's in order, for evaluate and a ranges file.
   std::vector<std::size_t> rows_;
   // Records a collected sample's digests.
   void add_digests(const std::vector<Buffer>& sample);
+  // The rows a sample holds along the batch axis (npu_eval::batch_rows of the model's inputs).
+  std::size_t batch_rows() const;
   // The model as calibrated, whose digest a ranges file holds: the caller's own bytes where it gave
   // them as they are (kept at no cost), else only their digest, as the bytes made from a path or
   // a message would hold the weights again for the object's life; with the argument and shapes
@@ -418,13 +420,17 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
   }
 }
 
-void CalibratorObject::add_digests(const std::vector<Buffer>& sample) {
-  samples_.push_back(npu_eval::sample_digest(sample));
+std::size_t CalibratorObject::batch_rows() const {
   std::vector<npu_eval::ModelInput> inputs;
   for (std::size_t i = 0; i < core_->input_count(); ++i) {
     inputs.push_back({core_->input_name(i), core_->input_dims(i), {}});
   }
-  const std::size_t rows = npu_eval::batch_rows(inputs);
+  return npu_eval::batch_rows(inputs);
+}
+
+void CalibratorObject::add_digests(const std::vector<Buffer>& sample) {
+  samples_.push_back(npu_eval::sample_digest(sample));
+  const std::size_t rows = batch_rows();
   if (rows <= 1) return;
   const std::vector<std::size_t> digests = npu_eval::row_digests(sample, rows);
   if (digests.size() == rows) rows_.insert(rows_.end(), digests.begin(), digests.end());
@@ -697,7 +703,14 @@ void CalibratorObject::save_ranges(py::object path_arg, py::object name_arg, py:
   saved.nan_samples = core_->nan_samples();
   // Digests only where one is known for every sample collected (a file of an older build read in
   // leaves them unknown): an evaluation on the file's ranges warns of the samples they were fitted to.
-  if (samples_.size() == saved.samples) saved.sample_digests.assign(samples_.begin(), samples_.end());
+  if (samples_.size() == saved.samples) {
+    saved.sample_digests.assign(samples_.begin(), samples_.end());
+    // Their rows' too where every sample's are known (a file read in without them leaves them unknown).
+    const std::size_t rows = batch_rows();
+    if (rows > 1 && rows_.size() == samples_.size() * rows) {
+      saved.row_digests.assign(rows_.begin(), rows_.end());
+    }
+  }
   ranges_errors([&] {
     py::gil_scoped_release nogil;
     quorvia_quantizer::write_ranges_file(path, model_digest(), saved);
@@ -792,7 +805,7 @@ void CalibratorObject::load_ranges(py::object path_arg, py::object before_infere
   core_->restore_statistics(saved.tensors, saved.samples, saved.never_finite, saved.nan_samples);
   // The samples behind the restored statistics, as far as the file knows them.
   samples_.assign(saved.sample_digests.begin(), saved.sample_digests.end());
-  rows_.clear();
+  rows_.assign(saved.row_digests.begin(), saved.row_digests.end());
 }
 
 void register_calibrator(py::module_& m) {

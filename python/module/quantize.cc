@@ -541,10 +541,26 @@ py::list graph_inputs(py::object model) {
   return out;
 }
 
-// _check_static_inputs(model): npu_onnx::check_static_inputs, after shape inference.
-void check_static_inputs(py::object model) {
+// _check_static_inputs(model, ranges=None, given=None, fold=False, folder=None):
+// npu_onnx::check_static_inputs, after shape inference; for a model read with the ranges file
+// `ranges`, of the model `given` (before its shapes and folding), the file's dims are the fix where
+// it tells them (npu_eval::ranges_file_dims).
+void check_static_inputs(py::object model, py::object ranges, py::object given, bool fold, py::object folder) {
   npu_onnx::ModelProto proto = decoded_model_of(model);
-  runtime_errors([&] { npu_onnx::check_static_inputs(proto); });
+  runtime_errors([&] {
+    try {
+      npu_onnx::check_static_inputs(proto);
+    } catch (const npu::Error&) {
+      if (ranges.is_none() || given.is_none()) throw;
+      const std::string path = py::cast<std::string>(ranges);
+      std::optional<std::filesystem::path> from;
+      if (!folder.is_none()) from = py::cast<std::string>(folder);
+      const std::optional<npu_eval::InputShapes> dims =
+          npu_eval::ranges_file_dims(path, decoded_model_of(given, "given"), fold, from);
+      if (dims) npu_onnx::check_static_inputs(proto, *dims, npu_eval::ranges_file_dims_text(path));
+      throw;
+    }
+  });
 }
 
 // _check_fed_inputs(model): refuses an input of a type the calibrator does not feed, in npu_eval's
@@ -720,8 +736,12 @@ void register_quantize(py::module_& m) {
         "_graph_inputs(model)\n--\n\nThe graph's inputs as [(name, elem_type, dims, initialized)]: the element type's\n"
         "ONNX DataType number (0 for no tensor), the dims (0 for one without a value) and whether\n"
         "an initializer gives the input a value.");
-  m.def("_check_static_inputs", &check_static_inputs, py::arg("model"),
-        "_check_static_inputs(model)\n--\n\nRefuses, in one message, the inputs left with unknown dimensions.");
+  m.def("_check_static_inputs", &check_static_inputs, py::arg("model"), py::arg("ranges") = py::none(),
+        py::arg("given") = py::none(), py::arg("fold") = false, py::arg("folder") = py::none(),
+        "_check_static_inputs(model, ranges=None, given=None, fold=False, folder=None)\n--\n\nRefuses, in one "
+        "message, the inputs left with unknown dimensions; read with the ranges\nfile `ranges` (of the model `given` "
+        "before its shapes, folded when `fold`,\nits external values in `folder`), with the dims the file was "
+        "calibrated at as the\nfix where it tells them.");
   m.def("_check_fed_inputs", &check_fed_inputs, py::arg("model"),
         "_check_fed_inputs(model)\n--\n\nRefuses an input, inputs static, of an element type the calibrator does not feed, with\n"
         "what to give in its place.");

@@ -112,7 +112,7 @@ def test_a_ranges_file_of_another_version_says_to_calibrate_again(tmp_path, monk
     data = bytearray((tmp_path / "r.bin").read_bytes())
     data[len(b"npu-ranges\n"):len(b"npu-ranges\n") + 4] = (99).to_bytes(4, "little")
     (tmp_path / "r.bin").write_bytes(bytes(data))
-    said = "'r.bin' is a ranges file of version 99, which this build does not read (it reads versions 1 to 2): calibrate " \
+    said = "'r.bin' is a ranges file of version 99, which this build does not read (it reads versions 1 to 3): calibrate " \
            "again with {}"
     monkeypatch.chdir(tmp_path)
     with pytest.raises(ValueError) as error:

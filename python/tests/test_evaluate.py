@@ -152,6 +152,97 @@ def test_the_calibration_s_rows_regrouped_in_batches_are_warned_of(tmp_path):
     assert not any("calibration sample" in line for line in lines), lines
 
 
+def without_row_digests(path, rows):
+    """The ranges file of `rows` rows' digests as the builds before them wrote it: the second version, its samples'
+    digests last."""
+    data = bytearray(path.read_bytes())
+    version_at = len(b"npu-ranges\n")
+    assert data[version_at] == 3
+    count_at = len(data) - 8 - 8 * rows - 8
+    assert int.from_bytes(data[count_at:count_at + 8], "little") == rows
+    body = data[:count_at]
+    body[version_at] = 2
+    h = 0xcbf29ce484222325
+    for b in body:
+        h = ((h ^ b) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    path.write_bytes(bytes(body) + h.to_bytes(8, "little"))
+
+
+def test_the_calibration_s_rows_regrouped_are_warned_of_through_a_ranges_file(tmp_path):
+    # A ranges file kept whole samples' digests only: rows calibrated in batches, read back and evaluated grouped
+    # otherwise were not warned of, though the same calibration in the process was.
+    rows = np.random.default_rng(8).random((6, 4), dtype=np.float32)
+    unseen = np.random.default_rng(9).random((4, 4), dtype=np.float32)
+    singles = [[r[None]] for r in rows[:4]]
+    pairs = [[rows[0:2]], [rows[2:4]]]
+    for calibrated_at, calibration, evaluated_at, evaluation, seen in [
+        (1, singles, 2, [[rows[1:3]], [unseen[0:2]]], 1),        # singles regrouped in pairs
+        (2, pairs, 1, [[rows[3:4]], [unseen[0:1]]], 1),          # pairs split to singles
+        (3, [[rows[0:3]]], 1, [[rows[2:3]], [unseen[0:1]]], 1),  # a batch of 3 split to singles
+        (2, pairs, 2, [[rows[4:6]], [unseen[0:2]]], 0),          # rows the calibration did not see
+    ]:
+        c = q.Calibrator(relu_sigmoid((calibrated_at, 4)), MIN_MAX)
+        c.keep_all_methods()
+        c.collect_data(calibration)
+        c.save_ranges(str(tmp_path / "r.ranges"))
+        loaded = q.Calibrator(relu_sigmoid((calibrated_at, 4)), MIN_MAX)
+        loaded.load_ranges(str(tmp_path / "r.ranges"))
+        graph = q.quantize(relu_sigmoid((evaluated_at, 4)), loaded.compute_range())
+        said = [w.split(",")[0] for w in q.evaluate(graph, relu_sigmoid((evaluated_at, 4)), evaluation)["warnings"]
+                if "calibration sample" in w]
+        assert said == SAID[seen], (calibrated_at, evaluated_at, said)
+
+    def read_back(model, ranges, evaluation, *more):
+        np.save(tmp_path / "ev.npy", evaluation)
+        run = subprocess.run([str(TOOLS / "npu_eval"), str(model), "--no-fold", "--methods", "MIN_MAX_ASYM",
+                              "--no-placement", "--ranges", str(ranges), "--evaluation-data", str(tmp_path / "ev.npy"),
+                              *more], capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stdout + run.stderr
+        return [line.split(",")[0] for line in run.stdout.splitlines()
+                if line.lstrip().startswith("warning: ") and "calibration sample" in line]
+
+    # npu_eval reads its own file and the module's, whose model fixes the batch: the same rows grouped otherwise.
+    for at, calibration, evaluation, seen in [
+        (2, rows[:4].reshape(2, 2, 4), rows[[1, 2, 3, 0]].reshape(2, 2, 4), 2),
+        (3, rows[:3][None], np.stack([rows[[2, 0, 1]], unseen[0:3]]), 1),
+        (2, rows[:4].reshape(2, 2, 4), np.stack([rows[4:6], unseen[0:2]]), 0),
+    ]:
+        onnx.save(relu_sigmoid((at, 4)), str(tmp_path / "m.onnx"))
+        np.save(tmp_path / "cal.npy", calibration)
+        saved = subprocess.run([str(TOOLS / "npu_eval"), str(tmp_path / "m.onnx"), "--no-fold", "--methods",
+                                "MIN_MAX_ASYM", "--no-placement", "--calibration-data", str(tmp_path / "cal.npy"),
+                                "--evaluation", "1", "--save-ranges", str(tmp_path / "tool.ranges")],
+                               capture_output=True, text=True, timeout=300)
+        assert saved.returncode == 0, saved.stdout + saved.stderr
+        c = q.Calibrator(str(tmp_path / "m.onnx"), MIN_MAX)
+        c.keep_all_methods()
+        c.collect_data([[s] for s in calibration])
+        c.save_ranges(str(tmp_path / "module.ranges"))
+        for ranges in ("tool.ranges", "module.ranges"):
+            assert read_back(tmp_path / "m.onnx", tmp_path / ranges, evaluation) == SAID[seen], (at, ranges)
+        # The search says it beside its own figures, indented, as of its own calibration.
+        searched = read_back(tmp_path / "m.onnx", tmp_path / "tool.ranges", evaluation, "--search-keep-float")
+        assert searched == SAID[seen] + ["  " + line for line in SAID[seen]], (at, searched)
+
+    # A file of the builds before the rows' digests still loads, and warns by whole samples as it did: the same
+    # pairs are found, the same rows paired otherwise are not.
+    onnx.save(relu_sigmoid((2, 4)), str(tmp_path / "m.onnx"))
+    c = q.Calibrator(str(tmp_path / "m.onnx"), MIN_MAX)
+    c.keep_all_methods()
+    c.collect_data(pairs)
+    c.save_ranges(str(tmp_path / "old.ranges"))
+    without_row_digests(tmp_path / "old.ranges", 4)
+    assert read_back(tmp_path / "m.onnx", tmp_path / "old.ranges", rows[:4].reshape(2, 2, 4)) == SAID[2]
+    assert read_back(tmp_path / "m.onnx", tmp_path / "old.ranges", rows[[1, 2, 3, 0]].reshape(2, 2, 4)) == []
+    loaded = q.Calibrator(str(tmp_path / "m.onnx"), MIN_MAX)
+    loaded.load_ranges(str(tmp_path / "old.ranges"))
+    graph = q.quantize(relu_sigmoid((2, 4)), loaded.compute_range())
+    for evaluation, seen in [(pairs, 2), ([[rows[[1, 2]]], [rows[[3, 0]]]], 0)]:
+        said = [w.split(",")[0] for w in q.evaluate(graph, relu_sigmoid((2, 4)), evaluation)["warnings"]
+                if "calibration sample" in w]
+        assert said == SAID[seen], said
+
+
 def test_evaluate_without_input_shapes_gives_the_graph_s_dims_as_the_fix():
     # A graph quantized at batch 3 of a model with an open batch: the fix said [1, 4], which the graph refuses.
     open_model = relu_sigmoid(("N", 4))

@@ -124,6 +124,62 @@ def test_npu_eval_reproduces_its_saved_run_and_refuses_other_files(tmp_path):
         assert len(refused.stderr.splitlines()) == 1, refused.stderr
 
 
+def open_model(inputs):
+    """y_k = Sigmoid(Relu(x_k)) for each input (name, dims), its dims open where they are symbols or None."""
+    nodes, values, outputs = [], [], []
+    for name, dims in inputs:
+        nodes += [helper.make_node("Relu", [name], [name + "_r"]), helper.make_node("Sigmoid", [name + "_r"], [name + "_y"])]
+        values.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, dims))
+        outputs.append(helper.make_tensor_value_info(name + "_y", TensorProto.FLOAT, None))
+    graph = helper.make_graph(nodes, "g", values, outputs)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def test_the_fix_for_open_inputs_read_with_a_ranges_file_is_the_dims_it_was_calibrated_at(tmp_path):
+    # A model with open dims and a file calibrated at other dims than the placeholders: npu_eval and the main job
+    # advised --input-shape x=1x4, with which the file is another model's. The advice is followed as given.
+    for inputs, calibrated_at, advised in [
+        ([("x", ["N", 4])], {"x": [3, 4]}, "input 'x' has an unknown dimension [N, 4]: fix it with --input-shape x=3x4"),
+        ([("x", [1, None])], {"x": [1, 6]}, "input 'x' has an unknown dimension [1, ?]: fix it with --input-shape x=1x6"),
+        # The symbol that one input tells fixes it in the other, whose own open dimension is then told.
+        ([("a", ["N", 4]), ("b", ["N", None])], {"a": [2, 4], "b": [2, 5]},
+         "inputs 'a' [N, 4] and 'b' [N, ?] have unknown dimensions: fix them with --input-shape a=2x4 --input-shape b=2x5"),
+    ]:
+        model, ranges = tmp_path / "open.onnx", tmp_path / "open.ranges"
+        onnx.save(open_model(inputs), str(model))
+        shapes = [a for name, dims in calibrated_at.items() for a in ("--input-shape", "{}={}".format(
+            name, "x".join(map(str, dims))))]
+        saved = run([NPU_EVAL, model, "--methods", "MIN_MAX_ASYM", "--calibration", "2", "--evaluation", "1",
+                     "--save-ranges", ranges] + shapes)
+        assert saved.returncode == 0, saved.stdout + saved.stderr
+        fix = advised + ", the dims the ranges in '{}' were calibrated at".format(ranges)
+        for tool in ([NPU_EVAL, model, "--methods", "MIN_MAX_ASYM", "--evaluation", "1"],
+                     [sys.executable, JOB, model, "--methods", "MIN_MAX_ASYM", "--out", tmp_path / "out"]):
+            refused = run(tool + ["--ranges", ranges])
+            assert refused.returncode == 2 and fix in refused.stderr.splitlines()[-1], refused.stderr
+            followed = run(tool + ["--ranges", ranges] + fix.split(": fix them with ")[-1].split(": fix it with ")[-1]
+                           .split(", the dims")[0].split())
+            assert followed.returncode == 0, followed.stdout + followed.stderr
+    # A row of NaN in the calibration leaves its values uncounted: the counts tell [2, 4], which the model's digest
+    # refutes, so the placeholders' advice stays rather than a fix that the file refuses.
+    onnx.save(open_model([("x", ["N", 4])]), str(model))
+    data = np.random.default_rng(1).random((1, 3, 4), dtype=np.float32)
+    data[0, 0] = np.nan
+    np.save(tmp_path / "nan.npy", data)
+    assert run([NPU_EVAL, model, "--calibration-data", tmp_path / "nan.npy", "--evaluation", "1", "--save-ranges",
+                ranges, "--input-shape", "x=3x4"]).returncode == 0
+    refused = run([NPU_EVAL, model, "--evaluation", "1", "--ranges", ranges])
+    assert refused.stderr.endswith("open.onnx: input 'x' has an unknown dimension [N, 4]: fix it with --input-shape "
+                                   "x=1x4, where 1 stands for the size of 'N' in your data\n"), refused.stderr
+    # Dims the file's counts cannot tell apart (two open in one input) keep the placeholders' advice, which says so.
+    onnx.save(open_model([("x", ["N", "S"])]), str(model))
+    assert run([NPU_EVAL, model, "--calibration", "1", "--evaluation", "1", "--save-ranges", ranges, "--input-shape",
+                "x=2x3"]).returncode == 0
+    refused = run([NPU_EVAL, model, "--evaluation", "1", "--ranges", ranges])
+    assert refused.stderr.endswith("open.onnx: input 'x' has an unknown dimension [N, S]: fix it with --input-shape "
+                                   "x=1x1, where 1 stands for the size of 'N' and 'S' in your data\n"), refused.stderr
+
+
 def method_block(lines, method):
     """A method's line and the indented lines under it."""
     start = next((k for k, line in enumerate(lines) if line.startswith(method + ": ")), None)

@@ -127,6 +127,12 @@ struct SampleDigests {
   NPU_FIELDS(SampleDigests, NPU_FIELD(digests, 1))
 };
 
+// What follows SampleDigests when the samples' rows' digests are known (the current version).
+struct RowDigests {
+  std::vector<std::uint64_t> digests;
+  NPU_FIELDS(RowDigests, NPU_FIELD(digests, 1))
+};
+
 // The file after its tag and version, but for the checksum.
 struct Body {
   std::uint64_t model_digest = 0;
@@ -160,8 +166,16 @@ std::vector<std::uint8_t> ranges_bytes(std::uint64_t digest, const SavedCalibrat
   std::vector<std::uint8_t> out(kTag.begin(), kTag.end());
   npu_utils::compact::Writer w(out);
   const bool digests = !saved.sample_digests.empty();
-  // Where no digest is kept, the first version: a build before the digests reads it as it was.
-  w.put_u32(digests ? kRangesFileVersion : kRangesFileFirstVersion);
+  // Rows apart from their samples' only where there are samples of several rows to know them by.
+  const bool rows = digests && !saved.row_digests.empty();
+  if (rows && (saved.row_digests.size() % saved.sample_digests.size() != 0 ||
+               saved.row_digests.size() / saved.sample_digests.size() < 2)) {
+    throw npu::Panic("a ranges file's row digests are " + std::to_string(saved.row_digests.size()) + " for " +
+                     std::to_string(saved.sample_digests.size()) + " samples");
+  }
+  // Each file as the earliest version that holds what it holds: a build before the rows' digests (or
+  // before any digest) reads it as it was.
+  w.put_u32(rows ? kRangesFileVersion : digests ? kRangesFileSampleDigestsVersion : kRangesFileFirstVersion);
   Body body{digest, saved.model_name, saved.samples, saved.generated, {}};
   for (const npu_quantizer::TensorStatistics& t : saved.tensors) {
     body.tensors.push_back({t.name, t.min, t.max, t.asymmetric, stored(t.values), stored(t.magnitudes)});
@@ -180,6 +194,7 @@ std::vector<std::uint8_t> ranges_bytes(std::uint64_t digest, const SavedCalibrat
     npu_utils::compact::write(w, nan);
   }
   if (digests) npu_utils::compact::write(w, SampleDigests{saved.sample_digests});
+  if (rows) npu_utils::compact::write(w, RowDigests{saved.row_digests});
   w.put_u64(fnv1a(out));
   return out;
 }
@@ -215,6 +230,7 @@ SavedCalibration checked_ranges(std::span<const std::uint8_t> bytes, const std::
   NeverFinite never;
   NanTensors nan;
   SampleDigests digests;
+  RowDigests rows;
   try {
     npu_utils::compact::Reader r(checked.subspan(body_start));
     body = npu_utils::compact::read<Body>(r);
@@ -223,10 +239,16 @@ SavedCalibration checked_ranges(std::span<const std::uint8_t> bytes, const std::
       // The writer leaves empty lists out, but for those before a list that follows.
       if (r.remaining() != 0) {
         nan = npu_utils::compact::read<NanTensors>(r);
-        if (r.remaining() != 0 && version == kRangesFileVersion) {
+        if (r.remaining() != 0 && version >= kRangesFileSampleDigestsVersion) {
           digests = npu_utils::compact::read<SampleDigests>(r);
           // One digest per sample collected.
           if (digests.digests.empty() || digests.digests.size() != body.samples) throw damaged();
+          if (version == kRangesFileVersion) {
+            rows = npu_utils::compact::read<RowDigests>(r);
+            // The same whole number of rows, 2 or more, for every sample.
+            const std::size_t n = rows.digests.size();
+            if (n % body.samples != 0 || n / body.samples < 2) throw damaged();
+          }
         } else if (nan.tensors.empty()) {
           throw damaged();
         }
@@ -234,8 +256,8 @@ SavedCalibration checked_ranges(std::span<const std::uint8_t> bytes, const std::
         throw damaged();
       }
     }
-    // The current version keeps the digests; the first, none.
-    if (r.remaining() != 0 || (version == kRangesFileVersion) != !digests.digests.empty()) throw damaged();
+    // The second and current versions keep the samples' digests; the first, none.
+    if (r.remaining() != 0 || (version >= kRangesFileSampleDigestsVersion) != !digests.digests.empty()) throw damaged();
   } catch (const npu::Error&) {
     throw damaged();
   }
@@ -278,7 +300,8 @@ SavedCalibration checked_ranges(std::span<const std::uint8_t> bytes, const std::
                                      "): calibrate this model again with " + again + ", or give its own file");
   }
   return {std::move(body.model_name), body.samples,         body.generated,           std::move(tensors),
-          std::move(never_finite),    std::move(nan_samples), std::move(digests.digests)};
+          std::move(never_finite),    std::move(nan_samples), std::move(digests.digests),
+          std::move(rows.digests)};
 }
 
 std::vector<std::uint8_t> file_bytes(const std::string& path, const RangesWording& wording) {
@@ -355,6 +378,19 @@ SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
     return std::find(others.begin(), others.end(), held) != others.end();
   };
   return checked_ranges(bytes, matches, path, wording);
+}
+
+std::pair<std::uint64_t, SavedCalibration> read_ranges_file_of_any_model(const std::string& path,
+                                                                         const RangesWording& wording) {
+  std::uint64_t held = 0;
+  SavedCalibration saved = checked_ranges(
+      file_bytes(path, wording),
+      [&](std::uint64_t digest) {
+        held = digest;
+        return true;
+      },
+      path, wording);
+  return {held, std::move(saved)};
 }
 
 }  // namespace quorvia_quantizer

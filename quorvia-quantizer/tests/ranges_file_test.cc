@@ -120,6 +120,15 @@ TEST(RangesFile, NanSamplesComeBackAndAreCheckedAgainstTheCalibration) {
   }
 }
 
+// The bytes with their checksum made again over what they hold now.
+std::vector<std::uint8_t> with_checksum(std::vector<std::uint8_t> bytes) {
+  bytes.erase(bytes.end() - 8, bytes.end());  // the old checksum (every file has one)
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  npu_utils::compact::Writer(bytes).put_u64(h);
+  return bytes;
+}
+
 // The samples' digests come back after whichever lists come before them, a file without them reads
 // as ever (no digests known), and a list that is not one digest per sample collected is refused.
 TEST(RangesFile, SampleDigestsComeBackOnePerSample) {
@@ -138,10 +147,10 @@ TEST(RangesFile, SampleDigestsComeBackOnePerSample) {
     if (b.nan) s.nan_samples = {{"x", "the output of node 'sm' (Softmax)", {1, 4}, 2}};
     s.sample_digests = digests;
     const std::vector<std::uint8_t> with = ranges_bytes(42, s);
-    // Of the current version (a build before the digests refuses it by its version), the first's body
+    // Of the second version (a build before the digests refuses it by its version), the first's body
     // and the digests after it.
     EXPECT_EQ(without[11], kRangesFileFirstVersion);
-    EXPECT_EQ(with[11], kRangesFileVersion);
+    EXPECT_EQ(with[11], kRangesFileSampleDigestsVersion);
     EXPECT_TRUE(std::equal(without.begin() + 15, without.end() - 8, with.begin() + 15));
     const SavedCalibration back = ranges_from_bytes(with, 42, "r.bin");
     EXPECT_EQ(back.sample_digests, digests) << b.never << b.nan;
@@ -154,6 +163,49 @@ TEST(RangesFile, SampleDigestsComeBackOnePerSample) {
       s.sample_digests.assign(count, 7);
       EXPECT_EQ(refusal(ranges_bytes(42, s)), kDamaged) << count;
     }
+  }
+}
+
+// The rows' digests of samples of several rows come back, in a file of the current version that is
+// the second version's file with them after its samples' digests (a build before them refuses it by
+// its version, and reads the file of samples of one row as ever); a list that is no whole number of
+// rows (2 or more) per sample, or a version that says otherwise than the sections, is refused.
+TEST(RangesFile, RowDigestsComeBackAfterTheSamplesDigests) {
+  SavedCalibration s = example();
+  s.samples = 2;
+  s.sample_digests = {11, 12};
+  const std::vector<std::uint8_t> samples_only = ranges_bytes(42, s);
+  EXPECT_EQ(samples_only[11], kRangesFileSampleDigestsVersion);
+  EXPECT_TRUE(ranges_from_bytes(samples_only, 42, "r.bin").row_digests.empty());
+  for (const std::vector<std::uint64_t>& rows : {std::vector<std::uint64_t>{1, 2, 3, 4}, {1, 2, 3, 4, 5, 6}}) {
+    s.row_digests = rows;
+    const std::vector<std::uint8_t> with = ranges_bytes(42, s);
+    EXPECT_EQ(with[11], kRangesFileVersion);
+    EXPECT_TRUE(std::equal(samples_only.begin() + 15, samples_only.end() - 8, with.begin() + 15));
+    const SavedCalibration back = ranges_from_bytes(with, 42, "r.bin");
+    EXPECT_EQ(back.row_digests, rows);
+    EXPECT_EQ(back.sample_digests, s.sample_digests);
+    // Cut anywhere in the rows' list, or its count changed to another, the file is damaged.
+    for (std::size_t n = samples_only.size() - 8; n < with.size(); ++n) {
+      EXPECT_EQ(refusal(std::span(with).first(n)), kDamaged) << n;
+    }
+    // The version and the sections disagree: the rows where the second version ends, none in the current.
+    std::vector<std::uint8_t> second = with;
+    second[11] = kRangesFileSampleDigestsVersion;
+    EXPECT_EQ(refusal(with_checksum(second)), kDamaged);
+  }
+  std::vector<std::uint8_t> current = samples_only;
+  current[11] = kRangesFileVersion;
+  EXPECT_EQ(refusal(with_checksum(current)), kDamaged);
+  // Lists of 1 row per sample, 3 rows for 2 samples, none: written by no calibration.
+  for (const std::size_t count : {std::size_t(2), std::size_t(3), std::size_t(0)}) {
+    std::vector<std::uint8_t> bytes(samples_only.begin(), samples_only.end() - 8);
+    bytes[11] = kRangesFileVersion;
+    npu_utils::compact::Writer w(bytes);
+    w.put_u64(count);
+    for (std::size_t k = 0; k < count; ++k) w.put_u64(k);
+    w.put_u64(0);  // the checksum's place
+    EXPECT_EQ(refusal(with_checksum(bytes)), kDamaged) << count;
   }
 }
 
@@ -175,9 +227,9 @@ TEST(RangesFile, RefusesWhatIsNotThisModelsWholeFile) {
     EXPECT_EQ(refusal(changed), kDamaged) << at;
   }
   std::vector<std::uint8_t> later = bytes;
-  later[11] = 3;
-  EXPECT_EQ(refusal(later), "'r.bin' is a ranges file of version 3, which this build does not read (it reads versions "
-                            "1 to 2): calibrate again with --save-ranges");
+  later[11] = kRangesFileVersion + 1;
+  EXPECT_EQ(refusal(later), "'r.bin' is a ranges file of version 4, which this build does not read (it reads versions "
+                            "1 to 3): calibrate again with --save-ranges");
   EXPECT_EQ(refusal(bytes, 43),
             "'r.bin' holds the ranges of another model ('net.onnx', or of this one shaped otherwise by --input-shape "
             "and --no-fold): calibrate this model again with --save-ranges, or give its own file");
@@ -199,13 +251,6 @@ TEST(RangesFile, RefusesWhatIsNotThisModelsWholeFile) {
 // A file whose checksum holds over contents no calibration writes (another writer's, or a hostile
 // one): a histogram past the calibrators' bins, a name twice, a count far beyond the bytes left.
 TEST(RangesFile, RefusesContentsNoCalibrationHolds) {
-  const auto with_checksum = [](std::vector<std::uint8_t> bytes) {
-    bytes.erase(bytes.end() - 8, bytes.end());  // the old checksum (every file has one)
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
-    npu_utils::compact::Writer(bytes).put_u64(h);
-    return bytes;
-  };
   SavedCalibration big = example();
   big.tensors[0].values.pos_hist.assign(5000, 1);
   EXPECT_EQ(refusal(with_checksum(ranges_bytes(42, big))), kDamaged);

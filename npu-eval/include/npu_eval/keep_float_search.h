@@ -89,6 +89,8 @@ struct SearchOptions {
   // Where the ranges come from a file (no calibration samples), the digests (sample_digest) it keeps
   // of the samples behind them: an evaluation sample among them is warned of as one the calibration saw.
   std::vector<std::size_t> calibration_digests;
+  // And of those samples' rows where they were batches (row_digests), for the same rows grouped otherwise.
+  std::vector<std::size_t> calibration_row_digests;
 };
 // The fewest checking samples whose spread the search takes a step on, and the fewest below which
 // a step it takes carries a caution naming the count.

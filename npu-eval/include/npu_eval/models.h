@@ -102,9 +102,11 @@ FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes = 
 
 // load_model of a decoded model whose inputs take `types`; the refusal of another type names
 // "run_float" in the calibrator's place for SampleTypes::FloatRun. `graph_dims`, a quantized graph's
-// input dims, are the fix the refusal of open inputs gives (npu_onnx::check_static_inputs).
+// input dims, are the fix the refusal of open inputs gives (npu_onnx::check_static_inputs, which
+// `dims_from` words where they come from).
 FloatModel load_model(npu_onnx::ModelProto decoded, SampleTypes types, const InputShapes& shapes, bool fold,
-                      const std::optional<std::filesystem::path>& folder, const InputShapes& graph_dims = {});
+                      const std::optional<std::filesystem::path>& folder, const InputShapes& graph_dims = {},
+                      std::string_view dims_from = "the dims the graph was quantized with");
 // `names` checked as keep_float entries of `model`, which load_model made of the bytes `given_bytes`
 // gives (folded when `folded`): a name the folding removed is then read against the model as given,
 // so that the refusal says so, on every road alike. `given_bytes` is called only for a refusal (a
@@ -134,6 +136,17 @@ quorvia_quantizer::SavedCalibration read_ranges_file(const std::string& path, st
                                                      const InputShapes& shapes, bool fold,
                                                      const std::optional<std::filesystem::path>& folder,
                                                      const quorvia_quantizer::RangesWording& wording = {});
+// The dims of the open inputs of the model `given` (as decoded, before any --input-shape) at which
+// the ranges file `path` was calibrated: what --input-shape gives for the file to be taken. Each
+// open dimension is told by the values the file's statistics counted of its input per sample (one
+// open dimension an input, the others fixed or told by another), and the dims are those only where
+// the model shaped so (`fold`, `folder` as it is read) has the digest the file holds, in any of the
+// forms read_ranges_file takes. nullopt where they cannot be told so, or the file cannot be read.
+std::optional<InputShapes> ranges_file_dims(const std::string& path, const npu_onnx::ModelProto& given, bool fold,
+                                            const std::optional<std::filesystem::path>& folder);
+// How the refusal of open inputs names ranges_file_dims' dims as the fix (check_static_inputs'
+// `dims_from`): "the dims the ranges in 'r.ranges' were calibrated at".
+std::string ranges_file_dims_text(const std::string& path);
 // The digest those builds wrote for the model `given`: shaped_model's, its last inference without
 // data propagation (folding propagated data before too). For a caller that makes the model's
 // folder only when asked for it (quorvia_quantizer::read_ranges_file's `earlier`).

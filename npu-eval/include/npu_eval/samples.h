@@ -44,6 +44,9 @@ std::size_t batch_rows(const std::vector<ModelInput>& inputs);
 // its own, whatever the grouping. The sample's own digest alone where it holds one row, no values,
 // or an input whose bytes do not split in `rows`.
 std::vector<std::size_t> row_digests(const Sample& sample, std::size_t rows);
+// row_digests of each of `samples`, one after another, where every one of them splits in `rows`
+// rows (2 or more): what a ranges file keeps of calibration samples in batches. Empty otherwise.
+std::vector<std::size_t> all_row_digests(const std::vector<Sample>& samples, std::size_t rows);
 // The warning when `both` of the `evaluated` evaluation samples are calibration samples, whose
 // figures favour the ranges fitted to them; nullopt for none. The tools and the Python calls give it alike.
 std::optional<std::string> calibration_samples_warning(std::size_t both, std::size_t evaluated);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,8 +39,10 @@ void fix_input_shapes(ModelProto& model, const InputShapes& shapes);
 // unnamed dimension in your data". An input that is no tensor (a sequence) is refused first, by
 // non_tensor_text. Throws npu::Error. With `graph_dims`, the dims of a quantized graph's inputs
 // that fit every open input (its rank, its fixed dims), those are the fix, the only one that feeds
-// the graph: "fix it with --input-shape x=3x4, the dims the graph was quantized with".
-void check_static_inputs(const ModelProto& model, const InputShapes& graph_dims = {});
+// the graph: "fix it with --input-shape x=3x4, the dims the graph was quantized with" (`dims_from`
+// says where other dims come from: "the dims the ranges in 'r.ranges' were calibrated at").
+void check_static_inputs(const ModelProto& model, const InputShapes& graph_dims = {},
+                         std::string_view dims_from = "the dims the graph was quantized with");
 
 // The refusal of input `name`, which has no shape, with its remedy: "input 'x' has no shape: fix it
 // with --input-shape x=1x3x224x224, where 1x3x224x224 stands for the dims of your data". With

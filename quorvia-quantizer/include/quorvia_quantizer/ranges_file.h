@@ -38,12 +38,19 @@ struct SavedCalibration {
   // they are not known (a file of an older build); after nan_samples (empty lists of the two before
   // it then) only when there are some, for the same reason.
   std::vector<std::uint64_t> sample_digests;
+  // Where the samples held batches of several rows, the digests of their rows (npu_eval::row_digests),
+  // each sample's rows in order, sample after sample: the same rows grouped otherwise in evaluation
+  // samples are found too. Empty where the samples held one row each or are not known; kept only
+  // beside sample_digests, as many as a whole number (2 or more) of rows per sample.
+  std::vector<std::uint64_t> row_digests;
 };
 
-// The current format version, written where the file keeps its samples' digests; a file without
-// them is written as the first version, which the builds before them read as well. A file of
-// another version is refused.
-inline constexpr std::uint32_t kRangesFileVersion = 2;
+// The current format version, written where the file keeps its samples' rows' digests; a file
+// without them is written as the version that first held what it holds (the second with the
+// samples' digests, else the first), which the builds before it read as well. A file of another
+// version is refused.
+inline constexpr std::uint32_t kRangesFileVersion = 3;
+inline constexpr std::uint32_t kRangesFileSampleDigestsVersion = 2;
 inline constexpr std::uint32_t kRangesFileFirstVersion = 1;
 
 // How the caller's user names the options in the refusals: the tools' flags or the module's names.
@@ -100,5 +107,11 @@ SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
 SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest,
                                   const std::function<std::vector<std::uint64_t>()>& earlier,
                                   const RangesWording& wording = {});
+
+// The file's contents and the digest of the model it holds, whatever that model: for what a caller
+// tells of the model the file was written for (the dims it was calibrated at). RangesFileError as
+// read_ranges_file, but for another model's digest.
+std::pair<std::uint64_t, SavedCalibration> read_ranges_file_of_any_model(const std::string& path,
+                                                                         const RangesWording& wording = {});
 
 }  // namespace quorvia_quantizer
