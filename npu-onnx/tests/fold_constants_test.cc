@@ -724,6 +724,37 @@ TEST(ModelCheck, RefusesADivisorTheStaticShapeMakesZero) {
   EXPECT_EQ(error_of([&] { fold_onnx_constants(with_batch(1)); }), refused);
   check_model_for_runtime(with_batch(2));
   EXPECT_EQ(op_types(fold_onnx_constants(with_batch(2)).model), (std::vector<std::string>{"Mul"}));
+  // The division inside a Loop's body of one trip, its divisor computed there or outside: ONNX Runtime
+  // computes it when it makes its session too, and ended the process on the 0.
+  auto in_body = [](std::int64_t batch, bool shape_inside) {
+    std::vector<NodeProto> shape = {node("Shape", {"x"}, {"s"}), node("Gather", {"s", "zero"}, {"n"}, {axis0()}),
+                                    node("Sub", {"n", "one"}, {"b"})};
+    GraphProto body;
+    body.name = "body";
+    if (shape_inside) body.node = shape;
+    body.node.push_back(node("Div", {"seven", "b"}, {"trip_q"}));
+    body.node.push_back(node("Identity", {"cond_in"}, {"cond_out"}));
+    body.input = {info("i", DataType::Int64, {}), info("cond_in", DataType::Bool, {})};
+    body.output = {info("cond_out", DataType::Bool, {}), info("trip_q", DataType::Int64, {})};
+    NodeProto loop = node("Loop", {"trips", ""}, {"q"});
+    loop.name = "loop";
+    loop.attribute.push_back(graph_attr("body", std::move(body)));
+    std::vector<NodeProto> nodes = shape_inside ? std::vector<NodeProto>{} : shape;
+    nodes.insert(nodes.end(), {loop, node("Cast", {"q"}, {"qf"}, {int_attr("to", 1)}), node("Mul", {"x", "qf"}, {"y"})});
+    return model_of(std::move(nodes), {info("x", DataType::Float, {batch, 4})}, {info("y", DataType::Float, {batch, 4})},
+                    {i64("zero", {}, {0}), i64("one", {}, {1}), i64("seven", {}, {7}), i64("trips", {}, {1})});
+  };
+  const std::string refused_inside =
+      "node 'Div_trip_q' (Div), inside the 'body' of node 'loop' (Loop), divides by zero: its divisor 'b' is computed "
+      "from the static shape of input 'x' [1, 4] and holds 0 for that shape, and an integer division by zero has no "
+      "result: give the node a divisor without zeros for that shape, or give the input another shape";
+  for (const bool shape_inside : {true, false}) {
+    SCOPED_TRACE(shape_inside ? "computed inside the body" : "computed outside");
+    EXPECT_EQ(error_of([&] { check_model_for_runtime(in_body(1, shape_inside)); }), refused_inside);
+    EXPECT_EQ(error_of([&] { fold_onnx_constants(in_body(1, shape_inside)); }), refused_inside);
+    check_model_for_runtime(in_body(2, shape_inside));
+    expect_same_outputs(in_body(2, shape_inside), fold_onnx_constants(in_body(2, shape_inside)).model, 1);
+  }
 }
 
 // A Constant's external value is read from the model's own folder only.
