@@ -571,6 +571,232 @@ void check_divisors_of_constants(const ModelProto& model) {
   Folder(probe).run();
 }
 
+// check_computed_divisors for the divisions inside the graphs that nodes hold (an If's branches, a
+// Loop's or Scan's body, at any depth) whose divisor nodes compute from constants alone (the held
+// graph's own and those of the graphs around it) and the static shapes of the main graph's values
+// (Shape, Size). ONNX Runtime folds a held graph's constants too when it makes its session, and
+// would end the process on such a 0.
+class NestedDivisors {
+ public:
+  explicit NestedDivisors(const ModelProto& model) : model_(model) {}
+
+  void check() {
+    const GraphProto& g = *model_.graph;
+    if (!holds_division(g, false)) return;
+    Scope scope;
+    Names inputs;
+    for (const ValueInfoProto& v : g.input) inputs.insert(v.name);
+    // A graph input of an initializer's name replaces it from IR version 4 on: it is no constant.
+    for (const TensorProto& t : g.initializer) {
+      if (model_.ir_version < 4 || !inputs.count(t.name)) scope.values[t.name] = {nullptr, &t, 0};
+    }
+    // The main graph's values of a fixed type, whose Shape and Size a session computes once.
+    for (const auto* list : {&g.input, &g.value_info}) {
+      for (const ValueInfoProto& v : *list) {
+        if (fixed_type(v) && !scope.values.count(v.name)) scope.typed.emplace(v.name, &v);
+      }
+    }
+    enter(g, std::move(scope), "");
+  }
+
+ private:
+  // Where a value of a scope comes from: the node computing it from constants, or a constant tensor;
+  // `level` is the depth of the graph it belongs to (0: the main graph); `shape` where a static
+  // shape is among what it is computed from.
+  struct Value {
+    const NodeProto* producer = nullptr;
+    const TensorProto* tensor = nullptr;
+    std::size_t level = 0;
+    bool shape = false;
+  };
+  // What a graph sees: the values computed from constants, and the main graph's values of a fixed type.
+  struct Scope {
+    std::unordered_map<std::string, Value> values;
+    std::unordered_map<std::string, const ValueInfoProto*> typed;
+    void hide(const std::string& name) {
+      values.erase(name);
+      typed.erase(name);
+    }
+  };
+
+  // Whether a graph held at any depth below `g` (or `g` itself, when `self`) holds a Div or Mod.
+  static bool holds_division(const GraphProto& g, bool self) {
+    for (const NodeProto& n : g.node) {
+      if (self && (n.op_type == "Div" || n.op_type == "Mod") && is_default_domain(n.domain)) return true;
+      for (const AttributeProto& a : n.attribute) {
+        if (a.g && holds_division(*a.g, true)) return true;
+        for (const GraphProto& sub : a.graphs) {
+          if (holds_division(sub, true)) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // `g` at the depth of scopes_.size() with `scope` as the values it sees, then the graphs its nodes hold.
+  void enter(const GraphProto& g, Scope scope, const std::string& where) {
+    const std::size_t level = scopes_.size();
+    // The values computed from constants alone (nodes in any order: repeated to a fixed point).
+    std::vector<bool> computed(g.node.size(), false);
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (std::size_t i = 0; i < g.node.size(); ++i) {
+        const NodeProto& n = g.node[i];
+        if (computed[i] || !computed_once(n)) continue;
+        const bool shape = of_typed(n, scope);
+        if (!shape && !std::all_of(n.input.begin(), n.input.end(),
+                                   [&](const std::string& in) { return in.empty() || scope.values.count(in); })) {
+          continue;
+        }
+        const bool from_shape = shape || std::any_of(n.input.begin(), n.input.end(), [&](const std::string& in) {
+          const auto it = scope.values.find(in);
+          return it != scope.values.end() && it->second.shape;
+        });
+        computed[i] = grew = true;
+        for (const std::string& o : n.output) scope.values[o] = {&n, nullptr, level, from_shape};
+      }
+    }
+    for (std::size_t i = 0; i < g.node.size(); ++i) {
+      for (const std::string& o : g.node[i].output) {
+        if (!computed[i]) scope.values.erase(o);  // no constant, whatever is around
+        scope.typed.erase(o);
+      }
+    }
+    graphs_.push_back(&g);
+    scopes_.push_back(std::move(scope));
+    if (level > 0) {
+      for (const NodeProto& n : g.node) {
+        if ((n.op_type == "Div" || n.op_type == "Mod") && is_default_domain(n.domain) && n.input.size() == 2) {
+          check_division(n, where);
+        }
+      }
+    }
+    for (const NodeProto& n : g.node) {
+      for (const AttributeProto& a : n.attribute) {
+        const std::string inside = held_graph_place(a, n, where);
+        if (a.g) enter_held(*a.g, inside);
+        for (const GraphProto& sub : a.graphs) enter_held(sub, inside);
+      }
+    }
+    scopes_.pop_back();
+    graphs_.pop_back();
+  }
+
+  void enter_held(const GraphProto& h, const std::string& where) {
+    if (!holds_division(h, true)) return;
+    Scope scope = scopes_.back();
+    for (const ValueInfoProto& v : h.input) scope.hide(v.name);
+    for (const TensorProto& t : h.initializer) {
+      scope.hide(t.name);
+      scope.values[t.name] = {nullptr, &t, scopes_.size()};
+    }
+    enter(h, std::move(scope), where);
+  }
+
+  // Whether `n` is a Shape or Size of a value of a fixed type in `scope` (no constant).
+  static bool of_typed(const NodeProto& n, const Scope& scope) {
+    return (n.op_type == "Shape" || n.op_type == "Size") && n.domain.empty() && n.input.size() == 1 &&
+           scope.typed.count(n.input[0]) && !scope.values.count(n.input[0]);
+  }
+
+  // Folds the nodes that compute the divisor of `n` on a model of their own and refuses a 0.
+  void check_division(const NodeProto& n, const std::string& where) {
+    const auto d = scopes_.back().values.find(n.input[1]);
+    if (d == scopes_.back().values.end() || d->second.producer == nullptr || d->second.producer->op_type == "Constant") {
+      return;  // a constant tensor or Constant node: check_constant_divisors' (check_divisors_in)
+    }
+    // The nodes it needs and the constants and shaped values they read, each input looked up where
+    // its node is.
+    std::unordered_set<const NodeProto*> nodes;
+    std::vector<const TensorProto*> tensors;
+    std::unordered_set<const TensorProto*> taken;
+    std::vector<const ValueInfoProto*> shaped;
+    for (std::vector<Value> pending{d->second}; !pending.empty();) {
+      const Value v = pending.back();
+      pending.pop_back();
+      if (v.tensor != nullptr) {
+        if (taken.insert(v.tensor).second) tensors.push_back(v.tensor);
+        continue;
+      }
+      if (!nodes.insert(v.producer).second) continue;
+      const Scope& where_read = scopes_[v.level];
+      if (of_typed(*v.producer, where_read)) {
+        const ValueInfoProto* t = where_read.typed.at(v.producer->input[0]);
+        if (std::find(shaped.begin(), shaped.end(), t) == shaped.end()) shaped.push_back(t);
+        continue;  // its input is a graph input of the probe
+      }
+      for (const std::string& in : v.producer->input) {
+        if (in.empty()) continue;
+        const auto it = where_read.values.find(in);
+        if (it == where_read.values.end()) return;  // not found where it should be: left to the run
+        pending.push_back(it->second);
+      }
+    }
+    ModelProto probe;
+    probe.ir_version = std::max<std::int64_t>(model_.ir_version, 4);  // initializers need not be inputs
+    probe.opset_import = model_.opset_import;
+    GraphProto& graph = probe.graph.emplace();
+    graph.name = "divisors";
+    // One model of values from several graphs: a name two of them define is not folded here.
+    Names defined;
+    std::string shapes;  // "input 'x' [1, 16]", for each shaped value
+    for (const ValueInfoProto* v : shaped) {
+      if (!defined.insert(v->name).second) return;
+      graph.input.push_back(*v);
+      std::string dims;
+      const FixedType type = *fixed_type(*v);
+      for (std::int64_t k : type.dims) dims += (dims.empty() ? "" : ", ") + std::to_string(k);
+      const bool input = std::any_of(model_.graph->input.begin(), model_.graph->input.end(),
+                                     [&](const ValueInfoProto& i) { return i.name == v->name; });
+      shapes += std::string(shapes.empty() ? "" : " and ") + (input ? "input '" : "value '") + v->name + "' [" + dims + "]";
+    }
+    for (const TensorProto* t : tensors) {
+      if (!defined.insert(t->name).second) return;
+      graph.initializer.push_back(*t);
+    }
+    for (const GraphProto* g : graphs_) {
+      for (const NodeProto& m : g->node) {
+        if (!nodes.count(&m)) continue;
+        for (const std::string& o : m.output) {
+          if (!o.empty() && !defined.insert(o).second) return;
+        }
+        graph.node.push_back(m);
+      }
+    }
+    NodeProto reader;
+    reader.op_type = "Identity";
+    reader.input = {n.input[1]};
+    reader.output = {n.input[1] + "/read"};
+    graph.node.push_back(std::move(reader));
+    ValueInfoProto out;
+    out.name = n.input[1] + "/read";
+    graph.output.push_back(std::move(out));
+    Folder(probe).run();
+    std::unordered_map<std::string, const TensorProto*> folded;
+    for (const TensorProto& t : graph.initializer) {
+      if (t.name == n.input[1]) folded.emplace(t.name, &t);
+    }
+    GraphProto division;
+    division.node.push_back(n);
+    if (!d->second.shape) {
+      check_constant_divisors(division, folded, where);
+      return;
+    }
+    try {
+      check_constant_divisors(division, folded, where);
+    } catch (const npu::Error&) {
+      throw npu::Error(node_text(n) + place_clause(where) + " divides by zero: its divisor '" + n.input[1] +
+                       "' is computed from the static shape of " + shapes +
+                       " and holds 0 for that shape, and an integer division by zero has no result: give the node a "
+                       "divisor without zeros for that shape, or give the input another shape");
+    }
+  }
+
+  const ModelProto& model_;
+  std::vector<const GraphProto*> graphs_;  // the graph at each depth down to the current one
+  std::vector<Scope> scopes_;              // the values each of them sees
+};
+
 // A division whose divisor nodes compute from constants and the static shapes of values (Shape,
 // Size), as ONNX Runtime computes it when it makes its session: each such division is folded on a
 // model of the nodes it needs, with the shaped values as typed graph inputs, and a 0 is refused
@@ -708,6 +934,7 @@ bool makes_too_much(ModelProto& model, std::optional<ModelProto>& shaped) {
 void check_computed_divisors(const ModelProto& model) {
   if (!model.graph) return;
   check_divisors_of_constants(model);
+  NestedDivisors(model).check();
   check_divisors_of_shapes(model);
 }
 

@@ -402,8 +402,9 @@ void check_divisors_in(const GraphProto& graph, std::unordered_map<std::string, 
 }  // namespace
 
 void check_constant_divisors(const GraphProto& graph,
-                             const std::unordered_map<std::string, const TensorProto*>& constants) {
-  refuse_zero_constant_divisors(graph, constants, "");
+                             const std::unordered_map<std::string, const TensorProto*>& constants,
+                             const std::string& where) {
+  refuse_zero_constant_divisors(graph, constants, place_clause(where));
 }
 
 namespace {

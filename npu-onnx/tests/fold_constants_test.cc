@@ -263,6 +263,13 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
     branch.attribute = {graph_attr("then_branch", then_branch), graph_attr("else_branch", else_branch)};
     return branch;
   };
+  // The same If whose branch divides by the graph's 'b' (computed outside).
+  auto pick_dividing_by_b = [&](const char* out) {
+    NodeProto branch = pick_dividing(out);
+    GraphProto& then_branch = *branch.attribute[0].g;
+    then_branch.node.erase(then_branch.node.begin());
+    return branch;
+  };
   TensorProto yes = i64("c", {}, {1});
   yes.data_type = static_cast<std::int32_t>(DataType::Bool);
   yes.int64_data.clear();
@@ -328,6 +335,20 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
        "node 'Div_tq' (Div), inside the 'then_branch' of node 'pick' (If), inside the 'body' of node 'loop' (Loop), "
        "divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero has no result: give "
        "the node a divisor without zeros"},
+      // ONNX Runtime computes a held graph's divisor from constants, the graphs' around it among them, when it makes
+      // its session, and ended the process on the 0.
+      {"a Div inside an If's branch by a 0 that a Sub of the main graph's constants computes",
+       div_into_y({node("Sub", {"a", "a"}, {"b"}), pick_dividing_by_b("q")}, {i64("a", {1}, {6}), yes}),
+       "node 'Div_tq' (Div), inside the 'then_branch' of node 'pick' (If), divides by zero: its divisor 'b' is a "
+       "constant holding 0, and an integer division by zero has no result: give the node a divisor without zeros"},
+      {"a Div inside a Loop's body by a 0 that a Sub of the body's and the main graph's constants computes",
+       [&] {
+         ModelProto m = loop_giving_p({node("Sub", {"k", "a"}, {"b"}), node("Div", {"k", "b"}, {"p"})}, {i64("k", {2}, {6, 6})});
+         m.graph->initializer.push_back(i64("a", {1}, {6}));
+         return m;
+       }(),
+       "node 'Div_p' (Div), inside the 'body' of node 'loop' (Loop), divides by zero: its divisor 'b' is a constant "
+       "holding 0, and an integer division by zero has no result: give the node a divisor without zeros"},
       {"two nodes writing one name",
        model_of({node("Add", {"x", "x"}, {"k"}), node("Mul", {"x", "x"}, {"k"}), node("Add", {"x", "k"}, {"y"})}, {x}, {y}),
        "the model defines value 'k' twice, as the output of node 'Add_k' (Add) and as the output of node 'Mul_k' (Mul), "
@@ -432,6 +453,11 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
   const ConstantFolding f = fold_onnx_constants(late);
   EXPECT_EQ(op_types(f.model), (std::vector<std::string>{"Add"}));
   expect_same_outputs(late, f.model, 1);
+  // A branch's divisor that the main graph's constants make 5: no refusal, and the same outputs folded.
+  const ModelProto divides =
+      div_into_y({node("Sub", {"a", "one"}, {"b"}), pick_dividing_by_b("q")}, {i64("a", {1}, {6}), i64("one", {1}, {1}), yes});
+  check_model_for_runtime(divides);
+  expect_same_outputs(divides, fold_onnx_constants(divides).model, 1);
 }
 
 // A value defined twice: what ONNX Runtime makes of it, run through our layer, and the text that
@@ -698,6 +724,37 @@ TEST(ModelCheck, RefusesADivisorTheStaticShapeMakesZero) {
   EXPECT_EQ(error_of([&] { fold_onnx_constants(with_batch(1)); }), refused);
   check_model_for_runtime(with_batch(2));
   EXPECT_EQ(op_types(fold_onnx_constants(with_batch(2)).model), (std::vector<std::string>{"Mul"}));
+  // The division inside a Loop's body of one trip, its divisor computed there or outside: ONNX Runtime
+  // computes it when it makes its session too, and ended the process on the 0.
+  auto in_body = [](std::int64_t batch, bool shape_inside) {
+    std::vector<NodeProto> shape = {node("Shape", {"x"}, {"s"}), node("Gather", {"s", "zero"}, {"n"}, {axis0()}),
+                                    node("Sub", {"n", "one"}, {"b"})};
+    GraphProto body;
+    body.name = "body";
+    if (shape_inside) body.node = shape;
+    body.node.push_back(node("Div", {"seven", "b"}, {"trip_q"}));
+    body.node.push_back(node("Identity", {"cond_in"}, {"cond_out"}));
+    body.input = {info("i", DataType::Int64, {}), info("cond_in", DataType::Bool, {})};
+    body.output = {info("cond_out", DataType::Bool, {}), info("trip_q", DataType::Int64, {})};
+    NodeProto loop = node("Loop", {"trips", ""}, {"q"});
+    loop.name = "loop";
+    loop.attribute.push_back(graph_attr("body", std::move(body)));
+    std::vector<NodeProto> nodes = shape_inside ? std::vector<NodeProto>{} : shape;
+    nodes.insert(nodes.end(), {loop, node("Cast", {"q"}, {"qf"}, {int_attr("to", 1)}), node("Mul", {"x", "qf"}, {"y"})});
+    return model_of(std::move(nodes), {info("x", DataType::Float, {batch, 4})}, {info("y", DataType::Float, {batch, 4})},
+                    {i64("zero", {}, {0}), i64("one", {}, {1}), i64("seven", {}, {7}), i64("trips", {}, {1})});
+  };
+  const std::string refused_inside =
+      "node 'Div_trip_q' (Div), inside the 'body' of node 'loop' (Loop), divides by zero: its divisor 'b' is computed "
+      "from the static shape of input 'x' [1, 4] and holds 0 for that shape, and an integer division by zero has no "
+      "result: give the node a divisor without zeros for that shape, or give the input another shape";
+  for (const bool shape_inside : {true, false}) {
+    SCOPED_TRACE(shape_inside ? "computed inside the body" : "computed outside");
+    EXPECT_EQ(error_of([&] { check_model_for_runtime(in_body(1, shape_inside)); }), refused_inside);
+    EXPECT_EQ(error_of([&] { fold_onnx_constants(in_body(1, shape_inside)); }), refused_inside);
+    check_model_for_runtime(in_body(2, shape_inside));
+    expect_same_outputs(in_body(2, shape_inside), fold_onnx_constants(in_body(2, shape_inside)).model, 1);
+  }
 }
 
 // A Constant's external value is read from the model's own folder only.

@@ -519,7 +519,22 @@ def body_writing_an_outer_name():
                  [const("n", 2, np.int64), const("k", np.full((1, 4), 0.5))])
 
 
+def body_dividing_by_a_computed_zero():
+    # The body's divisor z is its own 'one' minus the main graph's, which ONNX Runtime computes when it makes its
+    # session: an integer division by zero there ended the process.
+    body = loop_body([helper.make_node("Sub", ["one", "one_outer"], ["z"], name="z"),
+                      helper.make_node("Div", ["ten", "z"], ["q"], name="div"), helper.make_node("Cast", ["q"], ["qf"], to=F),
+                      helper.make_node("Add", ["v", "qf"], ["v2"])], [("v", "v2", [1, 4])],
+                     initializers=[const("one", 1, np.int64), const("ten", 10, np.int64)])
+    return model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                  helper.make_node("Loop", ["n", "", "r"], ["y"], body=body, name="loop")], [info("x", [1, 4])],
+                 [info("y", [1, 4])], [const("n", 2, np.int64), const("one_outer", 1, np.int64)])
+
+
 @pytest.mark.parametrize("make, text", [
+    (body_dividing_by_a_computed_zero, "node 'div' (Div), inside the 'body' of node 'loop' (Loop), divides by zero: its "
+     "divisor 'z' is a constant holding 0, and an integer division by zero has no result: give the node a divisor "
+     "without zeros"),
     (sequence_loop, "the type of tensor 's0' is not a tensor type: it is a sequence, which a SequenceEmpty without a name "
      "writes, and calibration and quantization hold tensors only in the model's graph (an If's branches and a Loop's body "
      "may hold other values inside): give the model tensors in its place (Split and Concat for SplitToSequence and "
@@ -527,7 +542,7 @@ def body_writing_an_outer_name():
     (body_writing_an_outer_name, "node 'loop' (Loop) is not a valid node of opset 13 (Graph must be in single static "
      "assignment (SSA) form, however 'r' has been used as output names multiple times.), which ONNX Runtime refuses: make "
      "it as the opset defines it, or import the opset it was made for"),
-], ids=["loop_carrying_a_sequence", "body_writing_an_outer_name"])
+], ids=["body_dividing_by_a_computed_zero", "loop_carrying_a_sequence", "body_writing_an_outer_name"])
 def test_nested_graphs_the_flow_refuses_name_the_node_and_what_to_do(make, text):
     m = make()
     x = [[rand((1, 4), 0)]]

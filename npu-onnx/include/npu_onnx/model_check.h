@@ -121,8 +121,10 @@ std::optional<std::uint64_t> one_integer(const TensorProto& t);
 void check_computed_divisors(const ModelProto& model);
 
 // Refuses an integer Div or Mod of the graph whose divisor is one of `constants` and holds 0:
-// npu::Error "node 'd' (Div) divides by zero: its divisor 'b' is a constant holding 0 ...".
-void check_constant_divisors(const GraphProto& graph, const std::unordered_map<std::string, const TensorProto*>& constants);
+// npu::Error "node 'd' (Div) divides by zero: its divisor 'b' is a constant holding 0 ...", the
+// node followed by `where` for a held graph (held_graph_place).
+void check_constant_divisors(const GraphProto& graph, const std::unordered_map<std::string, const TensorProto*>& constants,
+                             const std::string& where = {});
 
 // An integer Div or Mod of the main graph whose divisor is a graph input, or reaches one through
 // nodes that keep every element of it (Identity, Cast to an integer, Reshape, Flatten, Squeeze,
