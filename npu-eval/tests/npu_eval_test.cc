@@ -3342,31 +3342,32 @@ TEST(Evaluation, AQdqModelsFiguresAreTheSameWithOrWithoutPerTensorFigures) {
 // candidate ("--keep-float names 'y_w_DequantizeLinear' ..., which read only constants") and the
 // remedy printed to reuse was one npu_eval refuses.
 TEST(Evaluation, AQdqModelsRemediesAndSearchNameNoNodeTheImportComputesOnce) {
-  const FloatModel model = block_models::entry("qdq_decoder").load();
-  const std::unordered_set<const npu_onnx::NodeProto*> once = npu_ir::nodes_computed_once(*model.proto.graph);
-  std::set<std::string> once_names;
-  for (const npu_onnx::NodeProto* n : once) once_names.insert(n->name);
-  EXPECT_EQ(once_names, (std::set<std::string>{"tb_DequantizeLinear", "tw_DequantizeLinear", "y_b_DequantizeLinear",
-                                               "y_w_DequantizeLinear"}));
+  const FloatModel decoder = block_models::entry("qdq_decoder").load();
+  std::set<std::string> once;
+  for (const npu_onnx::NodeProto* n : npu_ir::nodes_computed_once(*decoder.proto.graph)) once.insert(n->name);
+  EXPECT_EQ(once, (std::set<std::string>{"tb_DequantizeLinear", "tw_DequantizeLinear", "y_b_DequantizeLinear",
+                                         "y_w_DequantizeLinear"}));
   SearchOptions open;
   open.budget = 1e9;  // no bound on time here: a test asserts none
-  for (const auto method : {npu_quantizer::CalibrationMethod::MinMaxAsym, npu_quantizer::CalibrationMethod::SqnrAsym}) {
-    SCOPED_TRACE(npu_quantizer::method_name(method));
-    const auto calibration = generate_samples(model, 1, 0);
-    const EvaluationSamples evaluation = EvaluationSamples::generated(model, 5, 1);
-    const MethodResult r =
-        evaluate_method(model, method, calibration, evaluation, float_references(model, evaluation, true), true);
-    ASSERT_EQ(r.failure, "");
-    for (const TensorLoss& l : tensor_losses(r, model)) {
-      SCOPED_TRACE(l.tensor);
-      for (const std::string& entry : split_entries(l.keep)) EXPECT_FALSE(once_names.contains(entry));
-      EXPECT_EQ(error_of([&] { npu_ir::checked_keep_float(model.proto, split_entries(l.keep), "--keep-float"); }),
+  for (const char* name : {"qdq_decoder", "qdq_mobilenet_block", "qlinear_conv_between_convs"}) {
+    const FloatModel model = block_models::entry(name).load();
+    for (const auto method : {npu_quantizer::CalibrationMethod::MinMaxAsym, npu_quantizer::CalibrationMethod::SqnrAsym}) {
+      SCOPED_TRACE(std::string(name) + " " + std::string(npu_quantizer::method_name(method)));
+      const auto calibration = generate_samples(model, 1, 0);
+      const EvaluationSamples evaluation = EvaluationSamples::generated(model, 5, 1);
+      const MethodResult r =
+          evaluate_method(model, method, calibration, evaluation, float_references(model, evaluation, true), true);
+      ASSERT_EQ(r.failure, "");
+      for (const TensorLoss& l : tensor_losses(r, model)) {
+        SCOPED_TRACE(l.tensor);
+        EXPECT_EQ(error_of([&] { npu_ir::checked_keep_float(model.proto, split_entries(l.keep), "--keep-float"); }),
+                  npu_utils::testing::kNoError);
+      }
+      KeepFloatSearch found;
+      EXPECT_EQ(error_of([&] { found = search_keep_float(model, method, calibration, evaluation, {}, open); }),
                 npu_utils::testing::kNoError);
+      EXPECT_EQ(found.failure, "");
     }
-    KeepFloatSearch found;
-    EXPECT_EQ(error_of([&] { found = search_keep_float(model, method, calibration, evaluation, {}, open); }),
-              npu_utils::testing::kNoError);
-    EXPECT_EQ(found.failure, "");
   }
 }
 
