@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "npu_eval/keep_float_search.h"
+#include "npu_ir/onnx_import.h"
 #include "npu_onnx/graph_reads.h"
 #include "trials.h"
 #include "npu_eval/interrupt.h"
@@ -113,6 +114,9 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
     if (!first && t.range.sqnr_db() < at->second->range.sqnr_db()) at->second = &t;
   }
   const auto fraction = [](double db) { return std::pow(10.0, -db / 10.0); };
+  // Nodes the import computes once (a weight's DequantizeLinear): in a region, though no remedy
+  // keeps them, so an operator remedy leaves them out (--keep-float refuses them).
+  const std::unordered_set<const npu_onnx::NodeProto*> computed_once = npu_ir::nodes_computed_once(graph);
   std::vector<TensorLoss> losses;
   std::vector<double> added_of;
   for (const TensorFigure& last : result.tensors) {
@@ -175,7 +179,7 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
     std::vector<std::string> nodes;
     bool named = true;
     for (const npu_onnx::NodeProto& node : graph.node) {
-      if (!in_region.contains(&node)) continue;
+      if (!in_region.contains(&node) || computed_once.contains(&node)) continue;
       named = named && !node.name.empty();
       nodes.push_back(node.name);
     }

@@ -140,7 +140,12 @@ std::vector<std::string> figure_warnings(const MethodResult& result, bool calibr
   if (const auto line = nothing_on_npu_line(result)) return {*line};
   std::vector<std::string> lines;
   if (constant) lines = constant_output_warnings(result.outputs);
-  if (auto w = low_sqnr_warning(result.method, result.outputs, calibration_data, cause)) lines.push_back(*w);
+  // Inputs clipped far past their ranges are the calibration samples' doing, which another method
+  // calibrated on the same samples does not mend: their warnings below say what does.
+  constexpr std::string_view kClipped =
+      "its evaluation inputs lie far outside their calibrated ranges (below): calibrate on inputs like the evaluation's";
+  const std::string_view advice = cause.empty() && !result.warnings.empty() ? kClipped : cause;
+  if (auto w = low_sqnr_warning(result.method, result.outputs, calibration_data, advice)) lines.push_back(*w);
   lines.insert(lines.end(), result.warnings.begin(), result.warnings.end());
   return lines;
 }

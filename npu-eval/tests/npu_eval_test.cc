@@ -2937,6 +2937,25 @@ TEST(Evaluation, OneWarningPerKindListsItsOutputs) {
   MethodResult host = a;
   host.host_operators = 3;
   EXPECT_EQ(figure_warnings(host, true), std::vector<std::string>{*nothing_on_npu_line(host)});
+  // A method that clips its evaluation inputs (calibrated on zeros) owes its figure to the samples,
+  // and every method calibrated on them clips alike: the advice is theirs, not "try other methods".
+  // A known cause (operators that compute otherwise) still comes first.
+  MethodResult clips = method("C", {moving("m1", 2)});
+  clips.warnings = {"warning: evaluation input 'x' spans [0.1, 1], far outside its calibrated range [0, 0]: the "
+                    "quantized graph clips it; calibrate on inputs like the evaluation's"};
+  const std::string clipped = "its evaluation inputs lie far outside their calibrated ranges (below): calibrate on "
+                              "inputs like the evaluation's";
+  struct Advice {
+    bool calibration_data;
+    std::string_view cause;
+    std::string advice;
+  };
+  for (const Advice& c : std::vector<Advice>{{true, "", clipped}, {false, "", clipped}, {true, "CAUSE", "CAUSE"}}) {
+    EXPECT_EQ(figure_warnings(clips, c.calibration_data, true, c.cause),
+              (std::vector<std::string>{"warning: C's SQNR of output 'm1' is 0.97 dB, below 3 dB: the error is about "
+                                        "as large as the signal, so the quantized output says little: " + c.advice,
+                                        clips.warnings[0]}));
+  }
 }
 
 // Probabilities over many classes (a Softmax's output) are about 0 almost everywhere by nature: they
@@ -3316,6 +3335,40 @@ TEST(Evaluation, AQdqModelsFiguresAreTheSameWithOrWithoutPerTensorFigures) {
             "QuantizeLinear/DequantizeLinear or integer operators, whose fusions at the full level would replace its "
             "own arithmetic");
   EXPECT_FALSE(reference_level_line(block_models::entry("decoder").load()));
+}
+
+// A weight's DequantizeLinear reads only constants: the import computes it once, and --keep-float
+// refuses it. An operator remedy that walked back to it named it, so the search failed on its own
+// candidate ("--keep-float names 'y_w_DequantizeLinear' ..., which read only constants") and the
+// remedy printed to reuse was one npu_eval refuses.
+TEST(Evaluation, AQdqModelsRemediesAndSearchNameNoNodeTheImportComputesOnce) {
+  const FloatModel decoder = block_models::entry("qdq_decoder").load();
+  std::set<std::string> once;
+  for (const npu_onnx::NodeProto* n : npu_ir::nodes_computed_once(*decoder.proto.graph)) once.insert(n->name);
+  EXPECT_EQ(once, (std::set<std::string>{"tb_DequantizeLinear", "tw_DequantizeLinear", "y_b_DequantizeLinear",
+                                         "y_w_DequantizeLinear"}));
+  SearchOptions open;
+  open.budget = 1e9;  // no bound on time here: a test asserts none
+  for (const char* name : {"qdq_decoder", "qdq_mobilenet_block", "qlinear_conv_between_convs"}) {
+    const FloatModel model = block_models::entry(name).load();
+    for (const auto method : {npu_quantizer::CalibrationMethod::MinMaxAsym, npu_quantizer::CalibrationMethod::SqnrAsym}) {
+      SCOPED_TRACE(std::string(name) + " " + std::string(npu_quantizer::method_name(method)));
+      const auto calibration = generate_samples(model, 1, 0);
+      const EvaluationSamples evaluation = EvaluationSamples::generated(model, 5, 1);
+      const MethodResult r =
+          evaluate_method(model, method, calibration, evaluation, float_references(model, evaluation, true), true);
+      ASSERT_EQ(r.failure, "");
+      for (const TensorLoss& l : tensor_losses(r, model)) {
+        SCOPED_TRACE(l.tensor);
+        EXPECT_EQ(error_of([&] { npu_ir::checked_keep_float(model.proto, split_entries(l.keep), "--keep-float"); }),
+                  npu_utils::testing::kNoError);
+      }
+      KeepFloatSearch found;
+      EXPECT_EQ(error_of([&] { found = search_keep_float(model, method, calibration, evaluation, {}, open); }),
+                npu_utils::testing::kNoError);
+      EXPECT_EQ(found.failure, "");
+    }
+  }
 }
 
 TEST(Evaluation, TheProfileTimesEveryComputedOperatorByKindWithOrWithoutPerTensorFigures) {

@@ -94,6 +94,8 @@ def test_every_method_ranges_few_and_constant_samples_and_evaluate_agrees_with_t
     # Calibrated on values far from the evaluation's, the figures say why they are poor.
     far = calibration == "all zeros" or (calibration == "all one negative value" and method.endswith("_ASYM"))
     assert any("far outside its calibrated range" in w for w in report["warnings"]) == far, report["warnings"]
+    # That is the calibration samples' doing, which another method on them clips alike: none is advised.
+    assert not (far and any(w.endswith("try other methods") for w in report["warnings"])), report["warnings"]
 
 
 def scalar_model():

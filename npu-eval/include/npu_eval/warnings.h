@@ -49,7 +49,8 @@ std::vector<std::string> constant_output_warnings(const std::vector<OutputFigure
 std::optional<std::string> low_sqnr_warning(const std::string& method, const std::vector<OutputFigure>& figures,
                                             bool calibration_data = false, std::string_view cause = {});
 // A method's warnings in the order the tools print them: its flat outputs (when `constant`: they
-// are the same for every method, shown once), its low figures, then its own (result.warnings);
+// are the same for every method, shown once), its low figures (advised, where no `cause` is given
+// and it clips its evaluation inputs, to calibrate on inputs like them), then its own (result.warnings);
 // with nothing on the NPU, nothing_on_npu_line alone.
 std::vector<std::string> figure_warnings(const MethodResult& result, bool calibration_data, bool constant = true,
                                          std::string_view cause = {});

@@ -84,6 +84,9 @@ inline constexpr std::string_view kKeptInFloat = "kept in float as asked";
 // the import computes those once, so nothing of them is left to keep.
 KeepFloat checked_keep_float(const npu_onnx::GraphProto& graph, const std::vector<std::string>& names,
                              std::string_view what);
+// The nodes of `graph` that read only constants (initializers and what such nodes write), which
+// checked_keep_float refuses to keep alone: the import computes each once.
+std::unordered_set<const NodeProto*> nodes_computed_once(const npu_onnx::GraphProto& graph);
 // The same read against the model as given before the simplifications that the model's metadata
 // records (npu_onnx::simplified_nodes): a node name or op type it had counts, and keeps what the
 // node became (the Clip a Max became, by its key); a removed node's name, op type or output is

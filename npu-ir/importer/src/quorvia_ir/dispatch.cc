@@ -832,6 +832,11 @@ KeepFloat checked_keep_float(const npu_onnx::GraphProto& graph, const std::vecto
   return checked(KeepFloatIndex(graph, {}), names, what);
 }
 
+std::unordered_set<const NodeProto*> nodes_computed_once(const npu_onnx::GraphProto& graph) {
+  const KeepFloatIndex index(graph, {});
+  return {index.constant_only.begin(), index.constant_only.end()};
+}
+
 KeepFloat checked_keep_float(const npu_onnx::ModelProto& model, const std::vector<std::string>& names,
                              std::string_view what, const npu_onnx::ModelProto* unfolded) {
   if (!model.graph) return checked_keep_float(npu_onnx::GraphProto{}, names, what);
