@@ -34,7 +34,8 @@ TEST(CodeRows, EveryRouteGivesItsReferencesBytesAndErrors) {
                          Sweep{npu_code_rows::kQuantizedSplit, 100, 400}, Sweep{npu_code_rows::kCodeLookups, 100, 1000},
                          Sweep{npu_code_rows::kDepthwiseRows, 100, 1000},
                          Sweep{npu_code_rows::kDepthwiseParts, 175, 1750}, Sweep{npu_code_rows::kFormSearches, 400, 3000},
-                         Sweep{npu_code_rows::kGroupSlices, 30, 120}, Sweep{npu_code_rows::kConvSteps, 20, 60}}) {
+                         Sweep{npu_code_rows::kGroupSlices, 30, 120}, Sweep{npu_code_rows::kConvSteps, 20, 60},
+                         Sweep{npu_code_rows::kLayerNormRows, 300, 2000}}) {
     SCOPED_TRACE(npu_code_rows::family_name(s.family));
     int findings = 0;
     for (std::uint64_t seed = 0; seed < s.edges + s.random && findings < 5; ++seed) {
@@ -75,6 +76,23 @@ TEST(CodeRows, TheConvStepsFamilyReachesThePlannedPaths) {
   EXPECT_GT(after.unread_forwards, before.unread_forwards);
   EXPECT_GT(after.product_variants, before.product_variants);
   EXPECT_GT(after.runs, before.runs);
+}
+
+// The layer norm rows family reaches rows past the last four taken together, rows holding NaN or
+// infinities, and over codes each way of the arm: the route over codes, the general route it
+// leaves a case to, and refusals. A generator that drew none of one would pass and test nothing.
+TEST(CodeRows, TheLayerNormRowsFamilyReachesEachRoute) {
+  const npu_code_rows::LayerNormReach before = npu_code_rows::layer_norm_reach();
+  for (std::uint64_t seed = 0; seed < 300; ++seed) {
+    Draw d(3000 + seed);
+    EXPECT_EQ(npu_code_rows::check(npu_code_rows::kLayerNormRows, d), "") << "seed " << seed;
+  }
+  const npu_code_rows::LayerNormReach after = npu_code_rows::layer_norm_reach();
+  EXPECT_GT(after.remainders, before.remainders);
+  EXPECT_GT(after.specials, before.specials);
+  EXPECT_GT(after.taken, before.taken);
+  EXPECT_GT(after.left, before.left);
+  EXPECT_GT(after.refused, before.refused);
 }
 
 // The code tables' AVX-512 members serve at the Avx512 level, and under NPU_CPU_LEVEL=simde-avx512
