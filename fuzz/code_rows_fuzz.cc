@@ -7,7 +7,7 @@
 // them a planned run looked up from their member's table, and what the conv steps family's graphs
 // reached (steps from a held plan, results laid out channels last, Reshapes left out), and what the
 // layer norm rows family's cases reached (rows past the last four, NaN and infinities, each route
-// over codes).
+// over codes) and the permutes family's (served, byte splits of the vector steps).
 // NPU_FUZZ_FAMILY=N draws every input from family N (the first byte then draws too), so that a
 // run spends its time on one family.
 #include <cstdio>
@@ -39,6 +39,9 @@ void print_stats() {
                "infinities), %llu over codes (%llu by the route over codes, %llu left to the general route, %llu "
                "refused)\n",
                u(l.rows), u(l.remainders), u(l.specials), u(l.codes), u(l.taken), u(l.left), u(l.refused));
+  const npu_code_rows::PermuteReach p = npu_code_rows::permute_reach();
+  std::fprintf(stderr, "code_rows: permutes: %llu cases, %llu served, %llu byte splits of the vector steps\n",
+               u(p.cases), u(p.served), u(p.vector_splits));
 }
 
 }  // namespace

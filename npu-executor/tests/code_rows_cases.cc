@@ -84,7 +84,7 @@ const char* family_name(unsigned family) {
                                        "linear pairs",    "requantize",   "table lookup",   "code tables",
                                        "requantize lanes", "float pairs", "quantized split", "code lookups",
                                        "depthwise rows", "depthwise parts", "form searches", "group slices",
-                                       "conv steps", "layer norm rows"};
+                                       "conv steps", "layer norm rows", "permutes"};
   return family < kFamilies ? kNames[family] : "?";
 }
 
@@ -2481,9 +2481,69 @@ std::string layer_norm_codes_case(Draw& d) {
     ++layer_norm_reach_.left;
   return "";
 }
+
+// ---- the direct permutation ----
+
+PermuteReach permute_reach_;
+
+// permuted_row_major (the plan's walk in row-major order of the permuted sizes, and for bytes whose
+// last axis moves forward, the byte split's vector steps at the process's level) against the
+// tensor's own permute, byte for byte wherever it serves: ranks 1 to 5, sizes around the split's
+// steps of 16 and 32 positions and its 2 to 8 channels, every storage width, any permutation.
+std::string permutes_case(Draw& d) {
+  ++permute_reach_.cases;
+  const std::size_t rank = 1 + static_cast<std::size_t>(d.below(5));
+  std::vector<std::uint64_t> sizes(rank);
+  std::uint64_t total = 1;
+  for (auto& s : sizes) {
+    s = d.edge() ? d.pick<std::uint64_t>({1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 64, 65, 97})
+                 : 1 + d.below(40);
+    s = std::max<std::uint64_t>(1, std::min<std::uint64_t>(s, 40000 / total));
+    total *= s;
+  }
+  std::vector<std::uint64_t> perm(rank);
+  for (std::size_t i = 0; i < rank; ++i) perm[i] = i;
+  bool split = false;
+  std::uint64_t positions = 1;
+  if (rank > 1 && d.one_in(2)) {
+    // The last axis moved forward to any place: channels last to first and its kin.
+    const std::size_t at = static_cast<std::size_t>(d.below(rank - 1));
+    perm.erase(perm.end() - 1);
+    perm.insert(perm.begin() + static_cast<std::ptrdiff_t>(at), rank - 1);
+    split = true;
+    for (std::size_t i = at; i + 1 < rank; ++i) positions *= sizes[i];
+  } else {
+    for (std::size_t i = rank; i > 1; --i) std::swap(perm[i - 1], perm[d.below(i)]);
+  }
+  const ElementKind kind =
+      d.pick<ElementKind>({ElementKind::Uint8, ElementKind::Int8, ElementKind::Int16, ElementKind::Float32, ElementKind::Int64});
+  const ElementType type = kind == ElementKind::Float32 ? ElementType::float32()
+                           : kind == ElementKind::Int64 ? ElementType(kind)
+                                                        : by_scale(kind, 0.5, 0);
+  std::vector<std::uint8_t> bytes(total * npu_ir_common::storage_width(kind));
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(d.bits());
+  const Tensor t = Tensor::create(sizes_of(sizes), type, Buffer::from_slice(std::span<const std::uint8_t>(bytes)));
+  std::optional<Buffer> got;
+  const std::string o = outcome([&] { got = npu_executor_common::kernels::permuted_row_major(t, perm); });
+  std::ostringstream what;
+  what << "sizes " << list(sizes) << " perm " << list(perm) << " " << npu_ir_common::kind_name(kind) << " at "
+       << level_name(npu_utils::cpu_level());
+  if (!o.empty()) return what.str() + ": " + o;
+  if (!got) return "";
+  ++permute_reach_.served;
+  permute_reach_.vector_splits += split && npu_ir_common::storage_width(kind) == 1 && sizes.back() >= 2 &&
+                                  sizes.back() <= 8 && positions >= 16;
+  Tensor want = t;
+  const std::string o_want = outcome([&] { want.permute(perm); });
+  if (!o_want.empty()) return what.str() + ": served a permutation the tensor refuses: " + o_want;
+  if (std::string diff = differ(want.buffer().as_bytes(), got->as_bytes(), npu_ir_common::storage_width(kind)); !diff.empty())
+    return what.str() + ": " + diff;
+  return "";
+}
 }  // namespace
 
 LayerNormReach layer_norm_reach() { return layer_norm_reach_; }
+PermuteReach permute_reach() { return permute_reach_; }
 
 std::string check(unsigned family, Draw& d) {
   switch (family) {
@@ -2516,6 +2576,7 @@ std::string check(unsigned family, Draw& d) {
     case kGroupSlices: return group_slices_case(d);
     case kConvSteps: return conv_steps_case(d);
     case kLayerNormRows: return d.one_in(2) ? layer_norm_lanes_case(d) : layer_norm_codes_case(d);
+    case kPermutes: return permutes_case(d);
     default: return "";
   }
 }

@@ -2,11 +2,11 @@
 // code and pair tables and their linear and float forms, the quantize and dequantize rows, the
 // requantize rows, the requantize kernel's routes, the table lookup, the quantized split, the
 // depthwise rows' codes, sums, stride-two codes, split and widened rows, code sums and closed rows,
-// the pair tables' form searches, LayerNormalization's rows and its route over codes), each checked
-// against its plain scalar reference: every route's bytes and error text. The fuzz target
-// code_rows draws its cases from its input, the table test from seeds; both run each case at the
-// process's vector level (and, where an entry takes a level, at every level below it), so that a
-// run under NPU_CPU_LEVEL covers each member.
+// the pair tables' form searches, LayerNormalization's rows and its route over codes, the direct
+// permutation), each checked against its plain scalar reference: every route's bytes and error
+// text. The fuzz target code_rows draws its cases from its input, the table test from seeds; both
+// run each case at the process's vector level (and, where an entry takes a level, at every level
+// below it), so that a run under NPU_CPU_LEVEL covers each member.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +69,7 @@ enum Family : unsigned {
                     // last, Reshapes left out) against the plain run
   kLayerNormRows,   // LayerNormalization's rows four at a time against the one-row loop, and its route over codes
                     // against the general route
+  kPermutes,        // the direct permutation (the plan's walk, the byte split's vector steps) against the tensor's permute
   kFamilies
 };
 const char* family_name(unsigned family);
@@ -100,6 +101,14 @@ struct LayerNormReach {
   std::uint64_t rows = 0, remainders = 0, specials = 0, codes = 0, taken = 0, left = 0, refused = 0;
 };
 LayerNormReach layer_norm_reach();
+
+// What the permutes family's cases reached in this process so far: the cases, those the direct
+// permutation served, and of those the byte splits its vector steps take (bytes whose last axis of
+// 2 to 8 channels moves forward over 16 positions or more).
+struct PermuteReach {
+  std::uint64_t cases = 0, served = 0, vector_splits = 0;
+};
+PermuteReach permute_reach();
 
 // Checks one case of `family` drawn from `draw`: empty where every route gives the reference's
 // bytes and error text, else the finding (the case, the route and what differed).

@@ -35,7 +35,8 @@ TEST(CodeRows, EveryRouteGivesItsReferencesBytesAndErrors) {
                          Sweep{npu_code_rows::kDepthwiseRows, 100, 1000},
                          Sweep{npu_code_rows::kDepthwiseParts, 175, 1750}, Sweep{npu_code_rows::kFormSearches, 400, 3000},
                          Sweep{npu_code_rows::kGroupSlices, 30, 120}, Sweep{npu_code_rows::kConvSteps, 20, 60},
-                         Sweep{npu_code_rows::kLayerNormRows, 300, 2000}}) {
+                         Sweep{npu_code_rows::kLayerNormRows, 300, 2000},
+                         Sweep{npu_code_rows::kPermutes, 200, 1000}}) {
     SCOPED_TRACE(npu_code_rows::family_name(s.family));
     int findings = 0;
     for (std::uint64_t seed = 0; seed < s.edges + s.random && findings < 5; ++seed) {
@@ -93,6 +94,19 @@ TEST(CodeRows, TheLayerNormRowsFamilyReachesEachRoute) {
   EXPECT_GT(after.taken, before.taken);
   EXPECT_GT(after.left, before.left);
   EXPECT_GT(after.refused, before.refused);
+}
+
+// The permutes family reaches the direct permutation's walk and the byte splits its vector steps
+// take. A generator that drew none of the latter would pass and test nothing.
+TEST(CodeRows, ThePermutesFamilyReachesTheByteSplitsSteps) {
+  const npu_code_rows::PermuteReach before = npu_code_rows::permute_reach();
+  for (std::uint64_t seed = 0; seed < 200; ++seed) {
+    Draw d(4000 + seed);
+    EXPECT_EQ(npu_code_rows::check(npu_code_rows::kPermutes, d), "") << "seed " << seed;
+  }
+  const npu_code_rows::PermuteReach after = npu_code_rows::permute_reach();
+  EXPECT_GT(after.vector_splits, before.vector_splits);
+  EXPECT_GT(after.served - before.served, after.vector_splits - before.vector_splits);
 }
 
 // The code tables' AVX-512 members serve at the Avx512 level, and under NPU_CPU_LEVEL=simde-avx512
