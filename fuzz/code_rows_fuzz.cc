@@ -7,7 +7,8 @@
 // them a planned run looked up from their member's table, and what the conv steps family's graphs
 // reached (steps from a held plan, results laid out channels last, Reshapes left out), and what the
 // layer norm rows family's cases reached (rows past the last four, NaN and infinities, each route
-// over codes) and the permutes family's (served, byte splits of the vector steps).
+// over codes), the permutes family's (served, byte splits of the vector steps) and the batch norm
+// codes family's (by the table, refused).
 // NPU_FUZZ_FAMILY=N draws every input from family N (the first byte then draws too), so that a
 // run spends its time on one family.
 #include <cstdio>
@@ -42,6 +43,9 @@ void print_stats() {
   const npu_code_rows::PermuteReach p = npu_code_rows::permute_reach();
   std::fprintf(stderr, "code_rows: permutes: %llu cases, %llu served, %llu byte splits of the vector steps\n",
                u(p.cases), u(p.served), u(p.vector_splits));
+  const npu_code_rows::BatchNormReach b = npu_code_rows::batch_norm_reach();
+  std::fprintf(stderr, "code_rows: batch norm codes: %llu cases, %llu by the table of codes and channels, %llu refused\n",
+               u(b.cases), u(b.tables), u(b.refused));
 }
 
 }  // namespace

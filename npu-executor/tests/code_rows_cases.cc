@@ -84,7 +84,7 @@ const char* family_name(unsigned family) {
                                        "linear pairs",    "requantize",   "table lookup",   "code tables",
                                        "requantize lanes", "float pairs", "quantized split", "code lookups",
                                        "depthwise rows", "depthwise parts", "form searches", "group slices",
-                                       "conv steps", "layer norm rows", "permutes"};
+                                       "conv steps", "layer norm rows", "permutes", "batch norm codes"};
   return family < kFamilies ? kNames[family] : "?";
 }
 
@@ -2540,10 +2540,93 @@ std::string permutes_case(Draw& d) {
     return what.str() + ": " + diff;
   return "";
 }
+
+// ---- BatchNormalization over codes ----
+
+BatchNormReach batch_norm_reach_;
+
+// A BatchNormalization of 8-bit codes through its arm (the table of each code and channel's
+// result where the tensor qualifies, the element route otherwise) against the element route's
+// steps written out: every value dequantized in f64, batch_norm_value of its channel (the channel
+// axis 1, none below rank 2), the results stored into the output's type, the checks in that order.
+// Ranks 1 to 4, channels 1 to past a table's 4096, inputs below and past sixteen per channel,
+// parameters of other lengths, negative variances and every epsilon.
+std::string batch_norm_codes_case(Draw& d) {
+  namespace op = npu_ir::op;
+  namespace k = npu_executor_common::kernels;
+  const std::size_t rank = 1 + static_cast<std::size_t>(d.below(4));
+  std::vector<std::uint64_t> sizes(rank);
+  std::uint64_t total = 1;
+  for (std::size_t a = 0; a < rank; ++a) {
+    std::uint64_t& s = sizes[a];
+    s = d.edge() ? d.pick<std::uint64_t>({1, 2, 3, 4, 7, 8, 16, 17, 33, 64}) : 1 + d.below(12);
+    if (a == 1 && d.one_in(16)) s = d.pick<std::uint64_t>({4095, 4096, 4097});
+    s = std::max<std::uint64_t>(1, std::min<std::uint64_t>(s, 20000 / total));
+    total *= s;
+  }
+  const std::uint64_t channels = rank >= 2 ? sizes[1] : 1;
+  std::uint64_t inner = 1;
+  for (std::size_t a = 2; a < rank; ++a) inner *= sizes[a];
+  const ElementKind in_kind = d.pick<ElementKind>({ElementKind::Uint8, ElementKind::Int8});
+  const std::optional<ElementType> in_type = type_of(d, in_kind);
+  const std::optional<ElementType> out_type = type_of(d, in_kind);
+  if (!in_type || !out_type) return "";
+  const unsigned codes_kind = static_cast<unsigned>(d.below(3));
+  const std::uint8_t c0 = static_cast<std::uint8_t>(d.bits());
+  std::vector<std::uint8_t> codes(total);
+  for (auto& c : codes) c = codes_kind == 0 ? static_cast<std::uint8_t>(d.bits()) : static_cast<std::uint8_t>(c0 + (codes_kind == 2 ? d.below(3) : 0));
+  npu_ir_common::TensorMap map;
+  const Tensor input = Tensor::create(sizes_of(sizes), *in_type, Buffer::from_slice(std::span<const std::uint8_t>(codes)));
+  const TensorIndex in = map.push(input);
+  const TensorIndex out = map.push(Tensor::from_shape(sizes_of(sizes), *out_type));
+  // The four parameters: floats of one per channel (now and then of another length), the variance
+  // mostly not negative.
+  std::ostringstream what;
+  what << "sizes " << list(sizes) << " " << type_text(*in_type) << " -> " << type_text(*out_type) << " codes "
+       << list(codes);
+  const auto parameter = [&](const char* name, bool variance) {
+    const std::uint64_t n = d.one_in(24) ? channels + 1 : channels;
+    std::vector<float> v(n);
+    for (auto& x : v) {
+      x = d.one_in(8) ? value_of(d, 1.0, 0) : static_cast<float>(d.bits() % 4001) / 1000.0f - 2.0f;
+      if (variance && !d.one_in(8)) x = std::fabs(x);
+    }
+    what << " " << name << " " << list(v);
+    return map.push(Tensor::create(sizes_of({n}), ElementType::float32(), Buffer::from_slice(std::span<const float>(v))));
+  };
+  const TensorIndex scale = parameter("scale", false), bias = parameter("bias", false), mean = parameter("mean", false),
+                    var = parameter("var", true);
+  const float epsilon = layer_norm_epsilon(d);
+  what << std::hexfloat << " epsilon " << epsilon << std::defaultfloat << " at " << level_name(npu_utils::cpu_level());
+  Buffer want, got;
+  const std::string o_want = outcome([&] {
+    const npu_utils::NdArray<double> x = input.to_f64_array();
+    const auto reals = [&](TensorIndex i) { return map.try_get(i).to_f64_array(); };
+    const npu_utils::NdArray<double> m = reals(mean), v = reals(var), g = reals(scale), b = reals(bias);
+    const k::BatchNormTerms<double> terms = k::batch_norm_terms(m.view(), v.view(), g.view(), b.view(), epsilon, channels);
+    std::vector<double> y = x.view().to_vec();
+    for (std::uint64_t i = 0; i < y.size(); ++i) y[i] = k::batch_norm_value(terms, y[i], rank >= 2 ? i / inner % channels : 0);
+    Tensor r = map.try_get(out);
+    r.set_f64_array(npu_utils::NdArray<double>::from_vec(x.shape(), std::move(y)));
+    want = r.buffer();
+  });
+  const std::string o_got = outcome(
+      [&] { got = npu_executor_common::calculate::calculate_arm(op::BatchNormalization{in, scale, bias, mean, var, out, epsilon}, map); });
+  if (o_got != o_want || !clean(o_got)) return what.str() + ": '" + o_got + "', the element route's '" + o_want + "'";
+  if (o_want.empty())
+    if (std::string diff = differ(want.as_bytes(), got.as_bytes()); !diff.empty()) return what.str() + ": " + diff;
+  ++batch_norm_reach_.cases;
+  if (!o_want.empty()) ++batch_norm_reach_.refused;
+  else if (channels <= 4096 && total >= 16 * channels &&
+           std::llabs(static_cast<long long>(in_type->scale_and_zero_point().second)) < (1LL << 31) - 257)
+    ++batch_norm_reach_.tables;
+  return "";
+}
 }  // namespace
 
 LayerNormReach layer_norm_reach() { return layer_norm_reach_; }
 PermuteReach permute_reach() { return permute_reach_; }
+BatchNormReach batch_norm_reach() { return batch_norm_reach_; }
 
 std::string check(unsigned family, Draw& d) {
   switch (family) {
@@ -2577,6 +2660,7 @@ std::string check(unsigned family, Draw& d) {
     case kConvSteps: return conv_steps_case(d);
     case kLayerNormRows: return d.one_in(2) ? layer_norm_lanes_case(d) : layer_norm_codes_case(d);
     case kPermutes: return permutes_case(d);
+    case kBatchNormCodes: return batch_norm_codes_case(d);
     default: return "";
   }
 }

@@ -3,10 +3,10 @@
 // requantize rows, the requantize kernel's routes, the table lookup, the quantized split, the
 // depthwise rows' codes, sums, stride-two codes, split and widened rows, code sums and closed rows,
 // the pair tables' form searches, LayerNormalization's rows and its route over codes, the direct
-// permutation), each checked against its plain scalar reference: every route's bytes and error
-// text. The fuzz target code_rows draws its cases from its input, the table test from seeds; both
-// run each case at the process's vector level (and, where an entry takes a level, at every level
-// below it), so that a run under NPU_CPU_LEVEL covers each member.
+// permutation, BatchNormalization over codes), each checked against its plain scalar reference:
+// every route's bytes and error text. The fuzz target code_rows draws its cases from its input,
+// the table test from seeds; both run each case at the process's vector level (and, where an entry
+// takes a level, at every level below it), so that a run under NPU_CPU_LEVEL covers each member.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +70,8 @@ enum Family : unsigned {
   kLayerNormRows,   // LayerNormalization's rows four at a time against the one-row loop, and its route over codes
                     // against the general route
   kPermutes,        // the direct permutation (the plan's walk, the byte split's vector steps) against the tensor's permute
+  kBatchNormCodes,  // BatchNormalization of codes (the table of each code and channel, the element route) against the
+                    // element route's steps
   kFamilies
 };
 const char* family_name(unsigned family);
@@ -109,6 +111,14 @@ struct PermuteReach {
   std::uint64_t cases = 0, served = 0, vector_splits = 0;
 };
 PermuteReach permute_reach();
+
+// What the batch norm codes family's cases reached in this process so far: the cases, those the
+// table of each code and channel takes by its rule (at most 4096 channels, sixteen elements per
+// channel or more), and those refused alike.
+struct BatchNormReach {
+  std::uint64_t cases = 0, tables = 0, refused = 0;
+};
+BatchNormReach batch_norm_reach();
 
 // Checks one case of `family` drawn from `draw`: empty where every route gives the reference's
 // bytes and error text, else the finding (the case, the route and what differed).

@@ -36,7 +36,8 @@ TEST(CodeRows, EveryRouteGivesItsReferencesBytesAndErrors) {
                          Sweep{npu_code_rows::kDepthwiseParts, 175, 1750}, Sweep{npu_code_rows::kFormSearches, 400, 3000},
                          Sweep{npu_code_rows::kGroupSlices, 30, 120}, Sweep{npu_code_rows::kConvSteps, 20, 60},
                          Sweep{npu_code_rows::kLayerNormRows, 300, 2000},
-                         Sweep{npu_code_rows::kPermutes, 200, 1000}}) {
+                         Sweep{npu_code_rows::kPermutes, 200, 1000},
+                         Sweep{npu_code_rows::kBatchNormCodes, 200, 1500}}) {
     SCOPED_TRACE(npu_code_rows::family_name(s.family));
     int findings = 0;
     for (std::uint64_t seed = 0; seed < s.edges + s.random && findings < 5; ++seed) {
@@ -107,6 +108,20 @@ TEST(CodeRows, ThePermutesFamilyReachesTheByteSplitsSteps) {
   const npu_code_rows::PermuteReach after = npu_code_rows::permute_reach();
   EXPECT_GT(after.vector_splits, before.vector_splits);
   EXPECT_GT(after.served - before.served, after.vector_splits - before.vector_splits);
+}
+
+// The batch norm codes family reaches the table of each code and channel, the element route and
+// refusals.
+TEST(CodeRows, TheBatchNormCodesFamilyReachesBothRoutes) {
+  const npu_code_rows::BatchNormReach before = npu_code_rows::batch_norm_reach();
+  for (std::uint64_t seed = 0; seed < 200; ++seed) {
+    Draw d(5000 + seed);
+    EXPECT_EQ(npu_code_rows::check(npu_code_rows::kBatchNormCodes, d), "") << "seed " << seed;
+  }
+  const npu_code_rows::BatchNormReach after = npu_code_rows::batch_norm_reach();
+  EXPECT_GT(after.tables, before.tables);
+  EXPECT_GT(after.cases - after.tables - after.refused, before.cases - before.tables - before.refused);
+  EXPECT_GT(after.refused, before.refused);
 }
 
 // The code tables' AVX-512 members serve at the Avx512 level, and under NPU_CPU_LEVEL=simde-avx512
