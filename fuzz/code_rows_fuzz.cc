@@ -5,7 +5,10 @@
 // picks), all on this thread. A difference is a finding: it is printed and thrown as a panic.
 // NPU_FUZZ_STATS=1 prints at exit how many Slices the group slices family ran and how many of
 // them a planned run looked up from their member's table, and what the conv steps family's graphs
-// reached (steps from a held plan, results laid out channels last, Reshapes left out).
+// reached (steps from a held plan, results laid out channels last, Reshapes left out), and what the
+// layer norm rows family's cases reached (rows past the last four, NaN and infinities, each route
+// over codes), the permutes family's (served, byte splits of the vector steps) and the batch norm
+// codes family's (by the table, refused).
 // NPU_FUZZ_FAMILY=N draws every input from family N (the first byte then draws too), so that a
 // run spends its time on one family.
 #include <cstdio>
@@ -31,6 +34,18 @@ void print_stats() {
                "left out, %llu runs with results, %llu variants (%llu of a held plan's step)\n",
                u(c.graphs), u(c.convolutions), u(c.products), u(c.channels_last), u(c.pointwise_channels_last),
                u(c.unread_forwards), u(c.runs), u(c.variants), u(c.product_variants));
+  const npu_code_rows::LayerNormReach l = npu_code_rows::layer_norm_reach();
+  std::fprintf(stderr,
+               "code_rows: layer norm rows: %llu row cases (%llu with rows past the last four, %llu with NaN or "
+               "infinities), %llu over codes (%llu by the route over codes, %llu left to the general route, %llu "
+               "refused)\n",
+               u(l.rows), u(l.remainders), u(l.specials), u(l.codes), u(l.taken), u(l.left), u(l.refused));
+  const npu_code_rows::PermuteReach p = npu_code_rows::permute_reach();
+  std::fprintf(stderr, "code_rows: permutes: %llu cases, %llu served, %llu byte splits of the vector steps\n",
+               u(p.cases), u(p.served), u(p.vector_splits));
+  const npu_code_rows::BatchNormReach b = npu_code_rows::batch_norm_reach();
+  std::fprintf(stderr, "code_rows: batch norm codes: %llu cases, %llu by the table of codes and channels, %llu refused\n",
+               u(b.cases), u(b.tables), u(b.refused));
 }
 
 }  // namespace

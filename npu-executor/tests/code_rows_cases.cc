@@ -22,12 +22,14 @@
 #include "npu_alu/fixed_point_lanes.h"
 #include "npu_alu/fixed_point_rows.h"
 #include "npu_alu/quantize.h"
+#include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/calculate/graph.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_executor_common/kernels/core_requantize.h"
 #include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/layout.h"
+#include "npu_executor_common/kernels/normalize.h"
 #include "npu_ir/graph.h"
 #include "npu_ir/operator_core.h"
 #include "npu_ir_common/axis_operation.h"
@@ -82,7 +84,7 @@ const char* family_name(unsigned family) {
                                        "linear pairs",    "requantize",   "table lookup",   "code tables",
                                        "requantize lanes", "float pairs", "quantized split", "code lookups",
                                        "depthwise rows", "depthwise parts", "form searches", "group slices",
-                                       "conv steps"};
+                                       "conv steps", "layer norm rows", "permutes", "batch norm codes"};
   return family < kFamilies ? kNames[family] : "?";
 }
 
@@ -2256,7 +2258,375 @@ std::string form_searches_case(Draw& d) {
                   : static_cast<std::int32_t>(16384 + 256 * d.below(64));
   return check_factor_misses(ratio, from);
 }
+
+// ---- LayerNormalization over rows ----
+
+LayerNormReach layer_norm_reach_;
+
+// An epsilon: the usual ones, 0 (a constant row's variance alone), subnormal, huge, negative (the
+// attribute takes any float; the root of a negative sum is NaN) or any bits.
+float layer_norm_epsilon(Draw& d) {
+  if (d.edge())
+    return d.pick<float>({1e-5f, 1e-12f, 1e-6f, 1e-3f, 0.0f, -0.0f, 0.1f, 1.0f, std::numeric_limits<float>::denorm_min(),
+                          std::numeric_limits<float>::min(), 1e30f, std::numeric_limits<float>::max(), -1e-5f,
+                          std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()});
+  if (d.one_in(8)) return std::bit_cast<float>(static_cast<std::uint32_t>(d.bits()));
+  return std::ldexp(1.0f + static_cast<float>(d.below(1000)) / 1000.0f, static_cast<int>(d.in(-40, 2)));
+}
+
+// One row's values, drawn by kind: ordinary, constant (the variance is the epsilon alone), about a
+// large common offset (the squares' sum loses every digit of the spread), subnormal, so large that
+// the squares overflow, or any bits; infinities, NaN and -0 now and then in any of them.
+void layer_norm_row(Draw& d, float* x, std::size_t count, unsigned& kinds) {
+  const unsigned kind = static_cast<unsigned>(d.below(6));
+  kinds |= 1u << kind;
+  const float offset = d.pick<float>({300.0f, 1e4f, -1e6f, 3e7f, 1e-3f});
+  const float constant = value_of(d, 1.0, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    const float u = static_cast<float>(d.bits() % 2000001) / 250000.0f - 4.0f;  // [-4, 4]
+    switch (kind) {
+      case 0: x[i] = u; break;
+      case 1: x[i] = constant; break;
+      case 2: x[i] = offset + u * (d.one_in(2) ? 1.0f : 1e-3f); break;
+      case 3: x[i] = u * 0x1p-140f; break;
+      case 4: x[i] = u * 1e37f; break;
+      default: x[i] = std::bit_cast<float>(static_cast<std::uint32_t>(d.bits())); break;
+    }
+    if (d.one_in(64))
+      x[i] = d.pick<float>({std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(), -0.0f,
+                            std::numeric_limits<float>::max()});
+  }
+}
+
+// A scale or bias row: ones or zeros (an absent bias is zeros), any values, with specials now and then.
+std::vector<float> layer_norm_parameter(Draw& d, std::size_t count, float plain) {
+  std::vector<float> p(count, plain);
+  const unsigned kind = static_cast<unsigned>(d.below(4));
+  for (std::size_t i = 0; i < count && kind > 0; ++i)
+    p[i] = kind == 3 ? value_of(d, 1.0, 0) : static_cast<float>(d.bits() % 4001) / 1000.0f - 2.0f;
+  return p;
+}
+
+// layer_norm_lanes (rows four at a time, the level's member for the normalized values) against
+// layer_norm_lane on each row alone, bit for bit except that any NaN matches any NaN: where two
+// NaNs meet (an epsilon's and the one inf - inf makes) the operand that a compiled sum or product
+// names first is the compiler's choice, and it picks the sign and payload.
+std::string layer_norm_lanes_case(Draw& d) {
+  namespace k = npu_executor_common::kernels;
+  const std::size_t rows =
+      d.edge() ? d.pick<std::size_t>({1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13}) : 1 + static_cast<std::size_t>(d.below(24));
+  std::size_t count = std::max<std::size_t>(1, length(d));
+  count = std::min(count, std::max<std::size_t>(1, 24000 / rows));
+  const float epsilon = layer_norm_epsilon(d);
+  std::vector<float> x(rows * count);
+  unsigned kinds = 0;
+  for (std::size_t r = 0; r < rows; ++r) layer_norm_row(d, x.data() + r * count, count, kinds);
+  const std::vector<float> scale = layer_norm_parameter(d, count, 1.0f), bias = layer_norm_parameter(d, count, 0.0f);
+  const float n = static_cast<float>(count);
+  std::vector<float> want = x, got = x;
+  for (std::size_t r = 0; r < rows; ++r)
+    k::layer_norm_lane(want.data() + r * count, count, scale.data(), bias.data(), n, epsilon);
+  k::layer_norm_lanes(got.data(), rows, count, scale.data(), bias.data(), n, epsilon);
+  ++layer_norm_reach_.rows;
+  layer_norm_reach_.remainders += rows > 4 && rows % 4 != 0;
+  layer_norm_reach_.specials += std::any_of(x.begin(), x.end(), [](float v) { return !std::isfinite(v); });
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (std::bit_cast<std::uint32_t>(want[i]) != std::bit_cast<std::uint32_t>(got[i]) &&
+        !(std::isnan(want[i]) && std::isnan(got[i]))) {
+      const std::size_t r = i / count;
+      std::ostringstream s;
+      const auto hex = [](float v) {
+        std::ostringstream h;
+        h << std::hex << "0x" << std::bit_cast<std::uint32_t>(v);
+        return h.str();
+      };
+      s << std::hexfloat << "rows " << rows << " count " << count << " epsilon " << epsilon << " (" << hex(epsilon)
+        << ") row kinds " << kinds << " at " << level_name(npu_utils::cpu_level()) << ": row " << r << " element "
+        << i % count << " gives " << got[i] << " (" << hex(got[i]) << "), the one-row loop's " << want[i] << " ("
+        << hex(want[i]) << ")" << std::defaultfloat << "; the row "
+        << list(std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(r * count),
+                                   x.begin() + static_cast<std::ptrdiff_t>((r + 1) * count)),
+                i % count)
+        << ", scale " << list(scale, i % count) << ", bias " << list(bias, i % count);
+      return s.str();
+    }
+  return "";
+}
+
+// A LayerNormalization of 8-bit codes through its arm (the route over codes read in place, where
+// the operands qualify) against the general route on the same values: the parameters given as the
+// floats their codes dequantize to, which no route over codes takes. Every geometry the operator
+// allows (rank 0 to 4, axis 0 to the rank), parameters of one value, of the group's sizes, of a
+// suffix of them or of none that broadcast, an absent bias as the importer makes it (codes of
+// zero of the scale's type), output types the route declines, constant and narrow inputs.
+std::string layer_norm_codes_case(Draw& d) {
+  namespace op = npu_ir::op;
+  const std::size_t rank = static_cast<std::size_t>(d.below(5));
+  std::vector<std::uint64_t> sizes(rank);
+  std::uint64_t total = 1;
+  for (auto& s : sizes) {
+    s = d.edge() ? d.pick<std::uint64_t>({1, 1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 33, 128, 129}) : 1 + d.below(12);
+    s = std::max<std::uint64_t>(1, std::min<std::uint64_t>(s, 6000 / total));
+    total *= s;
+  }
+  const std::uint64_t axis = d.below(rank + 1);
+  const std::vector<std::uint64_t> normalized(sizes.begin() + static_cast<std::ptrdiff_t>(axis), sizes.end());
+  const ElementKind in_kind = d.pick<ElementKind>({ElementKind::Uint8, ElementKind::Int8});
+  const std::optional<ElementType> in_type = type_of(d, in_kind);
+  // The output: codes of the input's kind mostly; the other kind or floats, which the route declines.
+  const unsigned out_choice = static_cast<unsigned>(d.below(10));
+  const std::optional<ElementType> out_type =
+      type_of(d, out_choice < 8 ? in_kind
+                                : (out_choice == 8 ? (in_kind == ElementKind::Int8 ? ElementKind::Uint8 : ElementKind::Int8)
+                                                   : ElementKind::Float32));
+  if (!in_type || !out_type) return "";
+  // The codes: any, one for all (constant groups), two neighbours (a narrow spread about an offset
+  // the zero point sets), or constant by group.
+  const unsigned codes_kind = static_cast<unsigned>(d.below(4));
+  const std::uint8_t c0 = static_cast<std::uint8_t>(d.bits());
+  const std::uint64_t per = count_of(normalized);
+  std::vector<std::uint8_t> codes(total);
+  for (std::uint64_t i = 0; i < total; ++i)
+    switch (codes_kind) {
+      case 0: codes[i] = static_cast<std::uint8_t>(d.bits()); break;
+      case 1: codes[i] = c0; break;
+      case 2: codes[i] = static_cast<std::uint8_t>(c0 + d.below(2)); break;
+      default: codes[i] = static_cast<std::uint8_t>(c0 + 37 * (i / per)); break;
+    }
+  npu_ir_common::TensorMap map;
+  const TensorIndex in = map.push(Tensor::create(sizes_of(sizes), *in_type, Buffer::from_slice(std::span<const std::uint8_t>(codes))));
+  const TensorIndex out = map.push(Tensor::from_shape(sizes_of(sizes), *out_type));
+  // A parameter's sizes: one value ([1], [] or ones up to the group's rank), the group's, a suffix
+  // of them (broadcast, which the route leaves to the arrays), or sizes that do not broadcast.
+  const auto parameter_sizes = [&]() -> std::vector<std::uint64_t> {
+    switch (d.below(6)) {
+      case 0: return {1};
+      case 1: return {};
+      case 2: return std::vector<std::uint64_t>(d.below(normalized.size() + 1), 1);
+      case 3:
+        if (!normalized.empty()) {
+          std::vector<std::uint64_t> s(normalized.begin() + static_cast<std::ptrdiff_t>(d.below(normalized.size())),
+                                       normalized.end());
+          if (d.one_in(3)) s[0] = 1;
+          return s;
+        }
+        return normalized;
+      case 4:
+        if (d.one_in(3)) return {normalized.empty() ? 2 : normalized.back() + 1};
+        return normalized;
+      default: return normalized;
+    }
+  };
+  struct Parameter {
+    TensorIndex codes, floats;
+    std::string text;
+  };
+  const auto parameter = [&](std::optional<Tensor> like) -> std::optional<Parameter> {
+    Tensor t;
+    std::ostringstream what;
+    if (like) {
+      // An absent bias, as the importer fills it in.
+      t = Tensor::zeros(like->shape(), like->element_type());
+      what << "absent";
+    } else {
+      const std::vector<std::uint64_t> s = parameter_sizes();
+      const std::optional<ElementType> type = type_of(d, d.pick<ElementKind>({ElementKind::Uint8, ElementKind::Int8}));
+      if (!type) return std::nullopt;
+      std::vector<std::uint8_t> c(count_of(s));
+      for (auto& v : c) v = static_cast<std::uint8_t>(d.bits());
+      t = Tensor::create(sizes_of(s), *type, Buffer::from_slice(std::span<const std::uint8_t>(c)));
+      what << type_text(*type) << " " << list(s) << " codes " << list(c);
+    }
+    // The floats the general route narrows the codes to.
+    const npu_utils::NdArray<double> reals = t.to_f64_array();
+    std::vector<float> f;
+    for (double v : reals.view().to_vec()) f.push_back(static_cast<float>(v));
+    Tensor floats = Tensor::from_shape(t.shape(), ElementType::float32());
+    floats.set_buffer(npu_ir_common::Storage::from_vec(std::move(f)));
+    return Parameter{map.push(std::move(t)), map.push(std::move(floats)), what.str()};
+  };
+  std::optional<Parameter> scale, bias;
+  const std::string o_params = outcome([&] {
+    scale = parameter(std::nullopt);
+    bias = parameter(d.one_in(4) && scale ? std::optional<Tensor>(map.try_get(scale->codes)) : std::nullopt);
+  });
+  if (!o_params.empty() || !scale || !bias) return "";
+  const float epsilon = layer_norm_epsilon(d);
+  std::ostringstream what;
+  what << "sizes " << list(sizes) << " axis " << axis << " " << type_text(*in_type) << " -> " << type_text(*out_type)
+       << " codes " << list(codes) << " scale " << scale->text << " bias " << bias->text << " epsilon " << std::hexfloat
+       << epsilon << std::defaultfloat << " at " << level_name(npu_utils::cpu_level());
+  Buffer want, got;
+  const std::string o_want = outcome([&] {
+    want = npu_executor_common::calculate::calculate_arm(op::LayerNormalization{in, scale->floats, bias->floats, out, axis, epsilon}, map);
+  });
+  const std::string o_got = outcome([&] {
+    got = npu_executor_common::calculate::calculate_arm(op::LayerNormalization{in, scale->codes, bias->codes, out, axis, epsilon}, map);
+  });
+  if (o_got != o_want || !clean(o_got)) return what.str() + ": '" + o_got + "', the general route's '" + o_want + "'";
+  if (o_want.empty())
+    if (std::string diff = differ(want.as_bytes(), got.as_bytes(), out_type->size()); !diff.empty())
+      return what.str() + ": " + diff;
+  // What the case reached, by the rule the route over codes states for its operands.
+  const auto group_parameter = [&](TensorIndex t) {
+    const std::vector<std::uint64_t> s = map.try_get(t).shape().sizes();
+    return (count_of(s) == 1 && s.size() <= normalized.size()) || s == normalized;
+  };
+  ++layer_norm_reach_.codes;
+  if (!o_want.empty()) ++layer_norm_reach_.refused;
+  else if (in_type->kind() == out_type->kind() && per > 0 && group_parameter(scale->codes) && group_parameter(bias->codes))
+    ++layer_norm_reach_.taken;
+  else
+    ++layer_norm_reach_.left;
+  return "";
+}
+
+// ---- the direct permutation ----
+
+PermuteReach permute_reach_;
+
+// permuted_row_major (the plan's walk in row-major order of the permuted sizes, and for bytes whose
+// last axis moves forward, the byte split's vector steps at the process's level) against the
+// tensor's own permute, byte for byte wherever it serves: ranks 1 to 5, sizes around the split's
+// steps of 16 and 32 positions and its 2 to 8 channels, every storage width, any permutation.
+std::string permutes_case(Draw& d) {
+  ++permute_reach_.cases;
+  const std::size_t rank = 1 + static_cast<std::size_t>(d.below(5));
+  std::vector<std::uint64_t> sizes(rank);
+  std::uint64_t total = 1;
+  for (auto& s : sizes) {
+    s = d.edge() ? d.pick<std::uint64_t>({1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 64, 65, 97})
+                 : 1 + d.below(40);
+    s = std::max<std::uint64_t>(1, std::min<std::uint64_t>(s, 40000 / total));
+    total *= s;
+  }
+  std::vector<std::uint64_t> perm(rank);
+  for (std::size_t i = 0; i < rank; ++i) perm[i] = i;
+  bool split = false;
+  std::uint64_t positions = 1;
+  if (rank > 1 && d.one_in(2)) {
+    // The last axis moved forward to any place: channels last to first and its kin.
+    const std::size_t at = static_cast<std::size_t>(d.below(rank - 1));
+    perm.erase(perm.end() - 1);
+    perm.insert(perm.begin() + static_cast<std::ptrdiff_t>(at), rank - 1);
+    split = true;
+    for (std::size_t i = at; i + 1 < rank; ++i) positions *= sizes[i];
+  } else {
+    for (std::size_t i = rank; i > 1; --i) std::swap(perm[i - 1], perm[d.below(i)]);
+  }
+  const ElementKind kind =
+      d.pick<ElementKind>({ElementKind::Uint8, ElementKind::Int8, ElementKind::Int16, ElementKind::Float32, ElementKind::Int64});
+  const ElementType type = kind == ElementKind::Float32 ? ElementType::float32()
+                           : kind == ElementKind::Int64 ? ElementType(kind)
+                                                        : by_scale(kind, 0.5, 0);
+  std::vector<std::uint8_t> bytes(total * npu_ir_common::storage_width(kind));
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(d.bits());
+  const Tensor t = Tensor::create(sizes_of(sizes), type, Buffer::from_slice(std::span<const std::uint8_t>(bytes)));
+  std::optional<Buffer> got;
+  const std::string o = outcome([&] { got = npu_executor_common::kernels::permuted_row_major(t, perm); });
+  std::ostringstream what;
+  what << "sizes " << list(sizes) << " perm " << list(perm) << " " << npu_ir_common::kind_name(kind) << " at "
+       << level_name(npu_utils::cpu_level());
+  if (!o.empty()) return what.str() + ": " + o;
+  if (!got) return "";
+  ++permute_reach_.served;
+  permute_reach_.vector_splits += split && npu_ir_common::storage_width(kind) == 1 && sizes.back() >= 2 &&
+                                  sizes.back() <= 8 && positions >= 16;
+  Tensor want = t;
+  const std::string o_want = outcome([&] { want.permute(perm); });
+  if (!o_want.empty()) return what.str() + ": served a permutation the tensor refuses: " + o_want;
+  if (std::string diff = differ(want.buffer().as_bytes(), got->as_bytes(), npu_ir_common::storage_width(kind)); !diff.empty())
+    return what.str() + ": " + diff;
+  return "";
+}
+
+// ---- BatchNormalization over codes ----
+
+BatchNormReach batch_norm_reach_;
+
+// A BatchNormalization of 8-bit codes through its arm (the table of each code and channel's
+// result where the tensor qualifies, the element route otherwise) against the element route's
+// steps written out: every value dequantized in f64, batch_norm_value of its channel (the channel
+// axis 1, none below rank 2), the results stored into the output's type, the checks in that order.
+// Ranks 1 to 4, channels 1 to past a table's 4096, inputs below and past sixteen per channel,
+// parameters of other lengths, negative variances and every epsilon.
+std::string batch_norm_codes_case(Draw& d) {
+  namespace op = npu_ir::op;
+  namespace k = npu_executor_common::kernels;
+  const std::size_t rank = 1 + static_cast<std::size_t>(d.below(4));
+  std::vector<std::uint64_t> sizes(rank);
+  std::uint64_t total = 1;
+  for (std::size_t a = 0; a < rank; ++a) {
+    std::uint64_t& s = sizes[a];
+    s = d.edge() ? d.pick<std::uint64_t>({1, 2, 3, 4, 7, 8, 16, 17, 33, 64}) : 1 + d.below(12);
+    if (a == 1 && d.one_in(16)) s = d.pick<std::uint64_t>({4095, 4096, 4097});
+    s = std::max<std::uint64_t>(1, std::min<std::uint64_t>(s, 20000 / total));
+    total *= s;
+  }
+  const std::uint64_t channels = rank >= 2 ? sizes[1] : 1;
+  std::uint64_t inner = 1;
+  for (std::size_t a = 2; a < rank; ++a) inner *= sizes[a];
+  const ElementKind in_kind = d.pick<ElementKind>({ElementKind::Uint8, ElementKind::Int8});
+  const std::optional<ElementType> in_type = type_of(d, in_kind);
+  const std::optional<ElementType> out_type = type_of(d, in_kind);
+  if (!in_type || !out_type) return "";
+  const unsigned codes_kind = static_cast<unsigned>(d.below(3));
+  const std::uint8_t c0 = static_cast<std::uint8_t>(d.bits());
+  std::vector<std::uint8_t> codes(total);
+  for (auto& c : codes) c = codes_kind == 0 ? static_cast<std::uint8_t>(d.bits()) : static_cast<std::uint8_t>(c0 + (codes_kind == 2 ? d.below(3) : 0));
+  npu_ir_common::TensorMap map;
+  const Tensor input = Tensor::create(sizes_of(sizes), *in_type, Buffer::from_slice(std::span<const std::uint8_t>(codes)));
+  const TensorIndex in = map.push(input);
+  const TensorIndex out = map.push(Tensor::from_shape(sizes_of(sizes), *out_type));
+  // The four parameters: floats of one per channel (now and then of another length), the variance
+  // mostly not negative.
+  std::ostringstream what;
+  what << "sizes " << list(sizes) << " " << type_text(*in_type) << " -> " << type_text(*out_type) << " codes "
+       << list(codes);
+  const auto parameter = [&](const char* name, bool variance) {
+    const std::uint64_t n = d.one_in(24) ? channels + 1 : channels;
+    std::vector<float> v(n);
+    for (auto& x : v) {
+      x = d.one_in(8) ? value_of(d, 1.0, 0) : static_cast<float>(d.bits() % 4001) / 1000.0f - 2.0f;
+      if (variance && !d.one_in(8)) x = std::fabs(x);
+    }
+    what << " " << name << " " << list(v);
+    return map.push(Tensor::create(sizes_of({n}), ElementType::float32(), Buffer::from_slice(std::span<const float>(v))));
+  };
+  const TensorIndex scale = parameter("scale", false), bias = parameter("bias", false), mean = parameter("mean", false),
+                    var = parameter("var", true);
+  const float epsilon = layer_norm_epsilon(d);
+  what << std::hexfloat << " epsilon " << epsilon << std::defaultfloat << " at " << level_name(npu_utils::cpu_level());
+  Buffer want, got;
+  const std::string o_want = outcome([&] {
+    const npu_utils::NdArray<double> x = input.to_f64_array();
+    const auto reals = [&](TensorIndex i) { return map.try_get(i).to_f64_array(); };
+    const npu_utils::NdArray<double> m = reals(mean), v = reals(var), g = reals(scale), b = reals(bias);
+    const k::BatchNormTerms<double> terms = k::batch_norm_terms(m.view(), v.view(), g.view(), b.view(), epsilon, channels);
+    std::vector<double> y = x.view().to_vec();
+    for (std::uint64_t i = 0; i < y.size(); ++i) y[i] = k::batch_norm_value(terms, y[i], rank >= 2 ? i / inner % channels : 0);
+    Tensor r = map.try_get(out);
+    r.set_f64_array(npu_utils::NdArray<double>::from_vec(x.shape(), std::move(y)));
+    want = r.buffer();
+  });
+  const std::string o_got = outcome(
+      [&] { got = npu_executor_common::calculate::calculate_arm(op::BatchNormalization{in, scale, bias, mean, var, out, epsilon}, map); });
+  if (o_got != o_want || !clean(o_got)) return what.str() + ": '" + o_got + "', the element route's '" + o_want + "'";
+  if (o_want.empty())
+    if (std::string diff = differ(want.as_bytes(), got.as_bytes()); !diff.empty()) return what.str() + ": " + diff;
+  ++batch_norm_reach_.cases;
+  if (!o_want.empty()) ++batch_norm_reach_.refused;
+  else if (channels <= 4096 && total >= 16 * channels &&
+           std::llabs(static_cast<long long>(in_type->scale_and_zero_point().second)) < (1LL << 31) - 257)
+    ++batch_norm_reach_.tables;
+  return "";
+}
 }  // namespace
+
+LayerNormReach layer_norm_reach() { return layer_norm_reach_; }
+PermuteReach permute_reach() { return permute_reach_; }
+BatchNormReach batch_norm_reach() { return batch_norm_reach_; }
 
 std::string check(unsigned family, Draw& d) {
   switch (family) {
@@ -2288,6 +2658,9 @@ std::string check(unsigned family, Draw& d) {
     case kFormSearches: return form_searches_case(d);
     case kGroupSlices: return group_slices_case(d);
     case kConvSteps: return conv_steps_case(d);
+    case kLayerNormRows: return d.one_in(2) ? layer_norm_lanes_case(d) : layer_norm_codes_case(d);
+    case kPermutes: return permutes_case(d);
+    case kBatchNormCodes: return batch_norm_codes_case(d);
     default: return "";
   }
 }

@@ -2,10 +2,11 @@
 // code and pair tables and their linear and float forms, the quantize and dequantize rows, the
 // requantize rows, the requantize kernel's routes, the table lookup, the quantized split, the
 // depthwise rows' codes, sums, stride-two codes, split and widened rows, code sums and closed rows,
-// the pair tables' form searches), each checked against its plain scalar reference: every route's
-// bytes and error text. The fuzz target code_rows draws its cases from its input, the table test
-// from seeds; both run each case at the process's vector level (and, where an entry takes a level,
-// at every level below it), so that a run under NPU_CPU_LEVEL covers each member.
+// the pair tables' form searches, LayerNormalization's rows and its route over codes, the direct
+// permutation, BatchNormalization over codes), each checked against its plain scalar reference:
+// every route's bytes and error text. The fuzz target code_rows draws its cases from its input,
+// the table test from seeds; both run each case at the process's vector level (and, where an entry
+// takes a level, at every level below it), so that a run under NPU_CPU_LEVEL covers each member.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +67,11 @@ enum Family : unsigned {
   kGroupSlices,     // a planned run's Slices of a code-table group's members against the plain run and the index walk
   kConvSteps,       // a planned run's 8-bit Conv2d steps (held plans over a few positions, results laid out channels
                     // last, Reshapes left out) against the plain run
+  kLayerNormRows,   // LayerNormalization's rows four at a time against the one-row loop, and its route over codes
+                    // against the general route
+  kPermutes,        // the direct permutation (the plan's walk, the byte split's vector steps) against the tensor's permute
+  kBatchNormCodes,  // BatchNormalization of codes (the table of each code and channel, the element route) against the
+                    // element route's steps
   kFamilies
 };
 const char* family_name(unsigned family);
@@ -87,6 +93,32 @@ struct ConvStepReach {
                 unread_forwards = 0, runs = 0, variants = 0, product_variants = 0;
 };
 ConvStepReach conv_step_reach();
+
+// What the layer norm rows family's cases reached in this process so far: the row cases, those
+// with a remainder past the rows taken four at a time (and more than four rows), those with a NaN
+// or infinity in a row; the cases over codes, those whose operands the route over codes takes (one
+// parameter value or one per position of the group, the output of the input's kind), those left
+// to the general route, and those refused alike by both.
+struct LayerNormReach {
+  std::uint64_t rows = 0, remainders = 0, specials = 0, codes = 0, taken = 0, left = 0, refused = 0;
+};
+LayerNormReach layer_norm_reach();
+
+// What the permutes family's cases reached in this process so far: the cases, those the direct
+// permutation served, and of those the byte splits its vector steps take (bytes whose last axis of
+// 2 to 8 channels moves forward over 16 positions or more).
+struct PermuteReach {
+  std::uint64_t cases = 0, served = 0, vector_splits = 0;
+};
+PermuteReach permute_reach();
+
+// What the batch norm codes family's cases reached in this process so far: the cases, those the
+// table of each code and channel takes by its rule (at most 4096 channels, sixteen elements per
+// channel or more), and those refused alike.
+struct BatchNormReach {
+  std::uint64_t cases = 0, tables = 0, refused = 0;
+};
+BatchNormReach batch_norm_reach();
 
 // Checks one case of `family` drawn from `draw`: empty where every route gives the reference's
 // bytes and error text, else the finding (the case, the route and what differed).

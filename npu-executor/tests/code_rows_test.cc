@@ -34,7 +34,10 @@ TEST(CodeRows, EveryRouteGivesItsReferencesBytesAndErrors) {
                          Sweep{npu_code_rows::kQuantizedSplit, 100, 400}, Sweep{npu_code_rows::kCodeLookups, 100, 1000},
                          Sweep{npu_code_rows::kDepthwiseRows, 100, 1000},
                          Sweep{npu_code_rows::kDepthwiseParts, 175, 1750}, Sweep{npu_code_rows::kFormSearches, 400, 3000},
-                         Sweep{npu_code_rows::kGroupSlices, 30, 120}, Sweep{npu_code_rows::kConvSteps, 20, 60}}) {
+                         Sweep{npu_code_rows::kGroupSlices, 30, 120}, Sweep{npu_code_rows::kConvSteps, 20, 60},
+                         Sweep{npu_code_rows::kLayerNormRows, 300, 2000},
+                         Sweep{npu_code_rows::kPermutes, 200, 1000},
+                         Sweep{npu_code_rows::kBatchNormCodes, 200, 1500}}) {
     SCOPED_TRACE(npu_code_rows::family_name(s.family));
     int findings = 0;
     for (std::uint64_t seed = 0; seed < s.edges + s.random && findings < 5; ++seed) {
@@ -75,6 +78,50 @@ TEST(CodeRows, TheConvStepsFamilyReachesThePlannedPaths) {
   EXPECT_GT(after.unread_forwards, before.unread_forwards);
   EXPECT_GT(after.product_variants, before.product_variants);
   EXPECT_GT(after.runs, before.runs);
+}
+
+// The layer norm rows family reaches rows past the last four taken together, rows holding NaN or
+// infinities, and over codes each way of the arm: the route over codes, the general route it
+// leaves a case to, and refusals. A generator that drew none of one would pass and test nothing.
+TEST(CodeRows, TheLayerNormRowsFamilyReachesEachRoute) {
+  const npu_code_rows::LayerNormReach before = npu_code_rows::layer_norm_reach();
+  for (std::uint64_t seed = 0; seed < 300; ++seed) {
+    Draw d(3000 + seed);
+    EXPECT_EQ(npu_code_rows::check(npu_code_rows::kLayerNormRows, d), "") << "seed " << seed;
+  }
+  const npu_code_rows::LayerNormReach after = npu_code_rows::layer_norm_reach();
+  EXPECT_GT(after.remainders, before.remainders);
+  EXPECT_GT(after.specials, before.specials);
+  EXPECT_GT(after.taken, before.taken);
+  EXPECT_GT(after.left, before.left);
+  EXPECT_GT(after.refused, before.refused);
+}
+
+// The permutes family reaches the direct permutation's walk and the byte splits its vector steps
+// take. A generator that drew none of the latter would pass and test nothing.
+TEST(CodeRows, ThePermutesFamilyReachesTheByteSplitsSteps) {
+  const npu_code_rows::PermuteReach before = npu_code_rows::permute_reach();
+  for (std::uint64_t seed = 0; seed < 200; ++seed) {
+    Draw d(4000 + seed);
+    EXPECT_EQ(npu_code_rows::check(npu_code_rows::kPermutes, d), "") << "seed " << seed;
+  }
+  const npu_code_rows::PermuteReach after = npu_code_rows::permute_reach();
+  EXPECT_GT(after.vector_splits, before.vector_splits);
+  EXPECT_GT(after.served - before.served, after.vector_splits - before.vector_splits);
+}
+
+// The batch norm codes family reaches the table of each code and channel, the element route and
+// refusals.
+TEST(CodeRows, TheBatchNormCodesFamilyReachesBothRoutes) {
+  const npu_code_rows::BatchNormReach before = npu_code_rows::batch_norm_reach();
+  for (std::uint64_t seed = 0; seed < 200; ++seed) {
+    Draw d(5000 + seed);
+    EXPECT_EQ(npu_code_rows::check(npu_code_rows::kBatchNormCodes, d), "") << "seed " << seed;
+  }
+  const npu_code_rows::BatchNormReach after = npu_code_rows::batch_norm_reach();
+  EXPECT_GT(after.tables, before.tables);
+  EXPECT_GT(after.cases - after.tables - after.refused, before.cases - before.tables - before.refused);
+  EXPECT_GT(after.refused, before.refused);
 }
 
 // The code tables' AVX-512 members serve at the Avx512 level, and under NPU_CPU_LEVEL=simde-avx512

@@ -24,6 +24,7 @@ namespace {
 
 using namespace normalize_test_names;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::vector<float> random_floats(size_t n, unsigned seed, float lo = -4.0f, float hi = 4.0f) {
   std::mt19937 gen(seed);
@@ -562,6 +563,33 @@ TEST(NormalizationArms, LayerNormalizationInBfloat16AndQuantized) {
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::LayerNormalization{in, one, zero, qo, 1, 0.0f}, map); })
                 .rfind("not implemented: (Bfloat16, Uint8", 0),
             0u);
+}
+
+// A quantized batch normalization whose parameters do not fit its channels and whose output type
+// has no zero point to give (a range at infinity) fails with the parameters' shape error, the
+// element route's first, whatever the tensor's size: the table of codes and channels read the
+// output's zero point before the parameters and failed with "attempt to subtract with overflow".
+TEST(NormalizationArms, QuantizedBatchNormalizationChecksInTheElementRoutesOrder) {
+  const auto at = [](double end) {
+    return ElementType(npu_ir_common::ElementKind::Uint8,
+                       npu_ir_common::QuantizationInfo{{npu_ir_common::QuantizationParameter{end, end}}, {}});
+  };
+  const struct {
+    ElementType out;
+    std::string error;
+  } cases[] = {{at(-kInf), "ShapeError/IncompatibleShape: incompatible shapes"},
+               {at(kInf), "ShapeError/IncompatibleShape: incompatible shapes"},
+               {u8(-6.0, 6.0), "ShapeError/IncompatibleShape: incompatible shapes"}};
+  for (const auto& c : cases)
+    for (const uint64_t side : {1, 16}) {  // 3 and 768 elements a channel: the element route and the table's
+      TensorMap map;
+      const TensorIndex in = map.push(make<uint8_t>({1, 3, side, side}, u8(-5.0, 9.0), std::vector<uint8_t>(3 * side * side, 7)));
+      const TensorIndex out = map.push(empty({1, 3, side, side}, c.out));
+      const TensorIndex three = map.push(make<float>({3}, {}, {1, 2, 3})), four = map.push(make<float>({4}, {}, {1, 2, 3, 4}));
+      EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::BatchNormalization{in, three, three, three, four, out, 0.0f}, map); }),
+                c.error)
+          << c.out << " side " << side;
+    }
 }
 
 TEST(SumArm, OneQuantizedInputIsRequantized) {

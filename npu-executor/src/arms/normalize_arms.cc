@@ -287,11 +287,14 @@ Buffer batch_norm_typed(const op::BatchNormalization& o, const TensorMap& map, c
   return Buffer::from_array(r.view().permuted(as_sizes(c.back)).to_owned());
 }
 
-// The scale and zero point of a type with a single quantization parameter, as its tensors'
-// conversions compute them; nothing for any other type.
-std::optional<std::pair<double, int32_t>> single_parameter(const npu_ir_common::ElementType& et) {
+// Whether a type has a single quantization parameter, and its scale and zero point as its tensors'
+// conversions compute them (nothing for any other type).
+bool has_single_parameter(const npu_ir_common::ElementType& et) {
   const npu_ir_common::QuantizationInfo* q = et.quantization_info();
-  if (q == nullptr || q->quantization_parameters.size() != 1) return std::nullopt;
+  return q != nullptr && q->quantization_parameters.size() == 1;
+}
+std::optional<std::pair<double, int32_t>> single_parameter(const npu_ir_common::ElementType& et) {
+  if (!has_single_parameter(et)) return std::nullopt;
   return et.scale_and_zero_point_of(0);
 }
 
@@ -307,8 +310,10 @@ std::optional<Buffer> batch_norm_by_table(const op::BatchNormalization& o, const
   const Tensor& in = map.try_get(o.input);
   const Tensor& out = map.try_get(o.output);
   const auto in_param = single_parameter(in.element_type());
-  const auto out_param = single_parameter(out.element_type());
-  if (!in_param || !out_param || c.channels == 0 || c.channels > 4096) return std::nullopt;
+  // The output's scale and zero point are read where the element route stores its results: after
+  // the parameters' checks, whose errors come first.
+  if (!in_param || !has_single_parameter(out.element_type()) || c.channels == 0 || c.channels > 4096)
+    return std::nullopt;
   const NdView<const S> codes = in.view<S>();
   if (!codes.is_standard_layout() || codes.size() < 16 * c.channels) return std::nullopt;
   const auto [s_in, z_in] = *in_param;
@@ -323,7 +328,7 @@ std::optional<Buffer> batch_norm_by_table(const op::BatchNormalization& o, const
   const NdArray<double> mean = real_of(o.mean), var = real_of(o.var), scale = real_of(o.scale), bias = real_of(o.bias);
   const k::BatchNormTerms<double> terms =
       k::batch_norm_terms(mean.view(), var.view(), scale.view(), bias.view(), o.epsilon, channels);
-  const auto [s_out, z_out] = *out_param;
+  const auto [s_out, z_out] = out.element_type().scale_and_zero_point_of(0);
   if (!npu_alu::is_valid_scale(s_out)) npu_alu::throw_abnormal_scale(s_out);
   std::vector<int16_t> table(256 * channels, -1);  // -1: not computed yet
   const auto result = [&](S code, uint64_t ch) {
