@@ -869,13 +869,16 @@ int run(int argc, char** argv) {
   }
   std::vector<std::string> failed;
   if (outputs_below) {
-    std::string text = npu_eval::count_text(outputs_below, "output") + (outputs_below == 1 ? " does" : " do") + " not hold --min-sqnr (";
+    std::string text = npu_eval::count_text(outputs_below, "output") + (outputs_below == 1 ? " does" : " do") +
+                       " not hold --min-sqnr (";
     for (std::size_t i = 0; i < below_guard.size(); ++i) {
       text += (i ? ", " : "") + below_guard[i].first + " " + std::to_string(below_guard[i].second);
     }
     text += "; each with its figure on its method's lines above): ";
     if (held_guards.size() == 1) text += "take " + held_guards.front() + " (it holds its guard), ";
-    if (held_guards.size() > 1) text += "take one of " + npu_utils::join_display(held_guards, ", ") + " (they hold their guards), ";
+    if (held_guards.size() > 1) {
+      text += "take one of " + npu_utils::join_display(held_guards, ", ") + " (they hold their guards), ";
+    }
     text += "keep what loses most in float (--tensors ranks the tensors, --search-keep-float searches for a set), or give a "
             "lower --min-sqnr";
     failed.push_back(std::move(text));

@@ -123,7 +123,8 @@ void check_commit_timeout_setting() {
   }
   // What the runtime makes of it: a sign, digits and nothing else is a number all the same.
   const std::string_view digits = std::string_view(text).substr(text[0] == '-' || text[0] == '+' ? 1 : 0);
-  const bool number = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool number =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   std::string what = "is not a whole number of milliseconds";
   if (number && text[0] == '-') {
     what = digits.find_first_not_of('0') == std::string_view::npos
