@@ -2,6 +2,7 @@
  * through an asynchronous session and its completion queue, then twice through a task model,
  * printing the outputs.
  *   zul_example PROGRAM */
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,9 +37,25 @@ static uint8_t* read_file(const char* path, uint64_t* len) {
   return data;
 }
 
+/* Whether `message` opens with the status's name in words ("internal error: ..." for internal_error):
+ * the name before it would only say it twice. */
+static int names_status(const char* message, const char* name) {
+  size_t i;
+  for (i = 0; name[i] != '\0'; ++i) {
+    const char want = name[i] == '_' ? ' ' : name[i];
+    if (message[i] == '\0' || tolower((unsigned char)message[i]) != want) return 0;
+  }
+  return message[i] == ':';
+}
+
 /* A failed call: its status's name and why, as the runtime explains it. */
 static int failed(const char* call, zul_error_code_t code) {
-  fprintf(stderr, "zul_example: %s: %s: %s\n", call, zul_error_code_name(code), zul_last_error_message());
+  const char *name = zul_error_code_name(code), *message = zul_last_error_message();
+  if (names_status(message, name)) {
+    fprintf(stderr, "zul_example: %s: %s\n", call, message);
+  } else {
+    fprintf(stderr, "zul_example: %s: %s: %s\n", call, name, message);
+  }
   return 1;
 }
 

@@ -1153,7 +1153,21 @@ def evaluate(args, model_path, wanted, root, drawings, counts):
                 print("drawings with each tensor's SQNR: {}".format(", ".join(redrawn)))
     if returncode < 0:  # ended by a signal, with no report of its own
         return killed_text(-returncode, model_path, wanted, counts)
-    return None if returncode == 0 else "the evaluation failed (npu_eval's report is above)"
+    if returncode == 0:
+        return None
+    return failed_evaluation_text(args, root, returncode)
+
+
+def failed_evaluation_text(args, root, returncode):
+    """What the job says of an evaluation that exited with `returncode`: npu_eval ends every failure with its report,
+    but a program --eval-program names may be another, which wrote none."""
+    program = eval_program(args, root)
+    built = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval", root / "build" / "tools" / "npu_eval"
+    if not args.eval_program or any(p.exists() and os.path.samefile(program, p) for p in built):
+        return "the evaluation failed (npu_eval's report is above)"
+    return ("the evaluation failed: --eval-program {} exited with status {}; npu_eval ends a failure with a line of its "
+            "own above, so without one, name the npu_eval program there (tools/npu_eval of the build) or leave the "
+            "option out".format(quoted(program), returncode))
 
 
 def run():

@@ -740,7 +740,10 @@ int run(int argc, char** argv) {
     return r;
   };
 
-  int failures = 0;
+  // What failed, by method, for the run's last line: a count alone says neither what nor what to do.
+  std::vector<std::string> failed_methods, failed_searches, held_guards;
+  std::vector<std::pair<std::string, std::size_t>> below_guard;  // (method, outputs that do not hold it)
+  std::size_t outputs_below = 0;
   bool placement_shown = !placement, constant_shown = false;
   std::vector<npu_eval::MethodResult> results;
   for (std::size_t m = 0; m < wanted.size(); ++m) {
@@ -756,7 +759,7 @@ int run(int argc, char** argv) {
               : std::nullopt;
       std::printf("%s: failed: %s%s\n", r.method.c_str(), r.failure.c_str(), hint ? (": " + *hint).c_str() : "");
       std::fflush(stdout);
-      ++failures;
+      failed_methods.push_back(r.method);
       continue;
     }
     std::printf("%s: %zu ranges, calibrated in %.2f s; quantized in %.2f s; planned in %.2f s; host run in %.2f s\n",
@@ -802,12 +805,19 @@ int run(int argc, char** argv) {
       }
     }
     if (guard) {
+      std::size_t below = 0;
       for (const auto& o : r.outputs) {
         if (auto failed = npu_eval::guard_failure(o, *guard)) {
           std::printf("  %s: %s\n", r.method.c_str(), failed->c_str());
-          ++failures;
+          ++below;
         }
         if (auto note = npu_eval::guard_note(o)) std::printf("  %s: %s\n", r.method.c_str(), note->c_str());
+      }
+      if (below) {
+        below_guard.emplace_back(r.method, below);
+        outputs_below += below;
+      } else {
+        held_guards.push_back(r.method);
       }
     }
     std::fflush(stdout);
@@ -846,7 +856,7 @@ int run(int argc, char** argv) {
                                       failed != method_errors.end() ? failed->second : nullptr);
       for (const std::string& line : npu_eval::search_lines(found)) std::printf("%s\n", line.c_str());
       std::fflush(stdout);
-      if (!found.failure.empty()) ++failures;
+      if (!found.failure.empty()) failed_searches.emplace_back(npu_quantizer::method_name(method));
     }
   }
   // Ctrl-C after the last check still ends as an interruption, before the figures file is written.
@@ -857,8 +867,32 @@ int run(int argc, char** argv) {
     std::printf("ranges of every method saved to %s (%s)\n", single_quoted(save_ranges).c_str(),
                 npu_eval::count_text(saved->samples, "calibration sample").c_str());
   }
-  if (failures) {
-    std::fprintf(stderr, "error: %s\n", npu_eval::count_text(static_cast<std::size_t>(failures), "failure").c_str());
+  std::vector<std::string> failed;
+  if (outputs_below) {
+    std::string text = npu_eval::count_text(outputs_below, "output") + (outputs_below == 1 ? " does" : " do") +
+                       " not hold --min-sqnr (";
+    for (std::size_t i = 0; i < below_guard.size(); ++i) {
+      text += (i ? ", " : "") + below_guard[i].first + " " + std::to_string(below_guard[i].second);
+    }
+    text += "; each with its figure on its method's lines above): ";
+    if (held_guards.size() == 1) text += "take " + held_guards.front() + " (it holds its guard), ";
+    if (held_guards.size() > 1) {
+      text += "take one of " + npu_utils::join_display(held_guards, ", ") + " (they hold their guards), ";
+    }
+    text += "keep what loses most in float (--tensors ranks the tensors, --search-keep-float searches for a set), or give a "
+            "lower --min-sqnr";
+    failed.push_back(std::move(text));
+  }
+  if (!failed_methods.empty()) {
+    failed.push_back(npu_eval::count_text(failed_methods.size(), "method") + " failed (" +
+                     npu_utils::join_display(failed_methods, ", ") + "): each one's line above says why and what to do");
+  }
+  if (!failed_searches.empty()) {
+    failed.push_back(npu_eval::count_text(failed_searches.size(), "search", "searches") + " failed (" +
+                     npu_utils::join_display(failed_searches, ", ") + "): each one's lines above say why");
+  }
+  if (!failed.empty()) {
+    std::fprintf(stderr, "error: %s\n", npu_utils::join_display(failed, "; ").c_str());
     return 1;
   }
   return 0;

@@ -613,6 +613,7 @@ void npu_standin_reset(void) {
   s.operands_sent = 0;
   s.last_name.clear();
   s.last_error.clear();
+  s.commit_timeout_warned.clear();
   s.file_scripts.clear();
   const uint32_t open = s.stats.open_devices, blocks = s.stats.dram_blocks, queues = s.stats.profile_queues;
   s.stats = {};

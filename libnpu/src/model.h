@@ -71,6 +71,7 @@ struct Settings {
   uint32_t operands_sent = 0;
   std::string last_name;
   std::string last_error;  // why the last create_npu refused the script file
+  std::string commit_timeout_warned;  // the NPU_WAIT_FOR_COMMIT_TIMEOUT value last warned of
   npu_standin_stats_t stats{};
 
   // The injected status for this call of `call`, or 0; counts the call, and counts it against
@@ -84,12 +85,13 @@ Settings& settings();
 
 // A line "libnpu stand-in: LEVEL: TEXT" on standard error: a device library's status names no
 // file or line, so this is how the stand-in tells its user. NPU_LOG filters it as the runtime's
-// log (target "libnpu"): "off", "error" for errors alone, "libnpu=off", ...
-void report(npu_utils::log::Level level, const std::string& text);
+// log (target "libnpu"): "off", "error" for errors alone, "libnpu=off", ... Whether it was written.
+bool report(npu_utils::log::Level level, const std::string& text);
 
-// Warns (report) when NPU_WAIT_FOR_COMMIT_TIMEOUT holds anything but a whole number of
-// milliseconds (empty is left alone): the runtime takes such a value as unset and says nothing, so that a run waits for
-// ever where its user meant it to time out.
+// Warns (report) when NPU_WAIT_FOR_COMMIT_TIMEOUT holds anything but an unsigned 64-bit number of
+// milliseconds (empty is left alone), saying what it holds (negative, too large, no number): the
+// runtime takes such a value as unset and says nothing, so that a run waits for ever where its
+// user meant it to time out. Once for a value, not at every open.
 void check_commit_timeout_setting();
 
 // Reads the script file at `path` in place of the one read before, warning of tasks without a

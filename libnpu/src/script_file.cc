@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -101,20 +102,43 @@ ScriptMap shared(std::map<std::pair<uint16_t, uint16_t>, Script>& scripts) {
 
 }  // namespace
 
-void report(npu_utils::log::Level level, const std::string& text) {
+bool report(npu_utils::log::Level level, const std::string& text) {
   // NPU_LOG is read as the runtime's log reads it, for the target "libnpu".
-  if (!npu_utils::log::env_enabled(level, "libnpu")) return;
+  if (!npu_utils::log::env_enabled(level, "libnpu")) return false;
   const char* name = level == npu_utils::log::Level::Error ? "error" : "warning";
   std::fprintf(stderr, "libnpu stand-in: %s: %s\n", name, text.c_str());
+  return true;
 }
 
 void check_commit_timeout_setting() {
   const char* value = std::getenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
   // An empty value is the usual way to clear a variable: unset, as meant.
   if (value == nullptr || *value == '\0' || npu_utils::parse_unsigned<uint64_t>(value)) return;
-  report(npu_utils::log::Level::Warn, "NPU_WAIT_FOR_COMMIT_TIMEOUT='" + npu_utils::escape_non_utf8(value) +
-                        "' is not a whole number of milliseconds, so it counts as unset: commit waits have no "
-                        "time-out (give a number such as 5000, or unset it to wait for ever)");
+  const std::string text = value;
+  Settings& s = settings();
+  {
+    // Said once: every device the process opens reads the same variable.
+    std::lock_guard lock(s.mu);
+    if (s.commit_timeout_warned == text) return;
+  }
+  // What the runtime makes of it: a sign, digits and nothing else is a number all the same.
+  const std::string_view digits = std::string_view(text).substr(text[0] == '-' || text[0] == '+' ? 1 : 0);
+  const bool number =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  std::string what = "is not a whole number of milliseconds";
+  if (number && text[0] == '-') {
+    what = digits.find_first_not_of('0') == std::string_view::npos
+               ? "has a minus sign, and the runtime takes only unsigned numbers of milliseconds"
+               : "is negative, and the runtime takes only numbers of milliseconds from 0 up";
+  } else if (number) {
+    what = "is more than " + std::to_string(UINT64_MAX) + ", the most milliseconds the runtime takes";
+  }
+  if (report(npu_utils::log::Level::Warn, "NPU_WAIT_FOR_COMMIT_TIMEOUT='" + npu_utils::escape_non_utf8(value) + "' " +
+                                              what + ", so it counts as unset: commit waits have no time-out (give a "
+                                              "number such as 5000, or unset it to wait for ever)")) {
+    std::lock_guard lock(s.mu);
+    s.commit_timeout_warned = text;
+  }
 }
 
 std::string load_script_file(const std::string& path) {

@@ -282,6 +282,7 @@ TEST_F(StandinTest, LinesOnStderrFollowNpuLog) {
   setenv("NPU_STANDIN_SCRIPT", path.c_str(), 1);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.npu_log ? row.npu_log : "unset");
+    npu_standin_reset();  // as a new process: the time-out's warning is said once in one
     row.npu_log ? setenv("NPU_LOG", row.npu_log, 1) : unsetenv("NPU_LOG");
     npu_device_t* h = nullptr;
     ::testing::internal::CaptureStderr();
@@ -295,6 +296,41 @@ TEST_F(StandinTest, LinesOnStderrFollowNpuLog) {
   unsetenv("NPU_STANDIN_SCRIPT");
   unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
   std::remove(path.c_str());
+}
+
+// The time-out's warning is said once for a value, not at every open of a process's devices, and
+// says what the runtime makes of it.
+TEST_F(StandinTest, ACommitTimeoutTheRuntimeTakesAsUnsetIsWarnedOfOnce) {
+  const auto warned = [](const std::string& value, const std::string& what) {
+    return "libnpu stand-in: warning: NPU_WAIT_FOR_COMMIT_TIMEOUT='" + value + "' " + what +
+           ", so it counts as unset: commit waits have no time-out (give a number such as 5000, or unset it to wait "
+           "for ever)\n";
+  };
+  const auto opens = [&](int n) {
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < n; ++i) {
+      npu_device_t* h = nullptr;
+      EXPECT_EQ(create_npu("npu0pe0", &h), NPU_SUCCESS);
+      destroy_npu(h);
+    }
+    return ::testing::internal::GetCapturedStderr();
+  };
+  unsetenv("NPU_LOG");
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "-5", 1);
+  EXPECT_EQ(opens(3), warned("-5", "is negative, and the runtime takes only numbers of milliseconds from 0 up"));
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "5", 1);
+  EXPECT_EQ(opens(1), "");
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "-5", 1);  // still said of
+  EXPECT_EQ(opens(1), "");
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "soon", 1);  // another value is said of in its turn
+  EXPECT_EQ(opens(2), warned("soon", "is not a whole number of milliseconds"));
+  // Filtered out, it has not been said: the next open with the log on says it.
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "-0", 1);
+  setenv("NPU_LOG", "off", 1);
+  EXPECT_EQ(opens(1), "");
+  unsetenv("NPU_LOG");
+  EXPECT_EQ(opens(2), warned("-0", "has a minus sign, and the runtime takes only unsigned numbers of milliseconds"));
+  unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
 }
 
 TEST_F(StandinTest, ProfileQueuePopAndOverstatedCount) {

@@ -909,6 +909,26 @@ def npu_eval_on(model, *args):
     return run([str(NPU_EVAL), str(model), "--methods", "MIN_MAX_ASYM", *count, *[str(a) for a in args]])
 
 
+GUARD_ADVICE = "keep what loses most in float (--tensors ranks the tensors, --search-keep-float searches for a " \
+    "set), or give a lower --min-sqnr"
+GUARD_CASES = [  # (methods, guards, npu_eval's last line; "" where it holds)
+    ("MIN_MAX_ASYM", ["99"], "error: 1 output does not hold --min-sqnr (MIN_MAX_ASYM 1; each with its figure on its "
+     "method's lines above): " + GUARD_ADVICE),
+    ("MIN_MAX_ASYM,MSE_SYM,SQNR_SYM", ["99", "MSE_SYM=1"], "error: 2 outputs do not hold --min-sqnr (MIN_MAX_ASYM 1, "
+     "SQNR_SYM 1; each with its figure on its method's lines above): take MSE_SYM (it holds its guard), " + GUARD_ADVICE),
+    ("MIN_MAX_ASYM,MSE_SYM", ["1"], ""),
+]
+
+
+@pytest.mark.parametrize("methods,guards,expected", GUARD_CASES, ids=["one below", "one holds", "all hold"])
+def test_npu_eval_ends_a_failed_guard_with_what_failed_by_method_and_what_to_do(files, methods, guards, expected):
+    # It ended with "error: 2 failures": neither what failed nor what to do.
+    result = run([str(NPU_EVAL), str(files["static"]), "--methods", methods, "--evaluation", "2",
+                  *[a for g in guards for a in ("--min-sqnr", g)]])
+    assert result.returncode == (1 if expected else 0), result.stdout + result.stderr
+    assert result.stderr.rstrip("\n") == expected, result.stdout + result.stderr
+
+
 @pytest.mark.parametrize("name,data,expected", NPY_REFUSED, ids=[n for n, _, _ in NPY_REFUSED])
 def test_both_readers_refuse_a_bad_npy_file_alike(files, tmp_path, name, data, expected):
     path = tmp_path / name
@@ -1421,11 +1441,21 @@ def test_generated_integers_that_onnx_runtime_refuses_are_named_with_the_option_
     # Real indices run.
     np.save(tmp_path / "idx.npy", np.array([[[0, 4, 2]]] * 2, np.int64))
     assert npu_eval_on(path, "--calibration-data", tmp_path / "idx.npy", "--evaluation-data", tmp_path / "idx.npy").returncode == 0
+    # The job's evaluation on generated indices fails with npu_eval's report, which the job's last line points at,
+    # npu_eval named by its path or not.
+    for named in ([], ["--eval-program", NPU_EVAL]):
+        evaluation = main_job(path, "--methods", "MIN_MAX_ASYM", "--calibration-data", tmp_path / "idx.npy", "--eval",
+                              *named, out=tmp_path / "evaluated")
+        lines = evaluation.stderr.splitlines()
+        assert evaluation.returncode == 1 and lines[-1] == "error: the evaluation failed (npu_eval's report is above)" \
+            and lines[-2].endswith(hint.format("evaluation", "evaluation")), evaluation.stderr
     # Real evaluation samples, generated calibration ones: npu_eval said the hint only of the evaluation's, each
     # method's calibration failing without it, and the calibration of --save-ranges too.
     calibrated = npu_eval_on(path, "--evaluation-data", tmp_path / "idx.npy", "--methods", "MIN_MAX_ASYM,MSE_SYM")
     lines = [l for l in calibrated.stdout.splitlines() if ": failed: " in l]
     assert len(lines) == 2 and all(l.endswith(hint.format("calibration", "calibration")) for l in lines), calibrated.stdout
+    assert calibrated.returncode == 1 and calibrated.stderr.splitlines()[-1] == "error: 2 methods failed (MIN_MAX_ASYM, " \
+        "MSE_SYM): each one's line above says why and what to do", calibrated.stderr
     saving = npu_eval_on(path, "--evaluation-data", tmp_path / "idx.npy", "--save-ranges", tmp_path / "ranges")
     assert saving.returncode == 2 and saving.stderr.rstrip().endswith(hint.format("calibration", "calibration")), \
         saving.stderr
@@ -1595,7 +1625,10 @@ def test_generated_samples_are_named_and_a_failed_evaluation_counts_no_method(fi
     assert "note: the samples are generated (uniform in [0, 1) for float inputs), so the ranges say little about " \
            "real inputs: give real ones with --calibration-data FILE.npy" in result.stdout
     assert result.returncode == 1
-    assert result.stderr.strip() == "error: the evaluation failed (npu_eval's report is above)"
+    # /bin/false wrote no report to point at (npu_eval named by its path writes one: the indices test's).
+    assert result.stderr.strip() == "error: the evaluation failed: --eval-program '/bin/false' exited with status 1; " \
+        "npu_eval ends a failure with a line of its own above, so without one, name the npu_eval program there " \
+        "(tools/npu_eval of the build) or leave the option out"
 
 
 @pytest.mark.parametrize("umask", [0o022, 0o077])

@@ -162,9 +162,12 @@ Npu::~Npu() {
   NPU_INFO(kTarget, "NPU (" + device_.to_string() + ") has been destroyed");
 }
 
-// The configuration read from the device stands for the process-wide one: the runtime passes it
-// explicitly instead of overwriting a shared global.
-uint64_t Npu::bulk() const { return config_.size_dram_bulk == 0 ? 1 : config_.size_dram_bulk; }
+// The addresses the library hands back are checked against the process's configuration, not the
+// device's copy: it is what the program's addresses were laid out for. A bulk of 0 checks nothing.
+uint64_t Npu::bulk() const {
+  const uint32_t bulk = npu_config::global_config().size_dram_bulk;
+  return bulk == 0 ? 1 : bulk;
+}
 
 npu_config::Config Npu::get_config() const {
   NPU_DEBUG(kTarget, "Npu::get_config()");

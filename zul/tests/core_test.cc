@@ -175,14 +175,20 @@ TEST_F(Core, ACommitTimeoutThatIsNoNumberIsSaidByTheDeviceNotTheRuntime) {
     const char* value;
     std::string standard_error;
   };
-  const auto warned = [](const std::string& shown) {
-    return "libnpu stand-in: warning: NPU_WAIT_FOR_COMMIT_TIMEOUT='" + shown +
-           "' is not a whole number of milliseconds, so it counts as unset: commit waits have no time-out (give a "
-           "number such as 5000, or unset it to wait for ever)\n";
+  const auto warned = [](const std::string& shown, const std::string& what = "is not a whole number of milliseconds") {
+    return "libnpu stand-in: warning: NPU_WAIT_FOR_COMMIT_TIMEOUT='" + shown + "' " + what +
+           ", so it counts as unset: commit waits have no time-out (give a number such as 5000, or unset it to wait "
+           "for ever)\n";
   };
   const std::vector<Row> rows = {
-      {"abc", warned("abc")}, {"15 ", warned("15 ")}, {"-1", warned("-1")}, {"\xff", warned("\\xff")},
-      {"18446744073709551616", warned("18446744073709551616")}, {"", ""}, {"+250", ""},
+      {"abc", warned("abc")},
+      {"15 ", warned("15 ")},
+      {"-1", warned("-1", "is negative, and the runtime takes only numbers of milliseconds from 0 up")},
+      {"\xff", warned("\\xff")},
+      {"18446744073709551616",
+       warned("18446744073709551616", "is more than 18446744073709551615, the most milliseconds the runtime takes")},
+      {"", ""},
+      {"+250", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value);

@@ -218,6 +218,27 @@ TEST_F(NpuWrapper, OperandsPopsAndCommitWaits) {
   EXPECT_EQ(error_of<::npu::Panic>([&] { npu->read_pc(1); }), "invalid instruction address: 1048576");
 }
 
+// The DRAM alignment of what the library hands back is the process's, whatever bulk the device
+// reports: a coarser device's copy refused aligned commits, a finer one let misaligned ones through.
+TEST_F(NpuWrapper, AddressesAreCheckedAgainstTheProcesssBulk) {
+  const uint32_t bulk = npu_config::global_config().size_dram_bulk;
+  ASSERT_GE(bulk, 8u);
+  for (const uint32_t reported : {bulk / 4, bulk * 128}) {
+    SCOPED_TRACE("a device reporting size_dram_bulk " + std::to_string(reported));
+    npu_standin_reset();
+    npu_config::Config config = npu_config::global_config();
+    config.size_dram_bulk = reported;
+    npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(&config));
+    auto npu = open();
+    ASSERT_EQ(npu->config().size_dram_bulk, reported);
+    npu_standin_emit_commit(2 * bulk, bulk);
+    EXPECT_EQ(npu->wait_for_commit(std::nullopt), npu::CommitEvent(npu::Commit{2 * bulk, bulk}));
+    npu_standin_emit_commit(bulk + bulk / 4, bulk);
+    EXPECT_EQ(error_of<::npu::Panic>([&] { npu->wait_for_commit(std::nullopt); }),
+              "invalid alignment: commit (" + std::to_string(bulk + bulk / 4) + ", " + std::to_string(bulk) + ")");
+  }
+}
+
 TEST(SessionErrors, TextsPositionsAndConstructors) {
   EXPECT_EQ(SessionError::make(SessionError::Kind::ChannelBroken).position(), 0u);
   EXPECT_EQ(SessionError::make(SessionError::Kind::InvalidCompilerConfig, "x").position(), 20u);

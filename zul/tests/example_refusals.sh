@@ -1,6 +1,7 @@
 #!/bin/sh
 # The example's lines for what it cannot run: each names the file or the failed call with the
-# status's name and the runtime's text, and nothing reports success.
+# status's name and the runtime's text (the text alone where it opens with that name), and nothing
+# reports success.
 #   example_refusals.sh WRITE_EXAMPLE_PROGRAM LIBNPU ZUL_EXAMPLE   (in a scratch folder)
 set -u
 write=$1 libnpu=$2 example=$3
@@ -47,7 +48,7 @@ expect 1 "zul_example: zul_session_create: npu_init_failed: fail to initialize n
   NPU_DEVNAME=npu0 NPU_GLOBAL_CONFIG_PATH=many_pes.yaml "$example" program.enf
 # The stand-in device reports the process's configuration, as a device of the platform would: a
 # program compiled for another is refused with both names and what to do.
-expect 1 "zul_example: zul_session_create: internal_error: internal error: incompatible configuration. (left: program, right: device) (size_actual_sram_slice !(262144 == 524288)): the program was compiled for the hardware configuration 'ostrel', and the device reports the hardware configuration 'vantorin': compile the model again for the device's (NPU_GLOBAL_CONFIG_PATH=vantorin), or run the program on a device of the program's configuration" \
+expect 1 "zul_example: zul_session_create: internal error: incompatible configuration. (left: program, right: device) (size_actual_sram_slice !(262144 == 524288)): the program was compiled for the hardware configuration 'ostrel', and the device reports the hardware configuration 'vantorin': compile the model again for the device's (NPU_GLOBAL_CONFIG_PATH=vantorin), or run the program on a device of the program's configuration" \
   NPU_GLOBAL_CONFIG_PATH=vantorin "$example" program.enf
 expect 0 "" "$example" program.enf
 grep -q "2 tasks finished" out.txt || { echo "FAIL: the program did not run through"; failures=$((failures + 1)); }
