@@ -253,6 +253,11 @@ def test_the_fix_for_open_inputs_given_data_is_the_dims_of_the_data(tmp_path):
     with pytest.raises(ValueError, match=r"fixes no dims: sample 0 of samples gives 'N' as 3 in 'a' but sample 0 of "
                                          r"samples gives it as 2 in 'b'$"):
         q.run_float(str(model), [{"a": sample(3, 4), "b": sample(2, 5)}])
+    # A file whose header claims more bytes than it holds tells no dims: the placeholders stay, its reader refuses it.
+    (tmp_path / "cut.npy").write_bytes(b"\x93NUMPY\x02\x00\xff\xff\xff\xff{")
+    refused = run([NPU_EVAL, model, "--calibration-data", "{0}/cut.npy,{0}/b.npy".format(tmp_path), "--evaluation", "1"])
+    assert refused.stderr.endswith("fix them with --input-shape a=1x4, where 1 stands for the size of 'N' (the flag "
+                                   "of 'a' fixes it in 'b' too) in your data\n"), refused.stderr
 
 
 def method_block(lines, method):
