@@ -1,5 +1,6 @@
 // .npy bytes through the tools' sample reader, for an input of each element type it feeds: the
-// header's dictionary, the shape against the bytes, Fortran order and the finite check.
+// header's dictionary, the shape against the bytes, Fortran order and the finite check; and the
+// header alone (npy_shapes), which gives the shape of every file the reader takes.
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "harness.h"
+#include "npu_utils/error.h"
 #include "quorvia_quantizer/sample_data.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,10 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "x", s.choice < kCount ? std::vector<std::uint64_t>{1, 4} : std::vector<std::uint64_t>{2, 3},
       kTypes[s.choice % kCount]};
   npu_fuzz::refuse_or_read([&] {
-    quorvia_quantizer::read_npy_samples({input}, {path}, std::nullopt);
-  });
-  npu_fuzz::refuse_or_read([&] {
     quorvia_quantizer::read_npy_samples({input}, {path}, std::size_t{1});
   });
+  // The header alone, as the advice on open inputs reads it: a file the reader takes gives its shape.
+  bool read = false;
+  npu_fuzz::refuse_or_read([&] {
+    quorvia_quantizer::read_npy_samples({input}, {path}, std::nullopt);
+    read = true;
+  });
+  try {
+    quorvia_quantizer::npy_shapes(path);
+  } catch (const npu::Error& e) {
+    if (read) throw npu::Panic(std::string("npy_shapes refused a file the reader takes: ") + e.what());
+  }
   return 0;
 }

@@ -432,12 +432,19 @@ def fix_input_shapes(data, shapes):
         raise UsageError(error)
 
 
-def model_inputs(data, ranges=None):
+def model_inputs(data, ranges=None, samples=(None, None)):
     """(name, shape, dtype) of every graph input that is not an initializer (`data`: the model's bytes, which the job
     holds already: made again, they took 85 ms of a 100 MB model); JobError naming each input left with unknown
     dimensions, with the dims the ranges file was calibrated at as their fix where `ranges` (the file, the model's
-    path and whether it is folded) tells them."""
+    path and whether it is folded) tells them, else those the files of `samples` (--calibration-data and
+    --evaluation-data as given) fix."""
     try:
+        if not ranges and any(samples):
+            try:
+                q._check_static_inputs(data)
+            except RuntimeError:  # the data's dims, where its files fix them: placeholders fit none of its samples
+                q._check_static_inputs(data, calibration_data=samples[0], evaluation_data=samples[1])
+                raise
         if ranges:
             path, model_path, fold = ranges
             try:
@@ -827,7 +834,8 @@ def main():
         raise UsageError("{}: {}".format(quoted(model_path), error_text(error)))
     unfolded = None  # read by the check alone
     inputs = model_inputs(model_bytes, (args.ranges, model_path, not args.no_fold) if args.ranges and
-                          not args.input_shape else None)
+                          not args.input_shape else None,
+                          (None, None) if args.input_shape else (args.calibration_data, args.evaluation_data))
 
     made_again = []
 

@@ -480,6 +480,9 @@ int run(int argc, char** argv) {
   // The model's own folder, where folding reads a Constant's value kept in an external file.
   std::filesystem::path folder = std::filesystem::path(model_path).parent_path();
   if (folder.empty()) folder = ".";
+  const auto data_paths = [](const std::string& option) {
+    return option.empty() ? std::vector<std::string>{} : npu_utils::split_list_option(option);
+  };
   const npu_eval::FloatModel model = [&] {
     try {
       npu_eval::FloatModel loaded = [&] {
@@ -489,13 +492,25 @@ int run(int argc, char** argv) {
           // Open inputs of a model read with a ranges file: its dims are the one fix that the file
           // takes, where it tells them; placeholders would make another model of it. Memory short
           // already stays the failure: the model is not made again for advice.
-          if (ranges_path.empty() || !shapes.empty() || npu_utils::is_out_of_memory(e)) throw;
-          const std::optional<npu_eval::InputShapes> dims =
-              npu_eval::ranges_file_dims(ranges_path, npu_onnx::ModelProto::decode(bytes), fold, folder);
-          if (!dims) throw;
+          if (!shapes.empty() || npu_utils::is_out_of_memory(e)) throw;
+          if (!ranges_path.empty()) {
+            const std::optional<npu_eval::InputShapes> dims =
+                npu_eval::ranges_file_dims(ranges_path, npu_onnx::ModelProto::decode(bytes), fold, folder);
+            if (!dims) throw;
+            npu_eval::load_model(npu_onnx::ModelProto::decode(bytes), npu_eval::SampleTypes::Calibrated, {}, fold,
+                                 folder, *dims, npu_eval::ranges_file_dims_text(ranges_path));
+            throw;  // the failure was not of open inputs
+          }
+          // So are the dims of the data given, where its files fix them; placeholders fit no sample there.
+          if (calibration_data.empty() && evaluation_data.empty()) throw;
+          const npu_eval::DataDims dims = npu_eval::npy_data_dims(
+              npu_onnx::ModelProto::decode(bytes), {data_paths(calibration_data), data_paths(evaluation_data)});
+          if (!dims.dims && dims.differ.empty()) throw;
           npu_eval::load_model(npu_onnx::ModelProto::decode(bytes), npu_eval::SampleTypes::Calibrated, {}, fold, folder,
-                               *dims, npu_eval::ranges_file_dims_text(ranges_path));
-          throw;  // the failure was not of open inputs
+                               dims.dims.value_or(npu_eval::InputShapes{}),
+                               npu_eval::data_dims_text(!calibration_data.empty(), !evaluation_data.empty()),
+                               dims.differ);
+          throw;
         }
       }();
       // A name the folding removed is said so, read against the model as given.

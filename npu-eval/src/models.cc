@@ -227,6 +227,111 @@ std::string ranges_file_dims_text(const std::string& path) {
   return "the dims the ranges in " + npu_utils::single_quoted(path) + " were calibrated at";
 }
 
+DataDims data_dims(const npu_onnx::ModelProto& given, const std::vector<GivenShape>& shapes) {
+  if (!given.graph) return {};
+  const npu_onnx::GraphProto& graph = *given.graph;
+  std::unordered_set<std::string> initializers;
+  for (const auto& init : graph.initializer) initializers.insert(init.name);
+  InputShapes dims;
+  // Each symbol's size once told, with the input and the data that told it.
+  struct Told {
+    std::uint64_t size;
+    std::string input, from;
+  };
+  std::map<std::string, Told> symbols;
+  for (const npu_onnx::ValueInfoProto& in : graph.input) {
+    if (initializers.count(in.name)) continue;
+    const auto* t = in.type && in.type->value ? std::get_if<npu_onnx::Tensor>(&*in.type->value) : nullptr;
+    if (t == nullptr || !t->shape) return {};  // no rank: a sample and a batch read alike
+    std::vector<std::optional<std::uint64_t>> fixed;
+    std::vector<std::string> symbol;
+    bool open = false;
+    for (const npu_onnx::Dimension& d : t->shape->dim) {
+      const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
+      const auto* sym = d.value ? std::get_if<std::string>(&*d.value) : nullptr;
+      fixed.push_back(v && *v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*v)) : std::nullopt);
+      symbol.push_back(!fixed.back() && sym ? *sym : std::string());
+      open = open || !fixed.back();
+    }
+    if (!open) continue;
+    // The dims a shape gives, where they fit the fixed ones and hold no empty dimension.
+    const auto fits = [&](std::span<const std::uint64_t> d) {
+      if (d.size() != fixed.size() || std::find(d.begin(), d.end(), 0) != d.end()) return false;
+      for (std::size_t k = 0; k < d.size(); ++k) {
+        if (fixed[k] && *fixed[k] != d[k]) return false;
+      }
+      return true;
+    };
+    const GivenShape* first = nullptr;
+    for (const GivenShape& g : shapes) {
+      if (g.input != in.name) continue;
+      std::vector<std::vector<std::uint64_t>> read;
+      const std::span<const std::uint64_t> shape(g.shape);
+      if (fits(shape)) read.emplace_back(shape.begin(), shape.end());
+      if (g.batch && !shape.empty() && fits(shape.subspan(1))) read.emplace_back(shape.begin() + 1, shape.end());
+      // A first dimension of 1 may be left out, of one sample or of each of a batch.
+      const bool unit = g.batch && !fixed.empty() && fixed[0] == 1;
+      for (const std::span<const std::uint64_t> rest : {shape, shape.empty() ? shape : shape.subspan(1)}) {
+        std::vector<std::uint64_t> d{1};
+        d.insert(d.end(), rest.begin(), rest.end());
+        if (unit && fits(d) && std::find(read.begin(), read.end(), d) == read.end()) read.push_back(std::move(d));
+      }
+      // One shape, one reading: the reader takes [N, <dims>] as N samples, an equal rank as one.
+      if (read.size() != 1) return {};
+      if (first == nullptr) {
+        first = &g;
+        dims.emplace_back(in.name, read[0]);
+      } else if (dims.back().second != read[0]) {
+        return {std::nullopt, first->from + " gives '" + in.name + "' " + quorvia_quantizer::dims_text(dims.back().second) +
+                                  " but " + g.from + " gives " + quorvia_quantizer::dims_text(read[0])};
+      }
+    }
+    if (first == nullptr) return {};  // no data given for it
+    const std::vector<std::uint64_t>& d = dims.back().second;
+    for (std::size_t k = 0; k < d.size(); ++k) {
+      if (symbol[k].empty()) continue;
+      const auto [it, fresh] = symbols.emplace(symbol[k], Told{d[k], in.name, first->from});
+      if (!fresh && it->second.size != d[k]) {
+        return {std::nullopt, it->second.from + " gives '" + symbol[k] + "' as " + std::to_string(it->second.size) +
+                                  " in '" + it->second.input + "' but " + first->from + " gives it as " +
+                                  std::to_string(d[k]) + " in '" + in.name + "'"};
+      }
+    }
+  }
+  if (dims.empty()) return {};
+  return {std::move(dims), {}};
+}
+
+std::string data_dims_text(bool calibration, bool evaluation) {
+  return std::string("the dims of your ") +
+         (calibration && evaluation ? "calibration and evaluation" : calibration ? "calibration" : "evaluation") + " data";
+}
+
+DataDims npy_data_dims(const npu_onnx::ModelProto& given, const std::vector<std::vector<std::string>>& paths) {
+  if (!given.graph) return {};
+  std::vector<std::string> inputs;
+  std::unordered_set<std::string> initializers;
+  for (const auto& init : given.graph->initializer) initializers.insert(init.name);
+  for (const auto& in : given.graph->input) {
+    if (!initializers.count(in.name)) inputs.push_back(in.name);
+  }
+  std::vector<GivenShape> shapes;
+  try {
+    for (const std::vector<std::string>& set : paths) {
+      if (set.empty()) continue;
+      if (set.size() != inputs.size()) return {};
+      for (std::size_t i = 0; i < set.size(); ++i) {
+        for (auto& [file, shape] : quorvia_quantizer::npy_shapes(set[i])) {
+          shapes.push_back({inputs[i], std::move(shape), npu_utils::single_quoted(file), true});
+        }
+      }
+    }
+  } catch (const npu::Error&) {
+    return {};  // its reader refuses the file, once the dims let it be read
+  }
+  return data_dims(given, shapes);
+}
+
 std::uint64_t digest_before_data_propagation(npu_onnx::ModelProto given, const InputShapes& shapes, bool fold,
                                              const std::optional<std::filesystem::path>& folder) {
   return quorvia_quantizer::model_digest(shaped(std::move(given), shapes, fold, folder, nullptr, nullptr, false));
@@ -244,11 +349,11 @@ FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes, b
 
 FloatModel load_model(npu_onnx::ModelProto decoded, SampleTypes types, const InputShapes& shapes, bool fold,
                       const std::optional<std::filesystem::path>& folder, const InputShapes& graph_dims,
-                      std::string_view dims_from) {
+                      std::string_view dims_from, std::string_view unfixed) {
   FloatModel m;
   m.proto = shaped_model(std::move(decoded), shapes, fold, folder, &m.folding, &m.given);
   m.shapes_given = !shapes.empty();
-  npu_onnx::check_static_inputs(m.proto, graph_dims, dims_from);
+  npu_onnx::check_static_inputs(m.proto, graph_dims, dims_from, unfixed);
   // What folding left of the values made from shapes alone, before any session computes them.
   npu_onnx::check_made_constant_bytes(m.proto);
   if (m.given) npu_onnx::check_made_constant_bytes(*m.given);

@@ -127,7 +127,8 @@ const std::vector<std::uint64_t>* fitting_dims(const InputShapes& graph_dims, co
 
 }  // namespace
 
-void check_static_inputs(const ModelProto& model, const InputShapes& graph_dims, std::string_view dims_from) {
+void check_static_inputs(const ModelProto& model, const InputShapes& graph_dims, std::string_view dims_from,
+                         std::string_view unfixed) {
   if (!model.graph) return;
   const GraphProto& graph = *model.graph;
   std::unordered_set<std::string> initializers;
@@ -240,6 +241,7 @@ void check_static_inputs(const ModelProto& model, const InputShapes& graph_dims,
   if (shapeless) {
     meaning += std::string(meaning.empty() ? ", where" : ", and") + " 1x3x224x224 stands for the dims of your data";
   }
+  if (!unfixed.empty()) meaning += "; the data given fixes no dims: " + std::string(unfixed);
   if (open.size() == 1 && open[0].dims.empty()) throw npu::Error(shapeless_input_text(open[0].name, false));
   if (open.size() == 1) {
     const Open& o = open[0];

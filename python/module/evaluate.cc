@@ -51,6 +51,27 @@ npu_eval::FloatModel float_model_of(py::handle model, py::handle input_shapes,
   return shape_step([&] { return npu_eval::load_model(std::move(proto), types, shapes, false, folder, graph_dims); });
 }
 
+// float_model_of for a call given `samples`: open inputs whose dims the samples fix are refused
+// with those dims as the fix (placeholders fit none of them), or with the samples that disagree.
+npu_eval::FloatModel float_model_given(py::handle model, py::handle input_shapes, py::handle samples,
+                                       npu_eval::SampleTypes types) {
+  try {
+    return float_model_of(model, input_shapes, types);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) || !input_shapes.is_none()) throw;
+    ModelArgument again = model_argument_of(model);
+    npu_onnx::ModelProto proto = decoded_model(again);
+    const npu_eval::DataDims dims = sample_data_dims(proto, samples, "samples");
+    if (!dims.dims && dims.differ.empty()) throw;
+    const std::optional<std::filesystem::path> folder = model_folder_of(model);
+    shape_step([&] {
+      npu_eval::load_model(std::move(proto), types, {}, false, folder, dims.dims.value_or(npu_eval::InputShapes{}),
+                           kSampleDimsText, dims.differ);
+    });
+    throw;  // the failure was not of open inputs
+  }
+}
+
 // A figure as Python takes it: None where there is none (NaN), else the float (inf included).
 py::object figure(double value) {
   if (std::isnan(value)) return py::none();
@@ -222,7 +243,7 @@ const char* onnx_descr(std::int32_t type) {
 py::list run_float(py::object model, py::object samples, py::object input_shapes) {
   // Only the session reads the model's weights.
   // The model's own element types, in and out: a float64 or float16 reference is the model's.
-  npu_eval::FloatModel float_model = float_model_of(model, input_shapes, npu_eval::SampleTypes::FloatRun);
+  npu_eval::FloatModel float_model = float_model_given(model, input_shapes, samples, npu_eval::SampleTypes::FloatRun);
   const std::vector<npu_eval::Sample> given =
       samples_of(float_model.inputs, samples, "samples", constant_inputs(float_model));
   // Per sample, each declared output's bytes and the dims ONNX Runtime gave it: a Loop's scan output

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bindings.h"
@@ -78,6 +80,50 @@ npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::h
 std::vector<std::string> constant_inputs(const npu_eval::FloatModel& model) {
   const npu_onnx::ModelProto& given = model.reference();
   return given.graph ? npu_quantizer::initializer_inputs(*given.graph) : std::vector<std::string>{};
+}
+
+npu_eval::DataDims sample_data_dims(const npu_onnx::ModelProto& given, py::handle dataset, const char* argument) {
+  if (!given.graph || !(py::isinstance<py::list>(dataset) || py::isinstance<py::tuple>(dataset))) return {};
+  std::unordered_set<std::string> initializers;
+  for (const auto& init : given.graph->initializer) initializers.insert(init.name);
+  std::vector<std::string> inputs;
+  for (const auto& in : given.graph->input) {
+    if (!initializers.count(in.name)) inputs.push_back(in.name);
+  }
+  // An array's shape as dims; nothing for an object without one, or with a negative dimension.
+  const auto dims_of = [](py::handle value) -> std::optional<std::vector<std::uint64_t>> {
+    if (!py::hasattr(value, "shape")) return std::nullopt;
+    const py::object shape = value.attr("shape");
+    if (!py::isinstance<py::tuple>(shape)) return std::nullopt;
+    std::vector<std::uint64_t> dims;
+    for (py::handle d : shape) {
+      if (!py::isinstance<py::int_>(d)) return std::nullopt;
+      const long long v = d.cast<long long>();
+      if (v < 0) return std::nullopt;
+      dims.push_back(static_cast<std::uint64_t>(v));
+    }
+    return dims;
+  };
+  std::vector<npu_eval::GivenShape> shapes;
+  std::size_t k = 0;
+  for (py::handle sample : dataset) {
+    const std::string from = "sample " + std::to_string(k++) + " of " + argument;
+    const auto add = [&](const std::string& name, py::handle value) {
+      if (auto dims = dims_of(value)) shapes.push_back({name, std::move(*dims), from, false});
+    };
+    if (py::isinstance<py::dict>(sample)) {
+      for (auto [key, value] : py::reinterpret_borrow<py::dict>(sample)) {
+        if (py::isinstance<py::str>(key)) add(key.cast<std::string>(), value);
+      }
+    } else if (py::isinstance<py::list>(sample) || py::isinstance<py::tuple>(sample)) {
+      const py::sequence values = py::reinterpret_borrow<py::sequence>(sample);
+      if (values.size() != inputs.size()) return {};  // its reader refuses the count
+      for (std::size_t i = 0; i < inputs.size(); ++i) add(inputs[i], values[i]);
+    } else {
+      return {};
+    }
+  }
+  return npu_eval::data_dims(given, shapes);
 }
 
 std::vector<npu_eval::Sample> samples_of(const std::vector<npu_eval::ModelInput>& specs, py::handle dataset,

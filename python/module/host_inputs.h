@@ -37,6 +37,14 @@ std::vector<npu_ir_common::Buffer> sample_of(const std::vector<SampleInput>& spe
 // which a sample's dict names apart from names that are no input.
 std::vector<std::string> constant_inputs(const npu_eval::FloatModel& model);
 
+// The dims the samples of `dataset` give the open inputs of the model `given` (npu_eval::data_dims,
+// each sample of its input's dims): for a list or tuple of samples, each a list in input order or a
+// dict by input name, of objects with a shape; nothing for another data set, which reading would
+// use up (an iterator). Each sample is named "sample 2 of <argument>".
+npu_eval::DataDims sample_data_dims(const npu_onnx::ModelProto& given, py::handle dataset, const char* argument);
+// How the refusal of open inputs names those dims: "the dims of your samples".
+inline constexpr const char* kSampleDimsText = "the dims of your samples";
+
 // The samples of a data set (an iterable; a dict, one sample, is refused), each as sample_of
 // converts it: an error names the sample by position ("sample 1 of samples: ..."), and a data set
 // without a sample is refused. The one reader of every call that takes samples, the Calibrator's

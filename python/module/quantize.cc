@@ -545,12 +545,27 @@ py::list graph_inputs(py::object model) {
 // npu_onnx::check_static_inputs, after shape inference; for a model read with the ranges file
 // `ranges`, of the model `given` (before its shapes and folding), the file's dims are the fix where
 // it tells them (npu_eval::ranges_file_dims).
-void check_static_inputs(py::object model, py::object ranges, py::object given, bool fold, py::object folder) {
+// With `data` (the --calibration-data and --evaluation-data given, each None or the option's text),
+// the dims their files fix are the fix (npu_eval::npy_data_dims), or the files that disagree are named.
+void check_static_inputs(py::object model, py::object ranges, py::object given, bool fold, py::object folder,
+                         py::object calibration_data, py::object evaluation_data) {
   npu_onnx::ModelProto proto = decoded_model_of(model);
+  const auto paths = [](py::handle option) {
+    return option.is_none() ? std::vector<std::string>{} : npu_utils::split_list_option(py::cast<std::string>(option));
+  };
+  const std::vector<std::vector<std::string>> data{paths(calibration_data), paths(evaluation_data)};
   runtime_errors([&] {
     try {
       npu_onnx::check_static_inputs(proto);
     } catch (const npu::Error&) {
+      if (ranges.is_none() && (!data[0].empty() || !data[1].empty())) {
+        const npu_eval::DataDims dims = npu_eval::npy_data_dims(proto, data);
+        if (dims.dims || !dims.differ.empty()) {
+          npu_onnx::check_static_inputs(proto, dims.dims.value_or(npu_eval::InputShapes{}),
+                                        npu_eval::data_dims_text(!data[0].empty(), !data[1].empty()), dims.differ);
+        }
+        throw;
+      }
       if (ranges.is_none() || given.is_none()) throw;
       const std::string path = py::cast<std::string>(ranges);
       std::optional<std::filesystem::path> from;
@@ -738,10 +753,13 @@ void register_quantize(py::module_& m) {
         "an initializer gives the input a value.");
   m.def("_check_static_inputs", &check_static_inputs, py::arg("model"), py::arg("ranges") = py::none(),
         py::arg("given") = py::none(), py::arg("fold") = false, py::arg("folder") = py::none(),
-        "_check_static_inputs(model, ranges=None, given=None, fold=False, folder=None)\n--\n\nRefuses, in one "
+        py::arg("calibration_data") = py::none(), py::arg("evaluation_data") = py::none(),
+        "_check_static_inputs(model, ranges=None, given=None, fold=False, folder=None, calibration_data=None, "
+        "evaluation_data=None)\n--\n\nRefuses, in one "
         "message, the inputs left with unknown dimensions; read with the ranges\nfile `ranges` (of the model `given` "
         "before its shapes, folded when `fold`,\nits external values in `folder`), with the dims the file was "
-        "calibrated at as the\nfix where it tells them.");
+        "calibrated at as the\nfix where it tells them; with the .npy data options' texts `calibration_data` and\n"
+        "`evaluation_data`, with the dims their files fix, or the files that disagree named.");
   m.def("_check_fed_inputs", &check_fed_inputs, py::arg("model"),
         "_check_fed_inputs(model)\n--\n\nRefuses an input, inputs static, of an element type the calibrator does not feed, with\n"
         "what to give in its place.");

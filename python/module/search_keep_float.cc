@@ -358,10 +358,26 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   };
   const std::optional<std::filesystem::path> folder = model_folder_of(model_arg);
   // Dims given or left open are named in input_shapes' words.
-  npu_eval::FloatModel model = shape_step([&] {
-    if (parts) return npu_eval::load_model(*std::exchange(parts, std::nullopt), shapes, true, folder);
-    return npu_eval::load_model(view(), shapes, true, folder);
-  });
+  npu_eval::FloatModel model = [&] {
+    try {
+      return shape_step([&] {
+        if (parts) return npu_eval::load_model(*std::exchange(parts, std::nullopt), shapes, true, folder);
+        return npu_eval::load_model(view(), shapes, true, folder);
+      });
+    } catch (py::error_already_set& e) {
+      // Open inputs whose dims the samples fix are refused with those dims as the fix.
+      if (!e.matches(PyExc_ValueError) || !shapes.empty()) throw;
+      npu_onnx::ModelProto proto = as_path ? decoded_model_of(model_arg) : by_parts ? *model_of_message(model_arg)
+                                                                                  : npu_onnx::ModelProto::decode(view());
+      const npu_eval::DataDims dims = sample_data_dims(proto, samples, "samples");
+      if (!dims.dims && dims.differ.empty()) throw;
+      shape_step([&] {
+        npu_eval::load_model(std::move(proto), npu_eval::SampleTypes::Calibrated, {}, true, folder,
+                             dims.dims.value_or(npu_eval::InputShapes{}), kSampleDimsText, dims.differ);
+      });
+      throw;  // the failure was not of open inputs
+    }
+  }();
   if (!given.empty()) {
     // A name the folding removed is read against the model as given, which quantize_keeping_float
     // reads: the same refusal on both.

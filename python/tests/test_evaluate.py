@@ -1241,7 +1241,9 @@ def test_input_shapes_fix_open_dims_as_npu_eval_does(tmp_path):
           "size of 'N' in your data"
     for call, kind, text in [
         (lambda: q.Calibrator(path, MIN_MAX), "ValueError", fix),
-        (lambda: q.run_float(m, [[x]]), "ValueError", fix),
+        # Samples that fix the open dims are the fix that the call takes.
+        (lambda: q.run_float(m, [[x]]), "ValueError",
+         "input 'x' has an unknown dimension [N, 4]: fix it with input_shapes={'x': [3, 4]}, the dims of your samples"),
         (lambda: q.run_on_host(q.quantize(m, ranges), [x]), "ValueError",
          "run_on_host cannot feed the model's inputs: " + fix + ", given to quantize (or quantize_keeping_float), which "
          "made the graph"),

@@ -1,4 +1,5 @@
 """Ranges files: one calibration saved for every method and reused, by the main job, npu_eval and the module alike."""
+import ast
 import os
 import pathlib
 import re
@@ -178,6 +179,85 @@ def test_the_fix_for_open_inputs_read_with_a_ranges_file_is_the_dims_it_was_cali
     refused = run([NPU_EVAL, model, "--evaluation", "1", "--ranges", ranges])
     assert refused.stderr.endswith("open.onnx: input 'x' has an unknown dimension [N, S]: fix it with --input-shape "
                                    "x=1x1, where 1 stands for the size of 'N' and 'S' in your data\n"), refused.stderr
+
+
+def test_the_fix_for_open_inputs_given_data_is_the_dims_of_the_data(tmp_path):
+    # Without a ranges file, npu_eval, the main job, run_float and search_keep_float advised the placeholders
+    # (--input-shape x=1x4) for data of [3, 4], which then failed on the data. Each advice is followed as given.
+    rng = np.random.default_rng(2)
+    sample = lambda *dims: rng.random(dims, dtype=np.float32)
+    for inputs, files, advised in [
+        # A batch [N, dims...], and one sample of the input's rank.
+        ([("x", ["N", 4])], {"x": [(2, 3, 4)]}, "input 'x' has an unknown dimension [N, 4]: fix it with "
+                                                 "--input-shape x=3x4"),
+        ([("x", ["N", 4])], {"x": [(3, 4)]}, "input 'x' has an unknown dimension [N, 4]: fix it with "
+                                              "--input-shape x=3x4"),
+        # A folder of a batch and of one sample with its leading 1 left out.
+        ([("x", [1, None])], {"x": [(2, 1, 6), (6,)]}, "input 'x' has an unknown dimension [1, ?]: fix it with "
+                                                        "--input-shape x=1x6"),
+        ([("a", ["N", 4]), ("b", ["N", None])], {"a": [(2, 3, 4)], "b": [(2, 3, 5)]},
+         "inputs 'a' [N, 4] and 'b' [N, ?] have unknown dimensions: fix them with --input-shape a=3x4 "
+         "--input-shape b=3x5"),
+    ]:
+        model = tmp_path / "open.onnx"
+        onnx.save(open_model(inputs), str(model))
+        paths = []
+        for name, shapes in files.items():
+            folder = tmp_path / "data" / name
+            folder.mkdir(parents=True, exist_ok=True)
+            for old in folder.iterdir():
+                old.unlink()
+            for k, dims in enumerate(shapes):
+                np.save(folder / "{}.npy".format(k), sample(*dims))
+            paths.append(str(folder / "0.npy") if len(shapes) == 1 else str(folder))
+        data = ",".join(paths)
+        for tool, words in [([NPU_EVAL, model, "--methods", "MIN_MAX_ASYM", "--evaluation", "1"], "calibration"),
+                            ([NPU_EVAL, model, "--methods", "MIN_MAX_ASYM", "--evaluation-data", data], "evaluation"),
+                            ([sys.executable, JOB, model, "--methods", "MIN_MAX_ASYM", "--out", tmp_path / "out"],
+                             "calibration")]:
+            given = tool if words == "evaluation" else tool + ["--calibration-data", data]
+            refused = run(given)
+            fix = advised + ", the dims of your {} data".format(words)
+            assert refused.returncode == 2 and refused.stderr.splitlines()[-1].endswith(fix), refused.stderr
+            followed = run(given + fix.split(" with ", 1)[1].split(", the dims")[0].split())
+            assert followed.returncode == 0, followed.stdout + followed.stderr
+        # The module's calls take samples of one sample's dims, in input order or by name.
+        names = [name for name, _ in inputs]
+        one = {name: sample(*files[name][0][1:]) if len(files[name][0]) > len(inputs[k][1]) else
+               sample(*files[name][0]) for k, name in enumerate(names)}
+        for call in [lambda shapes: q.run_float(str(model), [[one[n] for n in names]], input_shapes=shapes),
+                     lambda shapes: q.search_keep_float(str(model), [one, one], evaluation=[one], target_db=1000,
+                                                        input_shapes=shapes)]:
+            with pytest.raises(ValueError) as refused:
+                call(None)
+            text = str(refused.value)
+            assert text.endswith(", the dims of your samples") and "input_shapes=" in text, text
+            call(ast.literal_eval(text.split("input_shapes=")[1].split(", the dims")[0]))
+    # Data that disagree keep the placeholders and say which differ: two files of one input, a symbol of two inputs.
+    onnx.save(open_model([("x", ["N", 4])]), str(model))
+    for k, dims in enumerate([(3, 4), (2, 5, 4)]):
+        np.save(tmp_path / "data" / "x" / "{}.npy".format(k), sample(*dims))
+    refused = run([NPU_EVAL, model, "--calibration-data", tmp_path / "data" / "x", "--evaluation", "1"])
+    assert refused.stderr.endswith(
+        "input 'x' has an unknown dimension [N, 4]: fix it with --input-shape x=1x4, where 1 stands for the size of "
+        "'N' in your data; the data given fixes no dims: '{0}/0.npy' gives 'x' [3, 4] but '{0}/1.npy' gives "
+        "[5, 4]\n".format(tmp_path / "data" / "x")), refused.stderr
+    onnx.save(open_model([("a", ["N", 4]), ("b", ["N", 5])]), str(model))
+    np.save(tmp_path / "a.npy", sample(3, 4))
+    np.save(tmp_path / "b.npy", sample(1, 2, 5))
+    refused = run([sys.executable, JOB, model, "--calibration-data", "{0}/a.npy,{0}/b.npy".format(tmp_path),
+                   "--out", tmp_path / "out"])
+    assert refused.stderr.endswith(
+        "; the data given fixes no dims: '{0}/a.npy' gives 'N' as 3 in 'a' but '{0}/b.npy' gives it as 2 in 'b'\n"
+        .format(tmp_path)), refused.stderr
+    with pytest.raises(ValueError, match=r"fixes no dims: sample 0 of samples gives 'N' as 3 in 'a' but sample 0 of "
+                                         r"samples gives it as 2 in 'b'$"):
+        q.run_float(str(model), [{"a": sample(3, 4), "b": sample(2, 5)}])
+    # A file whose header claims more bytes than it holds tells no dims: the placeholders stay, its reader refuses it.
+    (tmp_path / "cut.npy").write_bytes(b"\x93NUMPY\x02\x00\xff\xff\xff\xff{")
+    refused = run([NPU_EVAL, model, "--calibration-data", "{0}/cut.npy,{0}/b.npy".format(tmp_path), "--evaluation", "1"])
+    assert refused.stderr.endswith("fix them with --input-shape a=1x4, where 1 stands for the size of 'N' (the flag "
+                                   "of 'a' fixes it in 'b' too) in your data\n"), refused.stderr
 
 
 def method_block(lines, method):

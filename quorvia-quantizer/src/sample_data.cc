@@ -553,6 +553,24 @@ std::string samples_beside_file_text(const std::string& path, const std::string&
 }  // namespace
 
 namespace {
+// The files of one input's path: the file itself, or a folder's *.npy in name order.
+std::vector<std::string> files_of(const std::string& path, const std::string& input) {
+  std::vector<std::string> files{path};
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    files.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+      if (entry.path().extension() == ".npy") files.push_back(entry.path().string());
+    }
+    if (files.empty()) {
+      throw npu::Error(path + ": holds no .npy files" + (input.empty() ? "" : " for input '" + input + "'") +
+                       ": give a folder of files that numpy.save wrote, or one such file");
+    }
+    std::sort(files.begin(), files.end());
+  }
+  return files;
+}
+
 // read_npy_samples, with or without origins; `origins`, when given, gets
 // where each file's samples start. With `inspect`, each sample is handed to it where its file lies
 // (NaN taken) and none is kept: nothing is returned.
@@ -583,20 +601,7 @@ std::vector<std::vector<Buffer>> read_samples(const std::vector<SampleInput>& in
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const SampleInput& in = inputs[i];
     const ArrayRow& row = row_of(in.type);
-    std::vector<std::string> files{paths[i]};
-    std::error_code ec;
-    if (std::filesystem::is_directory(paths[i], ec)) {
-      files.clear();
-      for (const auto& entry : std::filesystem::directory_iterator(paths[i], ec)) {
-        if (entry.path().extension() == ".npy") files.push_back(entry.path().string());
-      }
-      if (files.empty()) {
-        throw npu::Error(paths[i] + ": holds no .npy files for input '" + in.name +
-                         "': give a folder of files that numpy.save wrote, or one such file");
-      }
-      std::sort(files.begin(), files.end());
-    }
-    for (const std::string& path : files) {
+    for (const std::string& path : files_of(paths[i], in.name)) {
       const std::vector<std::uint8_t> file = read_file(path);
       const NpyArray a = parse_npy(path, file);
       if (written_descr(a.header.descr) != row.descr) {
@@ -669,6 +674,40 @@ std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>
 void inspect_npy_samples(const std::vector<SampleInput>& inputs, const std::vector<std::string>& paths,
                          std::optional<std::size_t> count, const SampleInspector& inspect) {
   read_samples(inputs, paths, count, nullptr, &inspect);
+}
+
+std::vector<std::pair<std::string, std::vector<std::uint64_t>>> npy_shapes(const std::string& path) {
+  std::vector<std::pair<std::string, std::vector<std::uint64_t>>> shapes;
+  for (const std::string& file : files_of(path, "")) {
+    // The header only: the data may be far larger than the advice needs.
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> head(12);
+    if (!in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()))) {
+      head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    }
+    if (!in.is_open()) head = read_file(file);  // its refusal: missing, a folder, unreadable
+    if (head.size() >= 10) {
+      std::size_t len = head[6] == 1 ? head[8] | (std::size_t(head[9]) << 8)
+                              : head.size() >= 12
+                                  ? head[8] | (std::size_t(head[9]) << 8) | (std::size_t(head[10]) << 16) |
+                                        (std::size_t(head[11]) << 24)
+                                  : 0;
+      const std::size_t start = head[6] == 1 ? 10 : 12;
+      std::error_code ec;
+      const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
+      // A header longer than the file is refused as cut short, never allocated.
+      if (ec || len > bytes - std::min<std::uintmax_t>(bytes, start)) len = 0;
+      head.resize(std::min(head.size(), start));
+      head.resize(start + len);
+      in.clear();
+      in.seekg(static_cast<std::streamoff>(start));
+      if (!in.read(reinterpret_cast<char*>(head.data() + start), static_cast<std::streamsize>(len))) {
+        head.resize(start + static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+      }
+    }
+    shapes.emplace_back(file, parse_npy(file, head).header.shape);
+  }
+  return shapes;
 }
 
 }  // namespace quorvia_quantizer

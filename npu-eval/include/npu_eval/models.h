@@ -103,10 +103,11 @@ FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes = 
 // load_model of a decoded model whose inputs take `types`; the refusal of another type names
 // "run_float" in the calibrator's place for SampleTypes::FloatRun. `graph_dims`, a quantized graph's
 // input dims, are the fix the refusal of open inputs gives (npu_onnx::check_static_inputs, which
-// `dims_from` words where they come from).
+// `dims_from` words where they come from; `unfixed` says why the data fixes none).
 FloatModel load_model(npu_onnx::ModelProto decoded, SampleTypes types, const InputShapes& shapes, bool fold,
                       const std::optional<std::filesystem::path>& folder, const InputShapes& graph_dims = {},
-                      std::string_view dims_from = "the dims the graph was quantized with");
+                      std::string_view dims_from = "the dims the graph was quantized with",
+                      std::string_view unfixed = {});
 // `names` checked as keep_float entries of `model`, which load_model made of the bytes `given_bytes`
 // gives (folded when `folded`): a name the folding removed is then read against the model as given,
 // so that the refusal says so, on every road alike. `given_bytes` is called only for a refusal (a
@@ -147,6 +148,32 @@ std::optional<InputShapes> ranges_file_dims(const std::string& path, const npu_o
 // How the refusal of open inputs names ranges_file_dims' dims as the fix (check_static_inputs'
 // `dims_from`): "the dims the ranges in 'r.ranges' were calibrated at".
 std::string ranges_file_dims_text(const std::string& path);
+// One sample's or .npy file's shape for an input, and what names it in a refusal ("'x.npy'",
+// "sample 2 of samples"); `batch`: it may hold [N, <the input's dims>], as a .npy file does.
+struct GivenShape {
+  std::string input;
+  std::vector<std::uint64_t> shape;
+  std::string from;
+  bool batch = false;
+};
+// The dims of the open inputs of the model `given` (as decoded, before any --input-shape) that the
+// shapes of the data given for them fix: a shape of the input's rank is one sample's dims, one of a
+// rank more [N, <dims>] (`batch`), where they fit the input's fixed dims. `dims` where every open
+// input is told so without ambiguity; else none, and `differ` names two shapes, or two sizes of one
+// symbol, that disagree ("'a.npy' gives 'x' [3, 4] but 'b.npy' gives 'x' [5, 4]"), where they do.
+struct DataDims {
+  std::optional<InputShapes> dims;
+  std::string differ;
+};
+DataDims data_dims(const npu_onnx::ModelProto& given, const std::vector<GivenShape>& shapes);
+// data_dims of the .npy files or folders `paths` (one per input in input order, as read_npy_samples
+// takes them; several such lists, as calibration and evaluation data): none where a file cannot be
+// read or the count of paths is not the inputs', whose readers refuse that once the dims are given.
+// How the refusal of open inputs names data_dims' dims as the fix: "the dims of your calibration
+// data" (evaluation data, calibration and evaluation data, as given).
+std::string data_dims_text(bool calibration, bool evaluation);
+DataDims npy_data_dims(const npu_onnx::ModelProto& given, const std::vector<std::vector<std::string>>& paths);
+
 // The digest those builds wrote for the model `given`: shaped_model's, its last inference without
 // data propagation (folding propagated data before too). For a caller that makes the model's
 // folder only when asked for it (quorvia_quantizer::read_ranges_file's `earlier`).

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "npu_ir_common/buffer.h"
@@ -92,6 +93,11 @@ std::vector<std::uint8_t> read_file(const std::string& path);
 std::vector<std::vector<npu_ir_common::Buffer>> read_npy_samples(const std::vector<SampleInput>& inputs,
                                                                  const std::vector<std::string>& paths,
                                                                  std::optional<std::size_t> count);
+// The shape in the header of each .npy file `path` holds (the file itself, or a folder's *.npy in
+// name order, as read_npy_samples reads them), with the file's path: the headers alone are read.
+// npu::Error for a file read_npy_samples would refuse so (missing, not a .npy array, a negative
+// dimension, a folder without such files).
+std::vector<std::pair<std::string, std::vector<std::uint64_t>>> npy_shapes(const std::string& path);
 // Where the samples of one input from one file start among those read: `first`, the position of
 // its sample 0.
 struct SampleOrigin {
