@@ -51,14 +51,14 @@ const std::set<std::string, std::less<>> kLookupKinds = {
 double ranked(double gain) { return std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain; }
 
 // A timed step's host figures: the least passes, which the budget decides by, and the spread of
-// the paired differences, so that what is printed is what decided.
-void time_step(SearchStep& step, const HostCost& cost, double allowed) {
+// the paired differences, so that what is printed is what decided; `near` as near_allowance says.
+void time_step(SearchStep& step, const HostCost& cost, bool near) {
   step.timed = true;
   step.host_seconds = cost.least_trial_seconds;
   step.base_seconds = cost.least_base_seconds;
   step.cost_seconds = cost.least_cost_seconds;
   step.cost_spread_seconds = cost.least_spread_seconds;
-  step.near_budget = near_allowance(cost, allowed);
+  step.near_budget = near;
 }
 
 // A trial's metric values: the choosing, checking and confirming parts, then the checking part
@@ -723,6 +723,16 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     }
     // Timed until the spread is below the budget's allowance of the baseline's least runs.
     const double resolution = std::max(options.budget * search.baseline.host_seconds, options.floor_seconds);
+    // The quickest the baseline's least runs have been, beside any timing so far: a step timed
+    // under a load that slows every run alike is near the budget where at that speed it would not
+    // be past it (the floor does not slow with the runs).
+    double quickest_base = search.baseline.host_seconds;
+    const auto near_budget = [&](const HostCost& cost) {
+      if (cost.least_base_seconds > 0) {
+        quickest_base = quickest_base > 0 ? std::min(quickest_base, cost.least_base_seconds) : cost.least_base_seconds;
+      }
+      return near_allowance(cost, options.budget, options.floor_seconds, quickest_base);
+    };
     std::vector<bool> open(candidates.size(), true);
     for (std::size_t c = 0; c < candidates.size(); ++c) open[c] = !unmeasured[c];
     bool over_budget = false;
@@ -844,7 +854,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       const HostCost cost = compare_host_time(base_timed, timed, evaluation, timing, resolution, 15, &decide);
       // The budget against the baseline timed beside it, under the same load.
       const double allowed = cost_allowance(cost, options.budget, options.floor_seconds);
-      time_step(step, cost, allowed);
+      time_step(step, cost, near_budget(cost));
       if (past_allowance(cost, allowed)) {
         over_budget = true;
         refused_near_budget = refused_near_budget || step.near_budget;
@@ -967,13 +977,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
                                         (metric ? g3(step.metric_gain) + " / " + g3(step.check_metric_gain)
                                                 : db_text(step.gain_db) + " / " + words.amount(step.check_gain_db)) +
                                         " (choosing / checking) but take the host time past the budget (" + percent +
-                                        (near_allowance(cost, cost_allowance(cost, options.budget, options.floor_seconds))
+                                        (near_budget(cost)
                                              ? "; past the budget by less than the timing's spread: another run, "
                                                "under another load, may take them"
                                              : "") +
                                         "): not taken";
         } else if (gains) {
-          time_step(step, cost, cost_allowance(cost, options.budget, options.floor_seconds));
+          time_step(step, cost, near_budget(cost));
           const std::vector<std::string> entries = together(members);
           const auto added = entries.begin() + static_cast<std::ptrdiff_t>(search.keep.size());
           step.kept_entries.assign(added, entries.end());

@@ -219,6 +219,11 @@ bool past_allowance(const HostCost& cost, double allowed);
 // Whether the least runs' cost lies within their spread of `allowed`: a decision that another
 // run, under another load, might take the other way.
 bool near_allowance(const HostCost& cost, double allowed);
+// The same, or the decision would go the other way at the speed of the quickest baseline the
+// search has timed (`quickest_base` seconds per sample; 0 where none): a load that slows every
+// run alike scales the cost but not the allowance's floor, so a cost past the floor under a
+// steady load (whose halves agree, so its spread stays narrow) may be within it on a quieter run.
+bool near_allowance(const HostCost& cost, double budget, double floor_seconds, double quickest_base);
 // A quantized graph planned for timed runs.
 class TimedGraph {
  public:
