@@ -723,21 +723,22 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     }
     // Timed until the spread is below the budget's allowance of the baseline's least runs.
     const double resolution = std::max(options.budget * search.baseline.host_seconds, options.floor_seconds);
-    // The quickest the baseline's least runs have been, beside any timing so far: a step timed
-    // under a load that slows every run alike is near the budget where at that speed it would not
-    // be past it (the floor does not slow with the runs).
-    double quickest_base = search.baseline.host_seconds;
-    const auto near_budget = [&](const HostCost& cost) {
-      if (cost.least_base_seconds > 0) {
-        quickest_base = quickest_base > 0 ? std::min(quickest_base, cost.least_base_seconds) : cost.least_base_seconds;
-      }
-      return near_allowance(cost, options.budget, options.floor_seconds, quickest_base);
-    };
     std::vector<bool> open(candidates.size(), true);
     for (std::size_t c = 0; c < candidates.size(); ++c) open[c] = !unmeasured[c];
     bool over_budget = false;
     bool refused_near_budget = false;  // one turned down within the timing's spread of the budget
-    const CostBudget decide{.budget = options.budget, .floor_seconds = options.floor_seconds};
+    // Its quickest_base, the quickest the baseline's least runs have been beside any timing so far:
+    // a step timed under a load that slows every run alike is near the budget (timed on, and said
+    // so) where at that speed it would not be past it, as the floor does not slow with the runs.
+    CostBudget decide{.budget = options.budget, .floor_seconds = options.floor_seconds,
+                      .quickest_base = search.baseline.host_seconds};
+    const auto near_budget = [&](const HostCost& cost) {
+      if (cost.least_base_seconds > 0) {
+        decide.quickest_base = decide.quickest_base > 0 ? std::min(decide.quickest_base, cost.least_base_seconds)
+                                                        : cost.least_base_seconds;
+      }
+      return near_allowance(cost, options.budget, options.floor_seconds, decide.quickest_base);
+    };
     // A metric's step gains anything beyond the spread; the SQNR's at least the least gain.
     const double least_gain = metric ? std::numeric_limits<double>::min() : options.least_gain_db;
     const auto within_drop = [&] {

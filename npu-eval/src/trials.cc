@@ -580,7 +580,7 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
                                           (least_mean(least_trial, {1}) - least_mean(least_base, {1})));
     const bool settled = cost.least_spread_seconds < resolution || cost.rounds >= most_rounds;
     const bool near =
-        decide && near_allowance(cost, cost_allowance(cost, decide->budget, decide->floor_seconds));
+        decide && near_allowance(cost, decide->budget, decide->floor_seconds, decide->quickest_base);
     if (!settled) continue;
     if (!near || cost.rounds >= std::max(decide->most_near_rounds, most_rounds) || passes_seconds >= decide->near_seconds) {
       break;
