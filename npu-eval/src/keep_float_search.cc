@@ -51,14 +51,14 @@ const std::set<std::string, std::less<>> kLookupKinds = {
 double ranked(double gain) { return std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain; }
 
 // A timed step's host figures: the least passes, which the budget decides by, and the spread of
-// the paired differences, so that what is printed is what decided.
-void time_step(SearchStep& step, const HostCost& cost, double allowed) {
+// the paired differences, so that what is printed is what decided; `near` as near_allowance says.
+void time_step(SearchStep& step, const HostCost& cost, bool near) {
   step.timed = true;
   step.host_seconds = cost.least_trial_seconds;
   step.base_seconds = cost.least_base_seconds;
   step.cost_seconds = cost.least_cost_seconds;
   step.cost_spread_seconds = cost.least_spread_seconds;
-  step.near_budget = near_allowance(cost, allowed);
+  step.near_budget = near;
 }
 
 // A trial's metric values: the choosing, checking and confirming parts, then the checking part
@@ -727,7 +727,18 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     for (std::size_t c = 0; c < candidates.size(); ++c) open[c] = !unmeasured[c];
     bool over_budget = false;
     bool refused_near_budget = false;  // one turned down within the timing's spread of the budget
-    const CostBudget decide{.budget = options.budget, .floor_seconds = options.floor_seconds};
+    // Its quickest_base, the quickest the baseline's least runs have been beside any timing so far:
+    // a step timed under a load that slows every run alike is near the budget (timed on, and said
+    // so) where at that speed it would not be past it, as the floor does not slow with the runs.
+    CostBudget decide{.budget = options.budget, .floor_seconds = options.floor_seconds,
+                      .quickest_base = search.baseline.host_seconds};
+    const auto near_budget = [&](const HostCost& cost) {
+      if (cost.least_base_seconds > 0) {
+        decide.quickest_base = decide.quickest_base > 0 ? std::min(decide.quickest_base, cost.least_base_seconds)
+                                                        : cost.least_base_seconds;
+      }
+      return near_allowance(cost, options.budget, options.floor_seconds, decide.quickest_base);
+    };
     // A metric's step gains anything beyond the spread; the SQNR's at least the least gain.
     const double least_gain = metric ? std::numeric_limits<double>::min() : options.least_gain_db;
     const auto within_drop = [&] {
@@ -844,7 +855,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       const HostCost cost = compare_host_time(base_timed, timed, evaluation, timing, resolution, 15, &decide);
       // The budget against the baseline timed beside it, under the same load.
       const double allowed = cost_allowance(cost, options.budget, options.floor_seconds);
-      time_step(step, cost, allowed);
+      time_step(step, cost, near_budget(cost));
       if (past_allowance(cost, allowed)) {
         over_budget = true;
         refused_near_budget = refused_near_budget || step.near_budget;
@@ -967,13 +978,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
                                         (metric ? g3(step.metric_gain) + " / " + g3(step.check_metric_gain)
                                                 : db_text(step.gain_db) + " / " + words.amount(step.check_gain_db)) +
                                         " (choosing / checking) but take the host time past the budget (" + percent +
-                                        (near_allowance(cost, cost_allowance(cost, options.budget, options.floor_seconds))
+                                        (near_budget(cost)
                                              ? "; past the budget by less than the timing's spread: another run, "
                                                "under another load, may take them"
                                              : "") +
                                         "): not taken";
         } else if (gains) {
-          time_step(step, cost, cost_allowance(cost, options.budget, options.floor_seconds));
+          time_step(step, cost, near_budget(cost));
           const std::vector<std::string> entries = together(members);
           const auto added = entries.begin() + static_cast<std::ptrdiff_t>(search.keep.size());
           step.kept_entries.assign(added, entries.end());

@@ -580,7 +580,7 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
                                           (least_mean(least_trial, {1}) - least_mean(least_base, {1})));
     const bool settled = cost.least_spread_seconds < resolution || cost.rounds >= most_rounds;
     const bool near =
-        decide && near_allowance(cost, cost_allowance(cost, decide->budget, decide->floor_seconds));
+        decide && near_allowance(cost, decide->budget, decide->floor_seconds, decide->quickest_base);
     if (!settled) continue;
     if (!near || cost.rounds >= std::max(decide->most_near_rounds, most_rounds) || passes_seconds >= decide->near_seconds) {
       break;
@@ -599,6 +599,22 @@ bool past_allowance(const HostCost& cost, double allowed) { return cost.least_co
 
 bool near_allowance(const HostCost& cost, double allowed) {
   return std::fabs(cost.least_cost_seconds - allowed) <= cost.least_spread_seconds;
+}
+
+bool near_allowance(const HostCost& cost, double budget, double floor_seconds, double quickest_base) {
+  const double allowed = cost_allowance(cost, budget, floor_seconds);
+  if (near_allowance(cost, allowed)) return true;
+  if (!(quickest_base > 0) || !(cost.least_base_seconds > quickest_base)) return false;
+  // Every run slowed alike: the cost and the baseline as they would be at the quickest speed.
+  const double scale = quickest_base / cost.least_base_seconds;
+  HostCost quicker = cost;
+  quicker.least_base_seconds *= scale;
+  quicker.least_trial_seconds *= scale;
+  quicker.least_cost_seconds *= scale;
+  quicker.least_spread_seconds *= scale;
+  const double allowed_quicker = cost_allowance(quicker, budget, floor_seconds);
+  return past_allowance(quicker, allowed_quicker) != past_allowance(cost, allowed) ||
+         near_allowance(quicker, allowed_quicker);
 }
 
 // The forms a ranked tensor is tried in, as (--keep-float entries, "operator" / "tensor" / "input"):

@@ -219,6 +219,11 @@ bool past_allowance(const HostCost& cost, double allowed);
 // Whether the least runs' cost lies within their spread of `allowed`: a decision that another
 // run, under another load, might take the other way.
 bool near_allowance(const HostCost& cost, double allowed);
+// The same, or the decision would go the other way at the speed of the quickest baseline the
+// search has timed (`quickest_base` seconds per sample; 0 where none): a load that slows every
+// run alike scales the cost but not the allowance's floor, so a cost past the floor under a
+// steady load (whose halves agree, so its spread stays narrow) may be within it on a quieter run.
+bool near_allowance(const HostCost& cost, double budget, double floor_seconds, double quickest_base);
 // A quantized graph planned for timed runs.
 class TimedGraph {
  public:
@@ -240,12 +245,14 @@ class TimedGraph {
   std::unique_ptr<HostRunner> runner_;
 };
 // With `decide` (the budget as a fraction of the baseline's least pass, and its floor), a cost
-// whose least passes still lie within the spread of that allowance is timed on, up to
+// whose least passes still lie within the spread of that allowance (or that a slowdown alone from
+// `quickest_base` takes past it: near_allowance's) is timed on, up to
 // `most_near_rounds` rounds or about `near_seconds` of passes (never fewer than `most_rounds`):
 // the spread narrows and the least passes settle, so that two runs decide alike but where the
 // cost truly sits at the budget.
 struct CostBudget {
   double budget = 0, floor_seconds = 0;
+  double quickest_base = 0;  // 0 where none
   std::size_t most_near_rounds = 61;
   double near_seconds = 5;
 };

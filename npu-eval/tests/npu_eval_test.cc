@@ -2605,6 +2605,40 @@ TEST(WhereTheLossArises, TheSearchsBudgetDecidesByTheLeastRuns) {
   }
 }
 
+// A load that slows every run alike (ctest on the same cores) scales a kept set's cost but not the
+// allowance's floor: ENTROPY_SYM's s2 (+16 us over a 101 us baseline, floor 20 us) was taken on
+// quiet cores and turned down under load with a spread so narrow that no note said so. Against the
+// quickest baseline the search timed, such a refusal (or taking) is near; where the budget's
+// fraction sets the allowance, the slowdown falls on both sides and nothing changes.
+TEST(WhereTheLossArises, TheSearchsBudgetIsNearWhereTheLoadAloneMovesItPastTheFloor) {
+  const struct {
+    double least_base, least_cost, spread, quickest;
+    bool past, near;
+  } rows[] = {
+      // 30% slower than the quickest baseline: +20.5 us is past the floor, +15.8 us at that speed
+      {1.31e-4, 2.05e-5, 3e-7, 1.01e-4, true, true},
+      {1.31e-4, 2.05e-5, 3e-7, 0, true, false},         // no quickest baseline known: as before
+      {1.01e-4, 2.05e-5, 3e-7, 1.01e-4, true, false},   // at the quickest speed: as before
+      {1.31e-4, 3.5e-5, 3e-7, 1.01e-4, true, false},    // still past at the quickest speed
+      {1.01e-4, 1.58e-5, 3e-7, 1.31e-4, false, false},  // quicker than ever seen: as before
+      // at the quickest speed within its spread of the floor
+      {1.31e-4, 2.8e-5, 6e-6, 1.01e-4, true, true},
+      // the fraction of a 1 ms baseline sets the allowance: a slowdown scales both sides alike
+      {1.3e-3, 1.43e-4, 1e-6, 1e-3, true, false},
+      {1.3e-3, 1.17e-4, 1e-6, 1e-3, false, false},
+  };
+  for (const auto& row : rows) {
+    HostCost cost;
+    cost.least_base_seconds = row.least_base;
+    cost.least_trial_seconds = row.least_base + row.least_cost;
+    cost.least_cost_seconds = row.least_cost;
+    cost.least_spread_seconds = row.spread;
+    SCOPED_TRACE(testing::Message() << row.least_base << " " << row.least_cost << " " << row.quickest);
+    EXPECT_EQ(past_allowance(cost, cost_allowance(cost, 0.1, 20e-6)), row.past);
+    EXPECT_EQ(near_allowance(cost, 0.1, 20e-6, row.quickest), row.near);
+  }
+}
+
 // What the figures stand on: the float output's range beside them, a warning where it hardly
 // moves, evaluation inputs far outside the calibrated ones, and the best method per output.
 TEST(Evaluation, FiguresShowTheFloatRangeWarnWhereTheyMeanLittleAndNameTheBestMethod) {
