@@ -85,6 +85,9 @@ size_t integer_width(int32_t type) {
 // inside the model are not seen: the operators the host hands over are single nodes.
 std::vector<ModelSession::Divisor> fed_divisors(std::span<const uint8_t> bytes, const npu_onnx::ort::SessionFacts& facts) {
   std::vector<ModelSession::Divisor> out;
+  // Most models name neither operator: their weights are not decoded again for nothing.
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.find("Div") == std::string_view::npos && text.find("Mod") == std::string_view::npos) return out;
   const npu_onnx::ModelProto model = npu_onnx::ModelProto::decode(bytes);
   if (!model.graph) return out;
   for (const npu_onnx::NodeProto& n : model.graph->node) {
