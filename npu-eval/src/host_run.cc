@@ -324,7 +324,13 @@ void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph
   feed(*work, model_, sample);
   InterruptCheck checked(observer, &crossings_, crossing_writers_, &graph_,
                          model_.proto.graph ? &*model_.proto.graph : nullptr, number);
-  calculate(calculator_, *work, &checked, kept_);
+  try {
+    calculate(calculator_, *work, &checked, kept_);
+  } catch (const npu_utils::ErrorReport& r) {
+    // A divisor the sample makes 0 is the sample's fault, not the operator's: its text is the failure.
+    if (const auto* zero = r.root_as<npu_onnx::ort::DivisionByZero>()) throw *zero;
+    throw;
+  }
   use(*work);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "npu_ir/tflite.h"
+#include "npu_onnx/onnx.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/ort_session.h"
 
@@ -57,9 +58,67 @@ struct ModelSession {
   std::optional<npu_onnx::ort::KeptRun> kept;
   // The shapes of the kept run's fixed outputs, when it has them.
   std::vector<const npu_ir_common::TensorShape*> fixed_shapes;
+  // The integer Div and Mod nodes whose divisor is an input of the model: ONNX Runtime's kernel
+  // traps on a 0 there (SIGFPE), which nothing could survive, so each run looks first.
+  struct Divisor {
+    size_t position = 0;  // the session input
+    size_t width = 0;     // bytes per element
+    std::string node;     // as the model names it (node_text)
+  };
+  std::vector<Divisor> divisors;
 };
 
 namespace {
+
+// The bytes of an element of an integer type (ONNX's TensorProto.DataType), else 0.
+size_t integer_width(int32_t type) {
+  switch (type) {
+    case 2: case 3: return 1;    // UINT8, INT8
+    case 4: case 5: return 2;    // UINT16, INT16
+    case 6: case 12: return 4;   // INT32, UINT32
+    case 7: case 13: return 8;   // INT64, UINT64
+    default: return 0;
+  }
+}
+
+// The integer divisions of the model's own graph whose divisor the caller feeds. Divisors computed
+// inside the model are not seen: the operators the host hands over are single nodes.
+std::vector<ModelSession::Divisor> fed_divisors(std::span<const uint8_t> bytes, const npu_onnx::ort::SessionFacts& facts) {
+  std::vector<ModelSession::Divisor> out;
+  // Most models name neither operator: their weights are not decoded again for nothing.
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.find("Div") == std::string_view::npos && text.find("Mod") == std::string_view::npos) return out;
+  const npu_onnx::ModelProto model = npu_onnx::ModelProto::decode(bytes);
+  if (!model.graph) return out;
+  for (const npu_onnx::NodeProto& n : model.graph->node) {
+    if ((n.op_type != "Div" && n.op_type != "Mod") || !(n.domain.empty() || n.domain == "ai.onnx") || n.input.size() != 2) {
+      continue;
+    }
+    for (size_t p = 0; p < facts.inputs.size(); ++p) {
+      const npu_onnx::ort::SessionFacts::Input& in = facts.inputs[p];
+      if (in.name != n.input[1] || !in.is_tensor) continue;
+      const size_t width = integer_width(static_cast<int32_t>(in.element));
+      if (width != 0) out.push_back({p, width, npu_onnx::node_text(n)});
+    }
+  }
+  return out;
+}
+
+// Refuses inputs that hold a 0 where a fed divisor reads them, naming the node.
+void check_divisors(const ModelSession& session, std::span<const SessionInput> inputs) {
+  for (const ModelSession::Divisor& d : session.divisors) {
+    for (const SessionInput& in : inputs) {
+      if (in.position != d.position || in.buffer == nullptr) continue;
+      const std::span<const uint8_t> bytes = in.buffer->as_bytes();
+      static constexpr uint8_t kZero[8] = {};
+      for (size_t at = 0; at + d.width <= bytes.size(); at += d.width) {
+        if (std::memcmp(bytes.data() + at, kZero, d.width) == 0) {
+          throw npu_onnx::ort::DivisionByZero(npu_onnx::ort::division_by_zero_text(d.node, at / d.width));
+        }
+      }
+    }
+  }
+}
 
 // Makes the session of a model: its own single-threaded options, on the given environment.
 std::shared_ptr<const ModelSession> make_session(const npu_onnx::ort::Env& env, std::span<const uint8_t> model) {
@@ -92,6 +151,7 @@ std::shared_ptr<const ModelSession> make_session(const npu_onnx::ort::Env& env, 
   }
   made->input_count = made->kept->facts.inputs.size();
   made->required = ort::required_input_positions(raw_session);
+  made->divisors = fed_divisors(model, made->kept->facts);
   return made;
 }
 
@@ -361,6 +421,7 @@ class RunLists {
 }  // namespace
 
 OnnxRuntimeOutputs run_kept_session(const ModelSession& session, std::span<const SessionInput> inputs) {
+  check_divisors(session, inputs);
   const RunLists lists(inputs);
   npu_onnx::ort::SessionOutputs out = npu_onnx::ort::run_onnx_session(
       *session.kept, session.session.get(), lists.positions, lists.buffers,
@@ -375,6 +436,7 @@ std::optional<std::span<const npu_ir_common::TensorShape* const>> fixed_output_s
 
 bool run_kept_session_into(const ModelSession& session, std::span<const SessionInput> inputs, std::span<Buffer> outputs) {
   if (!session.kept->fixed_outputs) return false;
+  check_divisors(session, inputs);
   const RunLists lists(inputs);
   return npu_onnx::ort::run_onnx_session_into_fixed(*session.kept, session.session.get(), lists.positions,
                                                     lists.buffers,

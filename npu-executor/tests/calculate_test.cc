@@ -15,6 +15,7 @@
 #include "npu_ir/operator.h"
 #include "npu_ir_common/axis_operation.h"
 #include "onnx_fixture.h"
+#include "npu_onnx/ort.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
 
@@ -437,6 +438,60 @@ TEST(Entry, OnnxRuntimeSessionsKeptForManyCallsGiveThePerCallResults) {
   EXPECT_NE(text, npu_utils::testing::kNoError);
   EXPECT_EQ(error_of([&] { sessions.session(broken); }), text);
   EXPECT_EQ(error_of([&] { sessions.session(broken); }), text);
+}
+
+// An integer Div or Mod whose divisor the caller feeds holds a 0: ONNX Runtime's kernel would trap
+// (SIGFPE) and end the process, so the call is refused first, naming the node, the element and the
+// step and sample of the run, and the same session serves the next call.
+TEST(Entry, OnnxRuntimeRefusesAFedZeroDivisorBeforeTheCallAndServesTheNext) {
+  using namespace npu_ir::testing;
+  for (const std::string op : {"Div", "Mod"}) {
+    for (const std::int32_t type : {kInt32, kInt64}) {
+      NodeProto n = node(op, {"a", "b"}, {"q"});
+      n.name = "d";
+      const std::vector<uint8_t> bytes =
+          model({.nodes = {n}, .inputs = {vi("a", type, {4}), vi("b", type, {4})}, .outputs = {vi("q", type, {4})}})
+              .encode_to_vec();
+      calculate::OnnxRuntimeSessions sessions;
+      for (const bool kept : {false, true}) {
+        const auto run = [&](std::vector<std::int64_t> divisor) {
+          ExecutorFixture f;
+          op::OnnxRuntime o;
+          o.model = f.add<uint8_t>(sizes({bytes.size()}),
+                                   ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), bytes);
+          const auto add = [&](std::vector<std::int64_t> v) {
+            if (type == kInt64) return f.add<std::int64_t>(sizes({4}), ElementType(ElementKind::Int64), v);
+            return f.add<std::int32_t>(sizes({4}), int32(), std::vector<std::int32_t>(v.begin(), v.end()));
+          };
+          o.inputs = {add({7, 8, 9, 10}), add(divisor)};
+          const TensorIndex q = f.add_empty(sizes({4}), type == kInt64 ? ElementType(ElementKind::Int64) : int32());
+          o.outputs = {q};
+          if (kept) {
+            calculate::calculate(o, f.map, &sessions);
+          } else {
+            f.run(o);
+          }
+          std::vector<std::int64_t> out;
+          if (type == kInt64) return f.stored<std::int64_t>(q);
+          for (std::int32_t v : f.stored<std::int32_t>(q)) out.push_back(v);
+          return out;
+        };
+        const std::string tail =
+            ", and an integer division by zero has no result: give data for which no divisor is 0";
+        EXPECT_EQ(error_of([&] { run({1, 2, 0, 3}); }),
+                  "node 'd' (" + op + ") divides by zero at element 2 of its divisor" + tail);
+        {
+          const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::HostRun, 5);
+          EXPECT_EQ(error_of([&] { run({0, 2, 1, 3}); }),
+                    "node 'd' (" + op + ") divides by zero at element 0 of its divisor during the host run of the "
+                    "quantized model of sample 5 (counted from 0)" + tail);
+        }
+        const std::vector<std::int64_t> want =
+            op == "Div" ? std::vector<std::int64_t>{7, 4, 9, 3} : std::vector<std::int64_t>{0, 0, 0, 1};
+        EXPECT_EQ(run({1, 2, 1, 3}), want);
+      }
+    }
+  }
 }
 
 // A kept session runs into outputs of its last run's dimensions, over values it made for the same

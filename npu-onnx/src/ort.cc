@@ -257,6 +257,19 @@ std::string integer_division_by_zero_line(int step, long sample) {
   return std::string(line, division_line(line, step, sample >= 0 && step >= 0 ? sample : -1));
 }
 
+std::string division_by_zero_text(std::string_view node, std::size_t element) {
+  std::string text = std::string(node) + " divides by zero at element " + std::to_string(element) + " of its divisor";
+  if (const ThreadRun* own = thread_run_of(own_thread())) {
+    const long step = own->step.load(), sample = own->sample.load();
+    if (step >= 0 && step < static_cast<long>(std::size(kStepNames))) {
+      text += " during ";
+      text += kStepNames[step];
+      if (sample >= 0) text += " of sample " + std::to_string(sample) + " (counted from 0)";
+    }
+  }
+  return text + ", and an integer division by zero has no result: give data for which no divisor is 0";
+}
+
 void check_model_nodes(std::span<const uint8_t> model) {
   std::string error;
   npu_onnx::detail::check_model_nodes_from_bytes(model.data(), model.size(), &error);

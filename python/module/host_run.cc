@@ -21,6 +21,7 @@
 #include "npu_eval/quantization.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/model_check.h"
+#include "npu_onnx/ort.h"
 #include "npu_quantizer/calibrator.h"
 #include "quorvia_quantizer/placement.h"
 #include "sigint_stop.h"
@@ -317,6 +318,8 @@ bool run_stopped(const GraphObject& g, HostRun& host, const npu_eval::Sample& sa
       stopped = true;
     } catch (const npu_eval::NanCrossing& e) {
       throw e.advised(python_keep_advice);
+    } catch (const npu_onnx::ort::DivisionByZero& e) {
+      throw py::value_error(e.what());  // refused as the data is
     } catch (const npu::Error& e) {
       // An operator the host model cannot compute: the failure names its ONNX node and what keeps it on ONNX Runtime.
       std::optional<npu_utils::ErrorReport> named =

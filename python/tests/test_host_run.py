@@ -939,6 +939,22 @@ def test_a_zero_divisor_from_an_input_is_a_python_error_and_the_interpreter_goes
         "(1, 4)"], result.stdout + result.stderr
 
 
+# The divisor ids times ids: no check before the run sees its 0, so the host run's call to ONNX Runtime
+# looks first (its kernel would trap and end the interpreter).
+COMPUTED_DIVISOR = DIVIDES.replace(
+    'helper.make_node("Div", ["seven", "ids"], ["q"], name="d")',
+    'helper.make_node("Mul", ["ids", "ids"], ["b"], name="m"), helper.make_node("Div", ["seven", "b"], ["q"], name="d")')
+
+
+def test_a_zero_divisor_computed_from_an_input_is_a_python_error_and_the_interpreter_goes_on():
+    assert COMPUTED_DIVISOR != DIVIDES
+    result = subprocess.run([sys.executable, "-c", COMPUTED_DIVISOR], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines() == [
+        "node 'd' (Div) divides by zero at element 1 of its divisor during the host run of the quantized model, and "
+        "an integer division by zero has no result: give data for which no divisor is 0",
+        "(1, 4)"], result.stdout + result.stderr
+
 PERMUTED = r"""
 import json, sys
 import numpy as np

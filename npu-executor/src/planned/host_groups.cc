@@ -85,6 +85,17 @@ std::optional<std::int32_t> element_of(const npu_onnx::ValueInfoProto* v) {
 }
 
 // The tensors the operator reads, its model among them.
+// Whether a node of the graph is a Div or Mod of the default domain whose divisor is `name`, of
+// an integer type (ONNX's TensorProto.DataType).
+bool divides_integers_by(const npu_onnx::GraphProto& g, const std::string& name, std::int32_t element) {
+  constexpr std::int32_t kIntegers[] = {2, 3, 4, 5, 6, 7, 12, 13};  // UINT8 ... INT64, UINT32, UINT64
+  if (std::ranges::find(kIntegers, element) == std::end(kIntegers)) return false;
+  return std::ranges::any_of(g.node, [&](const npu_onnx::NodeProto& n) {
+    return (n.op_type == "Div" || n.op_type == "Mod") && (n.domain.empty() || n.domain == "ai.onnx") &&
+           n.input.size() == 2 && n.input[1] == name;
+  });
+}
+
 std::vector<TensorIndex> graph_inputs_of(const npu_ir::op::OnnxRuntime& o) {
   std::vector<TensorIndex> out(o.inputs.begin(), o.inputs.end());
   out.push_back(o.model);
@@ -181,6 +192,9 @@ bool Builder::add(const Candidate& c) {
     if (auto it = produced.find(t.value); it != produced.end()) {
       const std::optional<std::int32_t> element = element_of(declared);
       if (it->second.name != in.name || !element || it->second.element != element) return false;
+      // An integer divisor stays an input of the call that divides by it, where the values are
+      // looked at before ONNX Runtime's kernel would trap on a 0.
+      if (divides_integers_by(g, in.name, *element)) return false;
       group.edges.push_back({t, member, position, it->second.output});
       shared.insert(in.name);
     } else if (auto e = external.find(in.name); e != external.end()) {

@@ -63,6 +63,16 @@ class StepScope {
 // The line that handler writes, newline included: `step` a RunStep as an index (or -1: none named),
 // `sample` its sample (or -1).
 std::string integer_division_by_zero_line(int step, long sample);
+// The refusal of a run whose integer Div or Mod `node` (node_text) would divide by zero, found
+// before ONNX Runtime is called: "<node> divides by zero at element <k> of its divisor", the step
+// and sample of the calling thread's StepScope where it has them, and what to do.
+std::string division_by_zero_text(std::string_view node, std::size_t element);
+// A run refused so: the sample's fault, not the operator's, so that callers give its text as the
+// failure and refuse the sample as they refuse other data.
+class DivisionByZero : public npu::Error {
+ public:
+  using npu::Error::Error;
+};
 
 // The library's version text ("1.13.1"). Throws OrtError like api().
 std::string version_string();
