@@ -499,7 +499,7 @@ std::string check_nan_scan_of(Draw& d) {
   }
   const std::size_t shift = d.below(8), tail = d.below(sizeof(Bits));
   std::vector<std::uint8_t> stored(shift + count * sizeof(Bits) + tail, 0xff);
-  std::memcpy(stored.data() + shift, elements.data(), count * sizeof(Bits));
+  if (count != 0) std::memcpy(stored.data() + shift, elements.data(), count * sizeof(Bits));
   std::optional<std::uint64_t> want;
   for (std::size_t i = 0; i < count && !want; ++i) {
     if ((elements[i] & ~kSign) > kInfinity) want = i;
