@@ -726,6 +726,8 @@ void add_run(std::size_t first, const std::uint64_t* sums, std::size_t n, const 
   for (; j < n && first + j < 2; ++j) {
     if (first + j == 0) zero = npu_utils::fail_checked::add(zero, sums[j]);
   }
+  // A run of the zeros' slot alone (a small part's): no bin to find, not even one past a side.
+  if (j == n) return;
   // A run lies on one side: the positive one below the negative side's first slot.
   const bool negative = first + j >= s.bases[1];
   std::uint64_t* bins = negative ? neg.data() + (first + j - s.bases[1]) : pos.data() + (first + j - 2);
