@@ -494,11 +494,12 @@ int run(int argc, char** argv) {
           // already stays the failure: the model is not made again for advice.
           if (!shapes.empty() || npu_utils::is_out_of_memory(e)) throw;
           if (!ranges_path.empty()) {
-            const std::optional<npu_eval::InputShapes> dims =
-                npu_eval::ranges_file_dims(ranges_path, npu_onnx::ModelProto::decode(bytes), fold, folder);
-            if (!dims) throw;
-            npu_eval::load_model(npu_onnx::ModelProto::decode(bytes), npu_eval::SampleTypes::Calibrated, {}, fold,
-                                 folder, *dims, npu_eval::ranges_file_dims_text(ranges_path));
+            npu_eval::refuse_open_inputs_of_ranges_file(
+                ranges_path, npu_onnx::ModelProto::decode(bytes), fold, folder,
+                [&](const npu_eval::InputShapes& dims, std::string_view from, std::string_view untold) {
+                  npu_eval::load_model(npu_onnx::ModelProto::decode(bytes), npu_eval::SampleTypes::Calibrated, {},
+                                       fold, folder, dims, from, {}, untold);
+                });
             throw;  // the failure was not of open inputs
           }
           // So are the dims of the data given, where its files fix them; placeholders fit no sample there.

@@ -227,6 +227,19 @@ std::string ranges_file_dims_text(const std::string& path) {
   return "the dims the ranges in " + npu_utils::single_quoted(path) + " were calibrated at";
 }
 
+void refuse_open_inputs_of_ranges_file(
+    const std::string& path, const npu_onnx::ModelProto& given, bool fold,
+    const std::optional<std::filesystem::path>& folder,
+    const std::function<void(const InputShapes& graph_dims, std::string_view dims_from, std::string_view untold)>&
+        refuse) {
+  const std::optional<InputShapes> dims = ranges_file_dims(path, given, fold, folder);
+  if (dims) {
+    refuse(*dims, ranges_file_dims_text(path), {});
+  } else {
+    refuse({}, {}, ranges_file_dims_text(path) + ", which the file does not tell");
+  }
+}
+
 DataDims data_dims(const npu_onnx::ModelProto& given, const std::vector<GivenShape>& shapes) {
   if (!given.graph) return {};
   const npu_onnx::GraphProto& graph = *given.graph;
@@ -349,11 +362,11 @@ FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes, b
 
 FloatModel load_model(npu_onnx::ModelProto decoded, SampleTypes types, const InputShapes& shapes, bool fold,
                       const std::optional<std::filesystem::path>& folder, const InputShapes& graph_dims,
-                      std::string_view dims_from, std::string_view unfixed) {
+                      std::string_view dims_from, std::string_view unfixed, std::string_view untold) {
   FloatModel m;
   m.proto = shaped_model(std::move(decoded), shapes, fold, folder, &m.folding, &m.given);
   m.shapes_given = !shapes.empty();
-  npu_onnx::check_static_inputs(m.proto, graph_dims, dims_from, unfixed);
+  npu_onnx::check_static_inputs(m.proto, graph_dims, dims_from, unfixed, untold);
   // What folding left of the values made from shapes alone, before any session computes them.
   npu_onnx::check_made_constant_bytes(m.proto);
   if (m.given) npu_onnx::check_made_constant_bytes(*m.given);

@@ -571,6 +571,37 @@ void check_divisors_of_constants(const ModelProto& model) {
   Folder(probe).run();
 }
 
+// How a division refusal names a value whose static shape a divisor is computed from:
+// "input 'x' [1, 16]" (a graph input) or "value 'h' [4]".
+std::string shaped_value_text(const ValueInfoProto& v, bool input) {
+  std::string dims;
+  const FixedType type = *fixed_type(v);
+  for (std::int64_t d : type.dims) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
+  return (input ? "input '" : "value '") + v.name + "' [" + dims + "]";
+}
+
+// The refusal of `n`, at `where` (held_graph_place; empty in the main graph), whose divisor computed
+// from the static shapes `shapes` (shaped_value_text's, joined by " and ") holds 0.
+npu::Error zero_divisor_from_shape(const NodeProto& n, const std::string& where, const std::string& shapes) {
+  return npu::Error(node_text(n) + place_clause(where) + " divides by zero: its divisor '" + n.input[1] +
+                    "' is computed from the static shape of " + shapes +
+                    " and holds 0 for that shape, and an integer division by zero has no result: give the node a "
+                    "divisor without zeros for that shape, or give the input another shape");
+}
+
+// Folds `probe`, the nodes computing `n`'s divisor from the static shapes `shapes`: folding's refusal
+// of a division there is a 0 that those shapes give, refused as `n`'s. ONNX Runtime's own failures
+// are not about the divisor and pass on as they are.
+void fold_shape_divisor(ModelProto& probe, const NodeProto& n, const std::string& where, const std::string& shapes) {
+  try {
+    Folder(probe).run();
+  } catch (const ort::OrtError&) {
+    throw;
+  } catch (const npu::Error&) {
+    throw zero_divisor_from_shape(n, where, shapes);
+  }
+}
+
 // check_computed_divisors for the divisions inside the graphs that nodes hold (an If's branches, a
 // Loop's or Scan's body, at any depth) whose divisor nodes compute from constants alone (the held
 // graph's own and those of the graphs around it) and the static shapes of the main graph's values
@@ -743,12 +774,9 @@ class NestedDivisors {
     for (const ValueInfoProto* v : shaped) {
       if (!defined.insert(v->name).second) return;
       graph.input.push_back(*v);
-      std::string dims;
-      const FixedType type = *fixed_type(*v);
-      for (std::int64_t k : type.dims) dims += (dims.empty() ? "" : ", ") + std::to_string(k);
       const bool input = std::any_of(model_.graph->input.begin(), model_.graph->input.end(),
                                      [&](const ValueInfoProto& i) { return i.name == v->name; });
-      shapes += std::string(shapes.empty() ? "" : " and ") + (input ? "input '" : "value '") + v->name + "' [" + dims + "]";
+      shapes += (shapes.empty() ? "" : " and ") + shaped_value_text(*v, input);
     }
     for (const TensorProto* t : tensors) {
       if (!defined.insert(t->name).second) return;
@@ -771,7 +799,11 @@ class NestedDivisors {
     ValueInfoProto out;
     out.name = n.input[1] + "/read";
     graph.output.push_back(std::move(out));
-    Folder(probe).run();
+    if (d->second.shape) {
+      fold_shape_divisor(probe, n, where, shapes);
+    } else {
+      Folder(probe).run();
+    }
     std::unordered_map<std::string, const TensorProto*> folded;
     for (const TensorProto& t : graph.initializer) {
       if (t.name == n.input[1]) folded.emplace(t.name, &t);
@@ -785,10 +817,7 @@ class NestedDivisors {
     try {
       check_constant_divisors(division, folded, where);
     } catch (const npu::Error&) {
-      throw npu::Error(node_text(n) + place_clause(where) + " divides by zero: its divisor '" + n.input[1] +
-                       "' is computed from the static shape of " + shapes +
-                       " and holds 0 for that shape, and an integer division by zero has no result: give the node a "
-                       "divisor without zeros for that shape, or give the input another shape");
+      throw zero_divisor_from_shape(n, where, shapes);
     }
   }
 
@@ -879,11 +908,7 @@ void check_divisors_of_shapes(const ModelProto& model) {
       if (shape_of_typed(n) && given.insert(n.input[0]).second) {
         const ValueInfoProto& v = *typed.at(n.input[0]);
         graph.input.push_back(v);
-        std::string dims;
-        const FixedType type = *fixed_type(v);
-        for (std::int64_t d : type.dims) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
-        shapes += std::string(shapes.empty() ? "" : " and ") + (inputs.count(v.name) ? "input '" : "value '") + v.name +
-                  "' [" + dims + "]";
+        shapes += (shapes.empty() ? "" : " and ") + shaped_value_text(v, inputs.count(v.name) > 0);
       }
     }
     for (const TensorProto& t : g.initializer) {
@@ -891,17 +916,7 @@ void check_divisors_of_shapes(const ModelProto& model) {
     }
     const NodeProto& n = g.node[division];
     read_outputs_of(n, graph);
-    try {
-      Folder(probe).run();
-    } catch (const ort::OrtError&) {
-      throw;
-    } catch (const npu::Error&) {
-      // Folding refused the division: its divisor, computed from the static shapes, holds 0.
-      throw npu::Error(node_text(n) + " divides by zero: its divisor '" + n.input[1] +
-                       "' is computed from the static shape of " + shapes +
-                       " and holds 0 for that shape, and an integer division by zero has no result: give the node a "
-                       "divisor without zeros for that shape, or give the input another shape");
-    }
+    fold_shape_divisor(probe, n, {}, shapes);
   }
 }
 
@@ -934,8 +949,10 @@ bool makes_too_much(ModelProto& model, std::optional<ModelProto>& shaped) {
 void check_computed_divisors(const ModelProto& model) {
   if (!model.graph) return;
   check_divisors_of_constants(model);
-  NestedDivisors(model).check();
+  // The main graph's first: a held graph's divisor may be the quotient of one of them, which its
+  // own check would take for the 0.
   check_divisors_of_shapes(model);
+  NestedDivisors(model).check();
 }
 
 void read_external_constants(ModelProto& model, const std::filesystem::path& folder) {

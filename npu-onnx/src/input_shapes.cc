@@ -128,7 +128,7 @@ const std::vector<std::uint64_t>* fitting_dims(const InputShapes& graph_dims, co
 }  // namespace
 
 void check_static_inputs(const ModelProto& model, const InputShapes& graph_dims, std::string_view dims_from,
-                         std::string_view unfixed) {
+                         std::string_view unfixed, std::string_view untold) {
   if (!model.graph) return;
   const GraphProto& graph = *model.graph;
   std::unordered_set<std::string> initializers;
@@ -181,6 +181,20 @@ void check_static_inputs(const ModelProto& model, const InputShapes& graph_dims,
     if (unknown) open.push_back({in.name, "[" + dims + "]", own ? in.name + "=" + fix : std::string()});
   }
   if (open.empty()) return;
+  // The refusal of the open inputs, `rest` its fix (" --input-shape x=3x4, the dims ...").
+  const auto refuse = [&](const std::string& rest) {
+    if (open.size() == 1) {
+      const Open& o = open[0];
+      throw npu::Error("input '" + o.name + "' " + (o.dims.empty() ? "has no shape" : "has an unknown dimension " + o.dims) +
+                       ": fix it with" + rest);
+    }
+    std::string list;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      list += i == 0 ? "" : i + 1 == open.size() ? " and " : ", ";
+      list += "'" + open[i].name + "' " + (open[i].dims.empty() ? std::string("(no shape)") : open[i].dims);
+    }
+    throw npu::Error("inputs " + list + " have unknown dimensions: fix them with" + rest);
+  };
   // A graph's dims that fit every open input are the one fix that feeds it: placeholders would not.
   std::vector<const std::vector<std::uint64_t>*> fitting;
   for (const Open& o : open) {
@@ -198,16 +212,13 @@ void check_static_inputs(const ModelProto& model, const InputShapes& graph_dims,
       }
       fix += " --input-shape " + open[i].name + "=" + dims;
     }
-    const std::string rest = fix + ", " + std::string(dims_from);
-    if (open.size() == 1) {
-      throw npu::Error("input '" + open[0].name + "' has an unknown dimension " + open[0].dims + ": fix it with" + rest);
-    }
-    std::string list;
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      list += i == 0 ? "" : i + 1 == open.size() ? " and " : ", ";
-      list += "'" + open[i].name + "' " + open[i].dims;
-    }
-    throw npu::Error("inputs " + list + " have unknown dimensions: fix them with" + rest);
+    refuse(fix + ", " + std::string(dims_from));
+  }
+  // Dims that only the user knows: each open input gets its flag, with no placeholder to follow.
+  if (!untold.empty()) {
+    std::string fix;
+    for (const Open& o : open) fix += " --input-shape " + o.name + "=<dims>";
+    refuse(fix + ", where <dims> are " + std::string(untold));
   }
   std::string suggestion;
   bool shapeless = false;
@@ -243,16 +254,7 @@ void check_static_inputs(const ModelProto& model, const InputShapes& graph_dims,
   }
   if (!unfixed.empty()) meaning += "; the data given fixes no dims: " + std::string(unfixed);
   if (open.size() == 1 && open[0].dims.empty()) throw npu::Error(shapeless_input_text(open[0].name, false));
-  if (open.size() == 1) {
-    const Open& o = open[0];
-    throw npu::Error("input '" + o.name + "' has an unknown dimension " + o.dims + ": fix it with" + suggestion + meaning);
-  }
-  std::string list;
-  for (std::size_t i = 0; i < open.size(); ++i) {
-    list += i == 0 ? "" : i + 1 == open.size() ? " and " : ", ";
-    list += "'" + open[i].name + "' " + (open[i].dims.empty() ? std::string("(no shape)") : open[i].dims);
-  }
-  throw npu::Error("inputs " + list + " have unknown dimensions: fix them with" + suggestion + meaning);
+  refuse(suggestion + meaning);
 }
 
 std::string shapeless_input_text(const std::string& name, bool module_too) {

@@ -755,6 +755,20 @@ TEST(ModelCheck, RefusesADivisorTheStaticShapeMakesZero) {
     check_model_for_runtime(in_body(2, shape_inside));
     expect_same_outputs(in_body(2, shape_inside), fold_onnx_constants(in_body(2, shape_inside)).model, 1);
   }
+  // The body's divisor the quotient of a division outside that the shape makes a division by 0: that
+  // one is refused, not the body's, whose divisor has no value.
+  ModelProto outside_first = in_body(1, false);
+  GraphProto& main = *outside_first.graph;
+  main.node.insert(main.node.begin() + 3, node("Div", {"seven", "b"}, {"c"}));
+  for (NodeProto& n : main.node) {
+    if (n.op_type == "Loop") n.attribute[0].g->node[0].input[1] = "c";
+  }
+  const std::string refused_outside =
+      "node 'Div_c' (Div) divides by zero: its divisor 'b' is computed from the static shape of input 'x' [1, 4] and "
+      "holds 0 for that shape, and an integer division by zero has no result: give the node a divisor without zeros "
+      "for that shape, or give the input another shape";
+  EXPECT_EQ(error_of([&] { check_model_for_runtime(outside_first); }), refused_outside);
+  EXPECT_EQ(error_of([&] { fold_onnx_constants(outside_first); }), refused_outside);
 }
 
 // A Constant's external value is read from the model's own folder only.

@@ -544,7 +544,7 @@ py::list graph_inputs(py::object model) {
 // _check_static_inputs(model, ranges=None, given=None, fold=False, folder=None):
 // npu_onnx::check_static_inputs, after shape inference; for a model read with the ranges file
 // `ranges`, of the model `given` (before its shapes and folding), the file's dims are the fix where
-// it tells them (npu_eval::ranges_file_dims).
+// it tells them, else the words that it does not (npu_eval::refuse_open_inputs_of_ranges_file).
 // With `data` (the --calibration-data and --evaluation-data given, each None or the option's text),
 // the dims their files fix are the fix (npu_eval::npy_data_dims), or the files that disagree are named.
 void check_static_inputs(py::object model, py::object ranges, py::object given, bool fold, py::object folder,
@@ -570,9 +570,11 @@ void check_static_inputs(py::object model, py::object ranges, py::object given, 
       const std::string path = py::cast<std::string>(ranges);
       std::optional<std::filesystem::path> from;
       if (!folder.is_none()) from = py::cast<std::string>(folder);
-      const std::optional<npu_eval::InputShapes> dims =
-          npu_eval::ranges_file_dims(path, decoded_model_of(given, "given"), fold, from);
-      if (dims) npu_onnx::check_static_inputs(proto, *dims, npu_eval::ranges_file_dims_text(path));
+      npu_eval::refuse_open_inputs_of_ranges_file(
+          path, decoded_model_of(given, "given"), fold, from,
+          [&](const npu_eval::InputShapes& dims, std::string_view dims_from, std::string_view untold) {
+            npu_onnx::check_static_inputs(proto, dims, dims_from, {}, untold);
+          });
       throw;
     }
   });

@@ -162,23 +162,32 @@ def test_the_fix_for_open_inputs_read_with_a_ranges_file_is_the_dims_it_was_cali
                            .split(", the dims")[0].split())
             assert followed.returncode == 0, followed.stdout + followed.stderr
     # A row of NaN in the calibration leaves its values uncounted: the counts tell [2, 4], which the model's digest
-    # refutes, so the placeholders' advice stays rather than a fix that the file refuses.
+    # refutes. Placeholders (x=1x4) would be refused as another model's file: the advice says the file does not tell.
     onnx.save(open_model([("x", ["N", 4])]), str(model))
     data = np.random.default_rng(1).random((1, 3, 4), dtype=np.float32)
     data[0, 0] = np.nan
     np.save(tmp_path / "nan.npy", data)
     assert run([NPU_EVAL, model, "--calibration-data", tmp_path / "nan.npy", "--evaluation", "1", "--save-ranges",
                 ranges, "--input-shape", "x=3x4"]).returncode == 0
-    refused = run([NPU_EVAL, model, "--evaluation", "1", "--ranges", ranges])
-    assert refused.stderr.endswith("open.onnx: input 'x' has an unknown dimension [N, 4]: fix it with --input-shape "
-                                   "x=1x4, where 1 stands for the size of 'N' in your data\n"), refused.stderr
-    # Dims the file's counts cannot tell apart (two open in one input) keep the placeholders' advice, which says so.
+    untold = f", where <dims> are the dims the ranges in '{ranges}' were calibrated at, which the file does not tell"
+    # npu_eval and the main job alike; the dims it was calibrated at are then taken.
+    tools = [[NPU_EVAL, model, "--evaluation", "1"], [sys.executable, JOB, model, "--out", tmp_path / "out"]]
+    for tool in tools:
+        refused = run(tool + ["--ranges", ranges])
+        assert refused.returncode == 2 and refused.stderr.splitlines()[-1].endswith(
+            "input 'x' has an unknown dimension [N, 4]: fix it with --input-shape x=<dims>" + untold), \
+            refused.stderr
+    followed = run(tools[0] + ["--ranges", ranges, "--input-shape", "x=3x4"])
+    assert followed.returncode == 0, followed.stdout + followed.stderr
+    # Dims the file's counts cannot tell apart (two open in one input): the same.
     onnx.save(open_model([("x", ["N", "S"])]), str(model))
     assert run([NPU_EVAL, model, "--calibration", "1", "--evaluation", "1", "--save-ranges", ranges, "--input-shape",
                 "x=2x3"]).returncode == 0
-    refused = run([NPU_EVAL, model, "--evaluation", "1", "--ranges", ranges])
-    assert refused.stderr.endswith("open.onnx: input 'x' has an unknown dimension [N, S]: fix it with --input-shape "
-                                   "x=1x1, where 1 stands for the size of 'N' and 'S' in your data\n"), refused.stderr
+    for tool in tools:
+        refused = run(tool + ["--ranges", ranges])
+        assert refused.returncode == 2 and refused.stderr.splitlines()[-1].endswith(
+            "input 'x' has an unknown dimension [N, S]: fix it with --input-shape x=<dims>" + untold), \
+            refused.stderr
 
 
 def test_the_fix_for_open_inputs_given_data_is_the_dims_of_the_data(tmp_path):

@@ -103,11 +103,12 @@ FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes = 
 // load_model of a decoded model whose inputs take `types`; the refusal of another type names
 // "run_float" in the calibrator's place for SampleTypes::FloatRun. `graph_dims`, a quantized graph's
 // input dims, are the fix the refusal of open inputs gives (npu_onnx::check_static_inputs, which
-// `dims_from` words where they come from; `unfixed` says why the data fixes none).
+// `dims_from` words where they come from; `unfixed` says why the data fixes none; `untold` names
+// dims that no placeholder stands for).
 FloatModel load_model(npu_onnx::ModelProto decoded, SampleTypes types, const InputShapes& shapes, bool fold,
                       const std::optional<std::filesystem::path>& folder, const InputShapes& graph_dims = {},
                       std::string_view dims_from = "the dims the graph was quantized with",
-                      std::string_view unfixed = {});
+                      std::string_view unfixed = {}, std::string_view untold = {});
 // `names` checked as keep_float entries of `model`, which load_model made of the bytes `given_bytes`
 // gives (folded when `folded`): a name the folding removed is then read against the model as given,
 // so that the refusal says so, on every road alike. `given_bytes` is called only for a refusal (a
@@ -148,6 +149,17 @@ std::optional<InputShapes> ranges_file_dims(const std::string& path, const npu_o
 // How the refusal of open inputs names ranges_file_dims' dims as the fix (check_static_inputs'
 // `dims_from`): "the dims the ranges in 'r.ranges' were calibrated at".
 std::string ranges_file_dims_text(const std::string& path);
+// A refusal of open inputs of the model `given` (as ranges_file_dims takes it, with `fold` and
+// `folder`) read with the ranges file `path`, made again with the fix that the file takes: `refuse`
+// (npu_onnx::check_static_inputs of the model, or load_model, given its `graph_dims`, `dims_from`
+// and `untold`) gets ranges_file_dims' dims where the file tells them, else the words that the
+// file was calibrated at dims it does not tell (no placeholders: the file refuses them as another
+// model's). Returns where `refuse` does (the failure was not of open inputs).
+void refuse_open_inputs_of_ranges_file(
+    const std::string& path, const npu_onnx::ModelProto& given, bool fold,
+    const std::optional<std::filesystem::path>& folder,
+    const std::function<void(const InputShapes& graph_dims, std::string_view dims_from, std::string_view untold)>&
+        refuse);
 // One sample's or .npy file's shape for an input, and what names it in a refusal ("'x.npy'",
 // "sample 2 of samples"); `batch`: it may hold [N, <the input's dims>], as a .npy file does.
 struct GivenShape {

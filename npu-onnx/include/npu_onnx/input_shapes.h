@@ -42,10 +42,13 @@ void fix_input_shapes(ModelProto& model, const InputShapes& shapes);
 // the graph: "fix it with --input-shape x=3x4, the dims the graph was quantized with" (`dims_from`
 // says where other dims come from: "the dims the ranges in 'r.ranges' were calibrated at").
 // `unfixed`, where no such dims are given, follows the placeholders' advice: why the data given
-// fixes no dims ("'a.npy' gives 'x' [3, 4] but 'b.npy' gives 'x' [5, 4]").
+// fixes no dims ("'a.npy' gives 'x' [3, 4] but 'b.npy' gives 'x' [5, 4]"). `untold`, where no
+// such dims are given, names the dims that the fix needs and no placeholder stands for: "fix it
+// with --input-shape x=<dims>, where <dims> are " `untold` ("the dims the ranges in 'r.ranges'
+// were calibrated at, which the file does not tell").
 void check_static_inputs(const ModelProto& model, const InputShapes& graph_dims = {},
                          std::string_view dims_from = "the dims the graph was quantized with",
-                         std::string_view unfixed = {});
+                         std::string_view unfixed = {}, std::string_view untold = {});
 
 // The refusal of input `name`, which has no shape, with its remedy: "input 'x' has no shape: fix it
 // with --input-shape x=1x3x224x224, where 1x3x224x224 stands for the dims of your data". With
