@@ -613,3 +613,29 @@ TEST(HostScheduler, StackOrderAndOperatorsWithoutInputs) {
 
 }  // namespace
 }  // namespace zul
+
+namespace zul::testing {
+namespace {
+// Reproduction (disabled: fails until mended): a direct-waiting run that fails while its device
+// execution is in flight leaves that execution's commit on the device; the next instance's run
+// takes it and fails with "attempt to subtract with overflow" (a commit below its block).
+TEST_F(Programs, DISABLED_ReproAFailedDirectRunLeavesItsCommitToTheNext) {
+  program.script_device();
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "10000", 1);
+  auto core = ZulInner::create("npu0pe0");
+  unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+  setenv("SINGLE_THREAD_EXECUTOR", "", 1);
+  auto first = create_sync_model(*core, program.container());
+  auto second = create_sync_model(*core, program.container());
+  unsetenv("SINGLE_THREAD_EXECUTOR");
+  for (auto* model : {first.get(), second.get()}) {
+    model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+  }
+  npu_standin_inject("npu_wait_for_commit", 10, 0, 1);
+  EXPECT_EQ(error_of([&] { first->run(); }), "Model#0 [0, 672)] interrupted.");
+  EXPECT_EQ(error_of<std::exception>([&] { second->run(); }), kNoError);
+  EXPECT_EQ(error_of<std::exception>([&] { first->run(); }), kNoError);
+}
+
+}  // namespace
+}  // namespace zul::testing
