@@ -287,8 +287,17 @@ CommitEvent SyncModel::wait_commit(const RunState& run) {
     }
   }
   try {
-    return state_->npu->wait_for_commit(state_->commit_timeout ? std::optional<int64_t>(static_cast<int64_t>(*state_->commit_timeout))
-                                                               : std::nullopt);
+    for (;;) {
+      CommitEvent event = state_->npu->wait_for_commit(
+          state_->commit_timeout ? std::optional<int64_t>(static_cast<int64_t>(*state_->commit_timeout)) : std::nullopt);
+      // This run holds the device (direct_run_mu), so a commit outside its block is left by another
+      // instance's run that failed with its device task in flight: that run is over, and no later
+      // one expects the commit, so it is ignored like any commit the program does not expect.
+      const auto* commit = std::get_if<npu::Commit>(&event);
+      if (commit == nullptr || (commit->address >= dram_start_ && commit->address < dram_end_)) return event;
+      NPU_WARN(kTarget, display() + "] ignored a commit at DRAM address " + std::to_string(commit->address) +
+                            " outside its block, left by an earlier run that failed");
+    }
   } catch (const npu::Error& e) {
     NPU_ERROR(kTarget, "Failed to get commit data from npu, zul will dump current state");
     dump_current_state(*state_);

@@ -613,3 +613,40 @@ TEST(HostScheduler, StackOrderAndOperatorsWithoutInputs) {
 
 }  // namespace
 }  // namespace zul
+
+namespace zul::testing {
+namespace {
+// A direct-waiting run that fails while its device execution is in flight leaves that
+// execution's commit on the device, and the next instance's run takes it. Below that instance's
+// block it failed the run ("attempt to subtract with overflow"). The commit is not that run's, so
+// it is ignored, below the block or above it, and both instances run on with their own results.
+TEST_F(Programs, AFailedDirectRunLeavesNoCommitToTheNext) {
+  program.script_device();
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "10000", 1);  // a lost commit fails the run rather than hanging it
+  auto core = ZulInner::create("npu0pe0");
+  unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+  setenv("SINGLE_THREAD_EXECUTOR", "", 1);
+  auto first = create_sync_model(*core, program.container());
+  auto second = create_sync_model(*core, program.container());
+  unsetenv("SINGLE_THREAD_EXECUTOR");
+  ASSERT_LT(first->dram_start(), second->dram_start());
+  for (auto* model : {first.get(), second.get()}) {
+    model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+  }
+  const Bytes want = expected_conv(program);
+  // The left commit lies below the next run's block, then above it.
+  for (auto [failing, next] : {std::pair{first.get(), second.get()}, std::pair{second.get(), first.get()}}) {
+    SCOPED_TRACE(failing->display() + " fails");
+    npu_standin_inject("npu_wait_for_commit", 10, 0, 1);
+    EXPECT_EQ(error_of([&] { failing->run(); }), failing->display() + "] interrupted.");
+    for (auto* model : {next, failing}) {
+      SCOPED_TRACE(model->display());
+      EXPECT_EQ(error_of<std::exception>([&] { model->run(); }), kNoError);
+      EXPECT_EQ(bytes_of_tensor(model->output_tensor(0)), want);
+      EXPECT_EQ(bytes_of_tensor(model->output_tensor(1)), bytes_of(program.second_values));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zul::testing
