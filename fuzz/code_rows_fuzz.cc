@@ -52,19 +52,13 @@ void print_stats() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool stats = [] {
-    const char* v = std::getenv("NPU_FUZZ_STATS");
-    const bool on = v != nullptr && std::string(v) == "1";
+    const bool on = npu_fuzz::stats_setting() == "1";
     if (on) std::atexit(print_stats);
     return on;
   }();
   (void)stats;
-  static const int pinned = [] {
-    const char* v = std::getenv("NPU_FUZZ_FAMILY");
-    const int f = v != nullptr ? std::atoi(v) : -1;
-    return f >= 0 && f < static_cast<int>(npu_code_rows::kFamilies) ? f : -1;
-  }();
-  npu_fuzz::Selected s = npu_fuzz::select(data, size, npu_code_rows::kFamilies);
-  if (pinned >= 0) s = {static_cast<unsigned>(pinned), {data, size}};
+  static const int pinned = npu_fuzz::pinned_family(npu_code_rows::kFamilies);
+  const npu_fuzz::Selected s = npu_fuzz::select_family(data, size, npu_code_rows::kFamilies, pinned);
   const std::size_t pieces = npu_fuzz::pieces_for({data, size});
   npu_code_rows::Draw draw(s.rest);
   std::string finding;

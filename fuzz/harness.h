@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "npu_utils/error.h"
@@ -30,6 +32,26 @@ struct Selected {
 inline Selected select(const std::uint8_t* data, std::size_t size, unsigned choices) {
   if (size == 0) return {};
   return {static_cast<unsigned>(data[0] % choices), {data + 1, size - 1}};
+}
+
+// NPU_FUZZ_STATS's value ("1": print at exit what the cases reached; a target may read others), or "".
+inline std::string stats_setting() {
+  const char* v = std::getenv("NPU_FUZZ_STATS");
+  return v != nullptr ? v : "";
+}
+
+// The family NPU_FUZZ_FAMILY pins below `families`, or -1: a run that spends its time on one family.
+inline int pinned_family(unsigned families) {
+  const char* v = std::getenv("NPU_FUZZ_FAMILY");
+  const int f = v != nullptr ? std::atoi(v) : -1;
+  return f >= 0 && f < static_cast<int>(families) ? f : -1;
+}
+
+// select() among `families`, unless `pinned` (pinned_family's) names one: then every input is drawn
+// from it, the first byte too.
+inline Selected select_family(const std::uint8_t* data, std::size_t size, unsigned families, int pinned) {
+  if (pinned >= 0) return {static_cast<unsigned>(pinned), {data, size}};
+  return select(data, size, families);
 }
 
 // Values a harness derives from its input where the input has no room for them (tensor ranges,

@@ -31,8 +31,7 @@ void print_stats() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool stats = [] {
-    const char* v = std::getenv("NPU_FUZZ_STATS");
-    const bool on = v != nullptr && std::string(v) == "1";
+    const bool on = npu_fuzz::stats_setting() == "1";
     if (on) std::atexit(print_stats);
     return on;
   }();

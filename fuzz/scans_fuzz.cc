@@ -576,20 +576,15 @@ void print_stats() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool stats = [] {
-    const char* v = std::getenv("NPU_FUZZ_STATS");
-    const bool on = v != nullptr && (std::string(v) == "1" || std::string(v) == "check");
-    g_check_reach = on && std::string(v) == "check";
+    const std::string v = npu_fuzz::stats_setting();
+    const bool on = v == "1" || v == "check";
+    g_check_reach = v == "check";
     if (on) std::atexit(print_stats);
     return on;
   }();
   (void)stats;
-  static const int pinned = [] {
-    const char* v = std::getenv("NPU_FUZZ_FAMILY");
-    const int f = v != nullptr ? std::atoi(v) : -1;
-    return f >= 0 && f < static_cast<int>(kFamilies) ? f : -1;
-  }();
-  npu_fuzz::Selected s = npu_fuzz::select(data, size, kFamilies);
-  if (pinned >= 0) s = {static_cast<unsigned>(pinned), {data, size}};
+  static const int pinned = npu_fuzz::pinned_family(kFamilies);
+  const npu_fuzz::Selected s = npu_fuzz::select_family(data, size, kFamilies, pinned);
   Draw draw(s.rest);
   const std::string finding = check(s.choice, draw);
   if (!finding.empty()) {

@@ -66,6 +66,27 @@ class Programs : public RuntimeTest {
     program.script_device();
     return config;
   }
+  // Two instances of the scripted program on one core that wait for its commits themselves
+  // (SINGLE_THREAD_EXECUTOR), their input set; a lost commit fails a run after `timeout_ms`
+  // rather than hanging it. The core comes first: the instances must not outlive it.
+  struct DirectPair {
+    std::unique_ptr<ZulInner> core;
+    decltype(create_sync_model(std::declval<ZulInner&>(), Bytes{})) first, second;
+  };
+  DirectPair direct_waiting_pair(const char* timeout_ms) {
+    program.script_device();
+    setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", timeout_ms, 1);
+    DirectPair pair{ZulInner::create("npu0pe0"), nullptr, nullptr};
+    unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+    setenv("SINGLE_THREAD_EXECUTOR", "", 1);
+    pair.first = create_sync_model(*pair.core, program.container());
+    pair.second = create_sync_model(*pair.core, program.container());
+    unsetenv("SINGLE_THREAD_EXECUTOR");
+    for (auto* model : {pair.first.get(), pair.second.get()}) {
+      model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+    }
+    return pair;
+  }
 };
 
 TEST_F(Programs, RunComputesHostOperatorsBetweenScriptedDeviceTasks) {
@@ -553,17 +574,8 @@ TEST_F(Programs, DirectCommitWaitsWithoutThePollThread) {
 // (or lost its own) and both waited for ever.
 TEST_F(Programs, DirectWaitingRunsTakeTheDeviceInTurn) {
   npu_standin_script_sleep(0, 1, 200000);  // the first execution stays in flight while the second run starts
-  program.script_device();
-  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "60000", 1);  // a lost commit fails the run rather than hanging it
-  auto core = ZulInner::create("npu0pe0");
-  unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
-  setenv("SINGLE_THREAD_EXECUTOR", "", 1);
-  auto first = create_sync_model(*core, program.container());
-  auto second = create_sync_model(*core, program.container());
-  unsetenv("SINGLE_THREAD_EXECUTOR");
-  for (auto* model : {first.get(), second.get()}) {
-    model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
-  }
+  DirectPair pair = direct_waiting_pair("60000");
+  auto &first = pair.first, &second = pair.second;
   std::string first_error, second_error;
   // Either run's failure, a broken invariant included (a commit outside its block), as text.
   std::atomic<bool> first_ended = false;
@@ -621,18 +633,9 @@ namespace {
 // block it failed the run ("attempt to subtract with overflow"). The commit is not that run's, so
 // it is ignored, below the block or above it, and both instances run on with their own results.
 TEST_F(Programs, AFailedDirectRunLeavesNoCommitToTheNext) {
-  program.script_device();
-  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "10000", 1);  // a lost commit fails the run rather than hanging it
-  auto core = ZulInner::create("npu0pe0");
-  unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
-  setenv("SINGLE_THREAD_EXECUTOR", "", 1);
-  auto first = create_sync_model(*core, program.container());
-  auto second = create_sync_model(*core, program.container());
-  unsetenv("SINGLE_THREAD_EXECUTOR");
+  DirectPair pair = direct_waiting_pair("10000");
+  auto &first = pair.first, &second = pair.second;
   ASSERT_LT(first->dram_start(), second->dram_start());
-  for (auto* model : {first.get(), second.get()}) {
-    model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
-  }
   const Bytes want = expected_conv(program);
   // The left commit lies below the next run's block, then above it.
   for (auto [failing, next] : {std::pair{first.get(), second.get()}, std::pair{second.get(), first.get()}}) {
