@@ -117,13 +117,17 @@ SAID = {0: [], 1: ["warning: 1 of the 2 evaluation samples is a calibration samp
         2: [f"warning: 2 of the 2 {SEEN}"]}
 
 
+def regrouped_rows():
+    """Six rows, four others no calibration sees, and the first four as singles and as pairs."""
+    rows = np.random.default_rng(8).random((6, 4), dtype=np.float32)
+    unseen = np.random.default_rng(9).random((4, 4), dtype=np.float32)
+    return rows, unseen, [[r[None]] for r in rows[:4]], [[rows[0:2]], [rows[2:4]]]
+
+
 def test_the_calibration_s_rows_regrouped_in_batches_are_warned_of(tmp_path):
     # The same rows in samples of another batch, or grouped otherwise, are the data the calibration saw; the check
     # compared whole samples only and said nothing. Rows it did not see stay unwarned.
-    rows = np.random.default_rng(8).random((6, 4), dtype=np.float32)
-    unseen = np.random.default_rng(9).random((4, 4), dtype=np.float32)
-    singles = [[r[None]] for r in rows[:4]]
-    pairs = [[rows[0:2]], [rows[2:4]]]
+    rows, unseen, singles, pairs = regrouped_rows()
     for calibrated_at, calibration, evaluated_at, evaluation, seen in [
         (1, singles, 2, [[rows[1:3]], [unseen[0:2]]], 1),    # singles regrouped in pairs
         (2, pairs, 1, [[rows[3:4]], [unseen[0:1]]], 1),      # pairs split to singles
@@ -171,10 +175,7 @@ def without_row_digests(path, rows):
 def test_the_calibration_s_rows_regrouped_are_warned_of_through_a_ranges_file(tmp_path):
     # A ranges file kept whole samples' digests only: rows calibrated in batches, read back and evaluated grouped
     # otherwise were not warned of, though the same calibration in the process was.
-    rows = np.random.default_rng(8).random((6, 4), dtype=np.float32)
-    unseen = np.random.default_rng(9).random((4, 4), dtype=np.float32)
-    singles = [[r[None]] for r in rows[:4]]
-    pairs = [[rows[0:2]], [rows[2:4]]]
+    rows, unseen, singles, pairs = regrouped_rows()
     for calibrated_at, calibration, evaluated_at, evaluation, seen in [
         (1, singles, 2, [[rows[1:3]], [unseen[0:2]]], 1),        # singles regrouped in pairs
         (2, pairs, 1, [[rows[3:4]], [unseen[0:1]]], 1),          # pairs split to singles

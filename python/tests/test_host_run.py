@@ -930,15 +930,6 @@ def test_a_search_by_path_holds_neither_the_files_bytes_nor_a_float_session_besi
     assert seen and set(seen) == {0}, seen
 
 
-def test_a_zero_divisor_from_an_input_is_a_python_error_and_the_interpreter_goes_on():
-    result = subprocess.run([sys.executable, "-c", DIVIDES], capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stdout.splitlines() == [
-        "node 'd' (Div) divides by zero: its divisor comes from input 'ids', which holds 0 at element 1, and an "
-        "integer division by zero has no result: give that input no 0 where it divides",
-        "(1, 4)"], result.stdout + result.stderr
-
-
 # The divisor ids times ids: no check before the run sees its 0, so the host run's call to ONNX Runtime
 # looks first (its kernel would trap and end the interpreter).
 COMPUTED_DIVISOR = DIVIDES.replace(
@@ -946,14 +937,18 @@ COMPUTED_DIVISOR = DIVIDES.replace(
     'helper.make_node("Mul", ["ids", "ids"], ["b"], name="m"), helper.make_node("Div", ["seven", "b"], ["q"], name="d")')
 
 
-def test_a_zero_divisor_computed_from_an_input_is_a_python_error_and_the_interpreter_goes_on():
+@pytest.mark.parametrize("script, refusal", [
+    (DIVIDES, "node 'd' (Div) divides by zero: its divisor comes from input 'ids', which holds 0 at element 1, and an "
+              "integer division by zero has no result: give that input no 0 where it divides"),
+    (COMPUTED_DIVISOR, "node 'd' (Div) divides by zero at element 1 of its divisor during the host run of the quantized "
+                       "model, and an integer division by zero has no result: give data for which no divisor is 0"),
+], ids=["from an input", "computed from an input"])
+def test_a_zero_divisor_is_a_python_error_and_the_interpreter_goes_on(script, refusal):
     assert COMPUTED_DIVISOR != DIVIDES
-    result = subprocess.run([sys.executable, "-c", COMPUTED_DIVISOR], capture_output=True, text=True, timeout=120)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stdout.splitlines() == [
-        "node 'd' (Div) divides by zero at element 1 of its divisor during the host run of the quantized model, and "
-        "an integer division by zero has no result: give data for which no divisor is 0",
-        "(1, 4)"], result.stdout + result.stderr
+    assert result.stdout.splitlines() == [refusal, "(1, 4)"], result.stdout + result.stderr
+
 
 PERMUTED = r"""
 import json, sys
