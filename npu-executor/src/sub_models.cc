@@ -70,17 +70,6 @@ struct ModelSession {
 
 namespace {
 
-// The bytes of an element of an integer type (ONNX's TensorProto.DataType), else 0.
-size_t integer_width(int32_t type) {
-  switch (type) {
-    case 2: case 3: return 1;    // UINT8, INT8
-    case 4: case 5: return 2;    // UINT16, INT16
-    case 6: case 12: return 4;   // INT32, UINT32
-    case 7: case 13: return 8;   // INT64, UINT64
-    default: return 0;
-  }
-}
-
 // The integer divisions of the model's own graph whose divisor the caller feeds. Divisors computed
 // inside the model are not seen: the operators the host hands over are single nodes.
 std::vector<ModelSession::Divisor> fed_divisors(std::span<const uint8_t> bytes, const npu_onnx::ort::SessionFacts& facts) {
@@ -91,13 +80,11 @@ std::vector<ModelSession::Divisor> fed_divisors(std::span<const uint8_t> bytes, 
   const npu_onnx::ModelProto model = npu_onnx::ModelProto::decode(bytes);
   if (!model.graph) return out;
   for (const npu_onnx::NodeProto& n : model.graph->node) {
-    if ((n.op_type != "Div" && n.op_type != "Mod") || !(n.domain.empty() || n.domain == "ai.onnx") || n.input.size() != 2) {
-      continue;
-    }
+    if (!npu_onnx::divides(n)) continue;
     for (size_t p = 0; p < facts.inputs.size(); ++p) {
       const npu_onnx::ort::SessionFacts::Input& in = facts.inputs[p];
       if (in.name != n.input[1] || !in.is_tensor) continue;
-      const size_t width = integer_width(static_cast<int32_t>(in.element));
+      const size_t width = npu_onnx::integer_element_bytes(static_cast<int32_t>(in.element));
       if (width != 0) out.push_back({p, width, npu_onnx::node_text(n)});
     }
   }

@@ -3,6 +3,7 @@
 
 #include <unordered_map>
 
+#include "npu_onnx/opset_imports.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/text.h"
 
@@ -20,6 +21,20 @@ std::string node_text(std::string_view name, std::string_view op_type, std::stri
 
 std::string node_text(const NodeProto& node) {
   return node_text(node.name, node.op_type, node.output.empty() ? std::string_view() : std::string_view(node.output.front()));
+}
+
+bool divides(const NodeProto& node) {
+  return (node.op_type == "Div" || node.op_type == "Mod") && is_default_domain(node.domain) && node.input.size() == 2;
+}
+
+std::size_t integer_element_bytes(std::int32_t type) {
+  switch (type) {
+    case 2: case 3: return 1;   // UINT8, INT8
+    case 4: case 5: return 2;   // UINT16, INT16
+    case 6: case 12: return 4;  // INT32, UINT32
+    case 7: case 13: return 8;  // INT64, UINT64
+    default: return 0;
+  }
 }
 namespace {
 

@@ -84,18 +84,14 @@ std::optional<std::int32_t> element_of(const npu_onnx::ValueInfoProto* v) {
   return t->elem_type;
 }
 
-// The tensors the operator reads, its model among them.
 // Whether a node of the graph is a Div or Mod of the default domain whose divisor is `name`, of
 // an integer type (ONNX's TensorProto.DataType).
 bool divides_integers_by(const npu_onnx::GraphProto& g, const std::string& name, std::int32_t element) {
-  constexpr std::int32_t kIntegers[] = {2, 3, 4, 5, 6, 7, 12, 13};  // UINT8 ... INT64, UINT32, UINT64
-  if (std::ranges::find(kIntegers, element) == std::end(kIntegers)) return false;
-  return std::ranges::any_of(g.node, [&](const npu_onnx::NodeProto& n) {
-    return (n.op_type == "Div" || n.op_type == "Mod") && (n.domain.empty() || n.domain == "ai.onnx") &&
-           n.input.size() == 2 && n.input[1] == name;
-  });
+  if (npu_onnx::integer_element_bytes(element) == 0) return false;
+  return std::ranges::any_of(g.node, [&](const npu_onnx::NodeProto& n) { return npu_onnx::divides(n) && n.input[1] == name; });
 }
 
+// The tensors the operator reads, its model among them.
 std::vector<TensorIndex> graph_inputs_of(const npu_ir::op::OnnxRuntime& o) {
   std::vector<TensorIndex> out(o.inputs.begin(), o.inputs.end());
   out.push_back(o.model);

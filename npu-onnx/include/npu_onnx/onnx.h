@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -273,6 +274,12 @@ struct NodeProto {
 // "'conv1' (op type 'Conv')", a name ONNX Runtime gave) escape the name alike.
 std::string node_text(std::string_view name, std::string_view op_type, std::string_view first_output);
 std::string node_text(const NodeProto& node);
+
+// Whether `node` is a Div or Mod of the default domain with its divisor (its second input), and the
+// bytes of an element of an integer type of ONNX's (TensorProto.DataType), else 0: ONNX Runtime's
+// integer kernels trap on a 0 divisor, which nothing in the process survives.
+bool divides(const NodeProto& node);
+std::size_t integer_element_bytes(std::int32_t type);
 
 struct GraphProto {
   std::vector<NodeProto> node;
