@@ -306,7 +306,8 @@ TEST_F(StandinTest, ACommitTimeoutTheRuntimeTakesAsUnsetIsWarnedOfOnce) {
            ", so it counts as unset: commit waits have no time-out (give a number such as 5000, or unset it to wait "
            "for ever)\n";
   };
-  const auto opens = [&](int n) {
+  // What opening and closing a device n times writes on stderr (no clock is read: the value is text).
+  const auto stderr_of_opening = [&](int n) {
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < n; ++i) {
       npu_device_t* h = nullptr;
@@ -317,19 +318,21 @@ TEST_F(StandinTest, ACommitTimeoutTheRuntimeTakesAsUnsetIsWarnedOfOnce) {
   };
   unsetenv("NPU_LOG");
   setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "-5", 1);
-  EXPECT_EQ(opens(3), warned("-5", "is negative, and the runtime takes only numbers of milliseconds from 0 up"));
+  EXPECT_EQ(stderr_of_opening(3),
+            warned("-5", "is negative, and the runtime takes only numbers of milliseconds from 0 up"));
   setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "5", 1);
-  EXPECT_EQ(opens(1), "");
+  EXPECT_EQ(stderr_of_opening(1), "");
   setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "-5", 1);  // still said of
-  EXPECT_EQ(opens(1), "");
+  EXPECT_EQ(stderr_of_opening(1), "");
   setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "soon", 1);  // another value is said of in its turn
-  EXPECT_EQ(opens(2), warned("soon", "is not a whole number of milliseconds"));
+  EXPECT_EQ(stderr_of_opening(2), warned("soon", "is not a whole number of milliseconds"));
   // Filtered out, it has not been said: the next open with the log on says it.
   setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "-0", 1);
   setenv("NPU_LOG", "off", 1);
-  EXPECT_EQ(opens(1), "");
+  EXPECT_EQ(stderr_of_opening(1), "");
   unsetenv("NPU_LOG");
-  EXPECT_EQ(opens(2), warned("-0", "has a minus sign, and the runtime takes only unsigned numbers of milliseconds"));
+  EXPECT_EQ(stderr_of_opening(2),
+            warned("-0", "has a minus sign, and the runtime takes only unsigned numbers of milliseconds"));
   unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
 }
 

@@ -571,16 +571,12 @@ SQNR = "--min-sqnr needs METHOD=DB or DB, not "
 # The search's bounds and target (and npu_eval's guards) are decimal numbers, read alike by both tools: float() took
 # " 5", "1_0" and "infinity" (refused as not finite only), strtod " 5" and "0x10"; a number both take is taken by
 # both ("1e1", "2.", ".5", "0" budget).
+# Texts no decimal reading takes, refused by each option in its own words.
+NOT_DECIMAL = [" 5", "5 ", "1_0", "0x10", "inf", "1e999", "5\n"]  # the last on one line
 BOUND_TEXTS = [
-    ("--search-budget", " 5", BUDGET + "' 5'"),
-    ("--search-budget", "5 ", BUDGET + "'5 '"),
-    ("--search-budget", "1_0", BUDGET + "'1_0'"),
-    ("--search-budget", "0x10", BUDGET + "'0x10'"),
-    ("--search-budget", "inf", BUDGET + "'inf'"),
-    ("--search-budget", "1e999", BUDGET + "'1e999'"),
+    *[("--search-budget", v, BUDGET + repr(v)) for v in NOT_DECIMAL],
     ("--search-budget", "+5", BUDGET + "'+5'"),
     ("--search-budget", "-0.5", BUDGET + "'-0.5'"),
-    ("--search-budget", "5\n", BUDGET + "'5\\n'"),  # on one line
     ("--search-time", " 600", TIME + "' 600'"),
     ("--search-time", "6_00", TIME + "'6_00'"),
     ("--search-time", "nan", TIME + "'nan'"),
@@ -589,14 +585,8 @@ BOUND_TEXTS = [
     ("--search-time", "1e", TIME + "'1e'"),
     ("--search-budget", "1e1", None), ("--search-budget", "0", None), ("--search-time", "2.", None),
     ("--search-time", ".5", None), ("--search-time", "1E+2", None),
-    ("--search-keep-float", " 5", TARGET + "' 5'"),
-    ("--search-keep-float", "5 ", TARGET + "'5 '"),
-    ("--search-keep-float", "1_0", TARGET + "'1_0'"),
-    ("--search-keep-float", "0x10", TARGET + "'0x10'"),
-    ("--search-keep-float", "inf", TARGET + "'inf'"),
+    *[("--search-keep-float", v, TARGET + repr(v)) for v in NOT_DECIMAL],
     ("--search-keep-float", "nan", TARGET + "'nan'"),
-    ("--search-keep-float", "1e999", TARGET + "'1e999'"),
-    ("--search-keep-float", "5\n", TARGET + "'5\\n'"),
     ("--search-keep-float", "-5", None), ("--search-keep-float", "2.", None), ("--search-keep-float", "1E+2", None),
     # npu_eval's alone: the main job has no guards.
     ("--min-sqnr", " 5", SQNR + "' 5'"),
