@@ -96,7 +96,9 @@ constexpr const char* kSearchDoc =
     "        choosing samples, check_gain_db, check_spread_db (the 95% interval\n"
     "        of that gain), check_threshold and check_db on the checking ones,\n"
     "        host_operators, crossings, host_seconds and base_seconds per\n"
-    "        sample, cost_seconds and cost_spread_seconds), baseline\n"
+    "        sample, cost_seconds, cost_spread_seconds and near_budget: True\n"
+    "        where the cost lay within the timing's spread of the budget, as\n"
+    "        the printed line says), baseline\n"
     "        (output_db, check_db, host_operators, crossings, host_seconds:\n"
     "        NaN where the search timed none, as when no step can be tried),\n"
     "        outputs, stopped (why it ended), candidates (each tried), choosing\n"
@@ -185,6 +187,7 @@ py::dict step_dict(const npu_eval::SearchStep& step, bool with_kept, const npu_e
     d["base_seconds"] = step.base_seconds;
     d["cost_seconds"] = step.cost_seconds;
     d["cost_spread_seconds"] = step.cost_spread_seconds;
+    d["near_budget"] = step.near_budget;
   }
   return d;
 }

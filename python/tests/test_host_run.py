@@ -599,6 +599,9 @@ def test_search_keep_float_keeps_the_tensor_whose_grid_loses_and_its_entries_qua
         assert step["check_gain_db"] > max(0.1, step["check_threshold"]), found["lines"]
         assert step["check_threshold"] >= step["check_spread_db"] > 0
     assert found["steps"][-1]["confirm_db"][0] > found["baseline"]["confirm_db"][0] + 10
+    # A step's near flag is what its printed line says (under load either may hold; they agree).
+    assert any(s["near_budget"] for s in found["steps"]) == any(
+        "within the spread of the budget" in line for line in found["lines"]), found["lines"]
     assert found["timed_out"] is False and found["estimate"].startswith("MIN_MAX_ASYM: the search takes at least ")
     reached = q.search_keep_float(exp_log(), samples, target_db=-100.0)
     assert reached["steps"] == [] and reached["stopped"] == "every output reaches -100.00 dB"
