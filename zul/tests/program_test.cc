@@ -231,6 +231,34 @@ TEST_F(Programs, ADeviceWithoutSlicesRefusesAtTheLoadWhatItCannotAlign) {
   EXPECT_EQ(stats().program_loads, loads);
 }
 
+// The DRAM blocks of instances follow the process's bulk, as the device's addresses are checked: a
+// device reporting a finer one handed out a block the process then refused as a broken invariant.
+TEST_F(Programs, InstanceBlocksFollowTheProcesssBulk) {
+  const uint32_t bulk = npu_config::global_config().size_dram_bulk;
+  ASSERT_GE(bulk, 8u);
+  npu_config::Config finer = npu_config::global_config();
+  finer.size_dram_bulk = bulk / 4;
+  npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(&finer));
+  program.script_device();
+  auto core = ZulInner::create("npu0pe0");
+  ASSERT_EQ(core->state()->config.size_dram_bulk, bulk / 4);
+  ASSERT_EQ(Program::kSize % bulk, 0u);
+  {
+    auto models = prepare_sync_models_from_bytes(*core, program.container(), 2);
+    ASSERT_EQ(models.size(), 2u);
+    models[1]->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+    EXPECT_EQ(error_of<std::exception>([&] { models[1]->run(); }), kNoError);
+  }
+  program.exe.program_description.dram_requirement = Program::kSize + bulk / 4;
+  const std::string refusal = std::to_string(bulk) + " alignment is required.: the program needs " +
+                              std::to_string(Program::kSize + bulk / 4) + " B of DRAM per model instance, no multiple "
+                              "of the DRAM bulk of this process's hardware configuration (" + std::to_string(bulk) +
+                              " B): compile the model again for this configuration";
+  EXPECT_EQ(error_of<std::exception>([&] { prepare_sync_models_from_bytes(*core, program.container(), 2); }), refusal);
+  EXPECT_EQ(error_of<std::exception>([&] { create_sync_model(*core, program.container()); }), refusal);
+  EXPECT_EQ(stats().dram_blocks, 0u) << "refused before any block was taken";
+}
+
 // Two stored tensors at one DRAM offset: the run takes the commit of the one stored last, so only
 // that one has to be alignable. A plain tensor the labeled one overrides loads and runs on a device
 // without slices; stored after it, it is refused before the device has the program.
