@@ -72,7 +72,9 @@ uint64_t CoreState::allocate_buffer(uint64_t size) {
 
 void CoreState::free_buffer(uint64_t start, uint64_t end) {
   if (end == start) return;
-  const uint64_t bulk = config.size_dram_bulk == 0 ? 1 : config.size_dram_bulk;
+  // The bulk the allocation was checked against: the process's, not the device's copy.
+  const uint32_t process_bulk = npu_config::global_config().size_dram_bulk;
+  const uint64_t bulk = process_bulk == 0 ? 1 : process_bulk;
   if (start % bulk != 0) ::npu::panic("invalid alignment: " + std::to_string(start));
   // Freed and forgotten under one lock: a load on another thread that the device gives this
   // address as soon as it is free must not find it still recorded as ours. A free that fails

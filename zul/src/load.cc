@@ -35,9 +35,25 @@ std::string config_text(const std::optional<std::string>& name) {
               : std::string("a hardware configuration of its own (a YAML file's)");
 }
 
-void check_block_alignment(uint64_t value, const npu_config::Config& config) {
-  const uint64_t bulk = config.size_dram_bulk;
+// Against the process's configuration, as the device's addresses are checked (Npu::bulk): the
+// device's copy may be finer, and a block it allows would not be the program's.
+void check_block_alignment(uint64_t value) {
+  const uint64_t bulk = npu_config::global_config().size_dram_bulk;
   if (bulk == 0 || value % bulk != 0) throw npu_utils::AlignError::alignment_required(bulk);
+}
+
+// check_block_alignment of an instance's DRAM size, saying which size and what to do.
+void check_block_size(uint64_t size) {
+  try {
+    check_block_alignment(size);
+  } catch (const npu_utils::AlignError& e) {
+    auto report = npu_utils::ErrorReport::from_error(e);
+    report.add_context(std::string(e.what()) + ": the program needs " + std::to_string(size) +
+                       " B of DRAM per model instance, no multiple of the DRAM bulk of this process's hardware "
+                       "configuration (" + std::to_string(npu_config::global_config().size_dram_bulk) +
+                       " B): compile the model again for this configuration");
+    throw report;
+  }
 }
 
 // The host memory one instance allocates for itself: the buffers of what a run reads back from
@@ -320,8 +336,21 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     p->pe_assignment[{id.first, id.second}] =
         PeAssignment{std::get<0>(assignment), std::get<1>(assignment), std::get<2>(assignment)};
   }
+  // The offsets each execution stores at, in program order: one commit each.
+  std::map<ExecutionId, std::vector<uint64_t>> stored;
+  for (uint64_t pe = 0; pe < lir->pe_executions.size(); ++pe) {
+    const auto& executions = lir->pe_executions[pe].executions;
+    for (uint64_t x = 0; x < executions.size(); ++x) {
+      for (const npu_ir::Instruction& i : executions[x].instructions) {
+        const auto* store = std::get_if<npu_ir::Store>(&i.inner);
+        if (store == nullptr) continue;
+        auto a = lir->address_map.find(store->output);
+        if (a != lir->address_map.end()) stored[{pe, x}].push_back(a->second);
+      }
+    }
+  }
   p->run_tables = RunTables::of(p->awaited_inputs, p->expected_commits, p->host_ops,
-                                std::exchange(p->host_ops.consumers, {}), lir->external_operators);
+                                std::exchange(p->host_ops.consumers, {}), lir->external_operators, stored);
   p->lir = std::move(lir);
   return p;
 }
@@ -330,7 +359,7 @@ SyncModel::SyncModel(uint64_t index, uint64_t dram_start, uint64_t dram_end, std
                      std::shared_ptr<const LoadedProgram> program)
     : dram_start_(dram_start), dram_end_(dram_end), index_(index), state_(std::move(state)), program_(std::move(program)) {
   const npu_ir::LowLevelIr& lir = *program_->lir;
-  check_block_alignment(dram_start_, state_->config);
+  check_block_alignment(dram_start_);
   // On a failure the block is the caller's to free (no instance was made to free it).
   for (TensorIndex t : lir.static_tensors) {
     const auto& tensor = lir.tensors.try_get(t);
@@ -385,6 +414,8 @@ std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, std:
   const uint64_t n = requested == 0 ? depth : std::min(requested, depth);
   auto program = load_program(state, std::move(lir), description, binary);
   const uint64_t size = description.dram_requirement;
+  // Before any allocation: a device of a finer bulk would hand out blocks the process refuses.
+  if (n > 0) check_block_size(size);
   std::vector<uint64_t> blocks;
   for (uint64_t i = 0; i < n; ++i) {
     if (size == 0) {
@@ -408,7 +439,6 @@ std::vector<std::unique_ptr<SyncModel>> prepare_sync_models(ZulInner& core, std:
   models.reserve(blocks.size());  // a push after an instance is made cannot fail
   try {
     for (uint64_t i = 0; i < blocks.size(); ++i) {
-      check_block_alignment(size, state.config);
       const uint64_t end = blocks[i] + size;
       if (end < blocks[i]) ::npu::panic("attempt to add with overflow");
       models.push_back(std::make_unique<SyncModel>(i, blocks[i], end, core.state(), program));
@@ -458,9 +488,9 @@ std::unique_ptr<SyncModel> create_sync_model(ZulInner& core, std::span<const uin
   auto program = load_program(*core.state(), lir, exe->program_description, exe->program_binary);
   check_host_memory(1, instance_host_bytes(*program, InputBuffers::Caller), InputBuffers::Caller);
   const uint64_t size = exe->program_description.dram_requirement;
+  check_block_size(size);
   const uint64_t address = size == 0 ? 0 : core.allocate_buffer(size);
   try {
-    check_block_alignment(size, core.state()->config);
     return std::make_unique<SyncModel>(0, address, address + size, core.state(), program);
   } catch (...) {
     core.state()->free_buffer(address, address + size);

@@ -48,7 +48,8 @@ void SyncModel::check_in_block(uint64_t address, uint64_t size, TensorIndex t) c
 RunTables RunTables::of(const std::map<ExecutionId, std::set<TensorIndex>>& awaited_inputs,
                         const std::map<uint64_t, TensorIndex>& expected_commits, const HostOpScheduler& host,
                         std::map<TensorIndex, std::vector<uint64_t>> op_consumers,
-                        const std::vector<npu_ir::Operator>& operators) {
+                        const std::vector<npu_ir::Operator>& operators,
+                        const std::map<ExecutionId, std::vector<uint64_t>>& stored) {
   RunTables t;
   for (const auto& [e, awaited] : awaited_inputs) {
     t.executions.push_back(e);
@@ -57,6 +58,17 @@ RunTables RunTables::of(const std::map<ExecutionId, std::set<TensorIndex>>& awai
   }
   t.first.push_back(t.inputs.size());
   t.commits.assign(expected_commits.begin(), expected_commits.end());
+  for (const ExecutionId& e : t.executions) {
+    t.store_first.push_back(t.stores.size());
+    auto s = stored.find(e);
+    if (s == stored.end()) continue;
+    for (uint64_t offset : s->second) {
+      const auto c = std::lower_bound(t.commits.begin(), t.commits.end(), offset,
+                                      [](const std::pair<uint64_t, TensorIndex>& x, uint64_t o) { return x.first < o; });
+      if (c != t.commits.end() && c->first == offset) t.stores.push_back(static_cast<size_t>(c - t.commits.begin()));
+    }
+  }
+  t.store_first.push_back(t.stores.size());
   const size_t ops = operators.size();
   t.initially_waiting.assign(ops, 0);
   t.op_first.assign(ops + 1, 0);
@@ -96,6 +108,7 @@ void RunState::reset() {
   op_waiting = t.initially_waiting;
   ready = t.initially_ready;
   started.clear();
+  started_executions.clear();
 }
 
 std::optional<uint64_t> RunState::pop_ready() {
@@ -163,6 +176,7 @@ void SyncModel::feed_executions(TensorIndex t, const std::vector<ExecutionId>& e
     std::lock_guard lock(task_start_lock());
     state_->npu->run_task(pa.pe_id, dram_start_, pa.task_info_index, pa.entry);
     run.started.emplace_back(pa.pe_id, pa.task_info_index);
+    run.started_executions.push_back(k);
     state_->profile(Sync{dram_start_, std::chrono::system_clock::now()});
   }
 }
@@ -235,7 +249,21 @@ void SyncModel::process_operators(RunState& run) {
   }
 }
 
+std::string SyncModel::owed_in_block() const {
+  std::string text;
+  std::lock_guard lock(state_->owed_mu);
+  for (auto it = state_->owed_commits.lower_bound(dram_start_); it != state_->owed_commits.end() && it->first < dram_end_;
+       ++it) {
+    text += (text.empty() ? "DRAM offset " : ", DRAM offset ") + std::to_string(it->first - dram_start_);
+  }
+  return text;
+}
+
 std::string SyncModel::awaiting(const RunState& run) const {
+  if (taking_owed_) {
+    return display() + "] awaits the commits (" + owed_in_block() +
+           ") that the device tasks of its earlier failed run still owe, before it starts its own";
+  }
   std::string text = display() + "] awaits";
   size_t n = 0;
   for (size_t k = 0; k < run.tables.commits.size(); ++k) {
@@ -295,6 +323,16 @@ CommitEvent SyncModel::wait_commit(const RunState& run) {
       // one expects the commit, so it is ignored like any commit the program does not expect.
       const auto* commit = std::get_if<npu::Commit>(&event);
       if (commit == nullptr || (commit->address >= dram_start_ && commit->address < dram_end_)) return event;
+      bool owed = false;
+      {
+        std::lock_guard lock(state_->owed_mu);
+        auto it = state_->owed_commits.find(commit->address);
+        if (it != state_->owed_commits.end()) {
+          owed = true;
+          if (--it->second == 0) state_->owed_commits.erase(it);
+        }
+      }
+      if (owed) continue;  // its instance's next run need not wait for it any more
       NPU_WARN(kTarget, display() + "] ignored a commit at DRAM address " + std::to_string(commit->address) +
                             " outside its block, left by an earlier run that failed");
     }
@@ -420,6 +458,16 @@ void SyncModel::run(bool inputs_checked) {
   if (!run_state_) run_state_ = std::make_unique<RunState>(program_->run_tables);
   RunState& run = *run_state_;
   run.reset();
+  take_owed_commits(run);
+  try {
+    run_started(run);
+  } catch (...) {
+    note_owed_commits(run);
+    throw;
+  }
+}
+
+void SyncModel::run_started(RunState& run) {
   {
     auto feed = zul_span("feed_first_input_tensors", "FeedFirstInputTensors");
     auto feed_entered = feed.enter();
@@ -445,6 +493,58 @@ void SyncModel::run(bool inputs_checked) {
     handle_commit(std::get<npu::Commit>(event), run);
   }
   process_operators(run);
+}
+
+void SyncModel::note_owed_commits(const RunState& run) {
+  const RunTables& t = run.tables;
+  if (run.started_executions.empty() || t.store_first.size() != t.executions.size() + 1) return;
+  // A commit still expected is owed once by every started task that stores at its offset, less the
+  // one that may already have come (none has, while the run still expects it).
+  std::vector<uint32_t> owed(t.commits.size(), 0);
+  for (size_t k : run.started_executions) {
+    for (size_t s = t.store_first[k]; s < t.store_first[k + 1]; ++s) ++owed[t.stores[s]];
+  }
+  std::lock_guard lock(state_->owed_mu);
+  for (size_t c = 0; c < owed.size(); ++c) {
+    const uint32_t n = run.commit_expected[c] ? owed[c] : owed[c] - std::min<uint32_t>(owed[c], 1);
+    if (n != 0) state_->owed_commits[dram_start_ + t.commits[c].first] += n;
+  }
+}
+
+void SyncModel::take_owed_commits(RunState& run) {
+  const auto owed_here = [&] {
+    std::lock_guard lock(state_->owed_mu);
+    auto it = state_->owed_commits.lower_bound(dram_start_);
+    return it != state_->owed_commits.end() && it->first < dram_end_;
+  };
+  if (!owed_here()) return;
+  // The tasks of a failed run on this block may still commit: taken as this run's, such a commit
+  // would have it read an output before its own task wrote it, one commit behind from then on.
+  NPU_INFO(kTarget, display() + "] takes the commits (" + owed_in_block() +
+                        ") that the device tasks of its earlier failed run still owe, before it starts its own");
+  taking_owed_ = true;
+  struct Clear {
+    bool& flag;
+    ~Clear() { flag = false; }
+  } clear{taking_owed_};
+  while (owed_here()) {
+    CommitEvent event;
+    try {
+      event = wait_commit(run);
+    } catch (...) {
+      // The wait failed on the device (its time-out, say) or the poll thread has gone: they are
+      // not waited for again, and the run after this one starts its own tasks at once.
+      std::lock_guard lock(state_->owed_mu);
+      std::erase_if(state_->owed_commits, [&](const auto& o) { return o.first >= dram_start_ && o.first < dram_end_; });
+      throw;
+    }
+    if (std::holds_alternative<npu::Interrupted>(event)) ::npu::fail(display() + "] interrupted.");
+    const uint64_t address = std::get<npu::Commit>(event).address;
+    std::lock_guard lock(state_->owed_mu);
+    auto it = state_->owed_commits.find(address);
+    if (it == state_->owed_commits.end()) continue;  // one the program does not expect: ignored as any
+    if (--it->second == 0) state_->owed_commits.erase(it);
+  }
 }
 
 }  // namespace zul

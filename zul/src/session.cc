@@ -131,10 +131,14 @@ SessionError WorkerEndings::none_left() const {
 }
 
 bool Reply::set(RunResult r) {
-  std::lock_guard lock(mu_);
-  if (receiver_gone_) return false;
-  value_ = std::move(r);
-  answered_ = true;
+  {
+    std::lock_guard lock(mu_);
+    if (receiver_gone_) return false;
+    value_ = std::move(r);
+    answered_ = true;
+  }
+  // Woken after the unlock, the caller does not block at once on the lock still held here (on
+  // one core, a switch there and one back). The worker's reference keeps the reply alive.
   cv_.notify_all();
   return true;
 }
@@ -162,8 +166,10 @@ bool Reply::unanswered() {
 }
 
 void Reply::abandon_sender() {
-  std::lock_guard lock(mu_);
-  sender_gone_ = true;
+  {
+    std::lock_guard lock(mu_);
+    sender_gone_ = true;
+  }
   cv_.notify_all();
 }
 

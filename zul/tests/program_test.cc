@@ -231,6 +231,34 @@ TEST_F(Programs, ADeviceWithoutSlicesRefusesAtTheLoadWhatItCannotAlign) {
   EXPECT_EQ(stats().program_loads, loads);
 }
 
+// The DRAM blocks of instances follow the process's bulk, as the device's addresses are checked: a
+// device reporting a finer one handed out a block the process then refused as a broken invariant.
+TEST_F(Programs, InstanceBlocksFollowTheProcesssBulk) {
+  const uint32_t bulk = npu_config::global_config().size_dram_bulk;
+  ASSERT_GE(bulk, 8u);
+  npu_config::Config finer = npu_config::global_config();
+  finer.size_dram_bulk = bulk / 4;
+  npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(&finer));
+  program.script_device();
+  auto core = ZulInner::create("npu0pe0");
+  ASSERT_EQ(core->state()->config.size_dram_bulk, bulk / 4);
+  ASSERT_EQ(Program::kSize % bulk, 0u);
+  {
+    auto models = prepare_sync_models_from_bytes(*core, program.container(), 2);
+    ASSERT_EQ(models.size(), 2u);
+    models[1]->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+    EXPECT_EQ(error_of<std::exception>([&] { models[1]->run(); }), kNoError);
+  }
+  program.exe.program_description.dram_requirement = Program::kSize + bulk / 4;
+  const std::string refusal = std::to_string(bulk) + " alignment is required.: the program needs " +
+                              std::to_string(Program::kSize + bulk / 4) + " B of DRAM per model instance, no multiple "
+                              "of the DRAM bulk of this process's hardware configuration (" + std::to_string(bulk) +
+                              " B): compile the model again for this configuration";
+  EXPECT_EQ(error_of<std::exception>([&] { prepare_sync_models_from_bytes(*core, program.container(), 2); }), refusal);
+  EXPECT_EQ(error_of<std::exception>([&] { create_sync_model(*core, program.container()); }), refusal);
+  EXPECT_EQ(stats().dram_blocks, 0u) << "refused before any block was taken";
+}
+
 // Two stored tensors at one DRAM offset: the run takes the commit of the one stored last, so only
 // that one has to be alignable. A plain tensor the labeled one overrides loads and runs on a device
 // without slices; stored after it, it is refused before the device has the program.
@@ -649,6 +677,75 @@ TEST_F(Programs, AFailedDirectRunLeavesNoCommitToTheNext) {
       EXPECT_EQ(bytes_of_tensor(model->output_tensor(1)), bytes_of(program.second_values));
     }
   }
+}
+
+}  // namespace
+}  // namespace zul::testing
+
+namespace zul::testing {
+namespace {
+// A run that fails while its device task is in flight leaves that task's commit to come. The same
+// instance's next run took it as its own and read the output before its own task had written it
+// (the failed run's). It takes the owed commit first, through the poll thread or waiting itself.
+TEST_F(Programs, ARunAfterAFailedOneTakesNoCommitOfItsTasks) {
+  // The first task takes a while, so that a run which took the old commit read the old output.
+  const auto script = [&] {
+    npu_standin_reset();
+    npu_standin_script_sleep(0, 1, 200'000);
+    program.script_device();
+  };
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "waiting itself" : "through the poll thread");
+    script();
+    setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "10000", 1);  // a lost commit fails the run rather than hanging it
+    auto core = ZulInner::create("npu0pe0");
+    unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+    if (direct) setenv("SINGLE_THREAD_EXECUTOR", "", 1);
+    auto model = create_sync_model(*core, program.container());
+    unsetenv("SINGLE_THREAD_EXECUTOR");
+    model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+    npu_standin_inject("npu_wait_for_commit", 10, 0, 1);
+    EXPECT_EQ(error_of([&] { model->run(); }), "Model#0 [0, 672)] interrupted.");
+    for (float shift : {7.0f, -3.0f}) {
+      SCOPED_TRACE(shift);
+      program.device_values = ramp(32, 0.5f, shift);
+      script();
+      EXPECT_EQ(error_of<std::exception>([&] { model->run(); }), kNoError);
+      // The device's result as the run read it back (the host operator's output is zeros here).
+      EXPECT_EQ(bytes_of_tensor(model->tensors()[t(2)]), bytes_of(program.device_values));
+      EXPECT_EQ(bytes_of_tensor(model->output_tensor(1)), bytes_of(program.second_values));
+    }
+    EXPECT_EQ(stats().tasks_started, 2u) << "the last run started its two tasks";
+    model.reset();
+    core.reset();
+  }
+}
+
+// A commit that a failed run's task never makes is awaited once, up to the time-out, which names
+// it; the run after that one starts its own tasks at once.
+TEST_F(Programs, AnOwedCommitThatNeverComesIsAwaitedOnce) {
+  npu_standin_script_sleep(0, 1, 1);  // a task that commits nothing
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "30", 1);
+  auto core = ZulInner::create("npu0pe0");
+  unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+  setenv("SINGLE_THREAD_EXECUTOR", "", 1);
+  auto model = create_sync_model(*core, program.container());
+  unsetenv("SINGLE_THREAD_EXECUTOR");
+  model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+  const std::string timeout = "Error: npu_wait_timeout: the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = 30 ms: ";
+  const std::string again = "; raise NPU_WAIT_FOR_COMMIT_TIMEOUT, or unset it to wait for ever";
+  EXPECT_EQ(error_of([&] { model->run(); }),
+            timeout + "Model#0 [0, 672)] awaits tensor#2 (DRAM offset 128), tensor#8 (DRAM offset 448) from the device "
+                      "tasks it started (task 0 1)" + again);
+  npu_standin_reset();
+  program.script_device();
+  EXPECT_EQ(error_of([&] { model->run(); }),
+            timeout + "Model#0 [0, 672)] awaits the commits (DRAM offset 128) that the device tasks of its earlier "
+                      "failed run still owe, before it starts its own" + again);
+  EXPECT_EQ(stats().tasks_started, 0u) << "no task of its own was started";
+  EXPECT_EQ(error_of<std::exception>([&] { model->run(); }), kNoError);
+  EXPECT_EQ(bytes_of_tensor(model->tensors()[t(2)]), bytes_of(program.device_values));
+  EXPECT_EQ(bytes_of_tensor(model->output_tensor(1)), bytes_of(program.second_values));
 }
 
 }  // namespace

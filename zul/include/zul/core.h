@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,12 @@ struct CoreState {
   // Held through a run of an instance that waits for commits itself (SINGLE_THREAD_EXECUTOR): it
   // takes whatever commit the device reports next, so one such run is in flight per device.
   std::mutex direct_run_mu;
+  // The commits that device tasks of failed runs still owe, by DRAM address (a count each): the
+  // core neither stops a failed run's tasks nor waits for them, so an instance's next run takes
+  // those in its block before it starts its own, and a direct wait drops those of other blocks.
+  // Kept when an instance goes: a later one on the same block must not take them either.
+  std::mutex owed_mu;
+  std::map<uint64_t, uint32_t> owed_commits;
   // Why the poll thread ended, for the runs that then find it gone; the commit wait's time-out
   // is told apart so that a run can name the setting. The run that was waiting when it failed
   // names itself in poll_failed_run ("run 1 of Model#0 [0, 672)"), for the runs after it.

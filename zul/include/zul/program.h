@@ -69,6 +69,10 @@ struct RunTables {
   std::vector<TensorIndex> inputs;
   // The commits a run takes, by DRAM offset (sorted).
   std::vector<std::pair<uint64_t, TensorIndex>> commits;
+  // The commits each execution makes (one per Store, positions in `commits`), from
+  // store_first[e] to store_first[e + 1]: what a failed run's started tasks still owe.
+  std::vector<size_t> store_first;
+  std::vector<size_t> stores;
   // Host operators: the (distinct, sorted) inputs each waits for, as above; which wait at a run's
   // start, and the ones that start ready, in the order they are pushed; who waits for a tensor.
   std::vector<size_t> op_first;
@@ -83,10 +87,12 @@ struct RunTables {
 
   // The tables of a program; `op_consumers` is host.consumers, taken over (a copy of it was half
   // of a large program's load).
+  // `stored` gives the DRAM offsets each execution's Stores write.
   static RunTables of(const std::map<ExecutionId, std::set<TensorIndex>>& awaited_inputs,
                       const std::map<uint64_t, TensorIndex>& expected_commits, const HostOpScheduler& host,
                       std::map<TensorIndex, std::vector<uint64_t>> op_consumers,
-                      const std::vector<npu_ir::Operator>& operators);
+                      const std::vector<npu_ir::Operator>& operators,
+                      const std::map<ExecutionId, std::vector<uint64_t>>& stored = {});
 };
 
 // One run's flags and counts over a program's tables (an instance's, one run at a time).
@@ -103,6 +109,8 @@ struct RunState {
   std::vector<uint64_t> ready;  // the ready stack
   // The device tasks (pe, handler) started so far, in start order, for a run that waits in vain.
   std::vector<std::pair<uint8_t, uint8_t>> started;
+  // The same tasks as positions in tables.executions.
+  std::vector<size_t> started_executions;
 
   // The state at the start of a run.
   void reset();
@@ -233,6 +241,8 @@ class SyncModel {
 
  private:
   void run(bool inputs_checked);
+  // The run after its state is reset and the owed commits taken: inputs, tasks, commits.
+  void run_started(RunState& run);
   void write_tensor(TensorIndex t);
   void feed_executions(TensorIndex t, const std::vector<ExecutionId>& executions, RunState& run);
   void process_operators(RunState& run);
@@ -240,6 +250,13 @@ class SyncModel {
   // What the run still waits for and from which device tasks, for a wait that ends without it.
   std::string awaiting(const RunState& run) const;
   void handle_commit(const npu::Commit& commit, RunState& run);
+  // Takes the commits that the tasks of an earlier failed run on this block still owe (the
+  // core's owed_commits), before this run starts any task that could make one at their offsets.
+  void take_owed_commits(RunState& run);
+  // Records what the started tasks of a run that fails still owe.
+  void note_owed_commits(const RunState& run);
+  // The owed commits inside this block, "DRAM offset 128, DRAM offset 448".
+  std::string owed_in_block() const;
 
   TensorMap tensors_;
   uint64_t dram_start_ = 0;
@@ -254,6 +271,9 @@ class SyncModel {
   // The flags of a run over the program's tables, made at the first run and reset by each (one
   // run at a time).
   std::unique_ptr<RunState> run_state_;
+  // Set while a run takes the commits an earlier failed run's tasks owe, for what a failed wait
+  // names.
+  bool taking_owed_ = false;
   // Where the poll thread answers this instance's waits for a commit.
   Receiver<CommitEvent> commit_replies_;
 };
