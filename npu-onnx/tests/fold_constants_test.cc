@@ -771,6 +771,74 @@ TEST(ModelCheck, RefusesADivisorTheStaticShapeMakesZero) {
   EXPECT_EQ(error_of([&] { fold_onnx_constants(outside_first); }), refused_outside);
 }
 
+// Folding the nodes of a divisor the static shape fixes may fail for another reason than a 0: that
+// failure is told as it is (it was told as a division by zero), and a divisor the folding cannot
+// learn leaves the model as it was.
+TEST(ModelCheck, ADivisorFoldingFailsForWhatItIsNotAZero) {
+  // The divisor 'b' computed from the shape of 'x' through `chain` (ending in "b"), in the main graph
+  // or inside a Loop's body of one trip.
+  auto dividing = [](std::vector<NodeProto> chain, const testing::Dims& dims, bool in_body) {
+    std::vector<NodeProto> nodes;
+    const std::string q = in_body ? "trip_q" : "q";
+    chain.push_back(node("Div", {"seven", "b"}, {q}));
+    if (in_body) {
+      GraphProto body;
+      body.name = "body";
+      body.node = std::move(chain);
+      body.node.push_back(node("Identity", {"cond_in"}, {"cond_out"}));
+      body.input = {info("i", DataType::Int64, {}), info("cond_in", DataType::Bool, {})};
+      body.output = {info("cond_out", DataType::Bool, {}), info("trip_q", DataType::Int64, {})};
+      NodeProto loop = node("Loop", {"trips", ""}, {"q"});
+      loop.name = "loop";
+      loop.attribute.push_back(graph_attr("body", std::move(body)));
+      nodes.push_back(std::move(loop));
+    } else {
+      nodes = std::move(chain);
+    }
+    nodes.push_back(node("Cast", {"q"}, {"qf"}, {int_attr("to", 1)}));
+    nodes.push_back(node("Mul", {"x", "qf"}, {"y"}));
+    return model_of(std::move(nodes), {info("x", DataType::Float, dims)}, {info("y", DataType::Float, dims)},
+                    {i64("zero", {}, {0}), i64("one", {}, {1}), i64("seven", {}, {7}), i64("trips", {}, {1}),
+                     i64("big", {1}, {std::int64_t{3} << 20})});
+  };
+  TensorProto one = i64("", {1}, {1});
+  AttributeProto filled;
+  filled.name = "value";
+  filled.type = AttributeType::Tensor;
+  filled.t = one;
+  // An integer mean over the no elements of an empty 'x': NaN, which the folding refuses in words of its own.
+  const std::vector<NodeProto> mean_of_nothing = {node("Shape", {"x"}, {"s"}), node("ConstantOfShape", {"s"}, {"e"}, {filled}),
+                                                  node("ReduceMean", {"e"}, {"b"}, {int_attr("keepdims", 1)})};
+  const std::string mean_refused =
+      "node 'ReduceMean_b' (ReduceMean) reduces its int64 input 'e' over an axis of no element, where its value is NaN (a "
+      "mean over nothing), which int64 does not hold: give the node a float input (a Cast to float before it), or data "
+      "with elements on the axes it reduces";
+  // A uint16 Sub, which ONNX Runtime has no kernel for: it refuses the nodes, which stay unfolded.
+  const std::vector<NodeProto> refused_by_the_runtime = {
+      node("Shape", {"x"}, {"s"}), node("Gather", {"s", "zero"}, {"n"}, {axis0()}),
+      node("Cast", {"n"}, {"n16"}, {int_attr("to", 4)}), node("Sub", {"n16", "n16"}, {"z16"}),
+      node("Cast", {"z16"}, {"z"}, {int_attr("to", 7)}), node("Add", {"z", "one"}, {"b"})};
+  // A value of 24 MiB on the way (3 Mi int64), past what folding computes.
+  const std::vector<NodeProto> past_the_bound = {
+      node("Shape", {"x"}, {"s"}), node("Gather", {"s", "zero"}, {"n"}, {axis0()}), node("Expand", {"n", "big"}, {"e"}),
+      node("ReduceMin", {"e"}, {"m"}, {int_attr("keepdims", 0)}), node("Sub", {"m", "one"}, {"b"})};
+  const struct {
+    const char* name;
+    ModelProto model;
+    std::string text;
+  } cases[] = {
+      {"a node the folding refuses", dividing(mean_of_nothing, {0}, false), mean_refused},
+      {"a node the folding refuses, inside a Loop's body", dividing(mean_of_nothing, {0}, true), mean_refused},
+      {"a node ONNX Runtime refuses", dividing(refused_by_the_runtime, {2, 4}, false), npu_utils::testing::kNoError},
+      {"a node ONNX Runtime refuses, inside a Loop's body", dividing(refused_by_the_runtime, {2, 4}, true), npu_utils::testing::kNoError},
+      {"a value past the folding bound", dividing(past_the_bound, {2, 4}, false), npu_utils::testing::kNoError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { check_computed_divisors(c.model); }), c.text);
+  }
+}
+
 // A Constant's external value is read from the model's own folder only.
 TEST(FoldOnnxConstants, ReadsExternalValuesFromTheModelsFolderOnly) {
   namespace fs = std::filesystem;
