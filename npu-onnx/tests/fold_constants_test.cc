@@ -706,6 +706,20 @@ TEST(ModelCheck, InputDivisorsFollowArithmeticWithConstants) {
             "holds no 0 with --evaluation-data");
 }
 
+// A Loop 'loop' of 'trips' whose body of `nodes` gives out its int64 scalar 'trip_q' as the Loop's 'q'.
+NodeProto loop_giving_q(std::vector<NodeProto> nodes) {
+  GraphProto body;
+  body.name = "body";
+  body.node = std::move(nodes);
+  body.node.push_back(node("Identity", {"cond_in"}, {"cond_out"}));
+  body.input = {info("i", DataType::Int64, {}), info("cond_in", DataType::Bool, {})};
+  body.output = {info("cond_out", DataType::Bool, {}), info("trip_q", DataType::Int64, {})};
+  NodeProto loop = node("Loop", {"trips", ""}, {"q"});
+  loop.name = "loop";
+  loop.attribute.push_back(graph_attr("body", std::move(body)));
+  return loop;
+}
+
 // A divisor that the static shape of an input fixes is computed when ONNX Runtime makes its session
 // (folded or not): a 0 names the division and the shape.
 TEST(ModelCheck, RefusesADivisorTheStaticShapeMakesZero) {
@@ -729,16 +743,9 @@ TEST(ModelCheck, RefusesADivisorTheStaticShapeMakesZero) {
   auto in_body = [](std::int64_t batch, bool shape_inside) {
     std::vector<NodeProto> shape = {node("Shape", {"x"}, {"s"}), node("Gather", {"s", "zero"}, {"n"}, {axis0()}),
                                     node("Sub", {"n", "one"}, {"b"})};
-    GraphProto body;
-    body.name = "body";
-    if (shape_inside) body.node = shape;
-    body.node.push_back(node("Div", {"seven", "b"}, {"trip_q"}));
-    body.node.push_back(node("Identity", {"cond_in"}, {"cond_out"}));
-    body.input = {info("i", DataType::Int64, {}), info("cond_in", DataType::Bool, {})};
-    body.output = {info("cond_out", DataType::Bool, {}), info("trip_q", DataType::Int64, {})};
-    NodeProto loop = node("Loop", {"trips", ""}, {"q"});
-    loop.name = "loop";
-    loop.attribute.push_back(graph_attr("body", std::move(body)));
+    std::vector<NodeProto> body = shape_inside ? shape : std::vector<NodeProto>{};
+    body.push_back(node("Div", {"seven", "b"}, {"trip_q"}));
+    const NodeProto loop = loop_giving_q(std::move(body));
     std::vector<NodeProto> nodes = shape_inside ? std::vector<NodeProto>{} : shape;
     nodes.insert(nodes.end(), {loop, node("Cast", {"q"}, {"qf"}, {int_attr("to", 1)}), node("Mul", {"x", "qf"}, {"y"})});
     return model_of(std::move(nodes), {info("x", DataType::Float, {batch, 4})}, {info("y", DataType::Float, {batch, 4})},
@@ -782,16 +789,7 @@ TEST(ModelCheck, ADivisorFoldingFailsForWhatItIsNotAZero) {
     const std::string q = in_body ? "trip_q" : "q";
     chain.push_back(node("Div", {"seven", "b"}, {q}));
     if (in_body) {
-      GraphProto body;
-      body.name = "body";
-      body.node = std::move(chain);
-      body.node.push_back(node("Identity", {"cond_in"}, {"cond_out"}));
-      body.input = {info("i", DataType::Int64, {}), info("cond_in", DataType::Bool, {})};
-      body.output = {info("cond_out", DataType::Bool, {}), info("trip_q", DataType::Int64, {})};
-      NodeProto loop = node("Loop", {"trips", ""}, {"q"});
-      loop.name = "loop";
-      loop.attribute.push_back(graph_attr("body", std::move(body)));
-      nodes.push_back(std::move(loop));
+      nodes.push_back(loop_giving_q(std::move(chain)));
     } else {
       nodes = std::move(chain);
     }
