@@ -805,21 +805,24 @@ TEST(ModelCheck, ADivisorFoldingFailsForWhatItIsNotAZero) {
   filled.type = AttributeType::Tensor;
   filled.t = one;
   // An integer mean over the no elements of an empty 'x': NaN, which the folding refuses in words of its own.
-  const std::vector<NodeProto> mean_of_nothing = {node("Shape", {"x"}, {"s"}), node("ConstantOfShape", {"s"}, {"e"}, {filled}),
+  const std::vector<NodeProto> mean_of_nothing = {node("Shape", {"x"}, {"s"}),
+                                                  node("ConstantOfShape", {"s"}, {"e"}, {filled}),
                                                   node("ReduceMean", {"e"}, {"b"}, {int_attr("keepdims", 1)})};
   const std::string mean_refused =
-      "node 'ReduceMean_b' (ReduceMean) reduces its int64 input 'e' over an axis of no element, where its value is NaN (a "
-      "mean over nothing), which int64 does not hold: give the node a float input (a Cast to float before it), or data "
-      "with elements on the axes it reduces";
-  // A uint16 Sub, which ONNX Runtime has no kernel for: it refuses the nodes, which stay unfolded.
+      "node 'ReduceMean_b' (ReduceMean) reduces its int64 input 'e' over an axis of no element, where its value is NaN "
+      "(a mean over nothing), which int64 does not hold: give the node a float input (a Cast to float before it), or "
+      "data with elements on the axes it reduces";
+  // A uint16 Sub, which ONNX Runtime has no kernel for: it refuses the nodes, which stay unfolded, and the 0
+  // they would compute is the session's to refuse.
   const std::vector<NodeProto> refused_by_the_runtime = {
       node("Shape", {"x"}, {"s"}), node("Gather", {"s", "zero"}, {"n"}, {axis0()}),
       node("Cast", {"n"}, {"n16"}, {int_attr("to", 4)}), node("Sub", {"n16", "n16"}, {"z16"}),
-      node("Cast", {"z16"}, {"z"}, {int_attr("to", 7)}), node("Add", {"z", "one"}, {"b"})};
+      node("Cast", {"z16"}, {"b"}, {int_attr("to", 7)})};
   // A value of 24 MiB on the way (3 Mi int64), past what folding computes.
   const std::vector<NodeProto> past_the_bound = {
       node("Shape", {"x"}, {"s"}), node("Gather", {"s", "zero"}, {"n"}, {axis0()}), node("Expand", {"n", "big"}, {"e"}),
       node("ReduceMin", {"e"}, {"m"}, {int_attr("keepdims", 0)}), node("Sub", {"m", "one"}, {"b"})};
+  const std::string runs = npu_utils::testing::kNoError;
   const struct {
     const char* name;
     ModelProto model;
@@ -827,9 +830,9 @@ TEST(ModelCheck, ADivisorFoldingFailsForWhatItIsNotAZero) {
   } cases[] = {
       {"a node the folding refuses", dividing(mean_of_nothing, {0}, false), mean_refused},
       {"a node the folding refuses, inside a Loop's body", dividing(mean_of_nothing, {0}, true), mean_refused},
-      {"a node ONNX Runtime refuses", dividing(refused_by_the_runtime, {2, 4}, false), npu_utils::testing::kNoError},
-      {"a node ONNX Runtime refuses, inside a Loop's body", dividing(refused_by_the_runtime, {2, 4}, true), npu_utils::testing::kNoError},
-      {"a value past the folding bound", dividing(past_the_bound, {2, 4}, false), npu_utils::testing::kNoError},
+      {"a node ONNX Runtime refuses", dividing(refused_by_the_runtime, {2, 4}, false), runs},
+      {"a node ONNX Runtime refuses, inside a Loop's body", dividing(refused_by_the_runtime, {2, 4}, true), runs},
+      {"a value past the folding bound", dividing(past_the_bound, {2, 4}, false), runs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
