@@ -331,6 +331,8 @@ def shaped(folder, rec, timeout):
 
 
 def sweep(a):
+    """The sweep of the models in `a.data`, each in a worker of its own: 1 where one crashed, went wrong or was
+    refused in words of internals."""
     folders = model_folders(a.data, a.only or "")
     # A process per model: none sees what an earlier model left in ONNX Runtime or the module.
     results = [shaped(f, r, a.timeout) for f, r in zip(folders, run_all(
