@@ -9,7 +9,6 @@ its own process, so a crash or a hang is that model's and no other's.
 Usage: node_float_sweep.py [--jobs N] [--only NAME,...] [--json FILE] [NODE_TEST_FOLDER]
 (PYTHONPATH must hold the build's python/ folder.)
 """
-import argparse
 import collections
 import json
 import os
@@ -19,7 +18,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from node_sweep_common import (DEFAULT_DATA, causes, crash_text, data_sets, model_folders,  # noqa: E402
-                               parse_tensor, quotes_internals, run_all, serve)
+                               parse_tensor, quotes_internals, run_all, serve, serve_or_sweep, sweep_parser)
 
 METHODS = ("MIN_MAX_ASYM", "ENTROPY_SYM", "PERCENTILE_ASYM", "MSE_SYM", "SQNR_ASYM")
 STEPS = ("fold", "run", "run_folded", "calibrate", "ranges_file")
@@ -331,22 +330,9 @@ def shaped(folder, rec, timeout):
     return rec
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("data", nargs="?", default=DEFAULT_DATA)
-    ap.add_argument("--one")
-    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    ap.add_argument("--jobs", type=int, default=2)
-    ap.add_argument("--only")
-    ap.add_argument("--json")
-    ap.add_argument("--timeout", type=int, default=300)
-    a = ap.parse_args()
-    if a.one:
-        print(json.dumps(one(a.one)))
-        return 0
-    if a.child:
-        serve(one)
-        return 0
+def sweep(a):
+    """The sweep of the models in `a.data`, each in a worker of its own: 1 where one crashed, went wrong or was
+    refused in words of internals."""
     folders = model_folders(a.data, a.only or "")
     # A process per model: none sees what an earlier model left in ONNX Runtime or the module.
     results = [shaped(f, r, a.timeout) for f, r in zip(folders, run_all(
@@ -381,6 +367,21 @@ def main():
             json.dump(results, f, indent=0)
     bad = sum(n for (s, c), n in counts.items() if c in ("crash", "wrong", "wrong/ort_ok", "refused_internals"))
     return 1 if bad else 0
+
+
+def main():
+    ap = sweep_parser(__doc__)
+    ap.add_argument("data", nargs="?", default=DEFAULT_DATA)
+    ap.add_argument("--one")
+    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--only")
+    ap.add_argument("--json")
+    ap.add_argument("--timeout", type=int, default=300)
+    a = ap.parse_args()
+    if a.one:
+        print(json.dumps(one(a.one)))
+        return 0
+    return serve_or_sweep(a, lambda: serve(one), sweep)
 
 
 if __name__ == "__main__":

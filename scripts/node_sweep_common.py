@@ -5,6 +5,7 @@ a refusal.
 A sweep script runs its own steps per model in `serve` (its hidden worker mode) and drives the models
 through `run_all` in the parent.
 """
+import argparse
 import concurrent.futures
 import json
 import os
@@ -24,6 +25,23 @@ INTERNALS = re.compile(
     r"stoi|stol|out_of_range|nullptr|null pointer|invariant|unreachable|\[ONNXRuntimeError\]|"
     r"onnxruntime/core|Status Message|unwrap|index out of bounds|0x[0-9a-f]{6,}|Ort[A-Z][a-zA-Z]+\(|"
     r"\bINVALID_ARGUMENT\b|Traceback")
+
+
+def sweep_parser(doc):
+    """A sweep's arguments: the first paragraph of its `doc` says what it does, and the hidden --child starts one
+    of the workers that `run_all` drives."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    return parser
+
+
+def serve_or_sweep(args, child, sweep):
+    """A worker (`args.child`) serves the sweep's models with `child`; the sweep itself runs `sweep(args)`, whose
+    status is the script's."""
+    if args.child:
+        child()
+        return 0
+    return sweep(args)
 
 
 def quotes_internals(text):

@@ -13,7 +13,6 @@ for byte, give the same host-run bytes; a refusal must quote no internals.
     PYTHONPATH=build/python /usr/bin/python3 scripts/opset_sweep.py [--only NAME,...] [--opsets 7-17]
     [--out opset_sweep.jsonl]; exits 1 where a conversion crashed, hung, differed or was refused
 """
-import argparse
 import hashlib
 import json
 import os
@@ -25,7 +24,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from node_float_sweep import REMEDY  # noqa: E402
-from node_sweep_common import crash_text, error_record, quotes_internals, run_all, serve_recording, unfinished  # noqa: E402
+from node_sweep_common import (crash_text, error_record, quotes_internals, run_all, serve_or_sweep,  # noqa: E402
+                               serve_recording, sweep_parser, unfinished)
 
 METHOD = "MIN_MAX_ASYM"
 SAMPLES = 4  # the first three calibrate, the last two evaluate (one seen by the calibration: fine for a comparison)
@@ -467,19 +467,14 @@ def parent(args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser = sweep_parser(__doc__)
     parser.add_argument("--only", default="", help="the models to sweep, by name (comma separated)")
     parser.add_argument("--opsets", default="7-17")
     parser.add_argument("--tools", default=os.path.join(HERE, "..", "build", "tools"))
     parser.add_argument("--out", default="opset_sweep.jsonl")
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--timeout", type=float, default=600)
-    args = parser.parse_args()
-    if args.child:
-        child()
-        return 0
-    return parent(args)
+    return serve_or_sweep(parser.parse_args(), child, parent)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ The hardware configuration is the process's own (NPU_GLOBAL_CONFIG_PATH), so run
     [--method MIN_MAX_ASYM]; --reclassify sweep.jsonl prints the summary of a finished sweep again; either exits 1
     where a model crashed, hung, went wrong or was refused unclearly
 """
-import argparse
 import json
 import os
 import pathlib
@@ -19,7 +18,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from node_sweep_common import (DEFAULT_DATA, crash_text, data_sets, error_record, model_folders,  # noqa: E402
-                               numbered, parse_tensor, quotes_internals, run_all, serve_recording, unfinished)
+                               numbered, parse_tensor, quotes_internals, run_all, serve_or_sweep,
+                               serve_recording, sweep_parser, unfinished)
 
 METHOD = os.environ.get("NODE_SWEEP_METHOD", "MIN_MAX_SYM")
 
@@ -337,8 +337,7 @@ def parent(args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser = sweep_parser(__doc__)
     parser.add_argument("--data", default=DEFAULT_DATA)
     parser.add_argument("--out", default="quantize_node_sweep.jsonl")
     parser.add_argument("--only", default="")
@@ -350,10 +349,7 @@ def main():
     os.environ["NODE_SWEEP_METHOD"] = args.method
     if args.reclassify:
         return summary(reclassify(args.reclassify))
-    if args.child:
-        child()
-        return 0
-    return parent(args)
+    return serve_or_sweep(args, child, parent)
 
 
 if __name__ == "__main__":

@@ -127,6 +127,32 @@ quorvia_quantizer::SavedCalibration read_ranges_file(const std::string& path, st
   return quorvia_quantizer::read_ranges_file(path, digest, before_propagation, wording);
 }
 
+bool DataInput::open() const {
+  return std::any_of(fixed.begin(), fixed.end(), [](const std::optional<std::uint64_t>& d) { return !d; });
+}
+
+std::vector<DataInput> data_inputs(const npu_onnx::GraphProto& graph) {
+  std::unordered_set<std::string> initializers;
+  for (const auto& init : graph.initializer) initializers.insert(init.name);
+  std::vector<DataInput> inputs;
+  for (const npu_onnx::ValueInfoProto& in : graph.input) {
+    if (initializers.count(in.name)) continue;
+    DataInput& d = inputs.emplace_back();
+    d.name = in.name;
+    const auto* t = in.type && in.type->value ? std::get_if<npu_onnx::Tensor>(&*in.type->value) : nullptr;
+    d.ranked = t != nullptr && t->shape.has_value();
+    if (!d.ranked) continue;
+    for (const npu_onnx::Dimension& dim : t->shape->dim) {
+      const auto* v = dim.value ? std::get_if<std::int64_t>(&*dim.value) : nullptr;
+      const auto* sym = dim.value ? std::get_if<std::string>(&*dim.value) : nullptr;
+      const bool is_fixed = v && *v >= 0;
+      d.fixed.push_back(is_fixed ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*v)) : std::nullopt);
+      d.symbols.push_back(!is_fixed && sym ? *sym : std::string());
+    }
+  }
+  return inputs;
+}
+
 namespace {
 
 // The finite values a statistic counted: every histogram count, and the zeros waiting for one.
@@ -141,8 +167,6 @@ std::uint64_t counted_values(const npu_quantizer::HistogramState& h) {
 // tell, one open dimension at a time; nullopt where some stay untold.
 std::optional<InputShapes> told_dims(const npu_onnx::GraphProto& graph,
                                      const std::map<std::string, std::uint64_t>& per_sample) {
-  std::unordered_set<std::string> initializers;
-  for (const auto& init : graph.initializer) initializers.insert(init.name);
   // Each open input with its dims, 0 where still untold, and the symbols' sizes once told.
   struct Open {
     std::string name;
@@ -150,21 +174,12 @@ std::optional<InputShapes> told_dims(const npu_onnx::GraphProto& graph,
     std::vector<std::string> symbols;  // of each dimension, its symbol ("" for none)
   };
   std::vector<Open> open;
-  for (const npu_onnx::ValueInfoProto& in : graph.input) {
-    if (initializers.count(in.name)) continue;
-    const auto* t = in.type && in.type->value ? std::get_if<npu_onnx::Tensor>(&*in.type->value) : nullptr;
-    if (t == nullptr || !t->shape) return std::nullopt;  // no rank to fix
-    Open o{in.name, {}, {}};
-    bool any = false;
-    for (const npu_onnx::Dimension& d : t->shape->dim) {
-      const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
-      const auto* sym = d.value ? std::get_if<std::string>(&*d.value) : nullptr;
-      const bool fixed = v && *v >= 0;
-      o.dims.push_back(fixed ? static_cast<std::uint64_t>(*v) : 0);
-      o.symbols.push_back(!fixed && sym ? *sym : std::string());
-      any = any || !fixed;
-    }
-    if (any) open.push_back(std::move(o));
+  for (DataInput& in : data_inputs(graph)) {
+    if (!in.ranked) return std::nullopt;  // no rank to fix
+    if (!in.open()) continue;
+    Open o{std::move(in.name), {}, std::move(in.symbols)};
+    for (const std::optional<std::uint64_t>& d : in.fixed) o.dims.push_back(d.value_or(0));
+    open.push_back(std::move(o));
   }
   if (open.empty()) return std::nullopt;
   std::map<std::string, std::uint64_t> symbols;
@@ -242,9 +257,6 @@ void refuse_open_inputs_of_ranges_file(
 
 DataDims data_dims(const npu_onnx::ModelProto& given, const std::vector<GivenShape>& shapes) {
   if (!given.graph) return {};
-  const npu_onnx::GraphProto& graph = *given.graph;
-  std::unordered_set<std::string> initializers;
-  for (const auto& init : graph.initializer) initializers.insert(init.name);
   InputShapes dims;
   // Each symbol's size once told, with the input and the data that told it.
   struct Told {
@@ -252,21 +264,11 @@ DataDims data_dims(const npu_onnx::ModelProto& given, const std::vector<GivenSha
     std::string input, from;
   };
   std::map<std::string, Told> symbols;
-  for (const npu_onnx::ValueInfoProto& in : graph.input) {
-    if (initializers.count(in.name)) continue;
-    const auto* t = in.type && in.type->value ? std::get_if<npu_onnx::Tensor>(&*in.type->value) : nullptr;
-    if (t == nullptr || !t->shape) return {};  // no rank: a sample and a batch read alike
-    std::vector<std::optional<std::uint64_t>> fixed;
-    std::vector<std::string> symbol;
-    bool open = false;
-    for (const npu_onnx::Dimension& d : t->shape->dim) {
-      const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
-      const auto* sym = d.value ? std::get_if<std::string>(&*d.value) : nullptr;
-      fixed.push_back(v && *v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*v)) : std::nullopt);
-      symbol.push_back(!fixed.back() && sym ? *sym : std::string());
-      open = open || !fixed.back();
-    }
-    if (!open) continue;
+  for (const DataInput& in : data_inputs(*given.graph)) {
+    if (!in.ranked) return {};  // no rank: a sample and a batch read alike
+    if (!in.open()) continue;
+    const std::vector<std::optional<std::uint64_t>>& fixed = in.fixed;
+    const std::vector<std::string>& symbol = in.symbols;
     // The dims a shape gives, where they fit the fixed ones and hold no empty dimension.
     const auto fits = [&](std::span<const std::uint64_t> d) {
       if (d.size() != fixed.size() || std::find(d.begin(), d.end(), 0) != d.end()) return false;
@@ -323,11 +325,7 @@ std::string data_dims_text(bool calibration, bool evaluation) {
 DataDims npy_data_dims(const npu_onnx::ModelProto& given, const std::vector<std::vector<std::string>>& paths) {
   if (!given.graph) return {};
   std::vector<std::string> inputs;
-  std::unordered_set<std::string> initializers;
-  for (const auto& init : given.graph->initializer) initializers.insert(init.name);
-  for (const auto& in : given.graph->input) {
-    if (!initializers.count(in.name)) inputs.push_back(in.name);
-  }
+  for (DataInput& in : data_inputs(*given.graph)) inputs.push_back(std::move(in.name));
   std::vector<GivenShape> shapes;
   try {
     for (const std::vector<std::string>& set : paths) {

@@ -41,6 +41,7 @@
 #include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
 #include "quorvia_quantizer/quantize_graph.h"
+#include "quorvia_quantizer/sample_data.h"
 #include "text_patterns.h"
 #include "onnx_fixture.h"
 #include "../src/run_steps.h"
@@ -3692,6 +3693,23 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   };
   std::filesystem::create_directories(dir / "empty");
   for (const auto& [paths, text] : cases) EXPECT_EQ(error_of([&] { read_npy_samples(model, paths, std::nullopt); }), text);
+  // The headers alone, as the advice on open inputs reads them: the reader's shape, or its refusal word
+  // for word, down to a preamble cut short (a version 2 file of 10 bytes was read as an empty header).
+  auto raw = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return (dir / name).string();
+  };
+  const std::string v2 = raw("v2.npy", std::string("\x93NUMPY\x02\x00\x00\x00", 10));
+  const std::string v4 = raw("v4.npy", std::string("\x93NUMPY\x04\x00\x10\x00\x00\x00", 12));
+  const std::string long_header = raw("long.npy", std::string("\x93NUMPY\x01\x00\xff\x00{'descr'", 18));
+  EXPECT_EQ(quorvia_quantizer::npy_shapes(batch),
+            (std::vector<std::pair<std::string, std::vector<std::uint64_t>>>{{batch, {3, 4, 32}}}));
+  for (const std::string& file : {extra, truth, negative, junk, v2, v4, long_header}) {
+    SCOPED_TRACE(file);
+    const std::string read = error_of([&] { read_npy_samples(model, {file}, std::nullopt); });
+    EXPECT_NE(read, npu_utils::testing::kNoError);
+    EXPECT_EQ(error_of([&] { quorvia_quantizer::npy_shapes(file); }), read);
+  }
   EXPECT_EQ(error_of([&] { read_npy_samples(model, {one}, 2); }), one + ": holds 1 sample of input 'x' but 2 are asked for: ask for 1 or fewer, or give more samples");
   // A folder's files are one input's samples, in name order.
   std::filesystem::create_directories(dir / "folder");

@@ -590,14 +590,12 @@ npu::Error zero_divisor_from_shape(const NodeProto& n, const std::string& where,
 }
 
 // Folds `probe`, the nodes computing `n`'s divisor from the static shapes `shapes`: folding's refusal
-// of a division there is a 0 that those shapes give, refused as `n`'s. ONNX Runtime's own failures
-// are not about the divisor and pass on as they are.
+// of a division there is a 0 that those shapes give, refused as `n`'s. Any other failure (memory,
+// ONNX Runtime's, a node refused) is not about the divisor and passes on as it is.
 void fold_shape_divisor(ModelProto& probe, const NodeProto& n, const std::string& where, const std::string& shapes) {
   try {
     Folder(probe).run();
-  } catch (const ort::OrtError&) {
-    throw;
-  } catch (const npu::Error&) {
+  } catch (const ZeroDivisorError&) {
     throw zero_divisor_from_shape(n, where, shapes);
   }
 }
@@ -816,7 +814,7 @@ class NestedDivisors {
     }
     try {
       check_constant_divisors(division, folded, where);
-    } catch (const npu::Error&) {
+    } catch (const ZeroDivisorError&) {
       throw zero_divisor_from_shape(n, where, shapes);
     }
   }

@@ -368,9 +368,10 @@ void refuse_zero_constant_divisors(const GraphProto& graph,
     if (c == constants.end()) continue;
     const auto width = integer_width(c->second->data_type);
     if (!width || !holds_zero(*c->second, *width)) continue;
-    throw npu::Error(node_text(n) + where + " divides by zero: its divisor " + npu_utils::single_quoted(n.input[1]) +
-                     " is a constant holding 0, and an integer division by zero has no result: give the node a "
-                     "divisor without zeros");
+    throw ZeroDivisorError(node_text(n) + where + " divides by zero: its divisor " +
+                           npu_utils::single_quoted(n.input[1]) +
+                           " is a constant holding 0, and an integer division by zero has no result: give the node a "
+                           "divisor without zeros");
   }
 }
 

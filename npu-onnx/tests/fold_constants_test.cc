@@ -706,6 +706,20 @@ TEST(ModelCheck, InputDivisorsFollowArithmeticWithConstants) {
             "holds no 0 with --evaluation-data");
 }
 
+// A Loop 'loop' of 'trips' whose body of `nodes` gives out its int64 scalar 'trip_q' as the Loop's 'q'.
+NodeProto loop_giving_q(std::vector<NodeProto> nodes) {
+  GraphProto body;
+  body.name = "body";
+  body.node = std::move(nodes);
+  body.node.push_back(node("Identity", {"cond_in"}, {"cond_out"}));
+  body.input = {info("i", DataType::Int64, {}), info("cond_in", DataType::Bool, {})};
+  body.output = {info("cond_out", DataType::Bool, {}), info("trip_q", DataType::Int64, {})};
+  NodeProto loop = node("Loop", {"trips", ""}, {"q"});
+  loop.name = "loop";
+  loop.attribute.push_back(graph_attr("body", std::move(body)));
+  return loop;
+}
+
 // A divisor that the static shape of an input fixes is computed when ONNX Runtime makes its session
 // (folded or not): a 0 names the division and the shape.
 TEST(ModelCheck, RefusesADivisorTheStaticShapeMakesZero) {
@@ -729,16 +743,9 @@ TEST(ModelCheck, RefusesADivisorTheStaticShapeMakesZero) {
   auto in_body = [](std::int64_t batch, bool shape_inside) {
     std::vector<NodeProto> shape = {node("Shape", {"x"}, {"s"}), node("Gather", {"s", "zero"}, {"n"}, {axis0()}),
                                     node("Sub", {"n", "one"}, {"b"})};
-    GraphProto body;
-    body.name = "body";
-    if (shape_inside) body.node = shape;
-    body.node.push_back(node("Div", {"seven", "b"}, {"trip_q"}));
-    body.node.push_back(node("Identity", {"cond_in"}, {"cond_out"}));
-    body.input = {info("i", DataType::Int64, {}), info("cond_in", DataType::Bool, {})};
-    body.output = {info("cond_out", DataType::Bool, {}), info("trip_q", DataType::Int64, {})};
-    NodeProto loop = node("Loop", {"trips", ""}, {"q"});
-    loop.name = "loop";
-    loop.attribute.push_back(graph_attr("body", std::move(body)));
+    std::vector<NodeProto> body = shape_inside ? shape : std::vector<NodeProto>{};
+    body.push_back(node("Div", {"seven", "b"}, {"trip_q"}));
+    const NodeProto loop = loop_giving_q(std::move(body));
     std::vector<NodeProto> nodes = shape_inside ? std::vector<NodeProto>{} : shape;
     nodes.insert(nodes.end(), {loop, node("Cast", {"q"}, {"qf"}, {int_attr("to", 1)}), node("Mul", {"x", "qf"}, {"y"})});
     return model_of(std::move(nodes), {info("x", DataType::Float, {batch, 4})}, {info("y", DataType::Float, {batch, 4})},
@@ -769,6 +776,68 @@ TEST(ModelCheck, RefusesADivisorTheStaticShapeMakesZero) {
       "for that shape, or give the input another shape";
   EXPECT_EQ(error_of([&] { check_model_for_runtime(outside_first); }), refused_outside);
   EXPECT_EQ(error_of([&] { fold_onnx_constants(outside_first); }), refused_outside);
+}
+
+// Folding the nodes of a divisor the static shape fixes may fail for another reason than a 0: that
+// failure is told as it is (it was told as a division by zero), and a divisor the folding cannot
+// learn leaves the model as it was.
+TEST(ModelCheck, ADivisorFoldingFailsForWhatItIsNotAZero) {
+  // The divisor 'b' computed from the shape of 'x' through `chain` (ending in "b"), in the main graph
+  // or inside a Loop's body of one trip.
+  auto dividing = [](std::vector<NodeProto> chain, const testing::Dims& dims, bool in_body) {
+    std::vector<NodeProto> nodes;
+    const std::string q = in_body ? "trip_q" : "q";
+    chain.push_back(node("Div", {"seven", "b"}, {q}));
+    if (in_body) {
+      nodes.push_back(loop_giving_q(std::move(chain)));
+    } else {
+      nodes = std::move(chain);
+    }
+    nodes.push_back(node("Cast", {"q"}, {"qf"}, {int_attr("to", 1)}));
+    nodes.push_back(node("Mul", {"x", "qf"}, {"y"}));
+    return model_of(std::move(nodes), {info("x", DataType::Float, dims)}, {info("y", DataType::Float, dims)},
+                    {i64("zero", {}, {0}), i64("one", {}, {1}), i64("seven", {}, {7}), i64("trips", {}, {1}),
+                     i64("big", {1}, {std::int64_t{3} << 20})});
+  };
+  TensorProto one = i64("", {1}, {1});
+  AttributeProto filled;
+  filled.name = "value";
+  filled.type = AttributeType::Tensor;
+  filled.t = one;
+  // An integer mean over the no elements of an empty 'x': NaN, which the folding refuses in words of its own.
+  const std::vector<NodeProto> mean_of_nothing = {node("Shape", {"x"}, {"s"}),
+                                                  node("ConstantOfShape", {"s"}, {"e"}, {filled}),
+                                                  node("ReduceMean", {"e"}, {"b"}, {int_attr("keepdims", 1)})};
+  const std::string mean_refused =
+      "node 'ReduceMean_b' (ReduceMean) reduces its int64 input 'e' over an axis of no element, where its value is NaN "
+      "(a mean over nothing), which int64 does not hold: give the node a float input (a Cast to float before it), or "
+      "data with elements on the axes it reduces";
+  // A uint16 Sub, which ONNX Runtime has no kernel for: it refuses the nodes, which stay unfolded, and the 0
+  // they would compute is the session's to refuse.
+  const std::vector<NodeProto> refused_by_the_runtime = {
+      node("Shape", {"x"}, {"s"}), node("Gather", {"s", "zero"}, {"n"}, {axis0()}),
+      node("Cast", {"n"}, {"n16"}, {int_attr("to", 4)}), node("Sub", {"n16", "n16"}, {"z16"}),
+      node("Cast", {"z16"}, {"b"}, {int_attr("to", 7)})};
+  // A value of 24 MiB on the way (3 Mi int64), past what folding computes.
+  const std::vector<NodeProto> past_the_bound = {
+      node("Shape", {"x"}, {"s"}), node("Gather", {"s", "zero"}, {"n"}, {axis0()}), node("Expand", {"n", "big"}, {"e"}),
+      node("ReduceMin", {"e"}, {"m"}, {int_attr("keepdims", 0)}), node("Sub", {"m", "one"}, {"b"})};
+  const std::string runs = npu_utils::testing::kNoError;
+  const struct {
+    const char* name;
+    ModelProto model;
+    std::string text;
+  } cases[] = {
+      {"a node the folding refuses", dividing(mean_of_nothing, {0}, false), mean_refused},
+      {"a node the folding refuses, inside a Loop's body", dividing(mean_of_nothing, {0}, true), mean_refused},
+      {"a node ONNX Runtime refuses", dividing(refused_by_the_runtime, {2, 4}, false), runs},
+      {"a node ONNX Runtime refuses, inside a Loop's body", dividing(refused_by_the_runtime, {2, 4}, true), runs},
+      {"a value past the folding bound", dividing(past_the_bound, {2, 4}, false), runs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { check_computed_divisors(c.model); }), c.text);
+  }
 }
 
 // A Constant's external value is read from the model's own folder only.

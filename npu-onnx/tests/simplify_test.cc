@@ -371,6 +371,23 @@ ModelProto slices_at_opset9(std::int64_t ir = 7, const char* extra_op = nullptr)
   return model_of(std::move(s));
 }
 
+// A model whose simplification declines the opset-10 form, `why` among its reasons: its opset stays 9.
+struct Declined {
+  const char* name;
+  ModelProto model;
+  std::string why;
+};
+void expect_opset9_kept(const std::vector<Declined>& cases) {
+  for (const Declined& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelProto m = c.model;
+    const Simplification s = simplify_onnx_model(m);
+    EXPECT_NE(std::find(s.declined.begin(), s.declined.end(), c.why), s.declined.end())
+        << ::testing::PrintToString(s.declined);
+    EXPECT_EQ(m.opset_import.at(0).version, 9);
+  }
+}
+
 TEST(SimplifyOnnxModel, SlicesOfAttributesTakeTheOpset10FormWithTheSameOutputs) {
   // MaxPool and AveragePool have other versions at opset 10 than at 7 to 9, whose new attributes'
   // defaults keep the old results.
@@ -405,11 +422,7 @@ TEST(SimplifyOnnxModel, SlicesOfAttributesStayWhereOpset10WouldChangeAnotherNode
     const AttributeProto else_branch = graph_attr("else_branch", body);
     nested.graph->node.push_back(make_node("If", {"cond"}, {"w"}, {then_branch, else_branch}));
   }
-  const struct {
-    const char* name;
-    ModelProto model;
-    std::string why;
-  } cases[] = {
+  expect_opset9_kept({
       {"TopK", slices_at_opset9(7, "TopK"),
        "'Slice' node 'slice': opset 10 would change it: the model's 'TopK' has another version at opset 10 (10 for "
        "1)"},
@@ -418,15 +431,7 @@ TEST(SimplifyOnnxModel, SlicesOfAttributesStayWhereOpset10WouldChangeAnotherNode
        "7)"},
       {"a nested Slice", nested,
        "'Slice' node 'slice': opset 10 would change it: a Slice in a nested graph would need the opset-10 form too"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ModelProto m = c.model;
-    const Simplification s = simplify_onnx_model(m);
-    EXPECT_NE(std::find(s.declined.begin(), s.declined.end(), c.why), s.declined.end())
-        << ::testing::PrintToString(s.declined);
-    EXPECT_EQ(m.opset_import.at(0).version, 9);
-  }
+  });
 }
 
 // An Upsample of opset 7 to 9 is opset 10's Resize, which the NPU takes: the model moves to opset 10
@@ -503,25 +508,13 @@ TEST(SimplifyOnnxModel, AnUpsampleStaysWhereItCannotTakeTheOpset10Form) {
     nested.graph->node.push_back(
         make_node("If", {"cond"}, {"w"}, {graph_attr("then_branch", body), graph_attr("else_branch", body)}));
   }
-  const struct {
-    const char* name;
-    ModelProto model;
-    std::string why;
-  } cases[] = {
+  expect_opset9_kept({
       {"an extra attribute", odd,
        "'Upsample' node 'unused': it is not an Upsample of opset 7 or 9 with its scales and mode only"},
       {"in a nested graph", nested,
        "'Slice' node 'slice': opset 10 would change it: an Upsample in a nested graph would need the opset-10 form "
        "too"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ModelProto m = c.model;
-    const Simplification s = simplify_onnx_model(m);
-    EXPECT_NE(std::find(s.declined.begin(), s.declined.end(), c.why), s.declined.end())
-        << ::testing::PrintToString(s.declined);
-    EXPECT_EQ(m.opset_import.at(0).version, 9);
-  }
+  });
 }
 
 // ONNX Runtime refuses an Upsample's scale below 1, where the Resize of opset 10 shrinks by it: an

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "bindings.h"
@@ -84,12 +83,8 @@ std::vector<std::string> constant_inputs(const npu_eval::FloatModel& model) {
 
 npu_eval::DataDims sample_data_dims(const npu_onnx::ModelProto& given, py::handle dataset, const char* argument) {
   if (!given.graph || !(py::isinstance<py::list>(dataset) || py::isinstance<py::tuple>(dataset))) return {};
-  std::unordered_set<std::string> initializers;
-  for (const auto& init : given.graph->initializer) initializers.insert(init.name);
   std::vector<std::string> inputs;
-  for (const auto& in : given.graph->input) {
-    if (!initializers.count(in.name)) inputs.push_back(in.name);
-  }
+  for (npu_eval::DataInput& in : npu_eval::data_inputs(*given.graph)) inputs.push_back(std::move(in.name));
   // An array's shape as dims; nothing for an object without one, or with a negative dimension.
   const auto dims_of = [](py::handle value) -> std::optional<std::vector<std::uint64_t>> {
     if (!py::hasattr(value, "shape")) return std::nullopt;

@@ -191,3 +191,41 @@ except BaseException as error:
     assert lines[0] == "MemoryError calculating operator#0 failed.", result.stdout
     assert lines[1].startswith("MemoryError operator OnnxRuntime 't': allocating 268435456 bytes: "), result.stdout
     assert lines[1].endswith(": " + q._out_of_memory_text().replace("--input-shape", "input_shapes")), result.stdout
+
+
+DIVISOR_SCRIPT = """
+import resource, sys, quorvia_quantizer_impl as q
+model = open(sys.argv[1], "rb").read()
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (int(sys.argv[2]) << 20),) * 2)
+try:
+    q.fold_onnx_constants(model)
+    print("folded")
+except BaseException as error:
+    print(type(error).__name__, error)
+"""
+
+
+def test_a_divisor_check_out_of_memory_is_memory_not_a_division_by_zero(tmp_path):
+    # The divisor 7 / (dim 0 of x, 2, less 1) is 1, which the check learns by folding it with ONNX Runtime: a limit
+    # that leaves no room to load ONNX Runtime was told as the node dividing by zero. Over a few rooms, so that one of
+    # them falls where the loading fails on any build.
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+    nodes = [helper.make_node("Shape", ["x"], ["s"]), helper.make_node("Gather", ["s", "zero"], ["n"], axis=0),
+             helper.make_node("Sub", ["n", "one"], ["b"]), helper.make_node("Div", ["seven", "b"], ["q"], name="d"),
+             helper.make_node("Cast", ["q"], ["qf"], to=TensorProto.FLOAT), helper.make_node("Mul", ["x", "qf"], ["y"])]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 4])],
+                              [numpy_helper.from_array(np.array(v, np.int64), name)
+                               for name, v in (("zero", 0), ("one", 1), ("seven", 7))])
+    path = tmp_path / "divisor.onnx"
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    said = []
+    for room in (10, 20, 30, 40, 60, 200):
+        result = subprocess.run([sys.executable, "-c", DIVISOR_SCRIPT, str(path), str(room)], capture_output=True,
+                                text=True, timeout=300)
+        assert result.returncode == 0, result.stdout + result.stderr
+        said.append(result.stdout.splitlines()[0])
+    assert all(line == "folded" or line.startswith("MemoryError out of memory: ") for line in said), said
+    assert said[-1] == "folded", said

@@ -255,31 +255,39 @@ struct NpyArray {
   std::span<const std::uint8_t> data;
 };
 
+// Where the header of a .npy file starts and how many bytes it takes.
+struct NpyPreamble {
+  std::size_t start = 0, header_len = 0;
+};
+
+// The refusal of `path` as no .npy array file, for `why`.
+npu::Error not_npy(const std::string& path, const std::string& why) {
+  // The header's own bytes may not be UTF-8: shown as \xNN, the same in both tools.
+  return npu::Error(path + ": is not a .npy array file (" + npu_utils::escape_non_utf8(why) + ")");
+}
+
+// Reads the preamble (magic, version 1, 2 or 3, header length) from the first bytes of `path`,
+// `head`; the header's length is not held against the file's.
+NpyPreamble read_npy_preamble(const std::string& path, std::span<const std::uint8_t> head) {
+  static constexpr std::uint8_t kMagic[] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
+  if (head.size() < 10 || std::memcmp(head.data(), kMagic, 6) != 0) throw not_npy(path, "write it with numpy.save");
+  const std::uint8_t major = head[6];
+  if (major == 1) return {10, head[8] | (std::size_t(head[9]) << 8)};
+  if (major != 2 && major != 3) {
+    throw not_npy(path, "version " + std::to_string(major) + "; numpy.save writes versions 1 to 3");
+  }
+  if (head.size() < 12) throw not_npy(path, "its header is cut short");
+  return {12, head[8] | (std::size_t(head[9]) << 8) | (std::size_t(head[10]) << 16) | (std::size_t(head[11]) << 24)};
+}
+
 // Parses a version 1, 2 or 3 .npy file; npu::Error "<path>: is not a .npy array file (...)" for
 // anything else, and for a negative dimension.
 NpyArray parse_npy(const std::string& path, const std::vector<std::uint8_t>& file) {
-  // The header's own bytes may not be UTF-8: shown as \xNN, the same in both tools.
-  auto fail = [&](const std::string& why) -> npu::Error {
-    return npu::Error(path + ": is not a .npy array file (" + npu_utils::escape_non_utf8(why) + ")");
-  };
-  static constexpr std::uint8_t kMagic[] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
-  if (file.size() < 10 || std::memcmp(file.data(), kMagic, 6) != 0) throw fail("write it with numpy.save");
-  const std::uint8_t major = file[6];
-  std::size_t header_len = 0, start = 0;
-  if (major == 1) {
-    header_len = file[8] | (std::size_t(file[9]) << 8);
-    start = 10;
-  } else if (major == 2 || major == 3) {
-    if (file.size() < 12) throw fail("its header is cut short");
-    header_len = file[8] | (std::size_t(file[9]) << 8) | (std::size_t(file[10]) << 16) | (std::size_t(file[11]) << 24);
-    start = 12;
-  } else {
-    throw fail("version " + std::to_string(major) + "; numpy.save writes versions 1 to 3");
-  }
-  if (header_len > file.size() - start) throw fail("its header is cut short");
+  const auto [start, header_len] = read_npy_preamble(path, file);
+  if (header_len > file.size() - start) throw not_npy(path, "its header is cut short");
   NpyArray a;
   a.header = HeaderParser(std::string_view(reinterpret_cast<const char*>(file.data() + start), header_len)).parse();
-  if (!a.header.malformed.empty()) throw fail(a.header.malformed);
+  if (!a.header.malformed.empty()) throw not_npy(path, a.header.malformed);
   if (a.header.negative) throw npu::Error(path + ": its shape " + a.header.written + " has a negative dimension");
   a.data = std::span<const std::uint8_t>(file).subspan(start + header_len);
   return a;
@@ -686,24 +694,18 @@ std::vector<std::pair<std::string, std::vector<std::uint64_t>>> npy_shapes(const
       head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
     }
     if (!in.is_open()) head = read_file(file);  // its refusal: missing, a folder, unreadable
-    if (head.size() >= 10) {
-      std::size_t len = head[6] == 1 ? head[8] | (std::size_t(head[9]) << 8)
-                              : head.size() >= 12
-                                  ? head[8] | (std::size_t(head[9]) << 8) | (std::size_t(head[10]) << 16) |
-                                        (std::size_t(head[11]) << 24)
-                                  : 0;
-      const std::size_t start = head[6] == 1 ? 10 : 12;
-      std::error_code ec;
-      const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
-      // A header longer than the file is refused as cut short, never allocated.
-      if (ec || len > bytes - std::min<std::uintmax_t>(bytes, start)) len = 0;
-      head.resize(std::min(head.size(), start));
-      head.resize(start + len);
-      in.clear();
-      in.seekg(static_cast<std::streamoff>(start));
-      if (!in.read(reinterpret_cast<char*>(head.data() + start), static_cast<std::streamsize>(len))) {
-        head.resize(start + static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-      }
+    // Refused as parse_npy refuses it, where the preamble tells.
+    auto [start, len] = read_npy_preamble(file, head);
+    std::error_code ec;
+    const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
+    // A header longer than the file is refused as cut short, never allocated.
+    if (ec || len > bytes - std::min<std::uintmax_t>(bytes, start)) len = 0;
+    head.resize(std::min(head.size(), start));
+    head.resize(start + len);
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(start));
+    if (!in.read(reinterpret_cast<char*>(head.data() + start), static_cast<std::streamsize>(len))) {
+      head.resize(start + static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
     }
     shapes.emplace_back(file, parse_npy(file, head).header.shape);
   }

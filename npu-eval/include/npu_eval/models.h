@@ -160,6 +160,18 @@ void refuse_open_inputs_of_ranges_file(
     const std::optional<std::filesystem::path>& folder,
     const std::function<void(const InputShapes& graph_dims, std::string_view dims_from, std::string_view untold)>&
         refuse);
+// An input of a graph that data gives (no initializer of its name): each dimension's size where
+// the graph fixes it, else its symbol ("" for none); `ranked` false where its type gives no rank.
+struct DataInput {
+  std::string name;
+  bool ranked = true;
+  std::vector<std::optional<std::uint64_t>> fixed;
+  std::vector<std::string> symbols;
+  // Whether some dimension is open.
+  bool open() const;
+};
+// Those inputs of `graph`, in its order.
+std::vector<DataInput> data_inputs(const npu_onnx::GraphProto& graph);
 // One sample's or .npy file's shape for an input, and what names it in a refusal ("'x.npy'",
 // "sample 2 of samples"); `batch`: it may hold [N, <the input's dims>], as a .npy file does.
 struct GivenShape {

@@ -120,9 +120,16 @@ std::optional<std::uint64_t> one_integer(const TensorProto& t);
 // (fold_constants.cc), and folding refuses the division as check_constant_divisors does.
 void check_computed_divisors(const ModelProto& model);
 
+// check_constant_divisors' refusal: a type of its own, so that a check folding constants to learn a
+// divisor tells a 0 from any other failure of the folding (memory, a node refused), which is no 0.
+class ZeroDivisorError : public npu::Error {
+ public:
+  using npu::Error::Error;
+};
+
 // Refuses an integer Div or Mod of the graph whose divisor is one of `constants` and holds 0:
-// npu::Error "node 'd' (Div) divides by zero: its divisor 'b' is a constant holding 0 ...", the
-// node followed by `where` for a held graph (held_graph_place).
+// ZeroDivisorError "node 'd' (Div) divides by zero: its divisor 'b' is a constant holding 0 ...",
+// the node followed by `where` for a held graph (held_graph_place).
 void check_constant_divisors(const GraphProto& graph, const std::unordered_map<std::string, const TensorProto*>& constants,
                              const std::string& where = {});
 
