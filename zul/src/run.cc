@@ -67,6 +67,10 @@ RunTables RunTables::of(const std::map<ExecutionId, std::set<TensorIndex>>& awai
                                       [](const std::pair<uint64_t, TensorIndex>& x, uint64_t o) { return x.first < o; });
       if (c != t.commits.end() && c->first == offset) t.stores.push_back(static_cast<size_t>(c - t.commits.begin()));
     }
+    // Stores of one execution at one offset make one commit there, as a run takes it.
+    const auto own = t.stores.begin() + static_cast<std::ptrdiff_t>(t.store_first.back());
+    std::sort(own, t.stores.end());
+    t.stores.erase(std::unique(own, t.stores.end()), t.stores.end());
   }
   t.store_first.push_back(t.stores.size());
   const size_t ops = operators.size();

@@ -750,3 +750,44 @@ TEST_F(Programs, AnOwedCommitThatNeverComesIsAwaitedOnce) {
 
 }  // namespace
 }  // namespace zul::testing
+
+namespace zul::testing {
+namespace {
+// An execution that stores two tensors at one DRAM offset makes one commit there, as a run that
+// succeeds takes it. A run that failed with that execution in flight owes that one commit: the
+// next run waited for a second that never comes (for ever, or up to the time-out, which through
+// the poll thread also ended the core's commit following).
+TEST_F(Programs, AnExecutionStoringTwiceAtAnOffsetOwesOneCommitThere) {
+  auto& ir = program.exe.low_level_ir;
+  ir.tensors.insert(t(10), f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{48})));
+  ir.address_map[t(10)] = Program::kSecond;
+  auto& second = ir.pe_executions[0].executions[1].instructions;
+  second.insert(second.end() - 1, npu_ir::Instruction{npu_ir::Store{t(7), t(10)}});
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "waiting itself" : "through the poll thread");
+    program.second_values = ramp(48, 0.25f, 3);
+    npu_standin_reset();
+    program.script_device();
+    setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "2000", 1);  // a lost commit fails the run rather than hanging it
+    auto core = ZulInner::create("npu0pe0");
+    unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+    if (direct) setenv("SINGLE_THREAD_EXECUTOR", "", 1);
+    auto model = create_sync_model(*core, program.container());
+    unsetenv("SINGLE_THREAD_EXECUTOR");
+    model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+    // The second wait, for execution (0, 1)'s commit, is interrupted with that execution started.
+    npu_standin_inject("npu_wait_for_commit", 10, 1, 1);
+    EXPECT_EQ(error_of([&] { model->run(); }), "Model#0 [0, 672)] interrupted.");
+    program.second_values = ramp(48, -0.5f, 1);
+    npu_standin_reset();
+    program.script_device();
+    EXPECT_EQ(error_of<std::exception>([&] { model->run(); }), kNoError);
+    EXPECT_EQ(bytes_of_tensor(model->output_tensor(1)), bytes_of(program.second_values)) << "its own task's output";
+    EXPECT_EQ(stats().tasks_started, 2u);
+    model.reset();
+    core.reset();
+  }
+}
+
+}  // namespace
+}  // namespace zul::testing
