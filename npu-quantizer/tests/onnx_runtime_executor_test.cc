@@ -564,6 +564,13 @@ TEST(OnnxRuntimeExecutorTest, AComputedIntegerDivisorOfZeroRefusesTheRunOnEveryR
     seven.data_type = c.type;
     seven.raw_data = bytes_of({7});
     m.graph->initializer = {seven};
+    // A model of no such division pays nothing: its bytes are the model's own, with no copy made.
+    const std::uint64_t copies = OnnxRuntimeExecutor::session_model_copies();
+    const std::vector<std::uint8_t> bytes = OnnxRuntimeExecutor::session_model_bytes(m);
+    EXPECT_EQ(OnnxRuntimeExecutor::session_model_copies() - copies, c.type == kFloat ? 0u : 1u);
+    if (c.type == kFloat) {
+      EXPECT_EQ(bytes, m.encode_to_vec());
+    }
     // Every integer type in and out, as run_float's session takes them.
     const OnnxRuntimeExecutor ex =
         OnnxRuntimeExecutor::create(m, Threading::Default, 1, ORT_ENABLE_ALL, SessionMaking{.any_output_type = true, .all_value_types = true});

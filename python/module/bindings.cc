@@ -254,11 +254,7 @@ void raise(PyObject* type, const std::string& message) {
   throw py::error_already_set();
 }
 
-bool refuses_data(const std::exception& e) {
-  if (dynamic_cast<const npu_onnx::ort::DivisionByZero*>(&e) != nullptr) return true;
-  const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&e);
-  return report != nullptr && report->root_as<npu_onnx::ort::DivisionByZero>() != nullptr;
-}
+bool refuses_data(const std::exception& e) { return npu_onnx::ort::refuses_divisor(e); }
 
 void raise_error(PyObject* type, const std::exception& e) {
   set_error_of(type, e);
