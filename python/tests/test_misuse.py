@@ -1601,11 +1601,25 @@ for op, elem, dtype in [("Div", TensorProto.INT64, np.int64), ("Mod", TensorProt
         print(all((o[0] == f[0]).all() for o, f in zip(outputs, q.run_float(model(op, elem, dtype, True),
                                                                               [[x, i * i] for x, i in good]))))
     print(all(s == seen[0] for s in seen))
+# The keep-float search's float and calibration runs: the samples' refusal, not a failed search.
+path = os.path.join(sys.argv[1], "divides.onnx")
+with open(path, "wb") as f:
+    f.write(model("Div", TensorProto.INT64, np.int64, False).SerializeToString())
+rng = np.random.default_rng(1)
+good = [[rng.standard_normal((1, 64)).astype(np.float32), rng.integers(1, 5, (1, 64))] for _ in range(4)]
+bad = [good[0][0], good[0][1].copy()]
+bad[1][0, 5] = 0
+for calibration, evaluation in [(good[:2], good[2:] + [bad]), ([good[0], bad], good[2:])]:
+    try:
+        q.search_keep_float(path, calibration, evaluation=evaluation, candidates=1)
+    except ValueError as e:
+        print(e)
 """
 
 
-def test_a_computed_divisor_of_0_is_a_value_error_in_every_call_whole_and_in_groups_and_the_ranges_stay():
-    result = subprocess.run([sys.executable, "-c", COMPUTED_DIVISORS], capture_output=True, text=True, timeout=300)
+def test_a_computed_divisor_of_0_is_a_value_error_in_every_call_whole_and_in_groups_and_the_ranges_stay(tmp_path):
+    result = subprocess.run([sys.executable, "-c", COMPUTED_DIVISORS, str(tmp_path)], capture_output=True, text=True,
+                            timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
     lines = iter(result.stdout.splitlines())
     refused = "node 'd' ({}) divides by zero at element 5 of its divisor during the {} of sample 1 (counted from 0), " \
@@ -1616,6 +1630,8 @@ def test_a_computed_divisor_of_0_is_a_value_error_in_every_call_whole_and_in_gro
             assert [next(lines) for _ in range(6)] == [refused.format(op, "calibration run")] * 2 + ["True"] + \
                 [refused.format(op, "float reference run")] * 2 + ["True"]
         assert next(lines) == "True"
+    assert [next(lines), next(lines)] == [refused.format("Div", "float reference run").replace("sample 1", "sample 2"),
+                                          refused.format("Div", "calibration run")]
     assert next(lines, None) is None and result.stderr == "", result.stderr
 
 
