@@ -1545,6 +1545,37 @@ def test_a_divisor_no_check_sees_is_refused_by_the_tools_naming_the_step_and_sam
             assert result.stderr == last
 
 
+TRAP_LINE = "error: an integer division by zero ended the process: most likely an integer Div or Mod of the model " \
+    "run by ONNX Runtime, whose divisor the sample's values make 0; give data for which no divisor is 0"
+
+
+@pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime reports the trap itself")
+def test_a_computed_divisor_of_0_inside_an_if_still_ends_the_tools_with_one_line_naming_the_step(tmp_path):
+    # The guards are the main graph's: a branch's division by ids times ids still traps in ONNX Runtime's kernel.
+    int_info = lambda n: helper.make_tensor_value_info(n, TensorProto.INT64, [1, 16])
+    then_branch = helper.make_graph([helper.make_node("Div", ["seven", "b"], ["qt"], name="d")], "then", [], [int_info("qt")])
+    else_branch = helper.make_graph([helper.make_node("Identity", ["b"], ["qe"])], "else", [], [int_info("qe")])
+    m = hostile_model([helper.make_node("Mul", ["ids", "ids"], ["b"], name="m"),
+                       helper.make_node("ReduceMin", ["x"], ["low"], keepdims=0),
+                       helper.make_node("Less", ["low", "big"], ["cond"]),
+                       helper.make_node("If", ["cond"], ["q"], name="pick", then_branch=then_branch,
+                                        else_branch=else_branch),
+                       helper.make_node("Cast", ["q"], ["qf"], to=TensorProto.FLOAT),
+                       helper.make_node("Mul", ["x", "qf"], ["y"])],
+                      [i64(7, "seven"), numpy_helper.from_array(np.array(1e9, np.float32), "big")],
+                      inputs=[helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 16]), int_info("ids")],
+                      outputs=[helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 16])])
+    path = tmp_path / "branch.onnx"
+    onnx.save(m, path)
+    np.save(tmp_path / "x.npy", np.ones((2, 1, 16), np.float32))
+    ids = np.ones((2, 1, 16), np.int64)
+    ids[1] = 0
+    np.save(tmp_path / "ids.npy", ids)
+    result = npu_eval_on(path, "--evaluation-data", "{},{}".format(tmp_path / "x.npy", tmp_path / "ids.npy"))
+    assert result.returncode == 1 and result.stderr == TRAP_LINE + \
+        " (it happened during the float reference run of sample 1, counted from 0)\n", result.stdout + result.stderr
+
+
 # A Div or Mod of a divisor that ids times ids computes, in the module's calls, whole and in groups of node
 # outputs (NPU_CALIBRATION_MEMORY): each refuses the sample that makes it 0 as ValueError, and the interpreter and
 # the calibrator go on. Where no divisor is 0, the ranges and float outputs are those of the same model fed its
