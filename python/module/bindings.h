@@ -63,8 +63,9 @@ bool refuses_data(const std::exception& e);
 [[noreturn]] void raise_interrupted();
 
 // Runs `body`; library failures that escape it become RuntimeError (ValueError where they refuse the
-// data: refuses_data) with the error's outermost message and its further layers as the cause (Python errors already set pass through unchanged),
-// an engine call stopped for Ctrl-C KeyboardInterrupt. The pool is prepared first for an
+// data: refuses_data) with the error's outermost message and its further layers as the cause
+// (Python errors already set pass through unchanged), an engine call stopped for Ctrl-C
+// KeyboardInterrupt. The pool is prepared first for an
 // address-space limit the caller set since the last call (its loops no longer read the limit).
 template <class F>
 decltype(auto) runtime_errors(F&& body) {
