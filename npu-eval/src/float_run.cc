@@ -472,6 +472,8 @@ std::span<const npu_onnx::ort::TensorView> FloatRunner::run_into(const Sample& s
         executor_->run_into(sample, *outputs.written);
         return outputs.written->views();
       }
+    } catch (const npu_onnx::ort::DivisionByZero&) {
+      throw;  // the sample's, however it runs: the outputs stay in place for the next one
     } catch (const npu::Error&) {
       // An output that shape inference got wrong, or a sample that fails however it runs: ONNX
       // Runtime's own placement tells them apart and says what is wrong, if anything.

@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "npu_eval/run_memory.h"
+#include "npu_onnx/ort.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/list_option.h"
@@ -1076,6 +1077,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // The caller's own set hands the NPU side a NaN: its remedy in the caller's words.
     search.failure = failure_text(options.keep_advice ? e.advised(options.keep_advice) : e);
   } catch (const std::exception& e) {
+    // A divisor that a sample makes 0 is the samples' too.
+    if (npu_onnx::ort::refuses_divisor(e)) throw;
     search.failure = failure_text(e);
   }
   return search;

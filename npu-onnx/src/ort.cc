@@ -35,7 +35,9 @@ struct Loaded {
 
 // An integer Div or Mod whose divisor only the sample's values make 0 traps inside ONNX Runtime's
 // kernel (SIGFPE), which would end the process without a word: the checks before a run catch the
-// divisors they can see, this says what happened for the rest. Nothing can resume after the trap,
+// divisors they can see, the sessions of the calibration and float runs hold the main graph's
+// others guarded, and this says what happened for the rest (a division inside an If, Loop or Scan,
+// one of a type no description gives). Nothing can resume after the trap,
 // so it writes one line and ends the process. Several threads may trap at once (ONNX Runtime's
 // workers sharing one Div, runs side by side, each its own handler): the first writes the line,
 // the others wait for the end, so that the line is written once.
@@ -268,6 +270,12 @@ std::string division_by_zero_text(std::string_view node, std::size_t element) {
     }
   }
   return text + ", and an integer division by zero has no result: give data for which no divisor is 0";
+}
+
+bool refuses_divisor(const std::exception& e) {
+  if (dynamic_cast<const DivisionByZero*>(&e) != nullptr) return true;
+  const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&e);
+  return report != nullptr && report->root_as<DivisionByZero>() != nullptr;
 }
 
 void check_model_nodes(std::span<const uint8_t> model) {

@@ -220,6 +220,9 @@ auto as_runtime(F&& f, const Explain& explain = nullptr) {
     return f();
   } catch (const CalibrationError&) {
     throw;
+  } catch (const npu_onnx::ort::DivisionByZero&) {
+    // The sample's values, refused as other data is.
+    throw CalibrationError(FailureKind::Value, npu_utils::ErrorReport::from_current());
   } catch (const npu::Error&) {
     npu_utils::ErrorReport report = npu_utils::ErrorReport::from_current();
     if constexpr (std::is_same_v<Explain, std::nullptr_t>) {
@@ -1142,6 +1145,8 @@ Calibrator::SampleRun Calibrator::run(const std::vector<Buffer>& inputs, std::si
         fill_missing(inputs, result);
         return result;
       }
+    } catch (const npu_onnx::ort::DivisionByZero&) {
+      throw;  // the sample's, however it runs: its outputs stay in place for the next one
     } catch (const npu::Error&) {
       // A run ended by a stop says nothing about the outputs: it is not run again.
       if (stopped()) throw;
@@ -1575,6 +1580,8 @@ std::vector<Buffer> Calibrator::run_group(std::size_t g, std::span<const Buffer*
         planned = true;
         if (dims) *dims = group.executor->output_shapes();
         return outputs;
+      } catch (const npu_onnx::ort::DivisionByZero&) {
+        throw;
       } catch (const npu::Error&) {
         if (stop != nullptr && stop->requested()) throw;
       }

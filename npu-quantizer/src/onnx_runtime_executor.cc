@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "divisor_guard.h"
 #include "npu_ir/onnx_context.h"
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/input_shapes.h"
@@ -491,13 +492,30 @@ npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& given, const SessionMa
       return *rewritten->graph;
     });
   }
+  {
+    const npu_onnx::ModelProto& checking = rewritten ? *rewritten : given;
+    check_no_external_data(checking);
+    check_ir_version_readable(checking);
+    check_opsets_readable(checking);
+    // A graph ONNX Runtime saved holds its own operators, which libonnx's checker does not know: it
+    // was checked as the model it came from.
+    if (!making.optimized && !checked) npu_onnx::check_model_for_runtime(checking);
+  }
+  // An integer division by a divisor that only a run computes traps in ONNX Runtime's kernel and
+  // ends the process: the session gets it guarded, with a flag output that each run checks.
+  std::optional<npu_onnx::ModelProto> guarded_shape;
+  if (divisor_guard::needed(rewritten ? *rewritten : given, shape)) {
+    if (!rewritten) copy();
+    std::vector<npu_onnx::ValueInfoProto>* flags = &rewritten->graph->output;
+    if (shape != nullptr) {
+      guarded_shape = *shape;  // its descriptions alone: no weights
+      flags = &guarded_shape->graph->output;
+    }
+    divisor_guard::guard(*rewritten->graph, *flags, npu_onnx::default_domain_opset(*rewritten),
+                         shape != nullptr ? &*shape->graph : nullptr);
+    if (shape != nullptr) shape = &*guarded_shape;
+  }
   const npu_onnx::ModelProto& model = rewritten ? *rewritten : given;
-  check_no_external_data(model);
-  check_ir_version_readable(model);
-  check_opsets_readable(model);
-  // A graph ONNX Runtime saved holds its own operators, which libonnx's checker does not know: it
-  // was checked as the model it came from.
-  if (!making.optimized && !checked) npu_onnx::check_model_for_runtime(model);
   if (shape != nullptr) {
     if (!npu_onnx::has_unused_opset_imports(model)) return npu_onnx::encode_described_as(model, *shape);
     npu_onnx::ModelProto used = *shape;  // without the weights
@@ -979,7 +997,13 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model_of_bytes(const np
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (!in.good() && !in.eof()) throw npu::Error("ONNX Runtime's optimized graph could not be read back from " + path.string());
-  return out;
+  // The parts of it that sessions are made of get guards of their own, for the divisions each holds.
+  const std::string_view text(reinterpret_cast<const char*>(out.data()), out.size());
+  if (text.find(divisor_guard::kPrefix) == std::string_view::npos) return out;
+  npu_onnx::ModelProto saved = npu_onnx::ModelProto::decode(out);
+  std::vector<std::uint8_t>().swap(out);
+  if (saved.graph) divisor_guard::strip(*saved.graph);
+  return saved.encode_to_vec();
 }
 
 std::vector<std::uint8_t> OnnxRuntimeExecutor::session_model_bytes(const npu_onnx::ModelProto& model,
@@ -1176,6 +1200,14 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
   }
   std::size_t outputs = 0;
   ort::check(a.SessionGetOutputCount(s, &outputs));
+  // The guards' flags come last among the outputs (divisor_guard::guard): hidden from every list
+  // here, asked for by every run and checked after it.
+  while (outputs > 0) {
+    std::optional<std::string> node = divisor_guard::flagged_node(output_name(outputs - 1));
+    if (!node) break;
+    --outputs;
+    ex.flags_.insert(ex.flags_.begin(), Flag{output_name(outputs), std::move(*node)});
+  }
   // The saved graph of ONNX Runtime's own operators is not one to import: its runs are described
   // by ONNX Runtime's types alone. The context reads descriptions only: a copy of the model's
   // weights (its Constant nodes' too) beside the session's would be one more at the peak.
@@ -1261,12 +1293,37 @@ void OnnxRuntimeExecutor::check_divisors(const std::vector<Buffer>& inputs, std:
   }
 }
 
+void OnnxRuntimeExecutor::check_flag(std::size_t k, std::span<const std::uint8_t> flag) const {
+  if (const std::optional<std::int64_t> at = divisor_guard::first_zero(flag)) {
+    throw ort::DivisionByZero(ort::division_by_zero_text(flags_.at(k).node, static_cast<std::size_t>(*at)));
+  }
+}
+
+std::vector<ort::UniqueValue> OnnxRuntimeExecutor::flag_values(std::vector<std::int64_t>& memory) const {
+  memory.assign(2 * flags_.size(), 0);
+  const ort::UniqueMemoryInfo info = ort::cpu_memory_info();
+  std::vector<ort::UniqueValue> values;
+  const std::int64_t dims[] = {2};
+  for (std::size_t k = 0; k < flags_.size(); ++k) {
+    OrtValue* value = nullptr;
+    ort::check(ort::api().CreateTensorWithDataAsOrtValue(info.get(), memory.data() + 2 * k, 2 * sizeof(std::int64_t),
+                                                         dims, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &value));
+    values.emplace_back(value);
+  }
+  return values;
+}
+
 std::vector<Buffer> OnnxRuntimeExecutor::run(const std::vector<Buffer>& inputs) const {
   check_divisors(inputs);
   std::vector<const Buffer*> refs;
   for (const Buffer& b : inputs) refs.push_back(&b);
   const ort::AllValueTypes all_types(all_value_types_);
-  return ort::run_onnx_session(session_.get(), required_inputs_, refs).buffers;
+  std::vector<Buffer> out = ort::run_onnx_session(session_.get(), required_inputs_, refs).buffers;
+  if (flags_.empty()) return out;
+  const std::size_t n = out.size() - std::min(out.size(), flags_.size());
+  for (std::size_t k = 0; n + k < out.size(); ++k) check_flag(k, out[n + k].as_bytes());
+  out.resize(n);
+  return out;
 }
 
 ort::SessionValues OnnxRuntimeExecutor::run_in_place(const std::vector<Buffer>& inputs, const RunStop* stop,
@@ -1280,8 +1337,15 @@ ort::SessionValues OnnxRuntimeExecutor::run_in_place(const std::vector<Buffer>& 
 ort::SessionValues OnnxRuntimeExecutor::run_in_place(std::span<const Buffer* const> inputs, const RunStop* stop,
                                                      bool keep_missing) const {
   const ort::AllValueTypes all_types(all_value_types_);
-  return ort::run_onnx_session_in_place(session_.get(), required_inputs_, inputs, std::nullopt, std::nullopt,
-                                        stop ? stop->plain() : nullptr, keep_missing);
+  ort::SessionValues out = ort::run_onnx_session_in_place(session_.get(), required_inputs_, inputs, std::nullopt,
+                                                          std::nullopt, stop ? stop->plain() : nullptr, keep_missing);
+  if (flags_.empty()) return out;
+  const std::size_t n = out.views.size() - std::min(out.views.size(), flags_.size());
+  for (std::size_t k = 0; n + k < out.views.size(); ++k) check_flag(k, out.views[n + k].bytes);
+  out.views.resize(n);
+  if (out.values.size() > n) out.values.resize(n);
+  std::erase_if(out.missing, [n](std::size_t i) { return i >= n; });
+  return out;
 }
 
 std::vector<npu_onnx::ValueInfoProto> OnnxRuntimeExecutor::output_descriptions() const {
@@ -1336,9 +1400,18 @@ void OnnxRuntimeExecutor::run_into(std::span<const Buffer* const> inputs, std::v
   }
   std::vector<const char*> names;
   for (const std::string& n : output_names_) names.push_back(n.c_str());
+  std::vector<std::int64_t> flags;
+  const std::vector<ort::UniqueValue> flag_outputs = flag_values(flags);
+  for (std::size_t k = 0; k < flags_.size(); ++k) {
+    names.push_back(flags_[k].output.c_str());
+    raw.push_back(flag_outputs[k].get());
+  }
   const ort::AllValueTypes all_types(all_value_types_);
   ort::run_onnx_session_into(session_.get(), stop ? stop->quiet() : quiet_run_.get(), required_inputs_, inputs, names,
                              raw);
+  for (std::size_t k = 0; k < flags_.size(); ++k) {
+    check_flag(k, {reinterpret_cast<const std::uint8_t*>(flags.data() + 2 * k), 2 * sizeof(std::int64_t)});
+  }
 }
 
 std::optional<OutputBuffers> OnnxRuntimeExecutor::allocate_outputs() const {
@@ -1384,8 +1457,22 @@ void OnnxRuntimeExecutor::run_into(const std::vector<Buffer>& inputs, OutputBuff
   std::vector<const char*> names;
   for (const std::string& n : output_names_) names.push_back(n.c_str());
   const ort::AllValueTypes all_types(all_value_types_);
-  ort::run_onnx_session_into(session_.get(), stop ? stop->quiet() : quiet_run_.get(), required_inputs_, refs, names,
-                             outputs.raw_);
+  if (flags_.empty()) {
+    ort::run_onnx_session_into(session_.get(), stop ? stop->quiet() : quiet_run_.get(), required_inputs_, refs, names,
+                               outputs.raw_);
+    return;
+  }
+  std::vector<OrtValue*> raw = outputs.raw_;
+  std::vector<std::int64_t> flags;
+  const std::vector<ort::UniqueValue> flag_outputs = flag_values(flags);
+  for (std::size_t k = 0; k < flags_.size(); ++k) {
+    names.push_back(flags_[k].output.c_str());
+    raw.push_back(flag_outputs[k].get());
+  }
+  ort::run_onnx_session_into(session_.get(), stop ? stop->quiet() : quiet_run_.get(), required_inputs_, refs, names, raw);
+  for (std::size_t k = 0; k < flags_.size(); ++k) {
+    check_flag(k, {reinterpret_cast<const std::uint8_t*>(flags.data() + 2 * k), 2 * sizeof(std::int64_t)});
+  }
 }
 
 RunStop::RunStop() : quiet_(new_run_options(true)), plain_(new_run_options(false)) {}

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <climits>
+#include <cmath>
+#include <functional>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -522,6 +524,148 @@ TEST(OnnxRuntimeExecutorTest, RunIntoWritesEveryOutputIntoTheGivenMemory) {
   const std::vector<Buffer> inputs{random_floats(6, 3), Buffer::from_slice(std::span<const std::int64_t>(k))};
   EXPECT_THROW(wrong.run_into(inputs, *wrong_outputs), npu_onnx::ort::OrtError);
   EXPECT_EQ(wrong.run_in_place(inputs).views.at(0).shape.sizes(), (std::vector<std::uint64_t>{2, 3}));
+}
+
+// An integer Div or Mod whose divisor the run computes (no check before it sees the 0 of 0 times
+// 0) trapped inside ONNX Runtime and ended the process: every road of a run refuses it now, naming
+// the node and the element, and the session goes on. The guard's flag is no output of the
+// executor's, a float division by 0 stays the infinity it computes, and a saved optimized graph
+// comes back without the guard (its parts get guards of their own).
+TEST(OnnxRuntimeExecutorTest, AComputedIntegerDivisorOfZeroRefusesTheRunOnEveryRoadAndTheSessionGoesOn) {
+  constexpr std::int32_t kInt32 = 6, kUint32 = 12;
+  struct Case {
+    const char* op;
+    std::int32_t type;
+    const char* square;  // what makes the divisor of the input: Mul(ids, ids), or Max where Mul takes no such type
+  };
+  for (const Case c : {Case{"Div", kInt64, "Mul"}, Case{"Div", kInt32, "Mul"}, Case{"Mod", kInt64, "Mul"},
+                       Case{"Mod", kInt32, "Mul"}, Case{"Mod", kUint32, "Max"}, Case{"Div", kFloat, "Mul"}}) {
+    SCOPED_TRACE(std::string(c.op) + " of type " + std::to_string(c.type));
+    const std::size_t width = c.type == kInt64 ? 8 : 4;
+    // The type's bytes of the given values.
+    const auto bytes_of = [&](std::vector<std::int64_t> values) {
+      std::vector<std::uint8_t> out;
+      for (const std::int64_t v : values) {
+        if (c.type == kFloat) {
+          const float f = static_cast<float>(v);
+          out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(&f), reinterpret_cast<const std::uint8_t*>(&f) + 4);
+        } else {
+          out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(&v), reinterpret_cast<const std::uint8_t*>(&v) + width);
+        }
+      }
+      return out;
+    };
+    npu_onnx::NodeProto divide = node(c.op, {"seven", "b"}, {"q"});
+    divide.name = "d";
+    auto m = model({node(c.square, {"ids", "ids"}, {"b"}), divide, node("Neg", {"x"}, {"y"})},
+                   {value("ids", c.type, {4}), value("x", kFloat, {2})}, {value("q", c.type, {4}), value("y", kFloat, {2})});
+    npu_onnx::TensorProto seven;
+    seven.name = "seven";
+    seven.data_type = c.type;
+    seven.raw_data = bytes_of({7});
+    m.graph->initializer = {seven};
+    // A model of no such division pays nothing: its bytes are the model's own, with no copy made.
+    const std::uint64_t copies = OnnxRuntimeExecutor::session_model_copies();
+    const std::vector<std::uint8_t> bytes = OnnxRuntimeExecutor::session_model_bytes(m);
+    EXPECT_EQ(OnnxRuntimeExecutor::session_model_copies() - copies, c.type == kFloat ? 0u : 1u);
+    if (c.type == kFloat) {
+      EXPECT_EQ(bytes, m.encode_to_vec());
+    }
+    // Every integer type in and out, as run_float's session takes them.
+    const OnnxRuntimeExecutor ex =
+        OnnxRuntimeExecutor::create(m, Threading::Default, 1, ORT_ENABLE_ALL, SessionMaking{.any_output_type = true, .all_value_types = true});
+    ASSERT_EQ(ex.output_descriptions().size(), 2u);
+    EXPECT_EQ(ex.output_descriptions()[1].name, "y");
+    const auto inputs_of = [&](std::vector<std::int64_t> ids) {
+      std::vector<std::uint8_t> b = bytes_of(std::move(ids));
+      return std::vector<Buffer>{Buffer::from_slice(std::span<const std::uint8_t>(b)),
+                                 Buffer::from_slice(std::span<const float>({1.0f, -2.0f}))};
+    };
+    // Outputs are written into memory of their own for the types passed by value (not Uint32).
+    std::optional<OutputBuffers> outputs = ex.allocate_outputs();
+    const std::optional<std::vector<std::uint64_t>> sizes = ex.output_buffer_sizes();
+    ASSERT_EQ(outputs.has_value(), c.type != kUint32);
+    ASSERT_EQ(sizes.has_value(), c.type != kUint32);
+    std::vector<Buffer> own;
+    for (std::size_t k = 0; sizes && k < sizes->size(); ++k) own.push_back(Buffer::allocate((*sizes)[k]));
+    const std::string refusal = std::string("node 'd' (") + c.op + ") divides by zero at element 1 of its divisor, and "
+                                "an integer division by zero has no result: give data for which no divisor is 0";
+    // Each road as the caller gets it: its outputs' bytes, or its failure.
+    const std::vector<std::function<std::vector<std::vector<std::uint8_t>>(const std::vector<Buffer>&)>> roads = {
+        [&](const std::vector<Buffer>& in) {
+          std::vector<std::vector<std::uint8_t>> out;
+          for (const Buffer& b : ex.run(in)) out.emplace_back(b.as_bytes().begin(), b.as_bytes().end());
+          return out;
+        },
+        [&](const std::vector<Buffer>& in) {
+          const npu_onnx::ort::SessionValues v = ex.run_in_place(in);
+          EXPECT_EQ(v.values.size(), v.views.size());
+          std::vector<std::vector<std::uint8_t>> out;
+          for (const auto& view : v.views) out.emplace_back(view.bytes.begin(), view.bytes.end());
+          return out;
+        },
+        [&](const std::vector<Buffer>& in) {
+          ex.run_into(in, *outputs);
+          std::vector<std::vector<std::uint8_t>> out;
+          for (const auto& view : outputs->views()) out.emplace_back(view.bytes.begin(), view.bytes.end());
+          return out;
+        },
+        [&](const std::vector<Buffer>& in) {
+          std::vector<const Buffer*> refs;
+          for (const Buffer& b : in) refs.push_back(&b);
+          ex.run_into(refs, own);
+          std::vector<std::vector<std::uint8_t>> out;
+          for (const Buffer& b : own) out.emplace_back(b.as_bytes().begin(), b.as_bytes().end());
+          return out;
+        }};
+    const bool modulo = std::string(c.op) == "Mod";
+    for (std::size_t r = 0; r < (outputs ? roads.size() : 2); ++r) {
+      SCOPED_TRACE("road " + std::to_string(r));
+      // 7 by 1, 2, 3, 4 squared (or as they are, for Max).
+      std::vector<std::int64_t> want;
+      for (std::int64_t i = 1; i <= 4; ++i) {
+        const std::int64_t divisor = std::string(c.square) == "Mul" ? i * i : i;
+        want.push_back(modulo ? 7 % divisor : 7 / divisor);
+      }
+      const std::vector<std::uint8_t> q = bytes_of(want);
+      std::vector<std::vector<std::uint8_t>> got = roads[r](inputs_of({1, 2, 3, 4}));
+      ASSERT_EQ(got.size(), 2u);
+      if (c.type != kFloat) {
+        EXPECT_EQ(got[0], q);
+      }
+      const std::vector<std::uint8_t> neg = [] {
+        const float v[] = {-1.0f, 2.0f};
+        return std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v), reinterpret_cast<const std::uint8_t*>(v) + 8);
+      }();
+      EXPECT_EQ(got[1], neg);
+      if (c.type == kFloat) {
+        got = roads[r](inputs_of({1, 0, 3, 4}));
+        float second = 0;
+        std::memcpy(&second, got[0].data() + 4, 4);
+        EXPECT_TRUE(std::isinf(second)) << second;
+        continue;
+      }
+      for (int again = 0; again < 2; ++again) {
+        try {
+          roads[r](inputs_of({1, 0, 3, 0}));
+          ADD_FAILURE() << "ran";
+        } catch (const npu_onnx::ort::DivisionByZero& e) {
+          EXPECT_EQ(std::string(e.what()), refusal);
+        }
+      }
+      EXPECT_EQ(roads[r](inputs_of({1, 2, 3, 4})).at(0), q);
+    }
+    // The saved optimized graph holds the division of the divisor as the model has it.
+    const npu_onnx::ModelProto optimized = npu_onnx::ModelProto::decode(OnnxRuntimeExecutor::optimized_model(m, Threading::Single, 1));
+    const auto d = std::find_if(optimized.graph->node.begin(), optimized.graph->node.end(),
+                                [](const npu_onnx::NodeProto& n) { return n.name == "d"; });
+    ASSERT_NE(d, optimized.graph->node.end());
+    EXPECT_EQ(d->input.at(1), "b");
+    EXPECT_EQ(optimized.graph->output.size(), 2u);
+    for (const npu_onnx::NodeProto& n : optimized.graph->node) {
+      for (const std::string& name : n.output) EXPECT_EQ(name.find("divisor_guard"), std::string::npos) << name;
+    }
+  }
 }
 
 // The run step checks each output against its expected shape when the caller gives them: the

@@ -254,6 +254,8 @@ void raise(PyObject* type, const std::string& message) {
   throw py::error_already_set();
 }
 
+bool refuses_data(const std::exception& e) { return npu_onnx::ort::refuses_divisor(e); }
+
 void raise_error(PyObject* type, const std::exception& e) {
   set_error_of(type, e);
   throw py::error_already_set();

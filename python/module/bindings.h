@@ -55,13 +55,17 @@ void set_error(PyObject* type, std::string_view message);
 void set_error_from(PyObject* type, std::string_view message);
 // set_error_of, then throws py::error_already_set.
 [[noreturn]] void raise_error(PyObject* type, const std::exception& e);
+// Whether `e` (or the root of its report) refuses the data rather than the call: a divisor that a
+// sample makes 0 (npu_onnx::ort::DivisionByZero), raised as ValueError as the host run raises it.
+bool refuses_data(const std::exception& e);
 
 // Raises KeyboardInterrupt: the evaluation engine stopped (npu_eval::Interrupted) for Ctrl-C.
 [[noreturn]] void raise_interrupted();
 
-// Runs `body`; library failures that escape it become RuntimeError with the error's outermost
-// message and its further layers as the cause (Python errors already set pass through unchanged),
-// an engine call stopped for Ctrl-C KeyboardInterrupt. The pool is prepared first for an
+// Runs `body`; library failures that escape it become RuntimeError (ValueError where they refuse the
+// data: refuses_data) with the error's outermost message and its further layers as the cause
+// (Python errors already set pass through unchanged), an engine call stopped for Ctrl-C
+// KeyboardInterrupt. The pool is prepared first for an
 // address-space limit the caller set since the last call (its loops no longer read the limit).
 template <class F>
 decltype(auto) runtime_errors(F&& body) {
@@ -75,7 +79,7 @@ decltype(auto) runtime_errors(F&& body) {
   } catch (const npu_eval::Interrupted&) {
     raise_interrupted();
   } catch (const std::exception& e) {
-    raise_error(PyExc_RuntimeError, e);
+    raise_error(refuses_data(e) ? PyExc_ValueError : PyExc_RuntimeError, e);
   }
 }
 

@@ -266,7 +266,7 @@ py::list run_float(py::object model, py::object samples, py::object input_shapes
         runner->check_divisors(given[k], k);
         // A node the failure names by ONNX Runtime's form of it, named as the model names it.
         const npu_onnx::ort::SessionValues run =
-            npu_eval::with_nodes_named(float_model.proto, [&] { return runner->run_in_place(given[k]); });
+            npu_eval::with_nodes_named(float_model.proto, [&] { return runner->run_in_place(given[k], k); });
         std::vector<FloatOutput> sample(runner->declared_outputs());
         for (std::size_t o = 0; o < sample.size(); ++o) {
           const npu_onnx::ort::TensorView& view = run.views.at(runner->position(o));

@@ -1520,25 +1520,150 @@ def test_a_divisor_the_static_shape_makes_0_is_refused_folded_or_not(tmp_path):
             assert result.stderr.rstrip().endswith(expected), result.stderr
 
 
+COMPUTED_ZERO = "node 'd' (Div) divides by zero at element 0 of its divisor during the {} of sample 1 (counted from " \
+    "0), and an integer division by zero has no result: give data for which no divisor is 0"
+
+
+def test_a_divisor_no_check_sees_is_refused_by_the_tools_naming_the_step_and_sample(tmp_path):
+    # ids times ids is no arithmetic with a constant: ONNX Runtime's kernel trapped on the 0 of 0 times 0 and ended
+    # the process; the guarded session refuses the sample instead.
+    path, ones = divides_through_arithmetic(tmp_path, [helper.make_node("Mul", ["ids", "ids"], ["b"], name="m")])
+    ids = np.ones((2, 1, 16), np.int64)
+    ids[1] = 0  # the second sample
+    np.save(tmp_path / "ids.npy", ids)
+    for result, step, code, last in [
+            (main_job(path, "--methods", "MIN_MAX_ASYM", "--calibration-data", ones, out=tmp_path / "out"),
+             "calibration run", 1, "error: 1 of 1 method failed: MIN_MAX_ASYM\n"),
+            (npu_eval_on(path, "--calibration-data", ones), "calibration run", 1, None),
+            (npu_eval_on(path, "--evaluation-data", ones), "float reference run", 2, None),
+            # The float run in parts beside each host run.
+            (npu_eval_on(path, "--evaluation-data", ones, "--tensors"), "float reference run", 1, None)]:
+        text = result.stdout + result.stderr
+        assert result.returncode == code and COMPUTED_ZERO.format(step) in text, text
+        assert result.stderr.count("\n") == 1 and "ended the process" not in text, text
+        if last:
+            assert result.stderr == last
+
+
 TRAP_LINE = "error: an integer division by zero ended the process: most likely an integer Div or Mod of the model " \
     "run by ONNX Runtime, whose divisor the sample's values make 0; give data for which no divisor is 0"
 
 
 @pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime reports the trap itself")
-def test_a_divisor_no_check_sees_ends_the_tools_with_one_line_naming_the_step(tmp_path):
-    # ids times ids is no arithmetic with a constant: ONNX Runtime's kernel traps on the 0 of 0 times 0.
-    path, ones = divides_through_arithmetic(tmp_path, [helper.make_node("Mul", ["ids", "ids"], ["b"], name="m")])
+def test_a_computed_divisor_of_0_inside_an_if_still_ends_the_tools_with_one_line_naming_the_step(tmp_path):
+    # The guards are the main graph's: a branch's division by ids times ids still traps in ONNX Runtime's kernel.
+    int_info = lambda n: helper.make_tensor_value_info(n, TensorProto.INT64, [1, 16])
+    then_branch = helper.make_graph([helper.make_node("Div", ["seven", "b"], ["qt"], name="d")], "then", [], [int_info("qt")])
+    else_branch = helper.make_graph([helper.make_node("Identity", ["b"], ["qe"])], "else", [], [int_info("qe")])
+    m = hostile_model([helper.make_node("Mul", ["ids", "ids"], ["b"], name="m"),
+                       helper.make_node("ReduceMin", ["x"], ["low"], keepdims=0),
+                       helper.make_node("Less", ["low", "big"], ["cond"]),
+                       helper.make_node("If", ["cond"], ["q"], name="pick", then_branch=then_branch,
+                                        else_branch=else_branch),
+                       helper.make_node("Cast", ["q"], ["qf"], to=TensorProto.FLOAT),
+                       helper.make_node("Mul", ["x", "qf"], ["y"])],
+                      [i64(7, "seven"), numpy_helper.from_array(np.array(1e9, np.float32), "big")],
+                      inputs=[helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 16]), int_info("ids")],
+                      outputs=[helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 16])])
+    path = tmp_path / "branch.onnx"
+    onnx.save(m, path)
+    np.save(tmp_path / "x.npy", np.ones((2, 1, 16), np.float32))
     ids = np.ones((2, 1, 16), np.int64)
-    ids[1] = 0  # the second sample traps, and the line names it
+    ids[1] = 0
     np.save(tmp_path / "ids.npy", ids)
-    during = TRAP_LINE + " (it happened during the {} of sample 1, counted from 0)\n"
-    for result, step in [
-            (main_job(path, "--methods", "MIN_MAX_ASYM", "--calibration-data", ones, out=tmp_path / "out"),
-             "calibration run"),
-            (npu_eval_on(path, "--calibration-data", ones), "calibration run"),
-            (npu_eval_on(path, "--evaluation-data", ones), "float reference run")]:
-        assert result.returncode == 1 and result.stderr.endswith(during.format(step)), result.stdout + result.stderr
-        assert result.stderr.count("\n") == 1, result.stderr
+    result = npu_eval_on(path, "--evaluation-data", "{},{}".format(tmp_path / "x.npy", tmp_path / "ids.npy"))
+    assert result.returncode == 1 and result.stderr == TRAP_LINE + \
+        " (it happened during the float reference run of sample 1, counted from 0)\n", result.stdout + result.stderr
+
+
+# A Div or Mod of a divisor that ids times ids computes, in the module's calls, whole and in groups of node
+# outputs (NPU_CALIBRATION_MEMORY): each refuses the sample that makes it 0 as ValueError, and the interpreter and
+# the calibrator go on. Where no divisor is 0, the ranges and float outputs are those of the same model fed its
+# divisor as an input (which no guard watches), at every budget. In a process of its own: a trap would end it.
+COMPUTED_DIVISORS = r"""
+import os, sys
+import numpy as np
+from onnx import TensorProto, helper, numpy_helper
+import quorvia_quantizer_impl as q
+
+def model(op, elem, dtype, fed):
+    nodes = [] if fed else [helper.make_node("Mul", ["ids", "ids"], ["b"], name="m")]
+    nodes += [helper.make_node(op, ["seven", "b"], ["qq"], name="d"),
+              helper.make_node("Cast", ["qq"], ["qf"], to=TensorProto.FLOAT),
+              helper.make_node("Mul", ["x", "qf"], ["h"], name="h"), helper.make_node("Relu", ["h"], ["y"], name="r")]
+    inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 64]),
+              helper.make_tensor_value_info("b" if fed else "ids", elem, [1, 64])]
+    graph = helper.make_graph(nodes, "g", inputs, [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 64])],
+                              [numpy_helper.from_array(np.array(7, dtype), "seven")])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+for op, elem, dtype in [("Div", TensorProto.INT64, np.int64), ("Mod", TensorProto.INT32, np.int32),
+                        ("Div", TensorProto.INT32, np.int32), ("Mod", TensorProto.INT64, np.int64)]:
+    rng = np.random.default_rng(0)
+    good = [[rng.standard_normal((1, 64)).astype(np.float32), rng.integers(1, 5, (1, 64)).astype(dtype)]
+            for _ in range(3)]
+    bad = [good[0][0], good[0][1].copy()]
+    bad[1][0, 5] = 0
+    seen = []
+    for memory in ["", "300", "2K"]:
+        os.environ["NPU_CALIBRATION_MEMORY"] = memory
+        m = model(op, elem, dtype, False)
+        c = q.Calibrator(m, q.CalibrationMethod.MIN_MAX_ASYM)
+        print(op, dtype.__name__, memory or "whole", "groups" if "groups" in c._groups_text() else "one run")
+        for _ in range(2):
+            try:
+                c.collect_data([good[0], bad])
+            except ValueError as e:
+                print(e)
+        c.collect_data(good[1:])
+        ranges = c.compute_range()
+        fed = q.Calibrator(model(op, elem, dtype, True), q.CalibrationMethod.MIN_MAX_ASYM)
+        # Each refused call collected the sample before the refused one.
+        fed.collect_data([[x, ids * ids] for x, ids in good])
+        print(sorted(ranges.items()) == sorted(fed.compute_range().items()))
+        seen.append(sorted(ranges.items()))
+        for call in [lambda: q.run_float(m, [good[0], bad]),
+                     lambda: q.evaluate(q.quantize(m, ranges), m, [good[0], bad])]:
+            try:
+                call()
+            except ValueError as e:
+                print(e)
+        outputs = q.run_float(m, good)
+        print(all((o[0] == f[0]).all() for o, f in zip(outputs, q.run_float(model(op, elem, dtype, True),
+                                                                              [[x, i * i] for x, i in good]))))
+    print(all(s == seen[0] for s in seen))
+# The keep-float search's float and calibration runs: the samples' refusal, not a failed search.
+path = os.path.join(sys.argv[1], "divides.onnx")
+with open(path, "wb") as f:
+    f.write(model("Div", TensorProto.INT64, np.int64, False).SerializeToString())
+rng = np.random.default_rng(1)
+good = [[rng.standard_normal((1, 64)).astype(np.float32), rng.integers(1, 5, (1, 64))] for _ in range(4)]
+bad = [good[0][0], good[0][1].copy()]
+bad[1][0, 5] = 0
+for calibration, evaluation in [(good[:2], good[2:] + [bad]), ([good[0], bad], good[2:])]:
+    try:
+        q.search_keep_float(path, calibration, evaluation=evaluation, candidates=1)
+    except ValueError as e:
+        print(e)
+"""
+
+
+def test_a_computed_divisor_of_0_is_a_value_error_in_every_call_whole_and_in_groups_and_the_ranges_stay(tmp_path):
+    result = subprocess.run([sys.executable, "-c", COMPUTED_DIVISORS, str(tmp_path)], capture_output=True, text=True,
+                            timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = iter(result.stdout.splitlines())
+    refused = "node 'd' ({}) divides by zero at element 5 of its divisor during the {} of sample 1 (counted from 0), " \
+        "and an integer division by zero has no result: give data for which no divisor is 0"
+    for op, dtype in [("Div", "int64"), ("Mod", "int32"), ("Div", "int32"), ("Mod", "int64")]:
+        for memory, runs in [("whole", "one run"), ("300", "groups"), ("2K", "one run")]:
+            assert next(lines) == " ".join([op, dtype, memory, runs])
+            assert [next(lines) for _ in range(6)] == [refused.format(op, "calibration run")] * 2 + ["True"] + \
+                [refused.format(op, "float reference run")] * 2 + ["True"]
+        assert next(lines) == "True"
+    assert [next(lines), next(lines)] == [refused.format("Div", "float reference run").replace("sample 1", "sample 2"),
+                                          refused.format("Div", "calibration run")]
+    assert next(lines, None) is None and result.stderr == "", result.stderr
 
 
 TRAPS_AT_ONCE = r"""

@@ -73,6 +73,9 @@ class DivisionByZero : public npu::Error {
  public:
   using npu::Error::Error;
 };
+// Whether `e` is such a refusal, or a report (an npu_utils::ErrorReport: a calibration's failure)
+// whose root is one.
+bool refuses_divisor(const std::exception& e);
 
 // The library's version text ("1.13.1"). Throws OrtError like api().
 std::string version_string();

@@ -328,6 +328,18 @@ class OnnxRuntimeExecutor {
   // Inputs that divide integers (by position among the required inputs), checked before each
   // run: ONNX Runtime ends the process on an integer division by zero.
   std::vector<std::pair<std::size_t, npu_onnx::InputDivisor>> divisors_;
+  // The flag outputs of the guards of integer divisions by computed divisors, after the session's
+  // other outputs: each names the node it watches (npu_onnx::node_text).
+  struct Flag {
+    std::string output;
+    std::string node;
+  };
+  std::vector<Flag> flags_;
+  // Refuses the run whose flag `k` (its Int64 [2] bytes) says that its divisor held 0:
+  // npu_onnx::ort::DivisionByZero naming the node, the element and the calling thread's step.
+  void check_flag(std::size_t k, std::span<const std::uint8_t> flag) const;
+  // Output values over `memory` (two Int64 a flag) for a run that writes the flags there.
+  std::vector<npu_onnx::ort::UniqueValue> flag_values(std::vector<std::int64_t>& memory) const;
 };
 
 }  // namespace npu_quantizer
