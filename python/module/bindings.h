@@ -113,6 +113,8 @@ class GilPoll {
 // thread that computes could wait for one long step (a float run) to end. What the work throws
 // is thrown here.
 void run_interruptible(const std::function<void()>& work);
+// How many threads run_interruptible has started in this process: each is kept for later calls.
+std::size_t work_threads_started();
 // run_interruptible of `body`, giving what it returns.
 template <class F>
 auto interruptible(F&& body) {
