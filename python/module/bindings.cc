@@ -1,9 +1,6 @@
 // The module's shared pieces: names and docstrings, library errors as Python exceptions, model
 // and sample arguments, input shapes in the words of Python.
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -49,6 +46,7 @@
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/host_memory.h"
+#include "npu_utils/kept_threads.h"
 #include "npu_utils/log.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/proto.h"
@@ -211,95 +209,17 @@ void raise_interrupted() {
   throw py::error_already_set();
 }
 
-namespace {
-
-// A thread kept for the module's work between calls. A thread started per call made every call
-// start its thread's caches afresh (the kernels' memos, the buffers' block cache, ONNX Runtime's run
-// options) besides the thread itself: on a one-operator model that was a quarter of run_float.
-// Idle workers wait in `idle`; a call takes one or starts one, so that calls from several Python
-// threads still run side by side. Never freed: a worker waits on its own for ever.
-struct Worker {
-  std::mutex lock;
-  std::condition_variable changed;
-  const std::function<void()>* work = nullptr;  // set by the caller, cleared by the worker when done
-  std::exception_ptr failure;
-};
-
-struct Workers {
-  std::mutex lock;
-  std::vector<Worker*> idle;
-};
-// A child of fork has none of the parent's workers (nor perhaps the lock, held by another thread
-// at the fork): it starts with none, leaving the parent's records unread.
-Workers* workers = new Workers;
-std::atomic<std::size_t> workers_started{0};
-void forget_workers_in_child() noexcept { workers = new (std::nothrow) Workers; }
-[[maybe_unused]] const int workers_registered = ::pthread_atfork(nullptr, nullptr, &forget_workers_in_child);
-
-void serve(Worker* w) {
-  std::unique_lock<std::mutex> g(w->lock);
-  for (;;) {
-    w->changed.wait(g, [&] { return w->work != nullptr; });
-    const std::function<void()>* work = w->work;
-    g.unlock();
-    std::exception_ptr failure;
-    try {
-      (*work)();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    g.lock();
-    w->failure = std::move(failure);
-    w->work = nullptr;
-    w->changed.notify_all();
-  }
-}
-
-// An idle worker, or a new one (std::system_error when no thread can start, as std::thread throws it).
-Worker* take_worker() {
-  if (workers == nullptr) throw std::bad_alloc();
-  {
-    const std::lock_guard<std::mutex> g(workers->lock);
-    if (!workers->idle.empty()) {
-      Worker* w = workers->idle.back();
-      workers->idle.pop_back();
-      return w;
-    }
-  }
-  auto w = std::make_unique<Worker>();
-  std::thread(&serve, w.get()).detach();
-  workers_started.fetch_add(1);
-  return w.release();
-}
-
-void give_back(Worker* w) {
-  const std::lock_guard<std::mutex> g(workers->lock);
-  workers->idle.push_back(w);
-}
-
-}  // namespace
-
-std::size_t work_threads_started() { return workers_started.load(); }
+std::size_t work_threads_started() { return npu_utils::kept_threads_started(); }
 
 void run_interruptible(const std::function<void()>& work) {
-  Worker* worker = nullptr;
+  std::optional<npu_utils::KeptThread> worker;
   {
     py::gil_scoped_release nogil;
-    worker = take_worker();
-    const std::lock_guard<std::mutex> g(worker->lock);
-    worker->work = &work;
-    worker->changed.notify_all();
+    worker.emplace(work);
   }
   const auto wait = [&](std::chrono::milliseconds interval) {
     py::gil_scoped_release nogil;
-    std::unique_lock<std::mutex> g(worker->lock);
-    return worker->changed.wait_for(g, interval, [&] { return worker->work == nullptr; });
-  };
-  const auto finish = [&] {
-    std::exception_ptr failure = std::move(worker->failure);
-    worker->failure = nullptr;
-    give_back(worker);
-    return failure;
+    return worker->wait_for(interval);
   };
   while (!wait(std::chrono::milliseconds(20))) {
     if (PyErr_CheckSignals() == 0) continue;
@@ -309,12 +229,14 @@ void run_interruptible(const std::function<void()>& work) {
     npu_eval::request_interrupt();
     while (!wait(std::chrono::milliseconds(100))) {
     }
-    (void)finish();
+    worker.reset();
     npu_eval::clear_interrupt();
     PyErr_Restore(type, value, trace);
     throw py::error_already_set();
   }
-  if (std::exception_ptr failure = finish()) std::rethrow_exception(failure);
+  std::exception_ptr failure = worker->take_failure();
+  worker.reset();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void raise(PyObject* type, const std::string& message) {

@@ -113,7 +113,8 @@ class GilPoll {
 // thread that computes could wait for one long step (a float run) to end. What the work throws
 // is thrown here.
 void run_interruptible(const std::function<void()>& work);
-// How many threads run_interruptible has started in this process: each is kept for later calls.
+// How many threads run_interruptible and the collections have started in this process: each is
+// kept for later calls (npu_utils::KeptThread).
 std::size_t work_threads_started();
 // run_interruptible of `body`, giving what it returns.
 template <class F>

@@ -1,5 +1,6 @@
-"""The threads the module's calls run their work on (evaluate, run_float, search_keep_float): kept from one call to the
-next, one more only for a call that starts while another runs, and none carried into a child of fork."""
+"""The threads the module's work runs on (collect_data's collection, evaluate, run_float, search_keep_float): kept from
+one call to the next, one more only for a call that starts while another runs, and none carried into a child of
+fork."""
 import subprocess
 import sys
 import threading
@@ -27,18 +28,29 @@ samples = [{"x": np.random.default_rng(k).random((1, 3, 8, 8), dtype=np.float32)
 exec(MODEL)
 
 
-def test_calls_one_after_another_run_on_one_kept_thread_with_the_same_results():
-    m = conv_model()
-    calibrator = q.Calibrator(m, q.CalibrationMethod.MIN_MAX_ASYM)
+SEQUENCE = MODEL + r"""
+import quorvia_quantizer_impl as q
+m = conv_model()
+calibrator = q.Calibrator(m, q.CalibrationMethod.MIN_MAX_ASYM)
+counts = [q._work_threads_started()]
+calibrator.collect_data(samples)
+counts.append(q._work_threads_started())
+graph = q.quantize(m, calibrator.compute_range())
+first = (q.run_float(m, samples[:1])[0][0].tobytes(), q.evaluate(graph, m, samples[:2]))
+counts.append(q._work_threads_started())
+for _ in range(5):
     calibrator.collect_data(samples)
-    graph = q.quantize(m, calibrator.compute_range())
-    first = (q.run_float(m, samples[:1])[0][0].tobytes(), q.evaluate(graph, m, samples[:2]))
-    started = q._work_threads_started()
-    for _ in range(5):
-        again = (q.run_float(m, samples[:1])[0][0].tobytes(), q.evaluate(graph, m, samples[:2]))
-        assert again == first
-    q.search_keep_float(m, samples[:2], evaluation=samples[2:])
-    assert q._work_threads_started() == started
+    assert (q.run_float(m, samples[:1])[0][0].tobytes(), q.evaluate(graph, m, samples[:2])) == first
+q.search_keep_float(m, samples[:2], evaluation=samples[2:])
+counts.append(q._work_threads_started())
+print(counts)
+"""
+
+
+def test_calls_one_after_another_run_on_kept_threads_with_the_same_results():
+    # In a fresh process: the collection starts one thread, which the calls after it take in turn.
+    run = subprocess.run([sys.executable, "-c", SEQUENCE], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout.strip()) == (0, "[0, 1, 1, 1]"), run.stdout + run.stderr
 
 
 def test_a_call_while_another_waits_in_its_metric_runs_beside_it():
