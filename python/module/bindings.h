@@ -105,8 +105,8 @@ class GilPoll {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// Runs `work` (the evaluation engine's, without the GIL; called with it held) on a thread of its
-// own while this thread checks for signals every 20 ms: on Ctrl-C the engine is asked to stop
+// Runs `work` (the evaluation engine's, without the GIL; called with it held) on a kept thread
+// (npu_utils::KeptThread) while this thread checks for signals every 20 ms: on Ctrl-C the engine is asked to stop
 // (npu_eval::request_interrupt), its loops end at their next check (between samples, trials and
 // a host run's operators), and once the work has ended, none of it kept, the KeyboardInterrupt is
 // raised here. The engine's checks need no Python, which only this thread may run; a check on the
