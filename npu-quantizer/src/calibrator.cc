@@ -15,7 +15,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,6 +32,7 @@
 #include "npu_utils/checked.h"
 #include "npu_utils/count_text.h"
 #include "npu_utils/host_memory.h"
+#include "npu_utils/kept_threads.h"
 #include "npu_utils/nan_scan.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
@@ -1696,7 +1696,9 @@ void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffe
   // The work uses as many of the pool's threads as the calling context allows (an arena of that
   // size: a thread of its own is in no arena, and cannot enter the caller's without a free slot).
   const int workers = static_cast<int>(npu_utils::parallel::worker_count());
-  std::thread work([&] {
+  // A kept thread: one started per call started its caches afresh each time (ONNX Runtime's run
+  // options, the buffers' block cache), a tenth of a tiny model's collect_data of ten samples.
+  npu_utils::KeptThread work([&] {
     std::exception_ptr failure;
     try {
       tbb::task_arena arena(workers);
@@ -1747,7 +1749,7 @@ void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffe
       x.changed.wait_for(g, std::chrono::milliseconds(100), [&] { return x.done || (x.asked && !x.stopping); });
     }
   }
-  work.join();
+  work.wait();
   if (interrupt) std::rethrow_exception(interrupt);
   if (x.work_failure) std::rethrow_exception(x.work_failure);
 }

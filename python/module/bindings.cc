@@ -46,6 +46,7 @@
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/host_memory.h"
+#include "npu_utils/kept_threads.h"
 #include "npu_utils/log.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/proto.h"
@@ -208,29 +209,17 @@ void raise_interrupted() {
   throw py::error_already_set();
 }
 
+std::size_t work_threads_started() { return npu_utils::kept_threads_started(); }
+
 void run_interruptible(const std::function<void()>& work) {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool done = false;
-  std::exception_ptr failure;
-  std::thread worker;
+  std::optional<npu_utils::KeptThread> worker;
   {
     py::gil_scoped_release nogil;
-    worker = std::thread([&] {
-      try {
-        work();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      const std::lock_guard<std::mutex> g(lock);
-      done = true;
-      changed.notify_all();
-    });
+    worker.emplace(work);
   }
   const auto wait = [&](std::chrono::milliseconds interval) {
     py::gil_scoped_release nogil;
-    std::unique_lock<std::mutex> g(lock);
-    return changed.wait_for(g, interval, [&] { return done; });
+    return worker->wait_for(interval);
   };
   while (!wait(std::chrono::milliseconds(20))) {
     if (PyErr_CheckSignals() == 0) continue;
@@ -240,12 +229,13 @@ void run_interruptible(const std::function<void()>& work) {
     npu_eval::request_interrupt();
     while (!wait(std::chrono::milliseconds(100))) {
     }
-    worker.join();
+    worker.reset();
     npu_eval::clear_interrupt();
     PyErr_Restore(type, value, trace);
     throw py::error_already_set();
   }
-  worker.join();
+  std::exception_ptr failure = worker->take_failure();
+  worker.reset();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -109,14 +109,17 @@ class GilPoll {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// Runs `work` (the evaluation engine's, without the GIL; called with it held) on a thread of its
-// own while this thread checks for signals every 20 ms: on Ctrl-C the engine is asked to stop
+// Runs `work` (the evaluation engine's, without the GIL; called with it held) on a kept thread
+// (npu_utils::KeptThread) while this thread checks for signals every 20 ms: on Ctrl-C the engine is asked to stop
 // (npu_eval::request_interrupt), its loops end at their next check (between samples, trials and
 // a host run's operators), and once the work has ended, none of it kept, the KeyboardInterrupt is
 // raised here. The engine's checks need no Python, which only this thread may run; a check on the
 // thread that computes could wait for one long step (a float run) to end. What the work throws
 // is thrown here.
 void run_interruptible(const std::function<void()>& work);
+// How many threads run_interruptible and the collections have started in this process: each is
+// kept for later calls (npu_utils::KeptThread).
+std::size_t work_threads_started();
 // run_interruptible of `body`, giving what it returns.
 template <class F>
 auto interruptible(F&& body) {

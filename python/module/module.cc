@@ -104,6 +104,9 @@ void initialise(pybind11::module_& m) {
       py::arg("step") = "",
       "_out_of_memory_text(step='')\n--\n\nWhat a step that could not allocate its memory says (npu_eval says the "
       "same).");
+  m.def("_work_threads_started", &q::work_threads_started,
+        "_work_threads_started()\n--\n\nHow many threads this process started for the module's work so far (its "
+        "calls' and the collections'); each is kept for the calls after.");
   q::register_calibration_method(m);
   q::register_calibrator(m);
   q::register_graph(m);
