@@ -453,17 +453,19 @@ std::string Calibrator::groups_text() const {
                 "set " + needs + " or more for every group to keep within it, or give smaller inputs" + unsized;
 }
 
-void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<const std::uint8_t> model,
+void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, npu_onnx::Bytes& model,
                              std::size_t threads_per_run) {
   // The graph ONNX Runtime runs, in which its layout operators carry values from one node to the
   // next in their own form (a kernel choice that depends on the neighbours): cut anywhere else, a
   // group's session would compute some values otherwise.
   npu_onnx::ModelProto optimized = as_runtime(
       [&] {
-        return npu_onnx::ModelProto::decode(
-            OnnxRuntimeExecutor::optimized_model_of_bytes(unweighted, model, Threading::Single, threads_per_run));
+        return OnnxRuntimeExecutor::optimized_model_decoded(unweighted, model, Threading::Single, threads_per_run);
       },
       [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
+  // The optimized graph holds every weight: the session's bytes, another copy of them, go before
+  // the sessions below are made beside the whole model's.
+  npu_onnx::Bytes().swap(model);
   if (!optimized.graph) throw npu::Panic("ONNX Runtime's optimized model has no graph");
   // ONNX Runtime saves no description of its own tensors: a session exposing every node output
   // of the saved graph gives them (and is released at once).
@@ -481,7 +483,7 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
     const OnnxRuntimeExecutor described = as_runtime(
         [&] {
           return OnnxRuntimeExecutor::create(optimized, Threading::Single, threads_per_run, ORT_ENABLE_ALL,
-                                             SessionMaking{.optimized = true, .open_dims_by_runs = true});
+                                             SessionMaking{.optimized = true, .open_dims_by_runs = true, .describing_only = true});
         },
         [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
     optimized.graph->output.resize(declared_outputs);
@@ -612,7 +614,11 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
       }
     }
   }
-  for (const CalibrationGroup& p : plan) {
+  // Each weight is given back once the last group reading it has its session, which holds its
+  // own copy: the optimized graph's copy no longer stands beside all of the groups' sessions.
+  const std::vector<std::size_t> last_reader = last_group_of_initializers(graph, plan);
+  for (std::size_t k = 0; k < plan.size(); ++k) {
+    const CalibrationGroup& p = plan[k];
     Group g;
     npu_onnx::ModelProto part = group_model(optimized, p, in_our_memory);
     // A held tensor is fed to this group's session by the shape the session declares for it: one
@@ -658,6 +664,16 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
     for (const std::string& name : p.drop_after) g.drop_after.push_back(place_of(name));
     groups_info_.largest = std::max(groups_info_.largest, p.bytes);
     groups_.push_back(std::move(g));
+    part = {};
+    std::uint64_t freed = 0;
+    for (std::size_t i = 0; i < last_reader.size(); ++i) {
+      npu_onnx::TensorProto& t = optimized.graph->initializer[i];
+      if (last_reader[i] != k) continue;
+      freed += t.raw_data.capacity();
+      npu_onnx::clear_values(t);
+    }
+    // Freed into the heap, they would stay resident beside the sessions still to be made.
+    npu_utils::give_back_freed_heap(freed, true);
   }
   held_count_ = held_place.size();
   groups_info_.count = groups_.size();
