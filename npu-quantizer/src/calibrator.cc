@@ -453,7 +453,7 @@ std::string Calibrator::groups_text() const {
                 "set " + needs + " or more for every group to keep within it, or give smaller inputs" + unsized;
 }
 
-void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, npu_onnx::Bytes& model,
+void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<const std::uint8_t> model,
                              std::size_t threads_per_run) {
   // The graph ONNX Runtime runs, in which its layout operators carry values from one node to the
   // next in their own form (a kernel choice that depends on the neighbours): cut anywhere else, a
@@ -463,9 +463,6 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, npu_onnx::B
         return OnnxRuntimeExecutor::optimized_model_decoded(unweighted, model, Threading::Single, threads_per_run);
       },
       [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
-  // The optimized graph holds every weight: the session's bytes, another copy of them, go before
-  // the sessions below are made beside the whole model's.
-  npu_onnx::Bytes().swap(model);
   if (!optimized.graph) throw npu::Panic("ONNX Runtime's optimized model has no graph");
   // ONNX Runtime saves no description of its own tensors: a session exposing every node output
   // of the saved graph gives them (and is released at once).
@@ -908,6 +905,14 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
     described_sample_bytes = npu_utils::saturating_add(described_sample_bytes, described_bytes(info).value_or(UINT64_MAX));
   }
   const bool whole_runs = npu_utils::saturating_mul(described_sample_bytes, std::uint64_t{2}) <= groups_info_.budget;
+  const auto whole_from_bytes = [&] {
+    return as_runtime(
+        [&] {
+          return OnnxRuntimeExecutor::create_from_bytes(model, session_bytes, Threading::Single, threads_per_run,
+                                                        ORT_ENABLE_ALL, making);
+        },
+        [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
+  };
   executor_ = as_runtime(
       [&] {
         // A model taken over gives up each weight as its encoding is written.
@@ -954,6 +959,10 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
   // Bytes let go (the model described its outputs smaller than ONNX Runtime has them): one run per
   // sample, as for a graph that cannot be cut.
   if (run_bytes > groups_info_.budget && !session_bytes.empty()) {
+    // The whole model's session holds every weight, packed: it goes while the sessions that make
+    // the groups are made (each holds the weights again), and is made again from the same bytes
+    // where the model runs whole after all.
+    executor_->release_session();
     try {
       make_groups(model, session_bytes, threads_per_run);
       // One run after all: what the whole optimized graph's tensors take.
@@ -966,6 +975,7 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
       groups_info_.largest = sample_bytes;
       if (groups_info_.whole_because.empty()) groups_info_.whole_because = "ONNX Runtime cannot run its graph in parts";
     }
+    if (groups_.empty()) executor_ = whole_from_bytes();
   }
   npu_onnx::Bytes().swap(session_bytes);
   // A sample run in groups never runs the whole model's session, whose outputs these would fill in.

@@ -120,7 +120,8 @@ TEST(CalibrationGroups, TheLastGroupTakingEachWeight) {
 }
 
 // A weight read in the first group and again in a later one is still there for the later one's
-// session: the sample runs in groups (not whole after a failure) with the whole run's ranges.
+// session: the sample runs in groups (not whole after a failure) with the whole run's ranges, and
+// no session over the whole model stands beside the groups' sessions.
 TEST(CalibrationGroups, AWeightReadByTwoGroupsServesBoth) {
   struct Unset {
     ~Unset() { ::unsetenv(kCalibrationMemoryVariable); }
@@ -141,9 +142,13 @@ TEST(CalibrationGroups, AWeightReadByTwoGroupsServesBoth) {
   std::vector<std::vector<std::pair<std::string, Range>>> ranges;
   for (const char* budget : {"1G", "300"}) {
     ::setenv(kCalibrationMemoryVariable, budget, 1);
+    OnnxRuntimeExecutor::reset_sessions_most_alive();
+    const std::size_t before = OnnxRuntimeExecutor::sessions_alive();
     Calibrator c(bytes, CalibrationMethod::MinMaxAsym);
     if (std::string(budget) == "300") {
       EXPECT_EQ(c.groups_text().rfind("calibration runs each sample in 4 groups", 0), 0u) << c.groups_text();
+      // The whole model's session, which holds every weight too, is gone before the groups' are made.
+      EXPECT_EQ(OnnxRuntimeExecutor::sessions_most_alive() - before, 4u);
     }
     c.collect(sample);
     ranges.push_back(c.compute_range());

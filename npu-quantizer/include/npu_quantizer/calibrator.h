@@ -306,8 +306,8 @@ class Calibrator {
   // model without its weights) into groups within the budget, over the graph ONNX Runtime
   // optimized for it, and makes their sessions; none when one group holds it all
   // (groups_info_.largest then says what it holds).
-  // `model` is emptied once the optimized graph is made from it.
-  void make_groups(const npu_onnx::ModelProto& unweighted, npu_onnx::Bytes& model, std::size_t threads_per_run);
+  void make_groups(const npu_onnx::ModelProto& unweighted, std::span<const std::uint8_t> model,
+                   std::size_t threads_per_run);
   // What feeding a sample in parts carries from one part to the next.
   struct SampleFeed;
   // A tensor to feed: its description, its bytes and its place in feeding order (the inputs, then
