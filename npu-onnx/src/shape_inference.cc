@@ -895,13 +895,11 @@ ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool e
 
 }  // namespace
 
-namespace {
 void clear_values(TensorProto& t) {
   npu_utils::for_each_field(t, [](const auto& fd, auto& v) {
     if (is_value_list(fd)) v = std::remove_cvref_t<decltype(v)>();  // its storage goes with it
   });
 }
-}  // namespace
 
 void drop_unread_values(ModelProto& model) { drop_unread_values(model, ConstantValues::Kept); }
 

@@ -243,6 +243,44 @@ std::vector<CalibrationGroup> split_into_groups(
   return groups;
 }
 
+namespace {
+
+// What the group's model reads of the graph around it: its nodes' reads and, in the first group,
+// the graph outputs no node makes (initializers, inputs).
+std::unordered_set<std::string> group_reads(const npu_onnx::GraphProto& graph, const CalibrationGroup& group) {
+  std::unordered_set<std::string> read;
+  for (const std::vector<std::size_t>* list : {&group.repeated, &group.nodes}) {
+    for (std::size_t k : *list) {
+      const std::vector<std::string> names = node_reads(graph.node[k]);
+      read.insert(names.begin(), names.end());
+    }
+  }
+  if (group.first) {
+    std::unordered_set<std::string> made;
+    for (const npu_onnx::NodeProto& n : graph.node) made.insert(n.output.begin(), n.output.end());
+    for (const auto& info : graph.output) {
+      if (!made.count(info.name)) read.insert(info.name);
+    }
+  }
+  return read;
+}
+
+}  // namespace
+
+std::vector<std::size_t> last_group_of_initializers(const npu_onnx::GraphProto& graph,
+                                                    const std::vector<CalibrationGroup>& groups) {
+  std::unordered_map<std::string, std::size_t> index;
+  // A name given twice keeps its earlier values (never released): only the last is found by name.
+  for (std::size_t i = 0; i < graph.initializer.size(); ++i) index.insert_or_assign(graph.initializer[i].name, i);
+  std::vector<std::size_t> last(graph.initializer.size(), kNoGroup);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (const std::string& name : group_reads(graph, groups[g])) {
+      if (const auto it = index.find(name); it != index.end()) last[it->second] = g;
+    }
+  }
+  return last;
+}
+
 npu_onnx::ModelProto group_model(const npu_onnx::ModelProto& model, const CalibrationGroup& group,
                                  const std::function<bool(const std::string&)>& expose) {
   const npu_onnx::GraphProto& graph = *model.graph;

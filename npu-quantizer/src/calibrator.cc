@@ -463,8 +463,7 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
   // group's session would compute some values otherwise.
   npu_onnx::ModelProto optimized = as_runtime(
       [&] {
-        return npu_onnx::ModelProto::decode(
-            OnnxRuntimeExecutor::optimized_model_of_bytes(unweighted, model, Threading::Single, threads_per_run));
+        return OnnxRuntimeExecutor::optimized_model_decoded(unweighted, model, Threading::Single, threads_per_run);
       },
       [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
   if (!optimized.graph) throw npu::Panic("ONNX Runtime's optimized model has no graph");
@@ -484,7 +483,7 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
     const OnnxRuntimeExecutor described = as_runtime(
         [&] {
           return OnnxRuntimeExecutor::create(optimized, Threading::Single, threads_per_run, ORT_ENABLE_ALL,
-                                             SessionMaking{.optimized = true, .open_dims_by_runs = true});
+                                             SessionMaking{.optimized = true, .open_dims_by_runs = true, .describing_only = true});
         },
         [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
     optimized.graph->output.resize(declared_outputs);
@@ -615,7 +614,11 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
       }
     }
   }
-  for (const CalibrationGroup& p : plan) {
+  // Each weight is given back once the last group reading it has its session, which holds its
+  // own copy: the optimized graph's copy no longer stands beside all of the groups' sessions.
+  const std::vector<std::size_t> last_reader = last_group_of_initializers(graph, plan);
+  for (std::size_t k = 0; k < plan.size(); ++k) {
+    const CalibrationGroup& p = plan[k];
     Group g;
     npu_onnx::ModelProto part = group_model(optimized, p, in_our_memory);
     // A held tensor is fed to this group's session by the shape the session declares for it: one
@@ -661,6 +664,16 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
     for (const std::string& name : p.drop_after) g.drop_after.push_back(place_of(name));
     groups_info_.largest = std::max(groups_info_.largest, p.bytes);
     groups_.push_back(std::move(g));
+    part = {};
+    std::uint64_t freed = 0;
+    for (std::size_t i = 0; i < last_reader.size(); ++i) {
+      npu_onnx::TensorProto& t = optimized.graph->initializer[i];
+      if (last_reader[i] != k) continue;
+      freed += t.raw_data.capacity();
+      npu_onnx::clear_values(t);
+    }
+    // Freed into the heap, they would stay resident beside the sessions still to be made.
+    npu_utils::give_back_freed_heap(freed, true);
   }
   held_count_ = held_place.size();
   groups_info_.count = groups_.size();
@@ -895,6 +908,14 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
     described_sample_bytes = npu_utils::saturating_add(described_sample_bytes, described_bytes(info).value_or(UINT64_MAX));
   }
   const bool whole_runs = npu_utils::saturating_mul(described_sample_bytes, std::uint64_t{2}) <= groups_info_.budget;
+  const auto whole_from_bytes = [&] {
+    return as_runtime(
+        [&] {
+          return OnnxRuntimeExecutor::create_from_bytes(model, session_bytes, Threading::Single, threads_per_run,
+                                                        ORT_ENABLE_ALL, making);
+        },
+        [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
+  };
   executor_ = as_runtime(
       [&] {
         // A model taken over gives up each weight as its encoding is written.
@@ -941,6 +962,10 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
   // Bytes let go (the model described its outputs smaller than ONNX Runtime has them): one run per
   // sample, as for a graph that cannot be cut.
   if (run_bytes > groups_info_.budget && !session_bytes.empty()) {
+    // The whole model's session holds every weight, packed: it goes while the sessions that make
+    // the groups are made (each holds the weights again), and is made again from the same bytes
+    // where the model runs whole after all.
+    executor_->release_session();
     try {
       make_groups(model, session_bytes, threads_per_run);
       // One run after all: what the whole optimized graph's tensors take.
@@ -953,6 +978,7 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
       groups_info_.largest = sample_bytes;
       if (groups_info_.whole_because.empty()) groups_info_.whole_because = "ONNX Runtime cannot run its graph in parts";
     }
+    if (groups_.empty()) executor_ = whole_from_bytes();
   }
   npu_onnx::Bytes().swap(session_bytes);
   // A sample run in groups never runs the whole model's session, whose outputs these would fill in.

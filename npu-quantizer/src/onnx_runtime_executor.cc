@@ -38,6 +38,7 @@
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
+#include "npu_utils/file_bytes.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/text.h"
@@ -937,6 +938,7 @@ ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_
     // A run's memory pattern is one block the pool does not keep (fresh pages for every run).
     ort::check(a.DisableMemPattern(options.get()));
   }
+  if (making.describing_only) ort::check(a.AddSessionConfigEntry(options.get(), "session.disable_prepacking", "1"));
   if (optimized_path != nullptr) ort::check(a.SetOptimizedModelFilePath(options.get(), optimized_path));
   // From files for large bytes (where they cannot be written, from memory): a failure is told from
   // the bytes made whole in memory again, in the words ONNX Runtime has for them, which name no file
@@ -993,7 +995,8 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model_of_bytes(const np
   // own, removed at once).
   const SessionFiles files("ONNX Runtime's optimized graph");
   const std::filesystem::path& path = files.model();
-  make_session(env, bytes, model, threading, threads_per_run, ORT_ENABLE_ALL, {}, path.c_str());
+  // The session only writes its graph, packing no weights: the graph is saved before any packing.
+  make_session(env, bytes, model, threading, threads_per_run, ORT_ENABLE_ALL, {.describing_only = true}, path.c_str());
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (!in.good() && !in.eof()) throw npu::Error("ONNX Runtime's optimized graph could not be read back from " + path.string());
@@ -1004,6 +1007,30 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model_of_bytes(const np
   std::vector<std::uint8_t>().swap(out);
   if (saved.graph) divisor_guard::strip(*saved.graph);
   return saved.encode_to_vec();
+}
+
+npu_onnx::ModelProto OnnxRuntimeExecutor::optimized_model_decoded(const npu_onnx::ModelProto& model,
+                                                                  std::span<const std::uint8_t> bytes,
+                                                                  Threading threading, std::size_t threads_per_run) {
+  const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
+  ort::check(ort::api().DisableTelemetryEvents(env.get()));
+  const SessionFiles files("ONNX Runtime's optimized graph");
+  const std::filesystem::path& path = files.model();
+  make_session(env, bytes, model, threading, threads_per_run, ORT_ENABLE_ALL, {.describing_only = true}, path.c_str());
+  // What ONNX Runtime freed of its copies stays resident in the heap beside the graph read next.
+  npu_utils::give_back_freed_heap(bytes.size(), true);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw npu::Error("ONNX Runtime's optimized graph could not be read back from " + path.string());
+  npu_utils::FileBytes file;
+  try {
+    file = npu_utils::FileBytes::read(fd);
+  } catch (const std::exception&) {
+    ::close(fd);
+    throw npu::Error("ONNX Runtime's optimized graph could not be read back from " + path.string());
+  }
+  ::close(fd);
+  // Each weight's pages go once it is decoded: the file's bytes and the model hold it about once.
+  return npu_onnx::decode_giving_back(file);
 }
 
 std::vector<std::uint8_t> OnnxRuntimeExecutor::session_model_bytes(const npu_onnx::ModelProto& model,

@@ -98,6 +98,64 @@ TEST(CalibrationGroups, ConstantsComputedAgainSinksFirstAndCycles) {
   EXPECT_EQ(split(cycle, {{"a", 100}, {"b", 100}}, 1).nodes, (Nodes{{0, 1}}));
 }
 
+// A weight is read no more once the last group taking it (by its nodes, its repeated constant
+// nodes, or as a graph output of the first group) has its session: the groups' making gives its
+// values back then, and not before.
+TEST(CalibrationGroups, TheLastGroupTakingEachWeight) {
+  auto m = model({node("MatMul", {"x", "w"}, {"a"}), node("Add", {"a", "v"}, {"b"}), node("MatMul", {"b", "w"}, {"c"}),
+                  node("Neg", {"k"}, {"nk"}), node("Add", {"c", "nk"}, {"y"})},
+                 {value("x", kFloat, {1, 2})}, {value("y", kFloat, {1, 2}), value("u", kFloat, {1})});
+  for (const char* name : {"w", "v", "k", "u", "unread"}) {
+    npu_onnx::TensorProto t;
+    t.name = name;
+    m.graph->initializer.push_back(t);
+  }
+  std::vector<CalibrationGroup> groups(3);
+  groups[0].nodes = {0, 1};
+  groups[0].first = true;
+  groups[1].nodes = {2};
+  groups[2].repeated = {3};
+  groups[2].nodes = {4};
+  EXPECT_EQ(last_group_of_initializers(*m.graph, groups), (std::vector<std::size_t>{1, 0, 2, 0, kNoGroup}));
+}
+
+// A weight read in the first group and again in a later one is still there for the later one's
+// session: the sample runs in groups (not whole after a failure) with the whole run's ranges, and
+// no session over the whole model stands beside the groups' sessions.
+TEST(CalibrationGroups, AWeightReadByTwoGroupsServesBoth) {
+  struct Unset {
+    ~Unset() { ::unsetenv(kCalibrationMemoryVariable); }
+  } unset;
+  auto m = model({node("MatMul", {"x", "w"}, {"a"}), node("Relu", {"a"}, {"b"}), node("MatMul", {"b", "w"}, {"c"}),
+                  node("Neg", {"c"}, {"y"})},
+                 {value("x", kFloat, {1, 64})}, {value("y", kFloat, {1, 64})},
+                 {value("a", kFloat, {1, 64}), value("b", kFloat, {1, 64}), value("c", kFloat, {1, 64})});
+  npu_onnx::TensorProto w;
+  w.name = "w";
+  w.data_type = kFloat;
+  w.dims = {64, 64};
+  const Buffer weights = random_floats(64 * 64, 7);
+  w.raw_data.assign(weights.as_bytes().begin(), weights.as_bytes().end());
+  m.graph->initializer.push_back(std::move(w));
+  const auto bytes = m.encode_to_vec();
+  const std::vector<Buffer> sample = {random_floats(64, 9)};
+  std::vector<std::vector<std::pair<std::string, Range>>> ranges;
+  for (const char* budget : {"1G", "300"}) {
+    ::setenv(kCalibrationMemoryVariable, budget, 1);
+    OnnxRuntimeExecutor::reset_sessions_most_alive();
+    const std::size_t before = OnnxRuntimeExecutor::sessions_alive();
+    Calibrator c(bytes, CalibrationMethod::MinMaxAsym);
+    if (std::string(budget) == "300") {
+      EXPECT_EQ(c.groups_text().rfind("calibration runs each sample in 4 groups", 0), 0u) << c.groups_text();
+      // The whole model's session, which holds every weight too, is gone before the groups' are made.
+      EXPECT_EQ(OnnxRuntimeExecutor::sessions_most_alive() - before, 4u);
+    }
+    c.collect(sample);
+    ranges.push_back(c.compute_range());
+  }
+  EXPECT_EQ(ranges[1], ranges[0]);
+}
+
 // A value that a nested graph gives out as it is from the graph around it is read by the node
 // holding that graph: held until that node's group, and an input of its model.
 TEST(CalibrationGroups, ANestedGraphGivingOutAnOuterValueReadsIt) {

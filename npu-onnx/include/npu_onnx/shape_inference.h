@@ -99,6 +99,8 @@ std::string shape_text(const TensorShapeProto& shape);
 ModelProto described_copy(const ModelProto& model);
 // The same in place: those initializers' values are cleared.
 void drop_unread_values(ModelProto& model);
+// The tensor's values (raw bytes and every typed list) cleared, their storage freed.
+void clear_values(TensorProto& t);
 // Whether the copy above leaves out the weights of plain Constant nodes too (those of
 // unread_constant_value, by the same rule): for what reads no node's weight either, since a reader
 // of the copy's nodes (the import of a kept model) takes a Constant's weight from them.

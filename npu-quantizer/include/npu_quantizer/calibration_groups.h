@@ -46,6 +46,12 @@ std::vector<CalibrationGroup> split_into_groups(
     const npu_onnx::GraphProto& graph, const std::function<std::optional<std::uint64_t>(const std::string&)>& bytes_of,
     std::uint64_t budget);
 
+// For each initializer of `graph`, the last of `groups` whose model (group_model) takes it, or
+// kNoGroup when none does: after that group's session is made, the value is read no more.
+inline constexpr std::size_t kNoGroup = SIZE_MAX;
+std::vector<std::size_t> last_group_of_initializers(const npu_onnx::GraphProto& graph,
+                                                    const std::vector<CalibrationGroup>& groups);
+
 // The model that computes group `group` of `model`: its repeated nodes and its nodes; as outputs
 // those of its nodes that are `model`'s graph outputs, that later groups read (kept) or that
 // `expose` accepts (so that the caller gives their memory too), in node order, and in the first

@@ -139,6 +139,9 @@ struct SessionMaking {
   // written to a file ONNX Runtime reads, which holds less while it makes the session (the same
   // session, byte for byte).
   bool bytes_in_memory = false;
+  // A session that only describes its outputs and never runs: ONNX Runtime packs no weights for it
+  // (their packed copies would stand beside the weights it maps while it is made).
+  bool describing_only = false;
   // The position each output of the session is counted at in the texts of its failures ("the
   // shape of the {i}-th output tensor ..."), where not its own: a calibration's session exposes
   // every node output, among which the model's own are counted as the model declares them.
@@ -220,6 +223,10 @@ class OnnxRuntimeExecutor {
   static std::vector<std::uint8_t> optimized_model_of_bytes(const npu_onnx::ModelProto& model,
                                                             std::span<const std::uint8_t> bytes, Threading threading,
                                                             std::size_t threads_per_run);
+  // The same decoded, ModelProto::decode of those bytes, without holding them beside the model.
+  static npu_onnx::ModelProto optimized_model_decoded(const npu_onnx::ModelProto& model,
+                                                      std::span<const std::uint8_t> bytes, Threading threading,
+                                                      std::size_t threads_per_run);
 
   // One run: a buffer per required input, in order; returns a new buffer per session output, in
   // session output order. The inputs are not modified. Throws like run_onnx_session.
