@@ -1030,7 +1030,10 @@ npu_onnx::ModelProto OnnxRuntimeExecutor::optimized_model_decoded(const npu_onnx
   }
   ::close(fd);
   // Each weight's pages go once it is decoded: the file's bytes and the model hold it about once.
-  return npu_onnx::decode_giving_back(file);
+  npu_onnx::ModelProto saved = npu_onnx::decode_giving_back(file);
+  // The groups cut of it get guards of their own, for the divisions each holds.
+  if (saved.graph) divisor_guard::strip(*saved.graph);
+  return saved;
 }
 
 std::vector<std::uint8_t> OnnxRuntimeExecutor::session_model_bytes(const npu_onnx::ModelProto& model,
