@@ -193,7 +193,7 @@ function(npu_component name)
     # At the end of the component's folder, when its own source properties are set.
     cmake_language(EVAL CODE "cmake_language(DEFER CALL npu_group_test_files [[${name}_tests]] [[${tests}]])")
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES LABELS ${name})
+                         PROPERTIES LABELS ${name} TIMEOUT ${NPU_TEST_TIMEOUT})
   endif()
   file(GLOB extra CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cmake)
   foreach(f ${extra})
@@ -369,7 +369,7 @@ endfunction()
 function(npu_test_with_env exe name)
   cmake_parse_arguments(A "" "FILTER" "ENV" ${ARGN})
   add_test(NAME ${name} COMMAND ${exe} --gtest_filter=${A_FILTER})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}" TIMEOUT ${NPU_TEST_TIMEOUT})
 endfunction()
 
 # The vector level of the machine that configures, and so runs the tests: the switch's own code

@@ -278,11 +278,11 @@ def test_ctrl_c_ends_the_runs_of_several_threads_in_run_on_host():
 
 
 # A child of fork (multiprocessing's default on Linux) made after the parent's runs entered ONNX Runtime: idle (one
-# short run before), or busy (another thread's run under way in the Loop). The parent hands its SIGINT on to the
-# child, whose Ctrl-C ends its own run inside the Loop: the stop's watcher thread is the child's own, not the
-# parent's that fork did not copy.
+# short run before), busy (another thread's run under way in the Loop), or slow (idle, the parent held back after the
+# fork). The parent hands its SIGINT on to the child, whose Ctrl-C ends its own run inside the Loop: the stop's
+# watcher thread is the child's own, not the parent's that fork did not copy.
 FORKED = LOOP_MODEL + r"""
-import ctypes, os, signal, threading
+import ctypes, os, signal, threading, time
 samples = [[np.random.default_rng(0).random((256, 256), dtype=np.float32)]]
 short = q.Calibrator(matmul_loop(3), q.CalibrationMethod.MIN_MAX_ASYM)
 short.collect_data(samples)
@@ -300,13 +300,15 @@ if sys.argv[1] == "busy":
     threading.Thread(target=busy, daemon=True).start()
     inside.wait()
 pid = os.fork()
+if pid != 0 and sys.argv[1] == "slow":
+    time.sleep(1)  # as a loaded machine keeps the parent from running after the fork
 if pid == 0:
     ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: no child left behind a killed parent
     # The trace of the runs under way, in the child only: a parent that logs could fork while its thread writes a
     # line, leaving the log's lock held in the child, which would then wait for it at its first line.
     os.environ["NPU_LOG"] = "npu_onnx::run_stop=trace"
     ctypes.CDLL(q.__file__).enable_logging(0)
-    print("start", flush=True)
+    os.write(1, b"start\n")  # one write: the parent's line below could fall between print's two
     try:
         q.run_on_host(graph, samples[0])
     except KeyboardInterrupt:
@@ -316,6 +318,7 @@ if pid == 0:
         os._exit(3)
     os._exit(0)
 signal.signal(signal.SIGINT, lambda *_: os.kill(pid, signal.SIGINT))
+os.write(1, b"handing on\n")
 _, status = os.waitpid(pid, 0)
 os._exit(os.waitstatus_to_exitcode(status))
 """
@@ -325,14 +328,23 @@ os._exit(os.waitstatus_to_exitcode(status))
                     reason="ThreadSanitizer ends a child of a multi-threaded fork that starts a thread")
 @pytest.mark.parametrize("parent", [
     "idle",
+    "slow",
     pytest.param("busy", marks=pytest.mark.skipif(
         "asan" in os.environ.get("LD_PRELOAD", ""),
         reason="the sanitizer's allocator lock, held by the parent's thread at the fork, stays held in the child")),
 ])
 def test_ctrl_c_ends_run_on_host_inside_onnx_runtime_in_a_forked_child(parent):
-    # The signal comes once the child's run is under way in its Loop.
-    code, lines, err = interrupted([sys.executable, "-c", FORKED, parent], entering_the_loop())
-    assert (code, untraced(lines)) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
+    # The signal comes once the child's run is under way in its Loop and the parent hands SIGINT on: a loaded machine
+    # can keep the parent from taking its handler for seconds after the fork, and a signal sent before that ended
+    # the parent with KeyboardInterrupt.
+    in_loop, handing = entering_the_loop(), []
+
+    def ready(line):
+        handing.append(line == "handing on")
+        return in_loop(line) and any(handing)
+    code, lines, err = interrupted([sys.executable, "-c", FORKED, parent], ready)
+    said = [line for line in untraced(lines) if line != "handing on"]
+    assert (code, said) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
 
 
 # SIGINT sent 300 times at random moments while short runs that enter ONNX Runtime follow each other: before, in and
