@@ -140,7 +140,9 @@ void poll_main(Receiver<PollRequest>& requests, const CoreState& state) {
     Sender<CommitEvent> reply;
   };
   std::vector<Pending> pending;
-  std::map<uint64_t, CommitEvent> early;
+  // Counted, in arrival order at each address: two tasks that store at one offset commit there
+  // twice, and a run owed both takes both.
+  std::multimap<uint64_t, CommitEvent> early;
   // However the loop ends, later requests are refused before the pending replies close, so that
   // a run which sees its reply close finds the channel closed as well.
   struct CloseOnExit {
@@ -188,7 +190,7 @@ void poll_main(Receiver<PollRequest>& requests, const CoreState& state) {
             pending.erase(it);
             reply.send(event);
           } else {
-            early.insert_or_assign(commit->address, event);
+            early.emplace(commit->address, event);
           }
         } else {
           NPU_WARN(kTarget, "interrupted in poll_main");

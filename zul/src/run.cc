@@ -106,13 +106,14 @@ void RunState::reset() {
   for (size_t e = 0; e < t.executions.size(); ++e) inputs_left[e] = t.first[e + 1] - t.first[e];
   commit_expected.assign(t.commits.size(), 1);
   commits_left = t.commits.size();
+  commits_due.assign(t.commits.size(), 0);
+  due_left = 0;
   op_input_awaited.assign(t.op_inputs.size(), 1);
   op_inputs_left.resize(t.initially_waiting.size());
   for (size_t op = 0; op < t.initially_waiting.size(); ++op) op_inputs_left[op] = t.op_first[op + 1] - t.op_first[op];
   op_waiting = t.initially_waiting;
   ready = t.initially_ready;
   started.clear();
-  started_executions.clear();
 }
 
 std::optional<uint64_t> RunState::pop_ready() {
@@ -180,7 +181,8 @@ void SyncModel::feed_executions(TensorIndex t, const std::vector<ExecutionId>& e
     std::lock_guard lock(task_start_lock());
     state_->npu->run_task(pa.pe_id, dram_start_, pa.task_info_index, pa.entry);
     run.started.emplace_back(pa.pe_id, pa.task_info_index);
-    run.started_executions.push_back(k);
+    for (size_t s = tables.store_first[k]; s < tables.store_first[k + 1]; ++s) ++run.commits_due[tables.stores[s]];
+    run.due_left += tables.store_first[k + 1] - tables.store_first[k];
     state_->profile(Sync{dram_start_, std::chrono::system_clock::now()});
   }
 }
@@ -271,9 +273,17 @@ std::string SyncModel::awaiting(const RunState& run) const {
   std::string text = display() + "] awaits";
   size_t n = 0;
   for (size_t k = 0; k < run.tables.commits.size(); ++k) {
-    if (!run.commit_expected[k]) continue;
     const auto& [offset, t] = run.tables.commits[k];
-    text += (n++ ? ", tensor#" : " tensor#") + t.to_string() + " (DRAM offset " + std::to_string(offset) + ")";
+    if (run.commit_expected[k]) {
+      text += (n++ ? ", tensor#" : " tensor#") + t.to_string() + " (DRAM offset " + std::to_string(offset) + ")";
+    }
+    // Commits that another started task owes at an offset whose tensor came (or comes) first.
+    const uint32_t further = run.commits_due[k] - std::min<uint32_t>(run.commits_due[k], run.commit_expected[k]);
+    if (further != 0) {
+      text += std::string(n++ ? ", " : " ") +
+              (further == 1 ? "a further commit" : std::to_string(further) + " further commits") + " (DRAM offset " +
+              std::to_string(offset) + ")";
+    }
   }
   text += " from the device tasks it started (";
   n = 0;
@@ -360,9 +370,15 @@ void SyncModel::handle_commit(const npu::Commit& commit, RunState& run) {
   const auto& commits = run.tables.commits;
   const auto e = std::lower_bound(commits.begin(), commits.end(), offset,
                                   [](const std::pair<uint64_t, TensorIndex>& c, uint64_t o) { return c.first < o; });
-  if (e == commits.end() || e->first != offset || !run.commit_expected[e - commits.begin()]) return;
+  if (e == commits.end() || e->first != offset) return;
+  const size_t k = static_cast<size_t>(e - commits.begin());
+  if (run.commits_due[k] != 0) {
+    --run.commits_due[k];
+    --run.due_left;
+  }
+  if (!run.commit_expected[k]) return;  // a later task's commit at an offset already taken
   const TensorIndex t = e->second;
-  run.commit_expected[e - commits.begin()] = 0;
+  run.commit_expected[k] = 0;
   --run.commits_left;
   NPU_TRACE(kTarget, display() + "] notified of effective output tensor #" + t.to_string());
   if (!tensors_.contains(t)) ::npu::fail("no element exists for " + t.debug());
@@ -487,8 +503,10 @@ void SyncModel::run_started(RunState& run) {
       }
     }
   }
-  while (run.commits_left != 0) {
+  // The host operators computed after the last commit may start a task whose commit is owed.
+  for (;;) {
     process_operators(run);
+    if (run.commits_left == 0 && run.due_left == 0) break;
     NPU_TRACE(kTarget, display() + "] waiting for commit");
     CommitEvent event = wait_commit(run);
     auto handle = zul_span("handle_commit_data", "HandleCommitData");
@@ -496,22 +514,13 @@ void SyncModel::run_started(RunState& run) {
     if (std::holds_alternative<npu::Interrupted>(event)) ::npu::fail(display() + "] interrupted.");
     handle_commit(std::get<npu::Commit>(event), run);
   }
-  process_operators(run);
 }
 
 void SyncModel::note_owed_commits(const RunState& run) {
-  const RunTables& t = run.tables;
-  if (run.started_executions.empty() || t.store_first.size() != t.executions.size() + 1) return;
-  // A commit still expected is owed once by every started task that stores at its offset, less the
-  // one that may already have come (none has, while the run still expects it).
-  std::vector<uint32_t> owed(t.commits.size(), 0);
-  for (size_t k : run.started_executions) {
-    for (size_t s = t.store_first[k]; s < t.store_first[k + 1]; ++s) ++owed[t.stores[s]];
-  }
+  if (run.due_left == 0) return;
   std::lock_guard lock(state_->owed_mu);
-  for (size_t c = 0; c < owed.size(); ++c) {
-    const uint32_t n = run.commit_expected[c] ? owed[c] : owed[c] - std::min<uint32_t>(owed[c], 1);
-    if (n != 0) state_->owed_commits[dram_start_ + t.commits[c].first] += n;
+  for (size_t c = 0; c < run.commits_due.size(); ++c) {
+    if (run.commits_due[c] != 0) state_->owed_commits[dram_start_ + run.tables.commits[c].first] += run.commits_due[c];
   }
 }
 

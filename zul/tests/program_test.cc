@@ -791,3 +791,118 @@ TEST_F(Programs, AnExecutionStoringTwiceAtAnOffsetOwesOneCommitThere) {
 
 }  // namespace
 }  // namespace zul::testing
+
+namespace zul::testing {
+namespace {
+// Two executions that store at one DRAM offset make a commit there each; the run takes the first
+// as the tensor's. The run ended on that first one, leaving the second for the instance's next run
+// to take as its own, which then read the previous run's output (one commit behind from then on).
+// Two such commits that came while nobody waited were kept once, so that a run owed both waited
+// for the second for ever (here: up to the time-out).
+class SharedOffsetPrograms : public Programs {
+ protected:
+  void SetUp() override {
+    Programs::SetUp();
+    program.exe.low_level_ir.tensors.insert(t(11), f32_tensor(TensorShape::from_four_sizes(1, 4, 4, 2)));
+    add_sharing_execution();
+  }
+  // An execution started with (0, 0) on the model's input that stores t8 where (0, 1) does; its
+  // task takes a while, so that it commits after the run has taken everything else.
+  void add_sharing_execution() {
+    auto& executions = program.exe.low_level_ir.pe_executions[0].executions;
+    const auto handler = static_cast<uint16_t>(executions.size() + 1);
+    program.exe.program_description.pair_map[{0, executions.size()}] = {0, handler, std::nullopt};
+    executions.emplace_back().instructions = {npu_ir::Instruction{npu_ir::Load{t(0), t(11)}},
+                                              npu_ir::Instruction{npu_ir::Store{t(11), t(8)}}};
+    sharing.push_back(handler);
+  }
+  // Every execution that stores at the shared offset writes `second` there.
+  void script(const std::vector<float>& second) {
+    program.second_values = second;
+    npu_standin_reset();
+    program.script_device();
+    const Bytes b = bytes_of(second);
+    for (uint16_t handler : sharing) {
+      npu_standin_script_sleep(0, handler, 100'000);
+      npu_standin_script_write(0, handler, Program::kSecond, b.data(), static_cast<uint32_t>(b.size()));
+      npu_standin_script_commit(0, handler, Program::kSecond, static_cast<uint32_t>(b.size()));
+    }
+  }
+  std::vector<uint16_t> sharing;
+  // A core whose lost commit fails the run after `ms` rather than hanging it.
+  std::unique_ptr<ZulInner> core_with_timeout(const char* ms = "2000") {
+    setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", ms, 1);
+    auto core = ZulInner::create("npu0pe0");
+    unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+    return core;
+  }
+};
+
+TEST_F(SharedOffsetPrograms, ARunTakesEveryCommitItsTasksMakeThere) {
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "waiting itself" : "through the poll thread");
+    auto core = core_with_timeout();
+    if (direct) setenv("SINGLE_THREAD_EXECUTOR", "", 1);
+    auto model = create_sync_model(*core, program.container());
+    unsetenv("SINGLE_THREAD_EXECUTOR");
+    model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+    for (float shift : {3.0f, -2.0f, 5.0f}) {
+      SCOPED_TRACE(shift);
+      script(ramp(48, 0.25f, shift));
+      EXPECT_EQ(error_of<std::exception>([&] { model->run(); }), kNoError);
+      EXPECT_EQ(bytes_of_tensor(model->output_tensor(1)), bytes_of(program.second_values)) << "its own tasks' output";
+      EXPECT_EQ(bytes_of_tensor(model->tensors()[t(2)]), bytes_of(program.device_values));
+      EXPECT_EQ(stats().tasks_started, 3u);
+    }
+    model.reset();
+    core.reset();
+  }
+}
+
+// A run whose tensor at the shared offset came, but not the other task's commit there, says so.
+TEST_F(SharedOffsetPrograms, ARunWaitingForAFurtherCommitNamesIt) {
+  npu_standin_script_sleep(0, 3, 1);  // (0, 2) commits nothing
+  program.script_device();
+  auto core = core_with_timeout("30");
+  setenv("SINGLE_THREAD_EXECUTOR", "", 1);
+  auto model = create_sync_model(*core, program.container());
+  unsetenv("SINGLE_THREAD_EXECUTOR");
+  model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+  EXPECT_EQ(error_of([&] { model->run(); }),
+            "Error: npu_wait_timeout: the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = 30 ms: Model#0 [0, "
+            "672)] awaits a further commit (DRAM offset 448) from the device tasks it started (task 0 3, task 0 1, task "
+            "0 2); raise NPU_WAIT_FOR_COMMIT_TIMEOUT, or unset it to wait for ever");
+  EXPECT_EQ(bytes_of_tensor(model->output_tensor(1)), bytes_of(program.second_values)) << "the tensor came";
+}
+
+// A fails with two tasks that store at the shared offset in flight; they commit while B's run
+// waits, and A's next run takes both before it starts its own.
+TEST_F(SharedOffsetPrograms, TwoOwedCommitsThatComeWhileNobodyWaitsAreBothTaken) {
+  add_sharing_execution();
+  script(ramp(48, 0.25f, 3));
+  auto core = core_with_timeout();
+  auto models = prepare_sync_models_from_bytes(*core, program.container(), 2);
+  ASSERT_EQ(models.size(), 2u);
+  for (auto& model : models) model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+  SyncModel &a = *models[0], &b = *models[1];
+  // The first wait, with (0, 0), (0, 2) and (0, 3) started, is interrupted.
+  npu_standin_inject("npu_wait_for_commit", 10, 0, 1);
+  EXPECT_EQ(error_of([&] { a.run(); }), a.display() + "] interrupted.");
+  EXPECT_EQ(error_of<std::exception>([&] { b.run(); }), kNoError);
+  EXPECT_EQ(bytes_of_tensor(b.output_tensor(1)), bytes_of(program.second_values));
+  for (float shift : {-1.0f, 4.0f}) {
+    SCOPED_TRACE(shift);
+    script(ramp(48, 0.5f, shift));
+    for (SyncModel* model : {&a, &b}) {
+      SCOPED_TRACE(model->display());
+      EXPECT_EQ(error_of<std::exception>([&] { model->run(); }), kNoError);
+      EXPECT_EQ(bytes_of_tensor(model->output_tensor(1)), bytes_of(program.second_values)) << "its own tasks' output";
+      EXPECT_EQ(bytes_of_tensor(model->tensors()[t(2)]), bytes_of(program.device_values));
+    }
+  }
+  models.clear();
+  core.reset();
+}
+
+}  // namespace
+}  // namespace zul::testing

@@ -69,8 +69,8 @@ struct RunTables {
   std::vector<TensorIndex> inputs;
   // The commits a run takes, by DRAM offset (sorted).
   std::vector<std::pair<uint64_t, TensorIndex>> commits;
-  // The commits each execution makes (one per Store, positions in `commits`), from
-  // store_first[e] to store_first[e + 1]: what a failed run's started tasks still owe.
+  // The commits each execution makes (one per offset it stores at, positions in `commits`), from
+  // store_first[e] to store_first[e + 1]: what a run's started tasks owe it.
   std::vector<size_t> store_first;
   std::vector<size_t> stores;
   // Host operators: the (distinct, sorted) inputs each waits for, as above; which wait at a run's
@@ -103,14 +103,17 @@ struct RunState {
   std::vector<size_t> inputs_left;     // per execution
   std::vector<uint8_t> commit_expected;
   size_t commits_left = 0;
+  // Per commit offset, the commits the run's started tasks still owe there, and their sum: two
+  // tasks that store at one offset commit there twice, and the run takes the first as the
+  // tensor's, but ends only once the second is in too.
+  std::vector<uint32_t> commits_due;
+  size_t due_left = 0;
   std::vector<uint8_t> op_input_awaited;  // per tables.op_inputs
   std::vector<size_t> op_inputs_left;
   std::vector<uint8_t> op_waiting;
   std::vector<uint64_t> ready;  // the ready stack
   // The device tasks (pe, handler) started so far, in start order, for a run that waits in vain.
   std::vector<std::pair<uint8_t, uint8_t>> started;
-  // The same tasks as positions in tables.executions.
-  std::vector<size_t> started_executions;
 
   // The state at the start of a run.
   void reset();
