@@ -128,7 +128,7 @@ void guard(GraphProto& graph, std::vector<ValueInfoProto>& outputs, std::int64_t
   const std::vector<Division> found = divisions(graph, shape);
   if (found.empty()) return;
   std::vector<NodeProto> nodes;
-  nodes.reserve(graph.node.size() + found.size() * 12);
+  nodes.reserve(graph.node.size() + found.size() * 14);
   std::size_t next = 0;
   for (std::size_t k = 0; k < graph.node.size(); ++k) {
     if (next == found.size() || found[next].node != k) {
@@ -143,10 +143,18 @@ void guard(GraphProto& graph, std::vector<ValueInfoProto>& outputs, std::int64_t
     // Int64 (every integer's zero stays zero), and the divisor cast back.
     const bool wide = type == kInt32 || type == kInt64;
     const std::int32_t compared = wide ? type : kInt64;
-    std::string value = divisor;
+    std::string value = divisor, tested = divisor;
     if (!wide) {
       nodes.push_back(node("Cast", p + "widen", {divisor}, p + "wide", {npu_onnx::int_attribute("to", kInt64)}));
       value = p + "wide";
+      // The zeros are found from the divisor's signs, not from its widened copy: ONNX Runtime takes a
+      // Cast back to the type a Cast narrowed from for no Cast at all, so that a 256 narrowed to an
+      // int8 0 was compared as 256 and the division trapped. The value made safe may be so widened:
+      // narrowed again it is the divisor.
+      nodes.push_back(node("Sign", p + "sign", {divisor}, p + "signs"));
+      nodes.push_back(node("Cast", p + "widen_signs", {p + "signs"}, p + "wide_signs",
+                           {npu_onnx::int_attribute("to", kInt64)}));
+      tested = p + "wide_signs";
     }
     if (compared == kInt32) {
       graph.initializer.push_back(constant<std::int32_t>(p + "zero", kInt32, {}, {0}));
@@ -158,7 +166,7 @@ void guard(GraphProto& graph, std::vector<ValueInfoProto>& outputs, std::int64_t
     graph.initializer.push_back(constant<std::int64_t>(p + "all", kInt64, {1}, {-1}));
     graph.initializer.push_back(constant<std::int32_t>(p + "end", kInt32, {1}, {1}));
     graph.initializer.push_back(constant<std::int64_t>(p + "row", kInt64, {1}, {1}));
-    nodes.push_back(node("Equal", p + "equal", {value, p + "zero"}, p + "is_zero"));
+    nodes.push_back(node("Equal", p + "equal", {tested, p + "zero"}, p + "is_zero"));
     nodes.push_back(node("Where", p + "where", {p + "is_zero", p + "one", value}, p + "safe"));
     std::string safe = p + "safe";
     if (!wide) {
@@ -203,24 +211,55 @@ std::optional<std::int64_t> first_zero(std::span<const std::uint8_t> flag) {
 }
 
 void strip(GraphProto& graph) {
-  // The divisor each guard read, by its prefix ("<kPrefix><k>/").
-  std::unordered_map<std::string, std::string> divisor_of;
-  const auto prefix_of = [](const std::string& name) { return name.substr(0, name.find('/', kPrefix.size()) + 1); };
+  // The divisor a guard's safe value stands for, found back from it through the guard's nodes by
+  // their operators: ONNX Runtime merges the like nodes of guards of one divisor (the one left
+  // serves both) and takes a widening Cast after the divisor's own narrowing one for none, so
+  // neither a node's name nor the widened copy's input says it. A narrow divisor's Sign reads it,
+  // a wide one is the value the Where keeps.
+  std::unordered_map<std::string, const NodeProto*> producer;
   for (const NodeProto& n : graph.node) {
-    if (!guard_name(n.name) || n.input.empty()) continue;
-    const std::string p = prefix_of(n.name);
-    // The widened divisor's own cast reads the divisor, else the comparison does.
-    if (n.name == p + "widen") divisor_of[p] = n.input[0];
-    if (n.name == p + "equal") divisor_of.emplace(p, n.input[0]);
+    if (!guard_name(n.name)) continue;
+    for (const std::string& out : n.output) {
+      if (guard_name(out)) producer.emplace(out, &n);
+    }
   }
+  const auto divisor_of = [&](const std::string& safe) -> std::optional<std::string> {
+    std::optional<std::string> kept_value;
+    std::vector<std::string> pending = {safe};
+    std::unordered_set<std::string> seen;
+    while (!pending.empty()) {
+      const std::string name = std::move(pending.back());
+      pending.pop_back();
+      if (!seen.insert(name).second) continue;
+      const auto made = producer.find(name);
+      if (made == producer.end()) continue;
+      const NodeProto& n = *made->second;
+      const auto follow = [&](std::size_t i) {
+        if (i < n.input.size() && guard_name(n.input[i])) pending.push_back(n.input[i]);
+      };
+      if (n.op_type == "Sign" && !n.input.empty() && !guard_name(n.input[0])) return n.input[0];
+      if (n.op_type == "Where" && n.input.size() == 3) {
+        if (!guard_name(n.input[2])) kept_value = n.input[2];
+        follow(0);
+        follow(2);
+      } else if (n.op_type == "Cast" || n.op_type == "Equal") {
+        follow(0);
+      }
+    }
+    return kept_value;
+  };
+  const auto is_safe = [](const std::string& name) {
+    const std::size_t slash = name.find('/', kPrefix.size());
+    if (slash == std::string::npos) return false;
+    const std::string_view rest = std::string_view(name).substr(slash + 1);
+    return rest == "safe" || rest == "safe_t";
+  };
   std::vector<NodeProto> kept;
   for (NodeProto& n : graph.node) {
     if (guard_name(n.name)) continue;
     for (std::string& in : n.input) {
-      if (!guard_name(in)) continue;
-      const std::string p = prefix_of(in);
-      const auto d = divisor_of.find(p);
-      if ((in == p + "safe" || in == p + "safe_t") && d != divisor_of.end()) in = d->second;
+      if (!guard_name(in) || !is_safe(in)) continue;
+      if (std::optional<std::string> d = divisor_of(in)) in = std::move(*d);
     }
     kept.push_back(std::move(n));
   }

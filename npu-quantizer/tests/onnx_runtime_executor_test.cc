@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <tuple>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -665,6 +666,69 @@ TEST(OnnxRuntimeExecutorTest, AComputedIntegerDivisorOfZeroRefusesTheRunOnEveryR
     for (const npu_onnx::NodeProto& n : optimized.graph->node) {
       for (const std::string& name : n.output) EXPECT_EQ(name.find("divisor_guard"), std::string::npos) << name;
     }
+  }
+}
+
+// A narrow divisor that a Cast makes of a wider value: ONNX Runtime takes the guard's widening Cast
+// after it for none, so a 16 squared, an int8 0, was compared as 256, passed, and the division
+// trapped (the process ended). Two divisions of it get guards that ONNX Runtime merges: the saved
+// graph still comes back with each division reading the divisor itself.
+TEST(OnnxRuntimeExecutorTest, ANarrowedComputedDivisorIsGuardedAsItIsNarrowedAndComesBackInTheSavedGraph) {
+  constexpr std::int32_t kInt8 = 3, kUint16 = 4;
+  for (const auto& [type, width, wraps] : {std::tuple<std::int32_t, std::size_t, std::int64_t>{kInt8, 1, 16},
+                                           std::tuple<std::int32_t, std::size_t, std::int64_t>{kUint16, 2, 256}}) {
+    SCOPED_TRACE("type " + std::to_string(type));
+    const auto bytes_of = [width = width](std::vector<std::int64_t> values) {
+      std::vector<std::uint8_t> out;
+      for (const std::int64_t v : values) {
+        out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(&v), reinterpret_cast<const std::uint8_t*>(&v) + width);
+      }
+      return out;
+    };
+    npu_onnx::NodeProto narrow = node("Cast", {"b64"}, {"b"});
+    narrow.attribute.push_back(npu_onnx::int_attribute("to", type));
+    npu_onnx::NodeProto first = node("Mod", {"seven", "b"}, {"q1"}), second = node("Mod", {"five", "b"}, {"q2"});
+    first.name = "d1";
+    second.name = "d2";
+    auto m = model({node("Mul", {"ids", "ids"}, {"b64"}), narrow, first, second}, {value("ids", kInt64, {4})},
+                   {value("q1", type, {4}), value("q2", type, {4})});
+    for (const auto& [name, v] : {std::pair<const char*, std::int64_t>{"seven", 7}, {"five", 5}}) {
+      npu_onnx::TensorProto t;
+      t.name = name;
+      t.data_type = type;
+      t.raw_data = bytes_of({v});
+      m.graph->initializer.push_back(t);
+    }
+    const OnnxRuntimeExecutor ex = OnnxRuntimeExecutor::create(
+        m, Threading::Single, 1, ORT_ENABLE_ALL, SessionMaking{.any_output_type = true, .all_value_types = true});
+    const auto run = [&](std::vector<std::int64_t> ids) {
+      std::vector<std::uint8_t> in(reinterpret_cast<const std::uint8_t*>(ids.data()),
+                                   reinterpret_cast<const std::uint8_t*>(ids.data() + ids.size()));
+      return ex.run({Buffer::from_slice(std::span<const std::uint8_t>(in))});
+    };
+    const std::vector<Buffer> out = run({1, 2, 3, 4});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(std::vector<std::uint8_t>(out[0].as_bytes().begin(), out[0].as_bytes().end()), bytes_of({0, 3, 7, 7}));
+    EXPECT_EQ(std::vector<std::uint8_t>(out[1].as_bytes().begin(), out[1].as_bytes().end()), bytes_of({0, 1, 5, 5}));
+    // A trap ends the child, which exits 0 only once the run is refused.
+    EXPECT_EXIT(
+        {
+          try {
+            run({1, wraps, 3, 4});
+          } catch (const npu_onnx::ort::DivisionByZero& e) {
+            std::_Exit(std::string(e.what()).starts_with("node 'd1' (Mod) divides by zero at element 1 of its divisor") ? 0 : 2);
+          }
+          std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const npu_onnx::ModelProto optimized =
+        npu_onnx::ModelProto::decode(OnnxRuntimeExecutor::optimized_model(m, Threading::Single, 1));
+    std::vector<std::string> divisors;
+    for (const npu_onnx::NodeProto& n : optimized.graph->node) {
+      if (n.op_type == "Mod") divisors.push_back(n.input.at(1));
+      for (const std::string& name : n.output) EXPECT_EQ(name.find("divisor_guard"), std::string::npos) << name;
+    }
+    EXPECT_EQ(divisors, (std::vector<std::string>{"b", "b"}));
   }
 }
 
