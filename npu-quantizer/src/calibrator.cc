@@ -147,6 +147,27 @@ std::string_view element_type_text(const ElementType& t) {
   return t.short_name();
 }
 
+// Copies `from`'s state into `to`, reusing its memory when it is of the same kind (a histogram's
+// bins are copied, not allocated, at every sample).
+template <class T>
+bool save_as(std::unique_ptr<TensorCalibrator>& to, const TensorCalibrator& from) {
+  const T* source = dynamic_cast<const T*>(&from);
+  if (source == nullptr) return false;
+  if (T* kept = dynamic_cast<T*>(to.get())) {
+    *kept = *source;
+  } else {
+    to = std::make_unique<T>(*source);
+  }
+  return true;
+}
+
+void save_state(std::unique_ptr<TensorCalibrator>& to, const TensorCalibrator& from) {
+  if (!save_as<MinMaxCalibrator>(to, from) && !save_as<HistogramCalibrator>(to, from) &&
+      !save_as<StatisticsCalibrator>(to, from)) {
+    throw npu::Panic("a tensor calibrator of no known kind cannot be saved");
+  }
+}
+
 // Hands the T elements of a tensor's bytes to a calibrator, in place when they are aligned for T
 // (a copy otherwise).
 template <class T>
@@ -1326,6 +1347,9 @@ struct Calibrator::SampleFeed {
   std::vector<std::pair<std::size_t, std::exception_ptr>> failures;
   // The calibrators that took values: a fresh one that took none does not join.
   std::unordered_set<const TensorCalibrator*> filled;
+  // The calibrators (by index) this sample fed, whose state before it undo_ holds: a refused sample
+  // puts them back, so that it changes nothing, whether its tensors came in one part or in groups.
+  std::vector<std::size_t> saved;
   // The places of the tensors whose values were all infinite, which gave their ranges nothing.
   std::vector<std::size_t> infinite;
   // The places of the node outputs whose values were none of them finite and some NaN: nothing
@@ -1365,6 +1389,7 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
     const Tensor* tensor;
     std::uint8_t float_width = 0;
     TensorCalibrator* calibrator = nullptr;
+    std::size_t saved = SIZE_MAX;  // the index of a calibrator of earlier samples, saved before this one feeds it
     bool took_values = false;
     std::exception_ptr failure{};
   };
@@ -1386,6 +1411,8 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
       in_order = true;
     } else if (auto it = calibrator_index_.find(name); it != calibrator_index_.end()) {
       f.calibrator = calibrators_[it->second].second.get();
+      f.saved = it->second;
+      sample.saved.push_back(it->second);
     } else {
       // A new one joins only once it holds values, so a tensor never reports the empty range.
       sample.fresh.emplace_back(t.place, all_methods_ ? std::make_unique<StatisticsCalibrator>(calibrator_kind_)
@@ -1395,12 +1422,14 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
     sample.this_sample.emplace(name, f.calibrator);
     feeds.push_back(f);
   }
+  if (undo_.size() < calibrators_.size()) undo_.resize(calibrators_.size());
   // Calibrators are independent of each other, so tensors are collected side by side on the pool;
   // each reads its tensor's values where they lie, so the workers share nothing but the pool.
   npu_utils::parallel::parallel_for(feeds.size(), in_order ? feeds.size() : 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       Feed& f = feeds[k];
       try {
+        if (f.saved != SIZE_MAX) save_state(undo_[f.saved], *f.calibrator);
         if (const HeldConstant* c = f.tensor->constant) {
           const std::optional<bool> took = f.calibrator->collect_repeated(c->once, c->twice);
           // Only statistics restored from elsewhere hold a histogram its values did not make.
@@ -1465,37 +1494,44 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
   }
 }
 
+void Calibrator::undo_sample(SampleFeed& sample) {
+  for (std::size_t i : sample.saved) std::swap(calibrators_.at(i).second, undo_.at(i));
+  sample.saved.clear();
+  sample.fresh.clear();
+}
+
 void Calibrator::end_sample(SampleFeed& sample) {
-  // The calibrators made before the first failure join in feeding order, which keeps the order
-  // of compute_range independent of the workers and of the groups.
   const auto first_failure = std::min_element(sample.failures.begin(), sample.failures.end(),
                                               [](const auto& a, const auto& b) { return a.first < b.first; });
-  const std::size_t limit = first_failure == sample.failures.end() ? SIZE_MAX : first_failure->first;
+  // A refused sample has no number among those collected and changes nothing: its calibrators are
+  // put back as they were and the new ones do not join.
+  if (first_failure != sample.failures.end()) {
+    undo_sample(sample);
+    std::rethrow_exception(first_failure->second);
+  }
+  // The calibrators made join in feeding order, which keeps the order of compute_range independent
+  // of the workers and of the groups. A failure of the model's types (every sample fails so) leaves
+  // those fed below the first tensor of an unread type, which is all that feeding reached.
   std::stable_sort(sample.fresh.begin(), sample.fresh.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [place, calibrator] : sample.fresh) {
-    if (place >= limit) break;
     if (!sample.filled.count(calibrator.get())) continue;  // its values were all infinite
     const std::string& name = by_place_.at(place)->name;
     calibrator_index_.emplace(name, calibrators_.size());
     calibrators_.emplace_back(name, std::move(calibrator));
   }
   for (std::size_t place : sample.infinite) {
-    if (place >= limit) continue;
     if (fed_infinite_.size() <= place) fed_infinite_.resize(by_place_.size());
     fed_infinite_.at(place) = true;
   }
-  // A refused sample has no number among those collected: its NaN tensors are not named by it.
-  if (first_failure == sample.failures.end() && !type_failure_) {
-    for (std::size_t place : sample.nan) {
-      if (fed_nan_.size() <= place) fed_nan_.resize(by_place_.size());
-      FedNan& fed = fed_nan_.at(place);
-      if (fed.first.size() < kNanSamplesKept) fed.first.push_back(collected());
-      ++fed.count;
-    }
-  }
-  if (first_failure != sample.failures.end()) std::rethrow_exception(first_failure->second);
+  // A sample refused for the model's types has no number either: its NaN tensors are not named by it.
   if (type_failure_) std::rethrow_exception(type_failure_);
+  for (std::size_t place : sample.nan) {
+    if (fed_nan_.size() <= place) fed_nan_.resize(by_place_.size());
+    FedNan& fed = fed_nan_.at(place);
+    if (fed.first.size() < kNanSamplesKept) fed.first.push_back(collected());
+    ++fed.count;
+  }
   collected_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -1622,32 +1658,39 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
   std::vector<const Buffer*> bound;
   for (std::size_t i = 0; i < inputs_.size(); ++i) tensors.push_back({&inputs_[i], inputs[i].as_bytes(), i});
   for (const HeldConstant& c : held_constants_) tensors.push_back({&c.info, {}, c.place, &c});
-  for (std::size_t g = 0; g < groups_.size(); ++g) {
-    const Group& group = groups_[g];
-    bound.clear();
-    for (std::size_t i : group.inputs) bound.push_back(&inputs[i]);
-    for (std::size_t h : group.held) bound.push_back(&held[h]);
-    bool planned = false;
-    std::vector<Buffer> ran = run_group(g, bound, planned, number, declared ? &ran_dims : nullptr);
-    if (ran.size() != group.fed.size()) {
-      throw npu::Panic("a calibration group's session gave " + std::to_string(ran.size()) + " outputs, not " +
-                       std::to_string(group.fed.size()));
-    }
-    for (std::size_t j = 0; j < ran.size(); ++j) {
-      const std::size_t p = group.fed[j];
-      if (p == kNotFed) continue;
-      tensors.push_back({&node_outputs_[p], ran[j].as_bytes(), output_places_[p]});
-      for (std::size_t d = 0; d < outputs.size(); ++d) {
-        // The group memory is written again by the next sample: a declared output leaves it.
-        if (output_positions_[d] != p) continue;
-        outputs[d] = planned ? Buffer::from_slice(ran[j].as_bytes()) : ran[j];
-        output_dims[d] = ran_dims.at(j);
+  // A group that fails (a divisor the sample makes 0, a stop) comes after others fed: the sample
+  // is refused as a whole run refuses it, with nothing of it collected.
+  try {
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      const Group& group = groups_[g];
+      bound.clear();
+      for (std::size_t i : group.inputs) bound.push_back(&inputs[i]);
+      for (std::size_t h : group.held) bound.push_back(&held[h]);
+      bool planned = false;
+      std::vector<Buffer> ran = run_group(g, bound, planned, number, declared ? &ran_dims : nullptr);
+      if (ran.size() != group.fed.size()) {
+        throw npu::Panic("a calibration group's session gave " + std::to_string(ran.size()) + " outputs, not " +
+                         std::to_string(group.fed.size()));
       }
+      for (std::size_t j = 0; j < ran.size(); ++j) {
+        const std::size_t p = group.fed[j];
+        if (p == kNotFed) continue;
+        tensors.push_back({&node_outputs_[p], ran[j].as_bytes(), output_places_[p]});
+        for (std::size_t d = 0; d < outputs.size(); ++d) {
+          // The group memory is written again by the next sample: a declared output leaves it.
+          if (output_positions_[d] != p) continue;
+          outputs[d] = planned ? Buffer::from_slice(ran[j].as_bytes()) : ran[j];
+          output_dims[d] = ran_dims.at(j);
+        }
+      }
+      feed_part(tensors, sample);
+      tensors.clear();
+      for (const auto& [j, h] : group.kept) held[h] = ran[j];
+      for (std::size_t h : group.drop_after) held[h] = Buffer();
     }
-    feed_part(tensors, sample);
-    tensors.clear();
-    for (const auto& [j, h] : group.kept) held[h] = ran[j];
-    for (std::size_t h : group.drop_after) held[h] = Buffer();
+  } catch (...) {
+    undo_sample(sample);
+    throw;
   }
   end_sample(sample);
   if (!declared) return;
