@@ -1350,6 +1350,10 @@ struct Calibrator::SampleFeed {
   // The calibrators (by index) this sample fed, whose state before it undo_ holds: a refused sample
   // puts them back, so that it changes nothing, whether its tensors came in one part or in groups.
   std::vector<std::size_t> saved;
+  // Whether more parts follow this one (groups yet to run), and whether a graph input holds a NaN:
+  // either way the sample may still be refused once a part has fed.
+  bool more_parts = false;
+  bool inputs_hold_nan = false;
   // The places of the tensors whose values were all infinite, which gave their ranges nothing.
   std::vector<std::size_t> infinite;
   // The places of the node outputs whose values were none of them finite and some NaN: nothing
@@ -1395,6 +1399,7 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
   };
   std::vector<Feed> feeds;
   bool in_order = false;
+  bool may_fail = false;  // a value of this part can refuse the sample
   for (const Tensor& t : tensors) {
     // Element types were checked up front and in order (type_limit_): the first bad tensor is
     // the one reported, and nothing from it on is fed.
@@ -1412,7 +1417,6 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
     } else if (auto it = calibrator_index_.find(name); it != calibrator_index_.end()) {
       f.calibrator = calibrators_[it->second].second.get();
       f.saved = it->second;
-      sample.saved.push_back(it->second);
     } else {
       // A new one joins only once it holds values, so a tensor never reports the empty range.
       sample.fresh.emplace_back(t.place, all_methods_ ? std::make_unique<StatisticsCalibrator>(calibrator_kind_)
@@ -1420,9 +1424,22 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
       f.calibrator = sample.fresh.back().second.get();
     }
     sample.this_sample.emplace(name, f.calibrator);
+    if (t.constant ? restored_ : f.float_width == 8) may_fail = true;
+    if (t.place < inputs_.size() && npu_utils::first_nan(t.data, f.float_width)) sample.inputs_hold_nan = true;
     feeds.push_back(f);
   }
-  if (undo_.size() < calibrators_.size()) undo_.resize(calibrators_.size());
+  // Saving a state costs a copy of its histogram, on a small model as much as binning the values:
+  // it is saved only where the sample may still be refused after this part feeds. Its values refuse
+  // it only through a NaN of its inputs (a tensor without a finite value), a constant against
+  // restored statistics, or 64-bit values past a finite bin width; its run, in a later group.
+  if (may_fail || sample.more_parts || sample.inputs_hold_nan) {
+    if (undo_.size() < calibrators_.size()) undo_.resize(calibrators_.size());
+    for (const Feed& f : feeds) {
+      if (f.saved != SIZE_MAX) sample.saved.push_back(f.saved);
+    }
+  } else {
+    for (Feed& f : feeds) f.saved = SIZE_MAX;
+  }
   // Calibrators are independent of each other, so tensors are collected side by side on the pool;
   // each reads its tensor's values where they lie, so the workers share nothing but the pool.
   npu_utils::parallel::parallel_for(feeds.size(), in_order ? feeds.size() : 1, [&](std::size_t b, std::size_t e) {
@@ -1668,6 +1685,7 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
       for (std::size_t h : group.held) bound.push_back(&held[h]);
       bool planned = false;
       std::vector<Buffer> ran = run_group(g, bound, planned, number, declared ? &ran_dims : nullptr);
+      sample.more_parts = g + 1 < groups_.size();
       if (ran.size() != group.fed.size()) {
         throw npu::Panic("a calibration group's session gave " + std::to_string(ran.size()) + " outputs, not " +
                          std::to_string(group.fed.size()));
@@ -2104,6 +2122,7 @@ void Calibrator::restore_statistics(std::span<const TensorStatistics> saved, std
     calibrators_.emplace_back(s.name, std::make_unique<StatisticsCalibrator>(calibrator_kind_, s));
   }
   all_methods_ = true;
+  restored_ = true;
   collected_.store(samples, std::memory_order_relaxed);
 }
 

@@ -434,6 +434,7 @@ class Calibrator {
   // By calibrator index, its state before the sample being fed fed it (kept between samples, so that
   // saving a state reuses its memory).
   std::vector<std::unique_ptr<TensorCalibrator>> undo_;
+  bool restored_ = false;  // restore_statistics gave the calibrators: a held constant may refuse a sample
   // ONNX Runtime's QDQ fusions take in DequantizeLinear nodes whose outputs the calibration exposes
   // (its QGemm of a per-tensor weight without a bias consumes both it reads) and leave those
   // outputs without a value: the first run finds them, and from then on a session of just the
