@@ -1393,7 +1393,8 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
     const Tensor* tensor;
     std::uint8_t float_width = 0;
     TensorCalibrator* calibrator = nullptr;
-    std::size_t saved = SIZE_MAX;  // the index of a calibrator of earlier samples, saved before this one feeds it
+    std::size_t saved = SIZE_MAX;  // the index of a calibrator of earlier samples, to save before this one feeds it
+    bool state_saved = false;
     bool took_values = false;
     std::exception_ptr failure{};
   };
@@ -1434,9 +1435,6 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
   // restored statistics, or 64-bit values past a finite bin width; its run, in a later group.
   if (may_fail || sample.more_parts || sample.inputs_hold_nan) {
     if (undo_.size() < calibrators_.size()) undo_.resize(calibrators_.size());
-    for (const Feed& f : feeds) {
-      if (f.saved != SIZE_MAX) sample.saved.push_back(f.saved);
-    }
   } else {
     for (Feed& f : feeds) f.saved = SIZE_MAX;
   }
@@ -1446,7 +1444,10 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
     for (std::size_t k = b; k < e; ++k) {
       Feed& f = feeds[k];
       try {
-        if (f.saved != SIZE_MAX) save_state(undo_[f.saved], *f.calibrator);
+        if (f.saved != SIZE_MAX) {
+          save_state(undo_[f.saved], *f.calibrator);
+          f.state_saved = true;
+        }
         if (const HeldConstant* c = f.tensor->constant) {
           const std::optional<bool> took = f.calibrator->collect_repeated(c->once, c->twice);
           // Only statistics restored from elsewhere hold a histogram its values did not make.
@@ -1469,6 +1470,7 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
     }
   });
   for (const Feed& f : feeds) {
+    if (f.state_saved) sample.saved.push_back(f.saved);
     if (f.failure) {
       try {
         std::rethrow_exception(f.failure);
@@ -1511,8 +1513,8 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
   }
 }
 
-void Calibrator::undo_sample(SampleFeed& sample) {
-  for (std::size_t i : sample.saved) std::swap(calibrators_.at(i).second, undo_.at(i));
+void Calibrator::undo_sample(SampleFeed& sample) noexcept {
+  for (std::size_t i : sample.saved) std::swap(calibrators_[i].second, undo_[i]);
   sample.saved.clear();
   sample.fresh.clear();
 }
@@ -1677,39 +1679,43 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
   for (const HeldConstant& c : held_constants_) tensors.push_back({&c.info, {}, c.place, &c});
   // A group that fails (a divisor the sample makes 0, a stop) comes after others fed: the sample
   // is refused as a whole run refuses it, with nothing of it collected.
-  try {
-    for (std::size_t g = 0; g < groups_.size(); ++g) {
-      const Group& group = groups_[g];
-      bound.clear();
-      for (std::size_t i : group.inputs) bound.push_back(&inputs[i]);
-      for (std::size_t h : group.held) bound.push_back(&held[h]);
-      bool planned = false;
-      std::vector<Buffer> ran = run_group(g, bound, planned, number, declared ? &ran_dims : nullptr);
-      sample.more_parts = g + 1 < groups_.size();
-      if (ran.size() != group.fed.size()) {
-        throw npu::Panic("a calibration group's session gave " + std::to_string(ran.size()) + " outputs, not " +
-                         std::to_string(group.fed.size()));
-      }
-      for (std::size_t j = 0; j < ran.size(); ++j) {
-        const std::size_t p = group.fed[j];
-        if (p == kNotFed) continue;
-        tensors.push_back({&node_outputs_[p], ran[j].as_bytes(), output_places_[p]});
-        for (std::size_t d = 0; d < outputs.size(); ++d) {
-          // The group memory is written again by the next sample: a declared output leaves it.
-          if (output_positions_[d] != p) continue;
-          outputs[d] = planned ? Buffer::from_slice(ran[j].as_bytes()) : ran[j];
-          output_dims[d] = ran_dims.at(j);
-        }
-      }
-      feed_part(tensors, sample);
-      tensors.clear();
-      for (const auto& [j, h] : group.kept) held[h] = ran[j];
-      for (std::size_t h : group.drop_after) held[h] = Buffer();
+  struct UndoUnlessEnded {
+    Calibrator& calibrator;
+    SampleFeed& sample;
+    bool ended = false;
+    ~UndoUnlessEnded() {
+      if (!ended) calibrator.undo_sample(sample);
     }
-  } catch (...) {
-    undo_sample(sample);
-    throw;
+  } undo{*this, sample};
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    const Group& group = groups_[g];
+    bound.clear();
+    for (std::size_t i : group.inputs) bound.push_back(&inputs[i]);
+    for (std::size_t h : group.held) bound.push_back(&held[h]);
+    bool planned = false;
+    std::vector<Buffer> ran = run_group(g, bound, planned, number, declared ? &ran_dims : nullptr);
+    sample.more_parts = g + 1 < groups_.size();
+    if (ran.size() != group.fed.size()) {
+      throw npu::Panic("a calibration group's session gave " + std::to_string(ran.size()) + " outputs, not " +
+                       std::to_string(group.fed.size()));
+    }
+    for (std::size_t j = 0; j < ran.size(); ++j) {
+      const std::size_t p = group.fed[j];
+      if (p == kNotFed) continue;
+      tensors.push_back({&node_outputs_[p], ran[j].as_bytes(), output_places_[p]});
+      for (std::size_t d = 0; d < outputs.size(); ++d) {
+        // The group memory is written again by the next sample: a declared output leaves it.
+        if (output_positions_[d] != p) continue;
+        outputs[d] = planned ? Buffer::from_slice(ran[j].as_bytes()) : ran[j];
+        output_dims[d] = ran_dims.at(j);
+      }
+    }
+    feed_part(tensors, sample);
+    tensors.clear();
+    for (const auto& [j, h] : group.kept) held[h] = ran[j];
+    for (std::size_t h : group.drop_after) held[h] = Buffer();
   }
+  undo.ended = true;
   end_sample(sample);
   if (!declared) return;
   for (std::size_t d = 0; d < outputs.size(); ++d) {

@@ -327,7 +327,7 @@ class Calibrator {
   // collected.
   void end_sample(SampleFeed& sample);
   // Puts back the calibrators a refused sample fed as they were before it, and drops those it made.
-  void undo_sample(SampleFeed& sample);
+  void undo_sample(SampleFeed& sample) noexcept;
   // Runs and feeds one sample group by group; with `declared`, returns the declared outputs.
   // `number` (the sample's, counted from 0 in the call) and `sample` as run's.
   void collect_in_groups(const std::vector<Buffer>& inputs, std::vector<SampleOutput>* declared,
