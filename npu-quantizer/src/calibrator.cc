@@ -147,6 +147,27 @@ std::string_view element_type_text(const ElementType& t) {
   return t.short_name();
 }
 
+// Copies `from`'s state into `to`, reusing its memory when it is of the same kind (a histogram's
+// bins are copied, not allocated, at every sample).
+template <class T>
+bool save_as(std::unique_ptr<TensorCalibrator>& to, const TensorCalibrator& from) {
+  const T* source = dynamic_cast<const T*>(&from);
+  if (source == nullptr) return false;
+  if (T* kept = dynamic_cast<T*>(to.get())) {
+    *kept = *source;
+  } else {
+    to = std::make_unique<T>(*source);
+  }
+  return true;
+}
+
+void save_state(std::unique_ptr<TensorCalibrator>& to, const TensorCalibrator& from) {
+  if (!save_as<MinMaxCalibrator>(to, from) && !save_as<HistogramCalibrator>(to, from) &&
+      !save_as<StatisticsCalibrator>(to, from)) {
+    throw npu::Panic("a tensor calibrator of no known kind cannot be saved");
+  }
+}
+
 // Hands the T elements of a tensor's bytes to a calibrator, in place when they are aligned for T
 // (a copy otherwise).
 template <class T>
@@ -1352,6 +1373,13 @@ struct Calibrator::SampleFeed {
   std::vector<std::pair<std::size_t, std::exception_ptr>> failures;
   // The calibrators that took values: a fresh one that took none does not join.
   std::unordered_set<const TensorCalibrator*> filled;
+  // The calibrators (by index) this sample fed, whose state before it undo_ holds: a refused sample
+  // puts them back, so that it changes nothing, whether its tensors came in one part or in groups.
+  std::vector<std::size_t> saved;
+  // Whether more parts follow this one (groups yet to run), and whether a graph input holds a NaN:
+  // either way the sample may still be refused once a part has fed.
+  bool more_parts = false;
+  bool inputs_hold_nan = false;
   // The places of the tensors whose values were all infinite, which gave their ranges nothing.
   std::vector<std::size_t> infinite;
   // The places of the node outputs whose values were none of them finite and some NaN: nothing
@@ -1391,11 +1419,14 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
     const Tensor* tensor;
     std::uint8_t float_width = 0;
     TensorCalibrator* calibrator = nullptr;
+    std::size_t saved = SIZE_MAX;  // the index of a calibrator of earlier samples, to save before this one feeds it
+    bool state_saved = false;
     bool took_values = false;
     std::exception_ptr failure{};
   };
   std::vector<Feed> feeds;
   bool in_order = false;
+  bool may_fail = false;  // a value of this part can refuse the sample
   for (const Tensor& t : tensors) {
     // Element types were checked up front and in order (type_limit_): the first bad tensor is
     // the one reported, and nothing from it on is fed.
@@ -1412,6 +1443,7 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
       in_order = true;
     } else if (auto it = calibrator_index_.find(name); it != calibrator_index_.end()) {
       f.calibrator = calibrators_[it->second].second.get();
+      f.saved = it->second;
     } else {
       // A new one joins only once it holds values, so a tensor never reports the empty range.
       sample.fresh.emplace_back(t.place, all_methods_ ? std::make_unique<StatisticsCalibrator>(calibrator_kind_)
@@ -1419,7 +1451,18 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
       f.calibrator = sample.fresh.back().second.get();
     }
     sample.this_sample.emplace(name, f.calibrator);
+    if (t.constant ? restored_ : f.float_width == 8) may_fail = true;
+    if (t.place < inputs_.size() && npu_utils::first_nan(t.data, f.float_width)) sample.inputs_hold_nan = true;
     feeds.push_back(f);
+  }
+  // Saving a state costs a copy of its histogram, on a small model as much as binning the values:
+  // it is saved only where the sample may still be refused after this part feeds. Its values refuse
+  // it only through a NaN of its inputs (a tensor without a finite value), a constant against
+  // restored statistics, or 64-bit values past a finite bin width; its run, in a later group.
+  if (may_fail || sample.more_parts || sample.inputs_hold_nan) {
+    if (undo_.size() < calibrators_.size()) undo_.resize(calibrators_.size());
+  } else {
+    for (Feed& f : feeds) f.saved = SIZE_MAX;
   }
   // Calibrators are independent of each other, so tensors are collected side by side on the pool;
   // each reads its tensor's values where they lie, so the workers share nothing but the pool.
@@ -1427,6 +1470,10 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
     for (std::size_t k = b; k < e; ++k) {
       Feed& f = feeds[k];
       try {
+        if (f.saved != SIZE_MAX) {
+          save_state(undo_[f.saved], *f.calibrator);
+          f.state_saved = true;
+        }
         if (const HeldConstant* c = f.tensor->constant) {
           const std::optional<bool> took = f.calibrator->collect_repeated(c->once, c->twice);
           // Only statistics restored from elsewhere hold a histogram its values did not make.
@@ -1449,6 +1496,7 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
     }
   });
   for (const Feed& f : feeds) {
+    if (f.state_saved) sample.saved.push_back(f.saved);
     if (f.failure) {
       try {
         std::rethrow_exception(f.failure);
@@ -1491,37 +1539,44 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
   }
 }
 
+void Calibrator::undo_sample(SampleFeed& sample) noexcept {
+  for (std::size_t i : sample.saved) std::swap(calibrators_[i].second, undo_[i]);
+  sample.saved.clear();
+  sample.fresh.clear();
+}
+
 void Calibrator::end_sample(SampleFeed& sample) {
-  // The calibrators made before the first failure join in feeding order, which keeps the order
-  // of compute_range independent of the workers and of the groups.
   const auto first_failure = std::min_element(sample.failures.begin(), sample.failures.end(),
                                               [](const auto& a, const auto& b) { return a.first < b.first; });
-  const std::size_t limit = first_failure == sample.failures.end() ? SIZE_MAX : first_failure->first;
+  // A refused sample has no number among those collected and changes nothing: its calibrators are
+  // put back as they were and the new ones do not join.
+  if (first_failure != sample.failures.end()) {
+    undo_sample(sample);
+    std::rethrow_exception(first_failure->second);
+  }
+  // The calibrators made join in feeding order, which keeps the order of compute_range independent
+  // of the workers and of the groups. A failure of the model's types (every sample fails so) leaves
+  // those fed below the first tensor of an unread type, which is all that feeding reached.
   std::stable_sort(sample.fresh.begin(), sample.fresh.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [place, calibrator] : sample.fresh) {
-    if (place >= limit) break;
     if (!sample.filled.count(calibrator.get())) continue;  // its values were all infinite
     const std::string& name = by_place_.at(place)->name;
     calibrator_index_.emplace(name, calibrators_.size());
     calibrators_.emplace_back(name, std::move(calibrator));
   }
   for (std::size_t place : sample.infinite) {
-    if (place >= limit) continue;
     if (fed_infinite_.size() <= place) fed_infinite_.resize(by_place_.size());
     fed_infinite_.at(place) = true;
   }
-  // A refused sample has no number among those collected: its NaN tensors are not named by it.
-  if (first_failure == sample.failures.end() && !type_failure_) {
-    for (std::size_t place : sample.nan) {
-      if (fed_nan_.size() <= place) fed_nan_.resize(by_place_.size());
-      FedNan& fed = fed_nan_.at(place);
-      if (fed.first.size() < kNanSamplesKept) fed.first.push_back(collected());
-      ++fed.count;
-    }
-  }
-  if (first_failure != sample.failures.end()) std::rethrow_exception(first_failure->second);
+  // A sample refused for the model's types has no number either: its NaN tensors are not named by it.
   if (type_failure_) std::rethrow_exception(type_failure_);
+  for (std::size_t place : sample.nan) {
+    if (fed_nan_.size() <= place) fed_nan_.resize(by_place_.size());
+    FedNan& fed = fed_nan_.at(place);
+    if (fed.first.size() < kNanSamplesKept) fed.first.push_back(collected());
+    ++fed.count;
+  }
   collected_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -1648,6 +1703,16 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
   std::vector<const Buffer*> bound;
   for (std::size_t i = 0; i < inputs_.size(); ++i) tensors.push_back({&inputs_[i], inputs[i].as_bytes(), i});
   for (const HeldConstant& c : held_constants_) tensors.push_back({&c.info, {}, c.place, &c});
+  // A group that fails (a divisor the sample makes 0, a stop) comes after others fed: the sample
+  // is refused as a whole run refuses it, with nothing of it collected.
+  struct UndoUnlessEnded {
+    Calibrator& calibrator;
+    SampleFeed& sample;
+    bool ended = false;
+    ~UndoUnlessEnded() {
+      if (!ended) calibrator.undo_sample(sample);
+    }
+  } undo{*this, sample};
   for (std::size_t g = 0; g < groups_.size(); ++g) {
     const Group& group = groups_[g];
     bound.clear();
@@ -1655,6 +1720,7 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
     for (std::size_t h : group.held) bound.push_back(&held[h]);
     bool planned = false;
     std::vector<Buffer> ran = run_group(g, bound, planned, number, declared ? &ran_dims : nullptr);
+    sample.more_parts = g + 1 < groups_.size();
     if (ran.size() != group.fed.size()) {
       throw npu::Panic("a calibration group's session gave " + std::to_string(ran.size()) + " outputs, not " +
                        std::to_string(group.fed.size()));
@@ -1675,6 +1741,7 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
     for (const auto& [j, h] : group.kept) held[h] = ran[j];
     for (std::size_t h : group.drop_after) held[h] = Buffer();
   }
+  undo.ended = true;
   end_sample(sample);
   if (!declared) return;
   for (std::size_t d = 0; d < outputs.size(); ++d) {
@@ -2087,6 +2154,7 @@ void Calibrator::restore_statistics(std::span<const TensorStatistics> saved, std
     calibrators_.emplace_back(s.name, std::make_unique<StatisticsCalibrator>(calibrator_kind_, s));
   }
   all_methods_ = true;
+  restored_ = true;
   collected_.store(samples, std::memory_order_relaxed);
 }
 

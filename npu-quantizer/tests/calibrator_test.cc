@@ -427,10 +427,14 @@ TEST(CalibratorTest, AConstantWeightIsCalibratedFromItsValues) {
   other[std::size_t(w - saved.begin())].values.width *= 2;
   Calibrator refused(bytes, CalibrationMethod::EntropyAsym);
   refused.restore_statistics(other, 2);
+  const std::vector<TensorStatistics> before = refused.statistics();
   EXPECT_EQ(error_of([&] { refused.collect({random_floats(3, 2)}); }),
             "tensor 'w' (the output of node 'c' (Constant)), a constant, cannot take sample 2 (counted from 0): the "
             "statistics restored for it are not those its values give; collect the samples again without the "
             "restored ones");
+  // The refused sample changes nothing: x and y, fed beside w, are as they were.
+  EXPECT_EQ(refused.statistics(), before);
+  EXPECT_EQ(refused.collected(), 2u);
 }
 
 }  // namespace

@@ -549,6 +549,19 @@ void CalibratorObject::collect_data(py::object dataset) {
   // sees it: the collection then ran the sample before it, which may never end. Kept, it is what
   // the next check raises, which ends the runs under way. Both run on this thread.
   std::exception_ptr ctrl_c;
+  // The digests of the samples given that were not collected (a refused one, those given ahead of
+  // it) are dropped, however the call ends: the digests stay those of the samples the ranges have.
+  struct KeepCollectedDigests {
+    CalibratorObject& self;
+    std::size_t before, digests_before;
+    std::vector<std::size_t> rows_before{};  // rows_.size() before each sample given in this call
+    ~KeepCollectedDigests() {
+      const std::size_t kept = self.core_->collected() - before;
+      if (self.samples_.size() <= digests_before + kept || kept >= rows_before.size()) return;
+      self.rows_.resize(rows_before[kept]);
+      self.samples_.resize(digests_before + kept);
+    }
+  } keep_collected{*this, before, samples_.size()};
   calibration_errors([&] {
     // The GIL is taken back only to get each sample (a copy of its arrays' data) and to check for
     // signals, not while a sample runs or is binned.
@@ -561,6 +574,7 @@ void CalibratorObject::collect_data(py::object dataset) {
             started = true;
             if (it == py::iterator::sentinel()) return std::nullopt;
             std::vector<Buffer> buffers = sample_buffers(*it);
+            keep_collected.rows_before.push_back(rows_.size());
             add_digests(buffers);
             return buffers;
           } catch (const py::error_already_set& e) {
@@ -586,12 +600,12 @@ py::list CalibratorObject::collect_data_and_return_outputs(py::object dataset) {
   for (py::handle sample : dataset) {
     check_signals();
     std::vector<Buffer> inputs = sample_buffers(sample);
-    add_digests(inputs);
     std::vector<npu_quantizer::SampleOutput> outputs =
         calibration_errors([&] {
           py::gil_scoped_release nogil;
           return core_->collect_and_return_outputs(inputs);
         });
+    add_digests(inputs);  // collected: a refused sample has none
     py::list entry;
     for (auto& out : outputs) {
       std::vector<py::ssize_t> shape(out.dims.begin(), out.dims.end());

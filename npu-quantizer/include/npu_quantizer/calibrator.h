@@ -198,8 +198,9 @@ class Calibrator {
   // (never_finite names a tensor that no sample gives a finite value, nan_samples one that some
   // gave none with a NaN), as does a graph input all infinite;
   // NotImplemented / Value for tensors of unsupported / invalid element types (checked in order
-  // before any value is handed over; the tensors before a bad one are still collected). Values
-  // collected before a failure stay.
+  // before any value is handed over; the tensors before a bad one are still collected). Any other
+  // failure of the sample (its run, in one part or in groups, or its values) leaves the calibrator
+  // as it was before it; the samples collected before stay.
   void collect(const std::vector<Buffer>& inputs);
   // Processes the samples that `next` gives, as collect does one after another, until it gives
   // none. `next` is called on the calling thread only, and only as far ahead as samples are held.
@@ -322,8 +323,11 @@ class Calibrator {
   // Feeds one part of a sample's tensors, in any order of parts, as feed does all of them at once:
   // new calibrators join in feeding order when the sample ends.
   void feed_part(std::span<const Tensor> tensors, SampleFeed& sample);
-  // Ends a sample fed in parts: raises its first failure, or counts it collected.
+  // Ends a sample fed in parts: raises its first failure, with the sample undone, or counts it
+  // collected.
   void end_sample(SampleFeed& sample);
+  // Puts back the calibrators a refused sample fed as they were before it, and drops those it made.
+  void undo_sample(SampleFeed& sample) noexcept;
   // Runs and feeds one sample group by group; with `declared`, returns the declared outputs.
   // `number` (the sample's, counted from 0 in the call) and `sample` as run's.
   void collect_in_groups(const std::vector<Buffer>& inputs, std::vector<SampleOutput>* declared,
@@ -427,6 +431,10 @@ class Calibrator {
   CalibratorKind calibrator_kind_;
   bool all_methods_ = false;  // new tensors get a StatisticsCalibrator
   std::vector<std::pair<std::string, std::unique_ptr<TensorCalibrator>>> calibrators_;
+  // By calibrator index, its state before the sample being fed fed it (kept between samples, so that
+  // saving a state reuses its memory).
+  std::vector<std::unique_ptr<TensorCalibrator>> undo_;
+  bool restored_ = false;  // restore_statistics gave the calibrators: a held constant may refuse a sample
   // ONNX Runtime's QDQ fusions take in DequantizeLinear nodes whose outputs the calibration exposes
   // (its QGemm of a per-tensor weight without a bias consumes both it reads) and leave those
   // outputs without a value: the first run finds them, and from then on a session of just the
