@@ -56,6 +56,13 @@ TEST(KeptThread, CallsAtOnceRunSideBySide) {
 }
 
 TEST(KeptThread, AChildOfForkRunsItsWorkOnAThreadOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer starts no thread in a child of a threaded fork";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the thread sanitizer starts no thread in a child of a threaded fork";
+#endif
+#endif
   run_on_kept();  // an idle thread the child does not have
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
