@@ -78,20 +78,6 @@ std::vector<Division> divisions(const GraphProto& graph, const GraphProto* shape
   return out;
 }
 
-bool uses_guard_names(const GraphProto& graph) {
-  for (const NodeProto& n : graph.node) {
-    for (const std::string& name : n.output) {
-      if (guard_name(name)) return true;
-    }
-  }
-  for (const ValueInfoProto& v : graph.input) {
-    if (guard_name(v.name)) return true;
-  }
-  for (const TensorProto& t : graph.initializer) {
-    if (guard_name(t.name)) return true;
-  }
-  return false;
-}
 
 template <class T>
 TensorProto constant(std::string name, std::int32_t type, std::vector<std::int64_t> dims, std::vector<T> values) {
@@ -116,6 +102,22 @@ NodeProto node(std::string op, std::string name, std::vector<std::string> inputs
 }
 
 }  // namespace
+
+bool uses_guard_names(const GraphProto& graph) {
+  for (const NodeProto& n : graph.node) {
+    if (guard_name(n.name)) return true;
+    for (const std::string& name : n.output) {
+      if (guard_name(name)) return true;
+    }
+  }
+  for (const ValueInfoProto& v : graph.input) {
+    if (guard_name(v.name)) return true;
+  }
+  for (const TensorProto& t : graph.initializer) {
+    if (guard_name(t.name)) return true;
+  }
+  return false;
+}
 
 bool needed(const ModelProto& model, const ModelProto* shape) {
   if (!model.graph || npu_onnx::default_domain_opset(model) < 9) return false;

@@ -30,6 +30,10 @@ bool needed(const npu_onnx::ModelProto& model, const npu_onnx::ModelProto* shape
 void guard(npu_onnx::GraphProto& graph, std::vector<npu_onnx::ValueInfoProto>& outputs, std::int64_t opset,
            const npu_onnx::GraphProto* shape = nullptr);
 
+// Whether a name of `graph`'s own (node, value, initializer) starts with kPrefix: guard adds
+// nothing to such a graph, and strip must not take its own nodes out of what ONNX Runtime saved.
+bool uses_guard_names(const npu_onnx::GraphProto& graph);
+
 // The node a flag output of `name` watches (npu_onnx::node_text), or none for any other name.
 std::optional<std::string> flagged_node(std::string_view name);
 

@@ -1002,7 +1002,11 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model_of_bytes(const np
   if (!in.good() && !in.eof()) throw npu::Error("ONNX Runtime's optimized graph could not be read back from " + path.string());
   // The parts of it that sessions are made of get guards of their own, for the divisions each holds.
   const std::string_view text(reinterpret_cast<const char*>(out.data()), out.size());
-  if (text.find(divisor_guard::kPrefix) == std::string_view::npos) return out;
+  // A model of names like the guards' own got none (and strip would take its own nodes out).
+  if (text.find(divisor_guard::kPrefix) == std::string_view::npos ||
+      (model.graph && divisor_guard::uses_guard_names(*model.graph))) {
+    return out;
+  }
   npu_onnx::ModelProto saved = npu_onnx::ModelProto::decode(out);
   std::vector<std::uint8_t>().swap(out);
   if (saved.graph) divisor_guard::strip(*saved.graph);
@@ -1032,7 +1036,7 @@ npu_onnx::ModelProto OnnxRuntimeExecutor::optimized_model_decoded(const npu_onnx
   // Each weight's pages go once it is decoded: the file's bytes and the model hold it about once.
   npu_onnx::ModelProto saved = npu_onnx::decode_giving_back(file);
   // The groups cut of it get guards of their own, for the divisions each holds.
-  if (saved.graph) divisor_guard::strip(*saved.graph);
+  if (saved.graph && !(model.graph && divisor_guard::uses_guard_names(*model.graph))) divisor_guard::strip(*saved.graph);
   return saved;
 }
 

@@ -102,3 +102,28 @@ def test_a_refused_sample_changes_nothing_whole_and_in_groups(kind, memory, monk
                 assert len(texts) == 1 and texts[0].startswith(REFUSALS[kind]), (case, texts)
                 assert got == want, case
                 assert got_file == want_file, case
+
+
+def test_a_model_named_like_the_guards_runs_in_groups_as_any_other(monkeypatch):
+    """Nodes and tensors of the model's own whose names start as the divisor guards' do: the guards leave such a
+    model alone, and the graph ONNX Runtime saves of it keeps every node of its own, so its groups run as another
+    model's would (the saved graph lost them, and each sample ran whole)."""
+    prefixed = model()
+    names = {"a": "npu.divisor_guard/a", "b": "npu.divisor_guard/b"}
+    for n in prefixed.graph.node:
+        n.name = "npu.divisor_guard/" + n.name if n.name in ("relu", "neg") else n.name
+        n.input[:] = [names.get(i, i) for i in n.input]
+        n.output[:] = [names.get(o, o) for o in n.output]
+    del prefixed.graph.value_info[:]
+    prefixed = onnx.shape_inference.infer_shapes(prefixed)
+    want = None
+    for memory, groups in MEMORIES.items():
+        monkeypatch.setenv("NPU_CALIBRATION_MEMORY", groups)
+        c = q.Calibrator(prefixed.SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM)
+        c.collect_data(GOOD_A)
+        got = c.compute_range()
+        if memory != "whole":
+            assert c._groups_text().startswith("calibration runs each sample in " + memory), c._groups_text()
+        assert set(got) == {"x", "npu.divisor_guard/a", "npu.divisor_guard/b", "s", "c", "e", "qf", "y"}, got
+        want = want or got
+        assert got == want, memory
