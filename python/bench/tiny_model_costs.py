@@ -51,6 +51,20 @@ def timed(repeats, call):
     return times
 
 
+
+def calibration_lines(m, samples, counts, repeats):
+    """A line for a Calibrator made, fed the first `count` samples and asked its ranges, for each count; then a
+    Calibrator fed four of them, and its ranges."""
+    for count in counts:
+        def collect():
+            c = q.Calibrator(m, MIN_MAX)
+            c.collect_data(samples[:count])
+            c.compute_range()
+        line("Calibrator + collect {} + range".format(count), timed(repeats, collect))
+    c = q.Calibrator(m, MIN_MAX)
+    c.collect_data(samples[:4])
+    return c, c.compute_range()
+
 def line(name, times, per=1):
     us = sorted(t * 1e6 / per for t in times)
     print("  {:<34} median {:>10.1f} us  ({:.1f}-{:.1f})".format(name, statistics.median(us), us[0], us[-1]))
@@ -61,15 +75,7 @@ def python_calls(name, m, dims, repeats):
     samples = [{"x": rng.random(dims, dtype=np.float32)} for _ in range(10)]
     print(name)
     line("Calibrator()", timed(repeats, lambda: q.Calibrator(m, MIN_MAX)))
-    for count in (1, 10):
-        def collect():
-            c = q.Calibrator(m, MIN_MAX)
-            c.collect_data(samples[:count])
-            c.compute_range()
-        line("Calibrator + collect {} + range".format(count), timed(repeats, collect))
-    c = q.Calibrator(m, MIN_MAX)
-    c.collect_data(samples[:4])
-    ranges = c.compute_range()
+    c, ranges = calibration_lines(m, samples, (1, 10), repeats)
     line("collect_data 1 (kept Calibrator)", timed(repeats, lambda: c.collect_data(samples[:1])))
     line("quantize", timed(repeats, lambda: q.quantize(m, ranges)))
     graph = q.quantize(m, ranges)

@@ -14,7 +14,7 @@ import tempfile
 import numpy as np
 
 import quorvia_quantizer_impl as q
-from tiny_model_costs import MIN_MAX, NPU_EVAL, arguments, line, timed, tiny_models
+from tiny_model_costs import MIN_MAX, NPU_EVAL, arguments, calibration_lines, line, timed, tiny_models
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 ORT_LIBRARY = ROOT / ".deps" / "onnxruntime" / "libonnxruntime.so"
@@ -91,15 +91,7 @@ def roads(name, m, dims, repeats, ort):
     rng = np.random.default_rng(1)
     samples = [{"x": rng.random(dims, dtype=np.float32)} for _ in range(100)]
     print(name)
-    for count in (1, 10, 100):
-        def calibrate():
-            c = q.Calibrator(m, MIN_MAX)
-            c.collect_data(samples[:count])
-            c.compute_range()
-        line("Calibrator + collect {} + range".format(count), timed(repeats, calibrate))
-    c = q.Calibrator(m, MIN_MAX)
-    c.collect_data(samples[:4])
-    ranges = c.compute_range()
+    _, ranges = calibration_lines(m, samples, (1, 10, 100), repeats)
     node = m.graph.node[0].name
     line("quantize", timed(repeats, lambda: q.quantize(m, ranges)))
     line("quantize_keeping_float [node]", timed(repeats, lambda: q.quantize_keeping_float(m, ranges, [node])))

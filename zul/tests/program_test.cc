@@ -66,6 +66,15 @@ class Programs : public RuntimeTest {
     program.script_device();
     return config;
   }
+  // An instance of the scripted program on `core`, waiting for its commits itself where `direct`
+  // (SINGLE_THREAD_EXECUTOR), its input set.
+  auto waiting_model(ZulInner& core, bool direct) {
+    if (direct) setenv("SINGLE_THREAD_EXECUTOR", "", 1);
+    auto model = create_sync_model(core, program.container());
+    unsetenv("SINGLE_THREAD_EXECUTOR");
+    model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+    return model;
+  }
   // Two instances of the scripted program on one core that wait for its commits themselves
   // (SINGLE_THREAD_EXECUTOR), their input set; a lost commit fails a run after `timeout_ms`
   // rather than hanging it. The core comes first: the instances must not outlive it.
@@ -700,10 +709,7 @@ TEST_F(Programs, ARunAfterAFailedOneTakesNoCommitOfItsTasks) {
     setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "10000", 1);  // a lost commit fails the run rather than hanging it
     auto core = ZulInner::create("npu0pe0");
     unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
-    if (direct) setenv("SINGLE_THREAD_EXECUTOR", "", 1);
-    auto model = create_sync_model(*core, program.container());
-    unsetenv("SINGLE_THREAD_EXECUTOR");
-    model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+    auto model = waiting_model(*core, direct);
     npu_standin_inject("npu_wait_for_commit", 10, 0, 1);
     EXPECT_EQ(error_of([&] { model->run(); }), "Model#0 [0, 672)] interrupted.");
     for (float shift : {7.0f, -3.0f}) {
@@ -728,10 +734,7 @@ TEST_F(Programs, AnOwedCommitThatNeverComesIsAwaitedOnce) {
   setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "30", 1);
   auto core = ZulInner::create("npu0pe0");
   unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
-  setenv("SINGLE_THREAD_EXECUTOR", "", 1);
-  auto model = create_sync_model(*core, program.container());
-  unsetenv("SINGLE_THREAD_EXECUTOR");
-  model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+  auto model = waiting_model(*core, true);
   const std::string timeout = "Error: npu_wait_timeout: the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = 30 ms: ";
   const std::string again = "; raise NPU_WAIT_FOR_COMMIT_TIMEOUT, or unset it to wait for ever";
   EXPECT_EQ(error_of([&] { model->run(); }),
@@ -771,10 +774,7 @@ TEST_F(Programs, AnExecutionStoringTwiceAtAnOffsetOwesOneCommitThere) {
     setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "2000", 1);  // a lost commit fails the run rather than hanging it
     auto core = ZulInner::create("npu0pe0");
     unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
-    if (direct) setenv("SINGLE_THREAD_EXECUTOR", "", 1);
-    auto model = create_sync_model(*core, program.container());
-    unsetenv("SINGLE_THREAD_EXECUTOR");
-    model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+    auto model = waiting_model(*core, direct);
     // The second wait, for execution (0, 1)'s commit, is interrupted with that execution started.
     npu_standin_inject("npu_wait_for_commit", 10, 1, 1);
     EXPECT_EQ(error_of([&] { model->run(); }), "Model#0 [0, 672)] interrupted.");
@@ -842,10 +842,7 @@ TEST_F(SharedOffsetPrograms, ARunTakesEveryCommitItsTasksMakeThere) {
   for (const bool direct : {false, true}) {
     SCOPED_TRACE(direct ? "waiting itself" : "through the poll thread");
     auto core = core_with_timeout();
-    if (direct) setenv("SINGLE_THREAD_EXECUTOR", "", 1);
-    auto model = create_sync_model(*core, program.container());
-    unsetenv("SINGLE_THREAD_EXECUTOR");
-    model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+    auto model = waiting_model(*core, direct);
     for (float shift : {3.0f, -2.0f, 5.0f}) {
       SCOPED_TRACE(shift);
       script(ramp(48, 0.25f, shift));
@@ -864,10 +861,7 @@ TEST_F(SharedOffsetPrograms, ARunWaitingForAFurtherCommitNamesIt) {
   npu_standin_script_sleep(0, 3, 1);  // (0, 2) commits nothing
   program.script_device();
   auto core = core_with_timeout("30");
-  setenv("SINGLE_THREAD_EXECUTOR", "", 1);
-  auto model = create_sync_model(*core, program.container());
-  unsetenv("SINGLE_THREAD_EXECUTOR");
-  model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+  auto model = waiting_model(*core, true);
   EXPECT_EQ(error_of([&] { model->run(); }),
             "Error: npu_wait_timeout: the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = 30 ms: Model#0 [0, "
             "672)] awaits a further commit (DRAM offset 448) from the device tasks it started (task 0 3, task 0 1, task "
