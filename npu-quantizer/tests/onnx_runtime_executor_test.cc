@@ -674,6 +674,9 @@ TEST(OnnxRuntimeExecutorTest, AComputedIntegerDivisorOfZeroRefusesTheRunOnEveryR
 // trapped (the process ended). Two divisions of it get guards that ONNX Runtime merges: the saved
 // graph still comes back with each division reading the divisor itself.
 TEST(OnnxRuntimeExecutorTest, ANarrowedComputedDivisorIsGuardedAsItIsNarrowedAndComesBackInTheSavedGraph) {
+  // The child runs the test again from the start: ONNX Runtime's threads in a forked copy of this
+  // process are no place to run it (the thread sanitizer starts none there).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr std::int32_t kInt8 = 3, kUint16 = 4;
   for (const auto& [type, width, wraps] : {std::tuple<std::int32_t, std::size_t, std::int64_t>{kInt8, 1, 16},
                                            std::tuple<std::int32_t, std::size_t, std::int64_t>{kUint16, 2, 256}}) {
