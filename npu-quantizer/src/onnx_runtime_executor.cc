@@ -887,6 +887,108 @@ std::vector<std::uint8_t> read_back_whole(const SessionFiles& files) {
   });
 }
 
+std::atomic<std::uint64_t>& weights_shared_count() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+// ONNX Runtime packs a MatMul's or Gemm's constant B once per node: a weight that several of them
+// read costs a packed copy per reader. Handed to the session as a shared initializer beside a
+// prepacked-weights container, it is packed by each reader as before (the same packing, so the
+// same bits) and kept once. Declared in this order so that the session's values go first, then
+// their memory, then the container, all after the session.
+struct SharedWeights {
+  struct Container {
+    OrtPrepackedWeightsContainer* p = nullptr;
+    ~Container() {
+      if (p != nullptr) ort::api().ReleasePrepackedWeightsContainer(p);
+    }
+  } container;
+  ort::UniqueMemoryInfo memory;
+  std::vector<std::vector<float>> values;
+  std::vector<ort::UniqueValue> tensors;
+};
+
+bool reads_as_packed_b(const npu_onnx::NodeProto& n, std::size_t k) {
+  return k == 1 && (n.domain.empty() || n.domain == "ai.onnx") && (n.op_type == "MatMul" || n.op_type == "Gemm");
+}
+
+// The names that two or more nodes of `g` read, every one as its packed B; none when a node holds
+// a graph (whose nodes may read the name from inside).
+std::unordered_set<std::string> shared_packed_names(const npu_onnx::GraphProto& g) {
+  std::unordered_map<std::string, std::size_t> packed;
+  std::unordered_set<std::string> other;
+  for (const npu_onnx::NodeProto& n : g.node) {
+    for (const npu_onnx::AttributeProto& at : n.attribute) {
+      if (at.g || !at.graphs.empty()) return {};
+    }
+    for (std::size_t k = 0; k < n.input.size(); ++k) {
+      if (n.input[k].empty()) continue;
+      if (reads_as_packed_b(n, k)) {
+        ++packed[n.input[k]];
+      } else {
+        other.insert(n.input[k]);
+      }
+    }
+  }
+  for (const npu_onnx::ValueInfoProto& o : g.output) other.insert(o.name);
+  std::unordered_set<std::string> names;
+  for (const auto& [name, readers] : packed) {
+    if (readers >= 2 && !other.contains(name)) names.insert(name);
+  }
+  return names;
+}
+
+// Hands the float weights of `bytes` that several nodes read as packed B to `options` as shared
+// initializers, and gives what must outlive the session; none when there are none (asked of the
+// nodes of `model` first, so that other models decode nothing).
+std::shared_ptr<SharedWeights> share_packed_weights(OrtSessionOptions* options, const npu_onnx::ModelProto& model,
+                                                    std::span<const std::uint8_t> bytes) {
+  if (!model.graph || bytes.empty() || shared_packed_names(*model.graph).empty()) return nullptr;
+  std::optional<npu_onnx::DeferredModel> decoded;
+  try {
+    decoded.emplace(npu_onnx::DeferredModel::decode(bytes));
+  } catch (const npu::Error&) {
+    return nullptr;  // the session says what the bytes are
+  }
+  if (!decoded->model.graph) return nullptr;
+  const npu_onnx::GraphProto& g = *decoded->model.graph;
+  const std::unordered_set<std::string> names = shared_packed_names(g);
+  std::unordered_map<std::string, std::size_t> named;
+  for (const npu_onnx::TensorProto& t : g.initializer) ++named[t.name];
+  const OrtApi& a = ort::api();
+  auto held = std::make_shared<SharedWeights>();
+  for (const npu_onnx::DeferredModel::PendingValue& v : decoded->pending) {
+    const npu_onnx::TensorProto& t = g.initializer.at(v.initializer);
+    if (t.data_type != 1 || !names.contains(t.name) || named[t.name] != 1 ||
+        t.data_location != npu_onnx::DataLocation::Default) {
+      continue;  // FLOAT only
+    }
+    std::uint64_t count = 1;
+    bool whole = true;
+    for (std::int64_t d : t.dims) {
+      whole = whole && d >= 0 && !__builtin_mul_overflow(count, static_cast<std::uint64_t>(d), &count);
+    }
+    if (!whole || v.raw_data.size() != count * sizeof(float)) continue;
+    if (!held->memory) {
+      OrtMemoryInfo* info = nullptr;
+      ort::check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &info));
+      held->memory.reset(info);
+    }
+    std::vector<float>& values = held->values.emplace_back(count);
+    if (count != 0) std::memcpy(values.data(), v.raw_data.data(), v.raw_data.size());
+    OrtValue* tensor = nullptr;
+    ort::check(a.CreateTensorWithDataAsOrtValue(held->memory.get(), values.data(), v.raw_data.size(), t.dims.data(),
+                                                t.dims.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &tensor));
+    held->tensors.emplace_back(tensor);
+    ort::check(a.AddInitializer(options, t.name.c_str(), tensor));
+  }
+  if (held->tensors.empty()) return nullptr;
+  ort::check(a.CreatePrepackedWeightsContainer(&held->container.p));
+  weights_shared_count().fetch_add(held->tensors.size());
+  return held;
+}
+
 std::atomic<std::uint64_t>& bytes_let_go_count() {
   static std::atomic<std::uint64_t> count{0};
   return count;
@@ -896,10 +998,12 @@ std::atomic<std::uint64_t>& bytes_let_go_count() {
 // may come without its weights) with the executor's options (logging errors only, `threading`, the
 // optimization level, `making`), and with `optimized_path` the optimized graph written there.
 // With `owned`, the vector `bytes` views, which goes once a file holds the bytes (kSessionFileBytes).
+// With `shared`, weights that several nodes pack are packed once (share_packed_weights), and
+// `shared` holds them for the session's life.
 ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_t> bytes, const npu_onnx::ModelProto& model,
                                 Threading threading, std::size_t threads_per_run, GraphOptimizationLevel optimization,
                                 const SessionMaking& making, const char* optimized_path = nullptr,
-                                std::vector<std::uint8_t>* owned = nullptr) {
+                                std::vector<std::uint8_t>* owned = nullptr, std::shared_ptr<void>* shared = nullptr) {
   const OrtApi& a = ort::api();
   OrtSessionOptions* raw_options = nullptr;
   ort::check(a.CreateSessionOptions(&raw_options));
@@ -940,6 +1044,12 @@ ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_
   }
   if (making.describing_only) ort::check(a.AddSessionConfigEntry(options.get(), "session.disable_prepacking", "1"));
   if (optimized_path != nullptr) ort::check(a.SetOptimizedModelFilePath(options.get(), optimized_path));
+  // Taken while the bytes are whole (they may go to a file below).
+  std::shared_ptr<SharedWeights> weights;
+  if (shared != nullptr && !making.describing_only && optimized_path == nullptr) {
+    weights = share_packed_weights(options.get(), model, bytes);
+  }
+  OrtPrepackedWeightsContainer* container = weights ? weights->container.p : nullptr;
   // From files for large bytes (where they cannot be written, from memory): a failure is told from
   // the bytes made whole in memory again, in the words ONNX Runtime has for them, which name no file
   // of ours.
@@ -963,8 +1073,14 @@ ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_
   OrtSession* session = nullptr;
   if (files) {
     const std::string path = files->model().string();
-    OrtStatus* status = a.CreateSession(env.get(), path.c_str(), options.get(), &session);
-    if (status == nullptr) return ort::UniqueSession(session);
+    OrtStatus* status =
+        container != nullptr
+            ? a.CreateSessionWithPrepackedWeightsContainer(env.get(), path.c_str(), options.get(), container, &session)
+            : a.CreateSession(env.get(), path.c_str(), options.get(), &session);
+    if (status == nullptr) {
+      if (shared != nullptr) *shared = std::move(weights);
+      return ort::UniqueSession(session);
+    }
     a.ReleaseStatus(status);
     if (bytes.empty()) {
       read_back = read_back_whole(*files);
@@ -972,8 +1088,12 @@ ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_
     }
     files.reset();
   }
-  ort::check(a.CreateSessionFromArray(env.get(), bytes.data(), bytes.size(), options.get(), &session),
+  ort::check(container != nullptr
+                 ? a.CreateSessionFromArrayWithPrepackedWeightsContainer(env.get(), bytes.data(), bytes.size(),
+                                                                         options.get(), container, &session)
+                 : a.CreateSessionFromArray(env.get(), bytes.data(), bytes.size(), options.get(), &session),
              ort::kCreatingSession, model);
+  if (shared != nullptr) *shared = std::move(weights);
   return ort::UniqueSession(session);
 }
 
@@ -1131,6 +1251,8 @@ std::shared_ptr<void> counted_session() {
 
 std::uint64_t OnnxRuntimeExecutor::bytes_let_go() { return bytes_let_go_count().load(); }
 
+std::uint64_t OnnxRuntimeExecutor::weights_shared() { return weights_shared_count().load(); }
+
 std::uint64_t OnnxRuntimeExecutor::bytes_written_apart() { return bytes_written_apart_count().load(); }
 
 std::uint64_t OnnxRuntimeExecutor::session_model_copies() { return session_model_copies_count().load(); }
@@ -1154,7 +1276,8 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(a.DisableTelemetryEvents(ex.env_->get()));
   if (making.shared_memory && !making.plain_memory) ex.pool_ = join_shared_pool();
-  ex.session_ = make_session(*ex.env_, bytes, model, threading, threads_per_run, optimization, making, nullptr, owned);
+  ex.session_ = make_session(*ex.env_, bytes, model, threading, threads_per_run, optimization, making, nullptr, owned,
+                             &ex.shared_weights_);
   ex.counted_ = counted_session();
   const OrtSession* s = ex.session_.get();
   OrtAllocator* alloc = nullptr;

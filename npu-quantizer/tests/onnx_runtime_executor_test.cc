@@ -328,6 +328,50 @@ TEST(OnnxRuntimeExecutorTest, OverridableInitializerIsNotARequiredInput) {
   EXPECT_EQ(y[1], 22.0f);
 }
 
+// A weight that several MatMul or Gemm nodes read as B is handed to ONNX Runtime once for all of
+// them, and gives the bytes that a copy per node gives; read by any other node too, it is left as
+// it is.
+TEST(OnnxRuntimeExecutorTest, AWeightSeveralNodesPackIsSharedAndComputesAsACopyPerNode) {
+  constexpr std::int64_t n = 32;  // a weight past the size that decodes in place (1 KiB)
+  auto weight = [](const std::string& name) {
+    npu_onnx::TensorProto t;
+    t.name = name;
+    t.data_type = kFloat;
+    t.dims = {n, n};
+    const Buffer values = random_floats(n * n, 7, -0.5f, 0.5f);
+    t.raw_data.assign(values.as_bytes().begin(), values.as_bytes().end());
+    return t;
+  };
+  struct Case {
+    const char* what;
+    const char* second_kind;  // of the node after the first MatMul
+    bool add_reads_w;         // an Add reads the weight beside them
+  };
+  const Case cases[] = {{"two MatMuls", "MatMul", false}, {"a MatMul and a Gemm", "Gemm", false},
+                        {"also read by an Add", "MatMul", true}};
+  const Buffer x = random_floats(n * n, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made = [&](bool shared) {
+      std::vector<npu_onnx::NodeProto> nodes{node("MatMul", {"x", "w"}, {"a"}),
+                                             node(c.second_kind, {"a", shared ? "w" : "w2"}, {"b"})};
+      nodes.push_back(c.add_reads_w ? node("Add", {"b", shared ? "w" : "w2"}, {"y"}) : node("Relu", {"b"}, {"y"}));
+      auto m = model(std::move(nodes), {value("x", kFloat, {n, n})}, {value("y", kFloat, {n, n})});
+      m.graph->initializer.push_back(weight("w"));
+      if (!shared) m.graph->initializer.push_back(weight("w2"));
+      return m;
+    };
+    const std::uint64_t before = OnnxRuntimeExecutor::weights_shared();
+    const std::vector<Buffer> shared = OnnxRuntimeExecutor::create(made(true)).run({x});
+    EXPECT_EQ(OnnxRuntimeExecutor::weights_shared() - before, c.add_reads_w ? 0u : 1u);
+    const std::vector<Buffer> copies = OnnxRuntimeExecutor::create(made(false)).run({x});
+    EXPECT_EQ(OnnxRuntimeExecutor::weights_shared() - before, c.add_reads_w ? 0u : 1u);
+    ASSERT_EQ(shared.size(), 1u);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(shared[0], copies[0]);
+  }
+}
+
 // Outputs read in place equal the copies, and stay readable after the run even when ONNX Runtime
 // hands back an input as an output (Identity of a graph input).
 TEST(OnnxRuntimeExecutorTest, RunInPlaceSeesTheOutputsOfRun) {

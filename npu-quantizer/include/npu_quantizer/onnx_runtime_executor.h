@@ -275,6 +275,8 @@ class OnnxRuntimeExecutor {
   // copies), so two side by side hold them twice.
   // The bytes create_letting_bytes_go let go before ONNX Runtime read them, in the process so far.
   static std::uint64_t bytes_let_go();
+  // The weights handed to sessions so far to be packed once for all the nodes that read them.
+  static std::uint64_t weights_shared();
   // The raw bytes of weights (initializers and Constant nodes' tensors) that sessions made from a
   // file of their bytes read from a file of their own, mapped rather than copied, in the process so far.
   static std::uint64_t bytes_written_apart();
@@ -316,6 +318,8 @@ class OnnxRuntimeExecutor {
   std::shared_ptr<npu_onnx::ort::Env> env_;
   // The shared pool while the session uses it (SessionMaking::shared_memory): let go after it.
   std::shared_ptr<void> pool_;
+  // The weights several nodes of session_ pack, held once for them all: let go after it.
+  std::shared_ptr<void> shared_weights_;
   npu_onnx::ort::UniqueSession session_;
   // Counts session_ among those alive while it is held (moves with it).
   std::shared_ptr<void> counted_;
