@@ -1115,8 +1115,12 @@ def evaluate(args, model_path, wanted, root, drawings, counts, generated=None):
             command += ["--calibration-data", args.calibration_data]
         elif generated and generated[0]:  # a model without inputs has nothing to draw
             files = [str(pathlib.Path(scratch) / "calibration_{}.npy".format(k)) for k in range(len(generated[0]))]
-            for k, path in enumerate(files):
-                np.save(path, np.stack([sample[k] for sample in generated]))
+            try:
+                for k, path in enumerate(files):
+                    np.save(path, np.stack([sample[k] for sample in generated]))
+            except OSError as error:  # a full disk, say
+                raise JobError("cannot write the calibration samples for npu_eval into {}: {}: give TMPDIR a folder "
+                               "with room for them".format(quoted(scratch), error.strerror or error))
             command += ["--calibration-data", q._list_option_text(files)]
         if (args.samples or not args.calibration_data) and not (args.ranges or args.save_ranges):
             command += ["--calibration", str(args.samples or GENERATED_SAMPLES)]
