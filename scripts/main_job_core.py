@@ -999,7 +999,8 @@ def main():
     elif not failed and shutil.which("dot") is None:
         print("note: Graphviz's dot is not installed (scripts/setup.sh installs it), so no .svg drawings were written")
     evaluated = [name for name in wanted if name not in failed]
-    eval_failure = evaluate(args, model_path, evaluated, root, drawings, (0 if data is None else len(data), eval_count)) if args.eval and evaluated else None
+    eval_failure = evaluate(args, model_path, evaluated, root, drawings, (0 if data is None else len(data), eval_count),
+                            None if args.ranges or args.calibration_data else data) if args.eval and evaluated else None
     problems = []
     if failed:
         problems.append("{} of {} failed: {}".format(len(failed), count_text(len(wanted), "method"), ", ".join(failed)))
@@ -1101,35 +1102,45 @@ def eval_program(args, root):
     return program
 
 
-def evaluate(args, model_path, wanted, root, drawings, counts):
+def evaluate(args, model_path, wanted, root, drawings, counts, generated=None):
     """Runs npu_eval over the methods (`counts`: its calibration and evaluation samples); its figures go to stdout.
-    With --tensors the drawings are drawn again with each tensor's SQNR. None when it succeeds, else what the job
-    says of it."""
-    command = [str(eval_program(args, root)), str(model_path), "--methods", ",".join(wanted)]
-    if args.ranges or args.save_ranges:  # the job's calibration, not another
-        command += ["--ranges", args.ranges or args.save_ranges]
-    elif args.calibration_data:
-        command += ["--calibration-data", args.calibration_data]
-    if (args.samples or not args.calibration_data) and not (args.ranges or args.save_ranges):
-        command += ["--calibration", str(args.samples or GENERATED_SAMPLES)]
-    if args.evaluation_data:
-        command += ["--evaluation-data", args.evaluation_data]
-    if args.eval_samples or not args.evaluation_data:
-        command += ["--evaluation", str(args.eval_samples or GENERATED_EVAL_SAMPLES)]
-    for name, dims in args.input_shape:
-        command += ["--input-shape", "{}={}".format(name, "x".join(str(d) for d in dims))]
-    for names in args.keep_float:
-        command += ["--keep-float", q._list_option_text(names)]
-    command += ["--no-fold"] if args.no_fold else []
-    command += ["--no-placement"]  # printed above, once
-    if args.search_keep_float is not None:
-        command += ["--search-keep-float"] + ([] if args.search_keep_float is SEARCH_ANY else
-                                              [repr(args.search_keep_float)])
-    if args.search_budget is not None:
-        command += ["--search-budget", repr(args.search_budget)]
-    if args.search_time is not None:
-        command += ["--search-time", repr(args.search_time)]
+    `generated`, the job's generated calibration samples, go to it as files: its own generator draws other values,
+    whose ranges are not those of the graphs the job wrote. With --tensors the drawings are drawn again with each
+    tensor's SQNR. None when it succeeds, else what the job says of it."""
     with tempfile.TemporaryDirectory() as scratch:
+        command = [str(eval_program(args, root)), str(model_path), "--methods", ",".join(wanted)]
+        if args.ranges or args.save_ranges:  # the job's calibration, not another
+            command += ["--ranges", args.ranges or args.save_ranges]
+        elif args.calibration_data:
+            command += ["--calibration-data", args.calibration_data]
+        elif generated and generated[0]:  # a model without inputs has nothing to draw
+            files = [str(pathlib.Path(scratch) / "calibration_{}.npy".format(k)) for k in range(len(generated[0]))]
+            try:
+                for k, path in enumerate(files):
+                    np.save(path, np.stack([sample[k] for sample in generated]))
+            except OSError as error:  # a full disk, say
+                raise JobError("cannot write the calibration samples for npu_eval into {}: {}: give TMPDIR a folder "
+                               "with room for them".format(quoted(scratch), error.strerror or error))
+            command += ["--calibration-data", q._list_option_text(files)]
+        if (args.samples or not args.calibration_data) and not (args.ranges or args.save_ranges):
+            command += ["--calibration", str(args.samples or GENERATED_SAMPLES)]
+        if args.evaluation_data:
+            command += ["--evaluation-data", args.evaluation_data]
+        if args.eval_samples or not args.evaluation_data:
+            command += ["--evaluation", str(args.eval_samples or GENERATED_EVAL_SAMPLES)]
+        for name, dims in args.input_shape:
+            command += ["--input-shape", "{}={}".format(name, "x".join(str(d) for d in dims))]
+        for names in args.keep_float:
+            command += ["--keep-float", q._list_option_text(names)]
+        command += ["--no-fold"] if args.no_fold else []
+        command += ["--no-placement"]  # printed above, once
+        if args.search_keep_float is not None:
+            command += ["--search-keep-float"] + ([] if args.search_keep_float is SEARCH_ANY else
+                                                  [repr(args.search_keep_float)])
+        if args.search_budget is not None:
+            command += ["--search-budget", repr(args.search_budget)]
+        if args.search_time is not None:
+            command += ["--search-time", repr(args.search_time)]
         figures_path = pathlib.Path(scratch) / "tensor_figures.json"
         if args.tensors:
             command += ["--tensors", "--tensor-figures", str(figures_path)]

@@ -365,8 +365,10 @@ std::string interval_words(const std::string& interval, std::size_t count, const
 
 std::string rare_cases_text(std::size_t samples) {
   char share[32];
-  // Below one percent (past 300 samples) two figures, where a whole percent would read "0%".
-  const double percent = samples > 3 ? 300.0 / static_cast<double>(samples) : 100.0;
+  // The rate that none of n samples taking a case leaves below at 95%: 1 - 0.05^(1/n). The rule of
+  // three (3/n) is its large-n form only: at 1 to 3 samples it would read 100% where the bound is
+  // 95% to 63%. Below one percent (past about 300 samples) two figures, where a whole percent would read "0%".
+  const double percent = -100.0 * std::expm1(std::log(0.05) / static_cast<double>(samples));
   std::snprintf(share, sizeof share, percent >= 1 ? "%.0f%%" : "%.2g%%", percent);
   return std::to_string(samples) + (samples == 1 ? " sample" : " samples") + " may hold none of what up to " + share +
          " of inputs do (a branch seldom taken), which this figure then leaves out";

@@ -1925,12 +1925,17 @@ TEST(WhereTheLossArises, AReusedGainsIntervalTakesStudentsTAtItsSamples) {
   }
   EXPECT_EQ(interval_text(7.0, 21), "95% interval +/-7.00 dB over 21 samples (jackknife, t at 20 degrees of freedom)");
   EXPECT_EQ(interval_text(7.0, 2), "95% interval +/-7.00 dB over 2 samples (jackknife, t at 1 degree of freedom)");
-  EXPECT_EQ(rare_cases_text(1).rfind("1 sample may hold none of what up to 100% of inputs do", 0), 0u) << rare_cases_text(1);
+  EXPECT_EQ(rare_cases_text(1).rfind("1 sample may hold none of what up to 95% of inputs do", 0), 0u) << rare_cases_text(1);
   EXPECT_EQ(rare_cases_text(21),
-            "21 samples may hold none of what up to 14% of inputs do (a branch seldom taken), which this figure then "
+            "21 samples may hold none of what up to 13% of inputs do (a branch seldom taken), which this figure then "
             "leaves out");
-  EXPECT_NE(rare_cases_text(2).find(" up to 100% of inputs "), std::string::npos);
-  EXPECT_NE(rare_cases_text(1000).find(" up to 0.3% of inputs "), std::string::npos) << rare_cases_text(1000);
+  // The share is the 95% bound 1 - 0.05^(1/n): a case whose rate is that share escapes n samples 5% of
+  // the time. The rule of three's 3/n is only its large-n form, and read 100% for 1 to 3 samples.
+  for (const auto& [n, share] : {std::pair{1u, " 95% "}, std::pair{2u, " 78% "}, std::pair{3u, " 63% "},
+                                 std::pair{5u, " 45% "}, std::pair{300u, " 0.99% "}, std::pair{1000u, " 0.3% "}}) {
+    EXPECT_NE(rare_cases_text(n).find(" up to" + std::string(share) + "of inputs "), std::string::npos)
+        << rare_cases_text(n);
+  }
   // A gain above its interval stands; within it, the samples cannot tell it from none; below it, they
   // show a loss (which is no "cannot tell").
   EXPECT_EQ(interval_verdict(2.0, 1.0), "");

@@ -548,7 +548,7 @@ def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_the_best
     best = re.fullmatch(r"  some tensors are below 99\.00 dB; the best remedy measured below: (--keep-float \S+ gains "
                         r"\+\S+ dB on the 21 evaluation samples that did not choose it \(.*chosen on the other 11, the "
                         r"first of every three, where it gained \+\S+ dB\) on 'y') \(measured; 21 samples may hold none "
-                        r"of what up to 14% of inputs do \(a branch seldom taken\), which this figure then leaves out\)",
+                        r"of what up to 13% of inputs do \(a branch seldom taken\), which this figure then leaves out\)",
                         lines[last_tensor + 1])
     assert best, lines[last_tensor + 1]
     assert not best[1].startswith("--keep-float g ") and "+inf dB" not in best[1], best[1]

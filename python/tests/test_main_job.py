@@ -53,7 +53,8 @@ def test_main_job_evaluates_the_quantized_graphs(tmp_path):
                           str(tmp_path), "--samples", "2", "--methods", "MIN_MAX_ASYM,PERCENTILE_SYM", "--eval",
                           "--eval-samples", "3"], capture_output=True, text=True, env=dict(os.environ), timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert "2 calibration and 3 evaluation samples (generated)" in run.stdout
+    # The job's generated calibration samples reach npu_eval as files, so that it measures the graphs the job wrote.
+    assert "2 calibration and 3 evaluation samples (read and generated)" in run.stdout
     figures = [line for line in run.stdout.splitlines() if line.startswith("  output ")]
     assert len(figures) == 2, run.stdout
     assert all(" dB, max abs error " in line and "; float output in [" in line for line in figures), figures
@@ -68,6 +69,42 @@ def test_main_job_evaluates_the_quantized_graphs(tmp_path):
     assert len(shared) == 1 and re.fullmatch(r"calibration of the 2 methods: one pass over the 2 calibration samples in "
                                              r"[0-9.]+ s, each method's ranges from its statistics in the time its "
                                              r"line gives", shared[0]), run.stdout
+
+
+@pytest.mark.parametrize("calibration", ["generated", "read"])
+def test_main_job_evaluates_the_graphs_it_wrote_from_its_own_calibration_samples(tmp_path, calibration):
+    # npu_eval generated calibration samples of its own, whose ranges are not those of the graphs the job wrote: on
+    # this Conv, Relu the job printed 41.04 dB for a graph that gives 38.09 dB on the same evaluation sample.
+    w = np.random.default_rng(0).standard_normal((4, 3, 3, 3)).astype(np.float32) * np.float32(0.3)
+    graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]),
+                               helper.make_node("Relu", ["c"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])],
+                              initializer=[numpy_helper.from_array(w, "w")])
+    model = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    onnx.save(model, str(tmp_path / "conv.onnx"))
+    evaluation = [[np.random.default_rng(9).random((1, 3, 8, 8), dtype=np.float32)]]
+    np.save(tmp_path / "eval.npy", evaluation[0][0])
+    sys.path.insert(0, str(SOURCE_DIR / "scripts"))
+    try:
+        import main_job
+    finally:
+        sys.path.pop(0)
+    samples = main_job.generated_samples([("x", [1, 3, 8, 8], np.float32)], 2)
+    given = []
+    if calibration == "read":
+        samples = [[np.random.default_rng(k).random((1, 3, 8, 8), dtype=np.float32)] for k in (3, 4)]
+        np.save(tmp_path / "cal.npy", np.concatenate([s[0] for s in samples]))
+        given = ["--calibration-data", str(tmp_path / "cal.npy")]
+    run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(tmp_path / "conv.onnx"),
+                          "--out", str(tmp_path / "out"), "--samples", "2", "--methods", "MIN_MAX_ASYM", "--eval",
+                          "--evaluation-data", str(tmp_path / "eval.npy")] + given,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data(samples)
+    (output,) = q.evaluate(q.quantize(model, calibrator.compute_range()), model, evaluation)["outputs"]
+    assert "  " + output["line"] in run.stdout.splitlines(), (output["line"], run.stdout)
 
 
 def test_main_job_calibrates_and_quantizes_a_model_with_integer_operators(tmp_path):

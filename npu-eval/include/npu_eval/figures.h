@@ -309,9 +309,9 @@ std::string interval_text(double interval_db, std::size_t samples);
 // The same of an interval already written (`interval`: "0.5 dB", a metric's "0.0123") over `count`
 // of `what` ("samples", "groups of them").
 std::string interval_words(const std::string& interval, std::size_t count, const std::string& what);
-// What so few samples cannot show: by the rule of three, none of n samples taking a case leaves
-// its rate only below 3/n at 95%, so what up to 3/n of inputs do (a branch seldom taken) may be
-// missing from them.
+// What so few samples cannot show: none of n samples taking a case leaves its rate only below
+// 1 - 0.05^(1/n) at 95% (about 3/n, the rule of three, once n is large), so what up to that share
+// of inputs do (a branch seldom taken) may be missing from them.
 std::string rare_cases_text(std::size_t samples);
 // What a reused gain's interval says of it: "" where the gain stands above it, else that these
 // samples cannot tell it from none (within it) or that they show a loss (below it). Callers put
