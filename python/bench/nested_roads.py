@@ -309,7 +309,7 @@ ALL = ["MIN_MAX_ASYM", "MIN_MAX_SYM", "ENTROPY_ASYM", "ENTROPY_SYM", "PERCENTILE
 # Settings that must give the same record as the first; the memory rows change only calibration, the rest everything.
 SETTINGS = [("default", {}, "6,7"), ("one worker", {}, "7"), ("portable", {"NPU_CPU_LEVEL": "portable"}, "6,7"),
             ("memory 1M", {"NPU_CALIBRATION_MEMORY": "1M"}, "6,7"), ("memory 1k", {"NPU_CALIBRATION_MEMORY": "1k"}, "6,7"),
-            ("memory 100", {"NPU_CALIBRATION_MEMORY": "100"}, "6,7")]  # these models are small: 1k and 100 make groups
+            ("memory 16", {"NPU_CALIBRATION_MEMORY": "16"}, "6,7")]  # these models are small: 1k and 16 make groups
 
 
 def run_worker(name, env, cores, cores_prefix):
@@ -345,15 +345,21 @@ def tools(name, build, tmp):
         "main job": [sys.executable, str(SOURCE / "scripts" / "main_job.py"), str(path), "--out",
                      str(pathlib.Path(tmp) / ("out_" + name)), "--samples", "3", "--eval", "--tensors", "--methods", "ALL"],
     }
+    # npu_eval's figures must not change in groups of outputs nor at the portable level.
+    for label, env in (("groups", {"NPU_CALIBRATION_MEMORY": "16"}), ("portable", {"NPU_CPU_LEVEL": "portable"})):
+        runs["npu_eval --tensors, " + label] = (runs["npu_eval --tensors"][:-2], env)
     texts = {}
     for label, cmd in runs.items():
-        run = subprocess.run(cmd, capture_output=True, text=True, timeout=900)
+        cmd, env = cmd if isinstance(cmd, tuple) else (cmd, {})
+        run = subprocess.run(cmd, capture_output=True, text=True, timeout=900, env={**os.environ, **env})
         texts[label] = run.stdout
         if run.returncode != 0:
             problems.append("{}: exit {}: {}".format(label, run.returncode, (run.stderr or run.stdout)[-1500:]))
-    figures = [lambda t: [line for line in t.splitlines() if line.startswith(("  output '", "    tensor '"))]][0]
-    if texts.get("npu_eval --tensors") and figures(texts["npu_eval --tensors"]) != figures(texts.get("npu_eval --ranges", "")):
-        problems.append("npu_eval: its saved ranges give other figures")
+    def figures(text):
+        return [line for line in text.splitlines() if line.startswith(("  output '", "    tensor '", "best method"))]
+    for other in ("npu_eval --ranges", "npu_eval --tensors, groups", "npu_eval --tensors, portable"):
+        if texts.get("npu_eval --tensors") and figures(texts["npu_eval --tensors"]) != figures(texts.get(other, "")):
+            problems.append("{}: other figures than npu_eval --tensors".format(other))
     return problems
 
 
