@@ -2,7 +2,9 @@
 the tools under the settings that must not change a result: each calibration method, calibration in groups of outputs
 (NPU_CALIBRATION_MEMORY), one or two workers, NPU_CPU_LEVEL=portable. Prints what differs or fails; exits 1 if any.
 
-    PYTHONPATH=build/python /usr/bin/python3 python/bench/nested_roads.py [--build build] [--only NAME,...]
+    PYTHONPATH=build/python /usr/bin/python3 python/bench/nested_roads.py [--build build] [--only NAME,...] [--cores A,B]
+
+Another hardware configuration: the same with NPU_GLOBAL_CONFIG_PATH=vantorin before it.
 """
 import argparse
 import hashlib
@@ -306,10 +308,15 @@ def worker(name, methods):
 ALL = ["MIN_MAX_ASYM", "MIN_MAX_SYM", "ENTROPY_ASYM", "ENTROPY_SYM", "PERCENTILE_ASYM", "PERCENTILE_SYM", "MSE_ASYM",
        "MSE_SYM", "SQNR_ASYM", "SQNR_SYM"]
 
-# Settings that must give the same record as the first; the memory rows change only calibration, the rest everything.
-SETTINGS = [("default", {}, "6,7"), ("one worker", {}, "7"), ("portable", {"NPU_CPU_LEVEL": "portable"}, "6,7"),
-            ("memory 1M", {"NPU_CALIBRATION_MEMORY": "1M"}, "6,7"), ("memory 1k", {"NPU_CALIBRATION_MEMORY": "1k"}, "6,7"),
-            ("memory 16", {"NPU_CALIBRATION_MEMORY": "16"}, "6,7")]  # these models are small: 1k and 16 make groups
+
+
+def settings(cores):
+    """Settings that must give the same record as the first, on `cores` (two) and on the last alone; the memory rows
+    change only calibration, the rest everything. These models are small: 1k and 16 bytes make groups."""
+    both, one = ",".join(cores), cores[-1]
+    return [("default", {}, both), ("one worker", {}, one), ("portable", {"NPU_CPU_LEVEL": "portable"}, both),
+            ("memory 1M", {"NPU_CALIBRATION_MEMORY": "1M"}, both), ("memory 1k", {"NPU_CALIBRATION_MEMORY": "1k"}, both),
+            ("memory 16", {"NPU_CALIBRATION_MEMORY": "16"}, both)]
 
 
 def run_worker(name, env, cores, cores_prefix):
@@ -369,6 +376,8 @@ def main():
     p.add_argument("--methods", default=",".join(ALL))
     p.add_argument("--build", default=str(SOURCE / "build"))
     p.add_argument("--only")
+    p.add_argument("--cores", default=",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2]),
+                   help="the two cores the workers run on (the last alone for one worker)")
     p.add_argument("--no-taskset", action="store_true")
     p.add_argument("--no-tools", action="store_true")
     a = p.parse_args()
@@ -377,7 +386,7 @@ def main():
     names = a.only.split(",") if a.only else list(MODELS)
     failed = False
     for name in names:
-        records = [(label, run_worker(name, env, cores, None if a.no_taskset else cores)) for label, env, cores in SETTINGS]
+        records = [(label, run_worker(name, env, cores, None if a.no_taskset else cores)) for label, env, cores in settings(a.cores.split(","))]
         base = records[0][1]
         print("{}: on host {}, worst relative error {}, errors {}".format(
             name, base.get("on_host"), base.get("worst_relative_error"), base.get("errors") or base.get("crash")))
