@@ -265,6 +265,40 @@ def test_the_python_flow_takes_nested_graphs(case, count):
     assert all(o["sqnr_db"] > 30 for o in outputs if o["name"] not in no_values), outputs
 
 
+
+@pytest.mark.parametrize("case", CASES)
+def test_every_method_gives_the_same_ranges_in_groups_of_outputs_and_from_the_ranges_file(case, monkeypatch, tmp_path):
+    # A budget of 16 bytes splits these small models into groups of node outputs, one ONNX Runtime run each (or runs
+    # each sample whole where ONNX Runtime cannot run the graph in parts): the values read inside a subgraph and the
+    # holders' outputs must come out as in one run, for each method, and through a file saved in groups.
+    m, samples = CASES[case][0]()
+    methods = ["{}_{}".format(kind, form) for kind in ("MIN_MAX", "ENTROPY", "PERCENTILE", "MSE", "SQNR")
+               for form in ("ASYM", "SYM")]
+
+    def ranges(memory):
+        if memory:
+            monkeypatch.setenv("NPU_CALIBRATION_MEMORY", memory)
+        else:
+            monkeypatch.delenv("NPU_CALIBRATION_MEMORY", raising=False)
+        saving = q.Calibrator(m, MIN_MAX)
+        saving.keep_all_methods()
+        saving.collect_data(samples[:4])
+        saving.save_ranges(tmp_path / "r.ranges")
+        got = {}
+        for method in methods:
+            loaded = q.Calibrator(m, getattr(q.CalibrationMethod, method))
+            loaded.load_ranges(tmp_path / "r.ranges")
+            calibrated_alone = q.Calibrator(m, getattr(q.CalibrationMethod, method))
+            calibrated_alone.collect_data(samples[:4])
+            got[method] = calibrated_alone.compute_range()
+            assert loaded.compute_range() == got[method], method
+        return got, saving._groups_text()
+    whole, whole_text = ranges(None)
+    grouped, grouped_text = ranges("16")
+    # A model of one node (the Loop) has one group whatever the budget.
+    assert whole_text == "" and (grouped_text.startswith("calibration runs each sample ") or len(m.graph.node) == 1)
+    assert grouped == whole
+
 @pytest.mark.parametrize("case", CASES)
 def test_keep_float_names_beside_a_subgraph_keep_and_those_inside_are_refused(case):
     make, _, inside, beside, _ = CASES[case]
