@@ -336,8 +336,8 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     p->pe_assignment[{id.first, id.second}] =
         PeAssignment{std::get<0>(assignment), std::get<1>(assignment), std::get<2>(assignment)};
   }
-  // The offsets each execution stores at, in program order: one commit each.
-  std::map<ExecutionId, std::vector<uint64_t>> stored;
+  // The offsets each execution stores at and what, in program order: one commit per offset.
+  std::map<ExecutionId, std::vector<std::pair<uint64_t, TensorIndex>>> stored;
   for (uint64_t pe = 0; pe < lir->pe_executions.size(); ++pe) {
     const auto& executions = lir->pe_executions[pe].executions;
     for (uint64_t x = 0; x < executions.size(); ++x) {
@@ -345,7 +345,7 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
         const auto* store = std::get_if<npu_ir::Store>(&i.inner);
         if (store == nullptr) continue;
         auto a = lir->address_map.find(store->output);
-        if (a != lir->address_map.end()) stored[{pe, x}].push_back(a->second);
+        if (a != lir->address_map.end()) stored[{pe, x}].emplace_back(a->second, store->output);
       }
     }
   }

@@ -900,3 +900,66 @@ TEST_F(SharedOffsetPrograms, TwoOwedCommitsThatComeWhileNobodyWaitsAreBothTaken)
 
 }  // namespace
 }  // namespace zul::testing
+
+namespace zul::testing {
+namespace {
+// A tensor at a shared DRAM offset is read at the first commit there that its own tasks can make:
+// (0, 0) stores t10 at t8's offset and commits it before (0, 1) starts. Taken as t8's, that commit
+// had the run return t10's bytes as model output 1, and start t8's consumers before t8 was there.
+TEST_F(Programs, AnotherTensorsCommitAtASharedOffsetIsNotTheTensors) {
+  auto& ir = program.exe.low_level_ir;
+  ir.tensors.insert(t(10), f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{48})));
+  ir.address_map[t(10)] = Program::kSecond;
+  auto& first = ir.pe_executions[0].executions[0].instructions;
+  first.insert(first.end() - 1, npu_ir::Instruction{npu_ir::Store{t(1), t(10)}});
+  ASSERT_EQ(expected_commits_of(ir).at(Program::kSecond), t(8)) << "(0, 1)'s store comes last";
+  const Bytes other = bytes_of(ramp(48, -1.0f, 7));
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "waiting itself" : "through the poll thread");
+    auto core = ZulInner::create("npu0pe0");
+    auto model = waiting_model(*core, direct);
+    for (float shift : {3.0f, -2.0f}) {
+      SCOPED_TRACE(shift);
+      program.second_values = ramp(48, 0.25f, shift);
+      npu_standin_reset();
+      npu_standin_script_write(0, 1, Program::kSecond, other.data(), static_cast<uint32_t>(other.size()));
+      npu_standin_script_commit(0, 1, Program::kSecond, static_cast<uint32_t>(other.size()));
+      program.script_device();
+      EXPECT_EQ(error_of<std::exception>([&] { model->run(); }), kNoError);
+      EXPECT_EQ(bytes_of_tensor(model->output_tensor(1)), bytes_of(program.second_values)) << "t8, not t10";
+      EXPECT_EQ(bytes_of_tensor(model->output_tensor(0)), expected_conv(program));
+      EXPECT_EQ(stats().tasks_started, 2u);
+    }
+    model.reset();
+    core.reset();
+  }
+}
+
+// Two tasks that store the same tensor at one offset: the run returns what the first commit there
+// holds, though the other task writes the offset again before the run ends.
+TEST_F(SharedOffsetPrograms, TheTensorIsWhatItsFirstCommitHolds) {
+  const std::vector<float> earlier = ramp(48, 0.25f, 3), later = ramp(48, 0.5f, -4);
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "waiting itself" : "through the poll thread");
+    auto core = core_with_timeout();
+    auto model = waiting_model(*core, direct);
+    // (0, 2) starts with (0, 0); (0, 1) starts after the host operators and runs after (0, 2), and
+    // takes a while, so the run has read (0, 2)'s commit before (0, 1) writes.
+    npu_standin_reset();
+    npu_standin_script_sleep(0, 2, 100'000);
+    program.second_values = later;
+    program.script_device();
+    const Bytes b = bytes_of(earlier);
+    npu_standin_script_write(0, sharing[0], Program::kSecond, b.data(), static_cast<uint32_t>(b.size()));
+    npu_standin_script_commit(0, sharing[0], Program::kSecond, static_cast<uint32_t>(b.size()));
+    EXPECT_EQ(error_of<std::exception>([&] { model->run(); }), kNoError);
+    EXPECT_EQ(bytes_of_tensor(model->output_tensor(1)), b) << "(0, 2)'s commit";
+    EXPECT_EQ(read_dram(*core->state(), model->dram_start() + Program::kSecond, b.size()), bytes_of(later))
+        << "(0, 1)'s, committed after";
+    model.reset();
+    core.reset();
+  }
+}
+
+}  // namespace
+}  // namespace zul::testing
