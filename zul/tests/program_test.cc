@@ -963,3 +963,68 @@ TEST_F(SharedOffsetPrograms, TheTensorIsWhatItsFirstCommitHolds) {
 
 }  // namespace
 }  // namespace zul::testing
+namespace zul::testing {
+namespace {
+// Every commit is checked against the process's DRAM bulk, and its size follows the device's. On a
+// device reporting a finer bulk (8 B against 32), a tagged tensor of 200 B loaded and its run
+// stopped on a broken invariant: "invalid alignment: commit (448, 200)" where the device commits
+// its own aligned size, "tensor.shape: [C=50], tensor.aligned_size_in_bytes(): 200, size: 224"
+// where it commits the process's. It is refused at load; sizes both bulks give alike still run.
+TEST_F(Programs, ACommitSizeTheProcesssBulkRefusesIsRefusedAtLoad) {
+  const npu_config::Config process = npu_config::global_config();
+  ASSERT_EQ(process.size_dram_bulk, 32u);
+  npu_config::Config finer = process;
+  finer.size_dram_bulk = 8;
+  const auto tagged = [](uint64_t n) {
+    return f32_tensor(npu_ir_common::TaggedShape({{npu_ir_common::AxisTag::label("C"), n}}));
+  };
+  const std::string refusal =
+      "32 alignment is required.: tensor#8 ([C=50] of f32) is committed by the device in 200 B (its 200 B aligned "
+      "to the device's DRAM bulk of 8 B), no multiple of the DRAM bulk of this process's hardware configuration "
+      "(32 B): run with the device's hardware configuration (NPU_GLOBAL_CONFIG_PATH), or open a device of this one";
+  struct Case {
+    const char* what;
+    Tensor t8;
+    const npu_config::Config* device;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"200 B on the finer device", tagged(50), &finer, refusal},
+      {"200 B on a device of the process's bulk", tagged(50), &process, kNoError},
+      {"224 B, a multiple of both", tagged(56), &finer, kNoError},
+      {"a plain tensor, aligned to the bulk times 64 slices", f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{50})), &finer, kNoError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    npu_standin_reset();
+    npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(c.device));
+    program.exe.low_level_ir.tensors[t(8)] = c.t8;
+    program.second_values = ramp(c.t8.byte_size() / 4, 1.0f);
+    const Bytes a = bytes_of(program.device_values), b = bytes_of(program.second_values);
+    npu_standin_script_write(0, 1, Program::kDevice, a.data(), static_cast<uint32_t>(a.size()));
+    npu_standin_script_commit(0, 1, Program::kDevice, static_cast<uint32_t>(a.size()));
+    npu_standin_script_write(0, 2, Program::kSecond, b.data(), static_cast<uint32_t>(b.size()));
+    npu_standin_script_commit(0, 2, Program::kSecond, static_cast<uint32_t>(c.t8.aligned_byte_size_with(*c.device)));
+    auto core = ZulInner::create("npu0pe0");
+    for (const bool tasks : {false, true}) {
+      SCOPED_TRACE(tasks ? "prepared instances" : "one instance");
+      const uint32_t loads = stats().program_loads;
+      EXPECT_EQ(error_of<std::exception>([&] {
+                  auto models = tasks ? prepare_sync_models_from_bytes(*core, program.container(), 1)
+                                      : std::vector<std::unique_ptr<SyncModel>>{};
+                  if (!tasks) models.push_back(create_sync_model(*core, program.container()));
+                  models[0]->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+                  models[0]->run();
+                  EXPECT_EQ(bytes_of_tensor(models[0]->output_tensor(1)), b);
+                }),
+                c.error);
+      if (c.error != kNoError) {
+        EXPECT_EQ(stats().program_loads, loads) << "refused before the device has the program";
+        EXPECT_EQ(stats().dram_blocks, 0u);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zul::testing
