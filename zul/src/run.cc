@@ -78,6 +78,11 @@ RunTables RunTables::of(const std::map<ExecutionId, std::set<TensorIndex>>& awai
     }
   }
   t.store_first.push_back(t.stores.size());
+  // Where no started execution stores the taken tensor (its store lies in an execution the program
+  // never starts), the run takes the first commit there, as it would wait for that tensor for ever.
+  std::vector<uint8_t> taken_by_some(t.commits.size(), 0);
+  for (size_t s = 0; s < t.stores.size(); ++s) taken_by_some[t.stores[s]] |= t.store_takes[s];
+  for (size_t s = 0; s < t.stores.size(); ++s) t.store_takes[s] |= static_cast<uint8_t>(!taken_by_some[t.stores[s]]);
   const size_t ops = operators.size();
   t.initially_waiting.assign(ops, 0);
   t.op_first.assign(ops + 1, 0);

@@ -935,6 +935,23 @@ TEST_F(Programs, AnotherTensorsCommitAtASharedOffsetIsNotTheTensors) {
   }
 }
 
+// The taken tensor's only store lies in an execution the program never starts (none placed): the
+// run takes the first commit at the offset, as before, rather than wait for it for ever.
+TEST_F(Programs, ATakenTensorNoStartedTaskStoresTakesTheFirstCommit) {
+  auto& ir = program.exe.low_level_ir;
+  ir.tensors.insert(t(10), ir.tensors[t(8)]);  // a shape the run takes as it comes
+  ir.address_map[t(10)] = Program::kSecond;
+  ir.pe_executions[0].executions.emplace_back().instructions = {npu_ir::Instruction{npu_ir::Store{t(7), t(10)}}};
+  ASSERT_EQ(expected_commits_of(ir).at(Program::kSecond), t(10));
+  program.script_device();
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "2000", 1);
+  auto core = ZulInner::create("npu0pe0");
+  unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+  auto model = waiting_model(*core, true);
+  EXPECT_EQ(error_of<std::exception>([&] { model->run(); }), kNoError);
+  EXPECT_EQ(stats().tasks_started, 2u);
+}
+
 // Two tasks that store the same tensor at one offset: the run returns what the first commit there
 // holds, though the other task writes the offset again before the run ends.
 TEST_F(SharedOffsetPrograms, TheTensorIsWhatItsFirstCommitHolds) {
