@@ -73,13 +73,14 @@ RunTables RunTables::of(const std::map<ExecutionId, std::set<TensorIndex>>& awai
     t.stores.erase(std::unique(own, t.stores.end()), t.stores.end());
     for (auto k = own; k != t.stores.end(); ++k) {
       const TensorIndex taken = t.commits[*k].second;
-      const bool takes = std::any_of(s->second.begin(), s->second.end(), [&](const auto& st) { return st.second == taken; });
+      const bool takes =
+          std::any_of(s->second.begin(), s->second.end(), [&](const auto& st) { return st.second == taken; });
       t.store_takes.push_back(takes ? 1 : 0);
     }
   }
   t.store_first.push_back(t.stores.size());
-  // Where no started execution stores the taken tensor (its store lies in an execution the program
-  // never starts), the run takes the first commit there, as it would wait for that tensor for ever.
+  // Where no execution the run starts stores the taken tensor (its store lies in one the program
+  // never starts), the run takes the first commit there: it would wait for the tensor's own for ever.
   std::vector<uint8_t> taken_by_some(t.commits.size(), 0);
   for (size_t s = 0; s < t.stores.size(); ++s) taken_by_some[t.stores[s]] |= t.store_takes[s];
   for (size_t s = 0; s < t.stores.size(); ++s) t.store_takes[s] |= static_cast<uint8_t>(!taken_by_some[t.stores[s]]);

@@ -1009,7 +1009,8 @@ TEST_F(Programs, ACommitSizeTheProcesssBulkRefusesIsRefusedAtLoad) {
       {"200 B on the finer device", tagged(50), &finer, refusal},
       {"200 B on a device of the process's bulk", tagged(50), &process, kNoError},
       {"224 B, a multiple of both", tagged(56), &finer, kNoError},
-      {"a plain tensor, aligned to the bulk times 64 slices", f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{50})), &finer, kNoError},
+      {"a plain tensor, aligned to the bulk times 64 slices",
+       f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{50})), &finer, kNoError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
