@@ -963,7 +963,7 @@ TEST_F(SharedOffsetPrograms, TheTensorIsWhatItsFirstCommitHolds) {
     // (0, 2) starts with (0, 0); (0, 1) starts after the host operators and runs after (0, 2), and
     // takes a while, so the run has read (0, 2)'s commit before (0, 1) writes.
     npu_standin_reset();
-    npu_standin_script_sleep(0, 2, 100'000);
+    npu_standin_script_sleep(0, 2, 500'000);
     program.second_values = later;
     program.script_device();
     const Bytes b = bytes_of(earlier);
