@@ -167,6 +167,21 @@ void check_tensor_sizes(const npu_ir::LowLevelIr& lir, const npu_config::Config&
                     (commit != size ? " (" + std::to_string(size) + " B of data, aligned to the device's DRAM bulk)" : "") +
                     ": the program is damaged, compile it again");
       }
+      // Every commit the device makes is checked against the process's bulk (Npu::wait_for_commit),
+      // while its size follows the device's: a device reporting a finer bulk commits sizes the
+      // process then refuses as a broken invariant, in the middle of a run.
+      const uint64_t process_bulk = npu_config::global_config().size_dram_bulk;
+      if (checked && alignment != 0 && process_bulk != 0 && commit % process_bulk != 0) {
+        const auto refused = npu_utils::AlignError::alignment_required(process_bulk);
+        auto report = npu_utils::ErrorReport::from_error(refused);
+        report.add_context(std::string(refused.what()) + ": " + what() + " is committed by the device in " +
+                           std::to_string(commit) + " B (its " + std::to_string(size) +
+                           " B aligned to the device's DRAM bulk of " + std::to_string(device.size_dram_bulk) +
+                           " B), no multiple of the DRAM bulk of this process's hardware configuration (" +
+                           std::to_string(process_bulk) + " B): run with the device's hardware configuration "
+                           "(NPU_GLOBAL_CONFIG_PATH), or open a device of this one");
+        throw report;
+      }
     }
     auto a = lir.address_map.find(t);
     if (a != lir.address_map.end() && a->second > UINT64_MAX - size) {
@@ -336,8 +351,8 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
     p->pe_assignment[{id.first, id.second}] =
         PeAssignment{std::get<0>(assignment), std::get<1>(assignment), std::get<2>(assignment)};
   }
-  // The offsets each execution stores at, in program order: one commit each.
-  std::map<ExecutionId, std::vector<uint64_t>> stored;
+  // The offsets each execution stores at and what, in program order: one commit per offset.
+  std::map<ExecutionId, std::vector<std::pair<uint64_t, TensorIndex>>> stored;
   for (uint64_t pe = 0; pe < lir->pe_executions.size(); ++pe) {
     const auto& executions = lir->pe_executions[pe].executions;
     for (uint64_t x = 0; x < executions.size(); ++x) {
@@ -345,7 +360,7 @@ std::shared_ptr<const LoadedProgram> load_program(CoreState& core, std::shared_p
         const auto* store = std::get_if<npu_ir::Store>(&i.inner);
         if (store == nullptr) continue;
         auto a = lir->address_map.find(store->output);
-        if (a != lir->address_map.end()) stored[{pe, x}].push_back(a->second);
+        if (a != lir->address_map.end()) stored[{pe, x}].emplace_back(a->second, store->output);
       }
     }
   }

@@ -49,7 +49,7 @@ RunTables RunTables::of(const std::map<ExecutionId, std::set<TensorIndex>>& awai
                         const std::map<uint64_t, TensorIndex>& expected_commits, const HostOpScheduler& host,
                         std::map<TensorIndex, std::vector<uint64_t>> op_consumers,
                         const std::vector<npu_ir::Operator>& operators,
-                        const std::map<ExecutionId, std::vector<uint64_t>>& stored) {
+                        const std::map<ExecutionId, std::vector<std::pair<uint64_t, TensorIndex>>>& stored) {
   RunTables t;
   for (const auto& [e, awaited] : awaited_inputs) {
     t.executions.push_back(e);
@@ -62,7 +62,7 @@ RunTables RunTables::of(const std::map<ExecutionId, std::set<TensorIndex>>& awai
     t.store_first.push_back(t.stores.size());
     auto s = stored.find(e);
     if (s == stored.end()) continue;
-    for (uint64_t offset : s->second) {
+    for (const auto& [offset, tensor] : s->second) {
       const auto c = std::lower_bound(t.commits.begin(), t.commits.end(), offset,
                                       [](const std::pair<uint64_t, TensorIndex>& x, uint64_t o) { return x.first < o; });
       if (c != t.commits.end() && c->first == offset) t.stores.push_back(static_cast<size_t>(c - t.commits.begin()));
@@ -71,8 +71,19 @@ RunTables RunTables::of(const std::map<ExecutionId, std::set<TensorIndex>>& awai
     const auto own = t.stores.begin() + static_cast<std::ptrdiff_t>(t.store_first.back());
     std::sort(own, t.stores.end());
     t.stores.erase(std::unique(own, t.stores.end()), t.stores.end());
+    for (auto k = own; k != t.stores.end(); ++k) {
+      const TensorIndex taken = t.commits[*k].second;
+      const bool takes =
+          std::any_of(s->second.begin(), s->second.end(), [&](const auto& st) { return st.second == taken; });
+      t.store_takes.push_back(takes ? 1 : 0);
+    }
   }
   t.store_first.push_back(t.stores.size());
+  // Where no execution the run starts stores the taken tensor (its store lies in one the program
+  // never starts), the run takes the first commit there: it would wait for the tensor's own for ever.
+  std::vector<uint8_t> taken_by_some(t.commits.size(), 0);
+  for (size_t s = 0; s < t.stores.size(); ++s) taken_by_some[t.stores[s]] |= t.store_takes[s];
+  for (size_t s = 0; s < t.stores.size(); ++s) t.store_takes[s] |= static_cast<uint8_t>(!taken_by_some[t.stores[s]]);
   const size_t ops = operators.size();
   t.initially_waiting.assign(ops, 0);
   t.op_first.assign(ops + 1, 0);
@@ -108,6 +119,8 @@ void RunState::reset() {
   commits_left = t.commits.size();
   commits_due.assign(t.commits.size(), 0);
   due_left = 0;
+  others_first.assign(t.commits.size(), 0);
+  taker_started.assign(t.commits.size(), 0);
   op_input_awaited.assign(t.op_inputs.size(), 1);
   op_inputs_left.resize(t.initially_waiting.size());
   for (size_t op = 0; op < t.initially_waiting.size(); ++op) op_inputs_left[op] = t.op_first[op + 1] - t.op_first[op];
@@ -181,7 +194,15 @@ void SyncModel::feed_executions(TensorIndex t, const std::vector<ExecutionId>& e
     std::lock_guard lock(task_start_lock());
     state_->npu->run_task(pa.pe_id, dram_start_, pa.task_info_index, pa.entry);
     run.started.emplace_back(pa.pe_id, pa.task_info_index);
-    for (size_t s = tables.store_first[k]; s < tables.store_first[k + 1]; ++s) ++run.commits_due[tables.stores[s]];
+    for (size_t s = tables.store_first[k]; s < tables.store_first[k + 1]; ++s) {
+      const size_t c = tables.stores[s];
+      ++run.commits_due[c];
+      if (tables.store_takes[s]) {
+        run.taker_started[c] = 1;
+      } else if (!run.taker_started[c]) {
+        ++run.others_first[c];
+      }
+    }
     run.due_left += tables.store_first[k + 1] - tables.store_first[k];
     state_->profile(Sync{dram_start_, std::chrono::system_clock::now()});
   }
@@ -375,6 +396,11 @@ void SyncModel::handle_commit(const npu::Commit& commit, RunState& run) {
   if (run.commits_due[k] != 0) {
     --run.commits_due[k];
     --run.due_left;
+  }
+  if (run.others_first[k] != 0) {
+    // Another tensor's commit at the offset, made before the tensor's own task could commit.
+    --run.others_first[k];
+    return;
   }
   if (!run.commit_expected[k]) return;  // a later task's commit at an offset already taken
   const TensorIndex t = e->second;

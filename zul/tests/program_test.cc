@@ -900,3 +900,149 @@ TEST_F(SharedOffsetPrograms, TwoOwedCommitsThatComeWhileNobodyWaitsAreBothTaken)
 
 }  // namespace
 }  // namespace zul::testing
+
+namespace zul::testing {
+namespace {
+// A tensor at a shared DRAM offset is read at the first commit there that its own tasks can make:
+// (0, 0) stores t10 at t8's offset and commits it before (0, 1) starts. Taken as t8's, that commit
+// had the run return t10's bytes as model output 1, and start t8's consumers before t8 was there.
+TEST_F(Programs, AnotherTensorsCommitAtASharedOffsetIsNotTheTensors) {
+  auto& ir = program.exe.low_level_ir;
+  ir.tensors.insert(t(10), f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{48})));
+  ir.address_map[t(10)] = Program::kSecond;
+  auto& first = ir.pe_executions[0].executions[0].instructions;
+  first.insert(first.end() - 1, npu_ir::Instruction{npu_ir::Store{t(1), t(10)}});
+  ASSERT_EQ(expected_commits_of(ir).at(Program::kSecond), t(8)) << "(0, 1)'s store comes last";
+  const Bytes other = bytes_of(ramp(48, -1.0f, 7));
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "waiting itself" : "through the poll thread");
+    auto core = ZulInner::create("npu0pe0");
+    auto model = waiting_model(*core, direct);
+    for (float shift : {3.0f, -2.0f}) {
+      SCOPED_TRACE(shift);
+      program.second_values = ramp(48, 0.25f, shift);
+      npu_standin_reset();
+      npu_standin_script_write(0, 1, Program::kSecond, other.data(), static_cast<uint32_t>(other.size()));
+      npu_standin_script_commit(0, 1, Program::kSecond, static_cast<uint32_t>(other.size()));
+      program.script_device();
+      EXPECT_EQ(error_of<std::exception>([&] { model->run(); }), kNoError);
+      EXPECT_EQ(bytes_of_tensor(model->output_tensor(1)), bytes_of(program.second_values)) << "t8, not t10";
+      EXPECT_EQ(bytes_of_tensor(model->output_tensor(0)), expected_conv(program));
+      EXPECT_EQ(stats().tasks_started, 2u);
+    }
+    model.reset();
+    core.reset();
+  }
+}
+
+// The taken tensor's only store lies in an execution the program never starts (none placed): the
+// run takes the first commit at the offset, as before, rather than wait for it for ever.
+TEST_F(Programs, ATakenTensorNoStartedTaskStoresTakesTheFirstCommit) {
+  auto& ir = program.exe.low_level_ir;
+  ir.tensors.insert(t(10), ir.tensors[t(8)]);  // a shape the run takes as it comes
+  ir.address_map[t(10)] = Program::kSecond;
+  ir.pe_executions[0].executions.emplace_back().instructions = {npu_ir::Instruction{npu_ir::Store{t(7), t(10)}}};
+  ASSERT_EQ(expected_commits_of(ir).at(Program::kSecond), t(10));
+  program.script_device();
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "2000", 1);
+  auto core = ZulInner::create("npu0pe0");
+  unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+  auto model = waiting_model(*core, true);
+  EXPECT_EQ(error_of<std::exception>([&] { model->run(); }), kNoError);
+  EXPECT_EQ(stats().tasks_started, 2u);
+}
+
+// Two tasks that store the same tensor at one offset: the run returns what the first commit there
+// holds, though the other task writes the offset again before the run ends.
+TEST_F(SharedOffsetPrograms, TheTensorIsWhatItsFirstCommitHolds) {
+  const std::vector<float> earlier = ramp(48, 0.25f, 3), later = ramp(48, 0.5f, -4);
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "waiting itself" : "through the poll thread");
+    auto core = core_with_timeout();
+    auto model = waiting_model(*core, direct);
+    // (0, 2) starts with (0, 0); (0, 1) starts after the host operators and runs after (0, 2), and
+    // takes a while, so the run has read (0, 2)'s commit before (0, 1) writes.
+    npu_standin_reset();
+    npu_standin_script_sleep(0, 2, 500'000);
+    program.second_values = later;
+    program.script_device();
+    const Bytes b = bytes_of(earlier);
+    npu_standin_script_write(0, sharing[0], Program::kSecond, b.data(), static_cast<uint32_t>(b.size()));
+    npu_standin_script_commit(0, sharing[0], Program::kSecond, static_cast<uint32_t>(b.size()));
+    EXPECT_EQ(error_of<std::exception>([&] { model->run(); }), kNoError);
+    EXPECT_EQ(bytes_of_tensor(model->output_tensor(1)), b) << "(0, 2)'s commit";
+    EXPECT_EQ(read_dram(*core->state(), model->dram_start() + Program::kSecond, b.size()), bytes_of(later))
+        << "(0, 1)'s, committed after";
+    model.reset();
+    core.reset();
+  }
+}
+
+}  // namespace
+}  // namespace zul::testing
+namespace zul::testing {
+namespace {
+// Every commit is checked against the process's DRAM bulk, and its size follows the device's. On a
+// device reporting a finer bulk (8 B against 32), a tagged tensor of 200 B loaded and its run
+// stopped on a broken invariant: "invalid alignment: commit (448, 200)" where the device commits
+// its own aligned size, "tensor.shape: [C=50], tensor.aligned_size_in_bytes(): 200, size: 224"
+// where it commits the process's. It is refused at load; sizes both bulks give alike still run.
+TEST_F(Programs, ACommitSizeTheProcesssBulkRefusesIsRefusedAtLoad) {
+  const npu_config::Config process = npu_config::global_config();
+  ASSERT_EQ(process.size_dram_bulk, 32u);
+  npu_config::Config finer = process;
+  finer.size_dram_bulk = 8;
+  const auto tagged = [](uint64_t n) {
+    return f32_tensor(npu_ir_common::TaggedShape({{npu_ir_common::AxisTag::label("C"), n}}));
+  };
+  const std::string refusal =
+      "32 alignment is required.: tensor#8 ([C=50] of f32) is committed by the device in 200 B (its 200 B aligned "
+      "to the device's DRAM bulk of 8 B), no multiple of the DRAM bulk of this process's hardware configuration "
+      "(32 B): run with the device's hardware configuration (NPU_GLOBAL_CONFIG_PATH), or open a device of this one";
+  struct Case {
+    const char* what;
+    Tensor t8;
+    const npu_config::Config* device;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"200 B on the finer device", tagged(50), &finer, refusal},
+      {"200 B on a device of the process's bulk", tagged(50), &process, kNoError},
+      {"224 B, a multiple of both", tagged(56), &finer, kNoError},
+      {"a plain tensor, aligned to the bulk times 64 slices",
+       f32_tensor(TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{50})), &finer, kNoError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    npu_standin_reset();
+    npu_standin_set_config(reinterpret_cast<const npu_config_record_t*>(c.device));
+    program.exe.low_level_ir.tensors[t(8)] = c.t8;
+    program.second_values = ramp(c.t8.byte_size() / 4, 1.0f);
+    const Bytes a = bytes_of(program.device_values), b = bytes_of(program.second_values);
+    npu_standin_script_write(0, 1, Program::kDevice, a.data(), static_cast<uint32_t>(a.size()));
+    npu_standin_script_commit(0, 1, Program::kDevice, static_cast<uint32_t>(a.size()));
+    npu_standin_script_write(0, 2, Program::kSecond, b.data(), static_cast<uint32_t>(b.size()));
+    npu_standin_script_commit(0, 2, Program::kSecond, static_cast<uint32_t>(c.t8.aligned_byte_size_with(*c.device)));
+    auto core = ZulInner::create("npu0pe0");
+    for (const bool tasks : {false, true}) {
+      SCOPED_TRACE(tasks ? "prepared instances" : "one instance");
+      const uint32_t loads = stats().program_loads;
+      EXPECT_EQ(error_of<std::exception>([&] {
+                  auto models = tasks ? prepare_sync_models_from_bytes(*core, program.container(), 1)
+                                      : std::vector<std::unique_ptr<SyncModel>>{};
+                  if (!tasks) models.push_back(create_sync_model(*core, program.container()));
+                  models[0]->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
+                  models[0]->run();
+                  EXPECT_EQ(bytes_of_tensor(models[0]->output_tensor(1)), b);
+                }),
+                c.error);
+      if (c.error != kNoError) {
+        EXPECT_EQ(stats().program_loads, loads) << "refused before the device has the program";
+        EXPECT_EQ(stats().dram_blocks, 0u);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zul::testing

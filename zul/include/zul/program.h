@@ -73,6 +73,9 @@ struct RunTables {
   // store_first[e] to store_first[e + 1]: what a run's started tasks owe it.
   std::vector<size_t> store_first;
   std::vector<size_t> stores;
+  // Per entry of `stores`, 1 where the execution stores the tensor the run takes at that offset:
+  // a commit there made by another execution holds another tensor's bytes.
+  std::vector<uint8_t> store_takes;
   // Host operators: the (distinct, sorted) inputs each waits for, as above; which wait at a run's
   // start, and the ones that start ready, in the order they are pushed; who waits for a tensor.
   std::vector<size_t> op_first;
@@ -87,12 +90,12 @@ struct RunTables {
 
   // The tables of a program; `op_consumers` is host.consumers, taken over (a copy of it was half
   // of a large program's load).
-  // `stored` gives the DRAM offsets each execution's Stores write.
+  // `stored` gives the DRAM offsets each execution's Stores write, with the tensor stored.
   static RunTables of(const std::map<ExecutionId, std::set<TensorIndex>>& awaited_inputs,
                       const std::map<uint64_t, TensorIndex>& expected_commits, const HostOpScheduler& host,
                       std::map<TensorIndex, std::vector<uint64_t>> op_consumers,
                       const std::vector<npu_ir::Operator>& operators,
-                      const std::map<ExecutionId, std::vector<uint64_t>>& stored = {});
+                      const std::map<ExecutionId, std::vector<std::pair<uint64_t, TensorIndex>>>& stored = {});
 };
 
 // One run's flags and counts over a program's tables (an instance's, one run at a time).
@@ -108,6 +111,11 @@ struct RunState {
   // tensor's, but ends only once the second is in too.
   std::vector<uint32_t> commits_due;
   size_t due_left = 0;
+  // Per commit offset, the commits owed there by started tasks that store another tensor there,
+  // started before any task that stores the run's: the device commits a processing element's
+  // tasks in start order, so these come first, and none of them is the tensor's.
+  std::vector<uint32_t> others_first;
+  std::vector<uint8_t> taker_started;
   std::vector<uint8_t> op_input_awaited;  // per tables.op_inputs
   std::vector<size_t> op_inputs_left;
   std::vector<uint8_t> op_waiting;
