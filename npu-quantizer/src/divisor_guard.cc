@@ -506,12 +506,58 @@ void strip_graph(GraphProto& graph) {
     const std::string_view rest = std::string_view(name).substr(slash + 1);
     return rest == "safe" || rest == "safe_t";
   };
+  // A divisor of constants alone (Add of two, a static shape's) ONNX Runtime folds with its guard:
+  // the division reads the safe value as an initializer, and the flag is one too. Where the flag
+  // says no zero, the safe value is the divisor itself, and stays under a name of the model's.
+  std::unordered_map<std::string, TensorProto*> initializers;
+  std::unordered_set<std::string> names;
+  for (TensorProto& t : graph.initializer) {
+    initializers.emplace(t.name, &t);
+    names.insert(t.name);
+  }
+  for (const NodeProto& n : graph.node) names.insert(n.output.begin(), n.output.end());
+  for (const ValueInfoProto& v : graph.input) names.insert(v.name);
+  const auto folded_divisor = [&](const std::string& safe, const NodeProto& division) -> std::optional<std::string> {
+    const auto value = initializers.find(safe);
+    if (value == initializers.end()) return std::nullopt;
+    const std::string flag_start = safe.substr(0, safe.find('/', kPrefix.size()) + 1) + std::string(kFlag);
+    const TensorProto* flag = nullptr;
+    for (const auto& [name, t] : initializers) {
+      if (name.starts_with(flag_start)) flag = t;
+    }
+    if (flag == nullptr || flag->data_type != kInt64) return std::nullopt;
+    std::int64_t v[2] = {0, 0};
+    if (flag->raw_data.size() == sizeof v) {
+      std::memcpy(v, flag->raw_data.data(), sizeof v);
+    } else if (flag->raw_data.empty() && flag->int64_data.size() == 2) {
+      v[0] = flag->int64_data[0];
+      v[1] = flag->int64_data[1];
+    } else {
+      return std::nullopt;
+    }
+    if (v[0] < v[1]) return std::nullopt;  // a zero: every run is refused, whole
+    std::string name = (division.output.empty() ? division.name : division.output[0]) + "/divisor";
+    while (names.count(name)) name += "'";
+    names.insert(name);
+    value->second->name = name;
+    initializers.erase(value);
+    initializers.emplace(name, value->second);
+    return name;
+  };
+  std::unordered_map<std::string, std::string> renamed;
   std::vector<NodeProto> kept;
   for (NodeProto& n : graph.node) {
     if (guard_name(n.name)) continue;
     for (std::string& in : n.input) {
       if (!guard_name(in) || !is_safe(in)) continue;
-      if (std::optional<std::string> d = divisor_of(in)) in = std::move(*d);
+      if (std::optional<std::string> d = divisor_of(in)) {
+        in = std::move(*d);
+      } else if (const auto r = renamed.find(in); r != renamed.end()) {
+        in = r->second;
+      } else if (std::optional<std::string> folded = folded_divisor(in, n)) {
+        renamed.emplace(in, *folded);
+        in = std::move(*folded);
+      }
     }
     kept.push_back(std::move(n));
   }
