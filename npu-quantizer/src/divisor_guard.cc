@@ -80,7 +80,10 @@ struct Division {
 
 // The divisions a guard takes: integer, of a divisor that neither an initializer nor a Constant node gives
 // (their zeros are refused before any session).
-std::vector<Division> divisions(const GraphProto& graph, const Scope& scope) {
+// Before opset 9 (no Where, no Sign) a guard adds the zeros' mask to the divisor, which takes the
+// divisor's own type: only Int32 and Int64 are compared as they are (Equal of opset 7), and Div of
+// opset 7 and 8 divides no narrower integer.
+std::vector<Division> divisions(const GraphProto& graph, const Scope& scope, std::int64_t opset) {
   std::vector<Division> out;
   for (std::size_t k = 0; k < graph.node.size(); ++k) {
     const NodeProto& n = graph.node[k];
@@ -91,7 +94,9 @@ std::vector<Division> divisions(const GraphProto& graph, const Scope& scope) {
       if (name == nullptr || type != 0) continue;
       if (const auto t = scope.types.find(*name); t != scope.types.end()) type = t->second;
     }
-    if (npu_onnx::integer_element_bytes(type) != 0) out.push_back({k, type});
+    if (npu_onnx::integer_element_bytes(type) != 0 && (opset >= 9 || type == kInt32 || type == kInt64)) {
+      out.push_back({k, type});
+    }
   }
   return out;
 }
@@ -111,9 +116,11 @@ bool any_division(const GraphProto& graph) {
 
 // The graphs a node holds that guards go into, with their attributes' indexes: an If's branches,
 // a Loop's or Scan's body. Their outputs and carried values are what a flag can leave them by.
-std::vector<std::size_t> held_graphs(const NodeProto& n) {
+std::vector<std::size_t> held_graphs(const NodeProto& n, std::int64_t opset) {
   std::vector<std::size_t> out;
-  if (!npu_onnx::is_default_domain(n.domain) || (n.op_type != "If" && n.op_type != "Loop" && n.op_type != "Scan")) {
+  // Scan of opset 8 scans a batch of sequences, whose states are not carried as a later one's.
+  if (!npu_onnx::is_default_domain(n.domain) ||
+      (n.op_type != "If" && n.op_type != "Loop" && (n.op_type != "Scan" || opset < 9))) {
     return out;
   }
   for (std::size_t j = 0; j < n.attribute.size(); ++j) {
@@ -134,13 +141,13 @@ const GraphProto* held_shape(const GraphProto* shape, const GraphProto& graph, s
   return &*n.attribute[j].g;
 }
 
-bool any_guarded(const GraphProto& graph, const GraphProto* shape, const Scope* outer) {
+bool any_guarded(const GraphProto& graph, const GraphProto* shape, const Scope* outer, std::int64_t opset) {
   if (!any_division(graph)) return false;
   const Scope scope = scope_of(graph, shape, outer);
-  if (!divisions(graph, scope).empty()) return true;
+  if (!divisions(graph, scope, opset).empty()) return true;
   for (std::size_t k = 0; k < graph.node.size(); ++k) {
-    for (std::size_t j : held_graphs(graph.node[k])) {
-      if (any_guarded(*graph.node[k].attribute[j].g, held_shape(shape, graph, k, j), &scope)) return true;
+    for (std::size_t j : held_graphs(graph.node[k], opset)) {
+      if (any_guarded(*graph.node[k].attribute[j].g, held_shape(shape, graph, k, j), &scope, opset)) return true;
     }
   }
   return false;
@@ -190,10 +197,12 @@ struct Flag {
 // model's IR version's rules.
 class Guarding {
  public:
+  explicit Guarding(std::int64_t opset) : opset_(opset) {}
   std::vector<Flag> graph(GraphProto& graph, const GraphProto* shape, const Scope* outer, const std::string& id,
                           const std::string& place);
 
  private:
+  std::int64_t opset_;
   std::vector<NodeProto>* nodes_ = nullptr;
   GraphProto* graph_ = nullptr;
   bool main_ = true;
@@ -238,16 +247,22 @@ void Guarding::division(NodeProto& division, std::int32_t type, const std::strin
   }
   if (compared == kInt32) {
     add_constant(constant<std::int32_t>(p + "zero", kInt32, {}, {0}));
-    add_constant(constant<std::int32_t>(p + "one", kInt32, {}, {1}));
+    if (opset_ >= 9) add_constant(constant<std::int32_t>(p + "one", kInt32, {}, {1}));
   } else {
     add_constant(constant<std::int64_t>(p + "zero", kInt64, {}, {0}));
-    add_constant(constant<std::int64_t>(p + "one", kInt64, {}, {1}));
+    if (opset_ >= 9) add_constant(constant<std::int64_t>(p + "one", kInt64, {}, {1}));
   }
   add_constant(constant<std::int64_t>(p + "all", kInt64, {1}, {-1}));
   add_constant(constant<std::int32_t>(p + "end", kInt32, {1}, {1}));
   add_constant(constant<std::int64_t>(p + "row", kInt64, {1}, {1}));
   nodes.push_back(node("Equal", p + "equal", {tested, p + "zero"}, p + "is_zero"));
-  nodes.push_back(node("Where", p + "where", {p + "is_zero", p + "one", value}, p + "safe"));
+  if (opset_ >= 9) {
+    nodes.push_back(node("Where", p + "where", {p + "is_zero", p + "one", value}, p + "safe"));
+  } else {
+    // The divisor plus its zeros' mask: 1 where it is 0, itself elsewhere.
+    nodes.push_back(node("Cast", p + "bump", {p + "is_zero"}, p + "bumps", {npu_onnx::int_attribute("to", type)}));
+    nodes.push_back(node("Add", p + "add", {value, p + "bumps"}, p + "safe"));
+  }
   std::string safe = p + "safe";
   if (!wide) {
     nodes.push_back(node("Cast", p + "narrow", {safe}, p + "safe_t", {npu_onnx::int_attribute("to", type)}));
@@ -270,7 +285,7 @@ void Guarding::division(NodeProto& division, std::int32_t type, const std::strin
 }
 
 void Guarding::held(NodeProto& n, const std::string& id, std::vector<std::vector<Flag>> inner, std::vector<Flag>& flags) {
-  const std::vector<std::size_t> graphs = held_graphs(n);
+  const std::vector<std::size_t> graphs = held_graphs(n, opset_);
   std::size_t count = 0;
   for (const std::vector<Flag>& f : inner) count += f.size();
   if (count == 0) {
@@ -340,8 +355,21 @@ void Guarding::held(NodeProto& n, const std::string& id, std::vector<std::vector
       body.node.push_back(constant_node(constant<std::int64_t>(base + "count_at", kInt64, {}, {1})));
       body.node.push_back(node("Gather", base + "first", {base + "before", base + "first_at"}, base + "first"));
       body.node.push_back(node("Gather", base + "count", {base + "before", base + "count_at"}, base + "count"));
-      body.node.push_back(node("Less", base + "found", {base + "first", base + "count"}, base + "found"));
-      body.node.push_back(node("Where", base + "so_far", {base + "found", base + "before", all[i]->value}, base + "so_far"));
+      if (opset_ >= 9) {
+        body.node.push_back(node("Less", base + "found", {base + "first", base + "count"}, base + "found"));
+        body.node.push_back(node("Where", base + "so_far", {base + "found", base + "before", all[i]->value}, base + "so_far"));
+      } else {
+        // Less and Where of opset 7 and 8 take no Int64: the flag kept is before times found plus
+        // this one times not found (a flag's first zero equals its count where it found none).
+        body.node.push_back(constant_node(constant<std::int64_t>(base + "one", kInt64, {}, {1})));
+        body.node.push_back(node("Equal", base + "none_yet", {base + "first", base + "count"}, base + "none_yet"));
+        body.node.push_back(node("Cast", base + "not_found", {base + "none_yet"}, base + "not_found",
+                                 {npu_onnx::int_attribute("to", kInt64)}));
+        body.node.push_back(node("Sub", base + "found", {base + "one", base + "not_found"}, base + "found"));
+        body.node.push_back(node("Mul", base + "kept", {base + "before", base + "found"}, base + "kept"));
+        body.node.push_back(node("Mul", base + "taken", {all[i]->value, base + "not_found"}, base + "taken"));
+        body.node.push_back(node("Add", base + "so_far", {base + "kept", base + "taken"}, base + "so_far"));
+      }
       body.output.insert(body.output.begin() + static_cast<std::ptrdiff_t>(body_out + i), flag_info(base + "so_far"));
       add_constant(none(base + "none"));
       n.input.insert(n.input.begin() + static_cast<std::ptrdiff_t>(n.op_type == "Loop" ? n.input.size() : states + i),
@@ -358,12 +386,12 @@ std::vector<Flag> Guarding::graph(GraphProto& graph, const GraphProto* shape, co
   std::vector<Flag> flags;
   if (!any_division(graph)) return flags;
   const Scope scope = scope_of(graph, shape, outer);
-  const std::vector<Division> found = divisions(graph, scope);
+  const std::vector<Division> found = divisions(graph, scope, opset_);
   // The held graphs first, while the nodes holding them are where the shape's are.
   std::vector<std::vector<std::vector<Flag>>> inner(graph.node.size());
   for (std::size_t k = 0; k < graph.node.size(); ++k) {
     NodeProto& n = graph.node[k];
-    for (std::size_t j : held_graphs(n)) {
+    for (std::size_t j : held_graphs(n, opset_)) {
       const std::string sub = (id.empty() ? "" : id + ".") + std::to_string(k) + "." + std::to_string(j);
       inner[k].push_back(this->graph(*n.attribute[j].g, held_shape(shape, graph, k, j), &scope, sub,
                                      npu_onnx::held_graph_place(n.attribute[j], n, place)));
@@ -423,14 +451,15 @@ bool uses_names(const GraphProto& graph) {
 bool uses_guard_names(const GraphProto& graph) { return uses_names(graph); }
 
 bool needed(const ModelProto& model, const ModelProto* shape) {
-  if (!model.graph || npu_onnx::default_domain_opset(model) < 9) return false;
+  const std::int64_t opset = npu_onnx::default_domain_opset(model);
+  if (!model.graph || opset < 7) return false;
   const GraphProto* described = shape != nullptr && shape->graph ? &*shape->graph : nullptr;
-  return any_guarded(*model.graph, described, nullptr) && !uses_guard_names(*model.graph);
+  return any_guarded(*model.graph, described, nullptr, opset) && !uses_guard_names(*model.graph);
 }
 
 void guard(GraphProto& graph, std::vector<ValueInfoProto>& outputs, std::int64_t opset, const GraphProto* shape) {
-  if (opset < 9 || uses_guard_names(graph)) return;
-  for (Flag& flag : Guarding().graph(graph, shape, nullptr, "", "")) outputs.push_back(flag_info(std::move(flag.value)));
+  if (opset < 7 || uses_guard_names(graph)) return;
+  for (Flag& flag : Guarding(opset).graph(graph, shape, nullptr, "", "")) outputs.push_back(flag_info(std::move(flag.value)));
 }
 
 std::optional<std::string> flagged_node(std::string_view name) {
@@ -490,6 +519,7 @@ void strip_graph(GraphProto& graph) {
         if (i < n.input.size() && guard_name(n.input[i])) pending.push_back(n.input[i]);
       };
       if (n.op_type == "Sign" && !n.input.empty() && !guard_name(n.input[0])) return n.input[0];
+      if (n.op_type == "Add" && n.input.size() == 2 && !guard_name(n.input[0])) return n.input[0];
       if (n.op_type == "Where" && n.input.size() == 3) {
         if (!guard_name(n.input[2])) kept_value = n.input[2];
         follow(0);
