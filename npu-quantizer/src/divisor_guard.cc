@@ -175,6 +175,16 @@ NodeProto node(std::string op, std::string name, std::vector<std::string> inputs
   return n;
 }
 
+// A Constant node of `t`, its output named as it.
+NodeProto constant_node(TensorProto t) {
+  std::string name = t.name;
+  npu_onnx::AttributeProto value;
+  value.name = "value";
+  value.type = npu_onnx::AttributeType::Tensor;
+  value.t = std::move(t);
+  return node("Constant", name, {}, name, {std::move(value)});
+}
+
 npu_onnx::ValueInfoProto flag_info(std::string name) {
   npu_onnx::TensorShapeProto two;
   two.dim.push_back({"", std::int64_t{2}});
@@ -210,14 +220,9 @@ class Guarding {
   void add_constant(TensorProto t) {
     if (main_) {
       graph_->initializer.push_back(std::move(t));
-      return;
+    } else {
+      nodes_->push_back(constant_node(std::move(t)));
     }
-    std::string name = t.name;
-    npu_onnx::AttributeProto value;
-    value.name = "value";
-    value.type = npu_onnx::AttributeType::Tensor;
-    value.t = std::move(t);
-    nodes_->push_back(node("Constant", name, {}, name, {std::move(value)}));
   }
   void division(NodeProto& division, std::int32_t type, const std::string& p, const std::string& text,
                 std::vector<Flag>& flags);
@@ -304,14 +309,6 @@ void Guarding::held(NodeProto& n, const std::string& id, std::vector<std::vector
     }
   }
   const auto none = [&](const std::string& name) { return constant<std::int64_t>(name, kInt64, {2}, {0, 0}); };
-  const auto constant_node = [](TensorProto t) {
-    std::string name = t.name;
-    npu_onnx::AttributeProto value;
-    value.name = "value";
-    value.type = npu_onnx::AttributeType::Tensor;
-    value.t = std::move(t);
-    return node("Constant", name, {}, name, {std::move(value)});
-  };
   if (n.op_type == "If") {
     // Each branch gives every flag: its own divisions', and "no zero" for the other branch's.
     for (std::size_t b = 0; b < graphs.size(); ++b) {
