@@ -1105,10 +1105,13 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model(const npu_onnx::M
   return optimized_model_of_bytes(model, session_model_bytes(model), threading, threads_per_run);
 }
 
-std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model_of_bytes(const npu_onnx::ModelProto& model,
-                                                                        std::span<const std::uint8_t> bytes,
-                                                                        Threading threading,
-                                                                        std::size_t threads_per_run) {
+namespace {
+
+// `read` of the file into which a describing session of `bytes` (`model` as create_from_bytes takes
+// it) wrote the graph ONNX Runtime optimized, while the file lives.
+template <class Read>
+auto read_optimized_graph(const npu_onnx::ModelProto& model, std::span<const std::uint8_t> bytes,
+                          Threading threading, std::size_t threads_per_run, Read&& read) {
   const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(ort::api().DisableTelemetryEvents(env.get()));
   // ONNX Runtime writes the graph only to a file: one of no name (or in a folder of this process's
@@ -1117,9 +1120,24 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model_of_bytes(const np
   const std::filesystem::path& path = files.model();
   // The session only writes its graph, packing no weights: the graph is saved before any packing.
   make_session(env, bytes, model, threading, threads_per_run, ORT_ENABLE_ALL, {.describing_only = true}, path.c_str());
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!in.good() && !in.eof()) throw npu::Error("ONNX Runtime's optimized graph could not be read back from " + path.string());
+  return read(path);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model_of_bytes(const npu_onnx::ModelProto& model,
+                                                                        std::span<const std::uint8_t> bytes,
+                                                                        Threading threading,
+                                                                        std::size_t threads_per_run) {
+  std::vector<std::uint8_t> out =
+      read_optimized_graph(model, bytes, threading, threads_per_run, [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<std::uint8_t> read{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!in.good() && !in.eof()) {
+          throw npu::Error("ONNX Runtime's optimized graph could not be read back from " + path.string());
+        }
+        return read;
+      });
   // The parts of it that sessions are made of get guards of their own, for the divisions each holds.
   const std::string_view text(reinterpret_cast<const char*>(out.data()), out.size());
   // A model of names like the guards' own got none (and strip would take its own nodes out).
@@ -1136,23 +1154,22 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model_of_bytes(const np
 npu_onnx::ModelProto OnnxRuntimeExecutor::optimized_model_decoded(const npu_onnx::ModelProto& model,
                                                                   std::span<const std::uint8_t> bytes,
                                                                   Threading threading, std::size_t threads_per_run) {
-  const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
-  ort::check(ort::api().DisableTelemetryEvents(env.get()));
-  const SessionFiles files("ONNX Runtime's optimized graph");
-  const std::filesystem::path& path = files.model();
-  make_session(env, bytes, model, threading, threads_per_run, ORT_ENABLE_ALL, {.describing_only = true}, path.c_str());
-  // What ONNX Runtime freed of its copies stays resident in the heap beside the graph read next.
-  npu_utils::give_back_freed_heap(bytes.size(), true);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw npu::Error("ONNX Runtime's optimized graph could not be read back from " + path.string());
-  npu_utils::FileBytes file;
-  try {
-    file = npu_utils::FileBytes::read(fd);
-  } catch (const std::exception&) {
-    ::close(fd);
-    throw npu::Error("ONNX Runtime's optimized graph could not be read back from " + path.string());
-  }
-  ::close(fd);
+  npu_utils::FileBytes file =
+      read_optimized_graph(model, bytes, threading, threads_per_run, [&](const std::filesystem::path& path) {
+        // What ONNX Runtime freed of its copies stays resident in the heap beside the graph read next.
+        npu_utils::give_back_freed_heap(bytes.size(), true);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw npu::Error("ONNX Runtime's optimized graph could not be read back from " + path.string());
+        npu_utils::FileBytes read;
+        try {
+          read = npu_utils::FileBytes::read(fd);
+        } catch (const std::exception&) {
+          ::close(fd);
+          throw npu::Error("ONNX Runtime's optimized graph could not be read back from " + path.string());
+        }
+        ::close(fd);
+        return read;
+      });
   // Each weight's pages go once it is decoded: the file's bytes and the model hold it about once.
   npu_onnx::ModelProto saved = npu_onnx::decode_giving_back(file);
   // The groups cut of it get guards of their own, for the divisions each holds.

@@ -2,8 +2,10 @@
 an If inside a Loop body: the Python flow, keep_float and npu_eval give the main graph's answer there, taken and right,
 or refused or warned of with the node and the graph it is in named. A body runs whole on ONNX Runtime, so what the
 import reads otherwise (a ConvTranspose's odd padding, float16 values) is right there."""
+import os
 import pathlib
 import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -282,3 +284,120 @@ def test_an_opset_18_model_quantized_with_given_ranges_runs_on_the_host_or_names
     assert str(refused.value.__cause__) == "node '{}' ({}) is left to ONNX Runtime, which runs it on the host".format(
         "scan" if place == "scan" else "pick" if place == "if" else "loop",
         "Scan" if place == "scan" else "If" if place == "if" else "Loop")
+
+
+# An integer Div or Mod inside a held graph whose divisor only a run computes: b = ids * ids in the main graph, the
+# division of 7 by it in an If's branch, a Loop's body (two trips, summed), a Scan's body (b's rows, each its
+# divisor) or an If inside a Loop's body. ONNX Runtime's kernel traps on a 0 divisor, which ended the process.
+DIVISION_PLACES = {  # where: (the division's place as the refusal says it, the factor y is of 7 op b)
+    "main": ("", 1),
+    "if": ("inside the 'then_branch' of node 'pick' (If)", 1),
+    "loop": ("inside the 'body' of node 'loop' (Loop)", 2),
+    "scan": ("inside the 'body' of node 'scan' (Scan)", 1),
+    "if_in_loop": ("inside the 'then_branch' of node 'pick' (If), inside the 'body' of node 'loop' (Loop)", 2),
+}
+
+
+def nested_division_model(where, op, dtype, opset=13):
+    elem = {"int32": TensorProto.INT32, "int64": I64}[np.dtype(dtype).name]
+    row = [1, 64]
+    div = node(op, ["seven", "b"], ["qq"], "d")
+    step = lambda graph_nodes: helper.make_graph(
+        [node("Identity", ["c"], ["c2"], "keep")] + graph_nodes + [node("Add", ["acc", "got"], ["acc2"], "sum")], "body",
+        [info("i", [], I64), info("c", [], BOOL), info("acc", row, elem)], [info("c2", [], BOOL), info("acc2", row, elem)])
+    branches = lambda other: dict(then_branch=helper.make_graph([div], "then", [], [info("qq", row, elem)]),
+                                  else_branch=helper.make_graph([node("Identity", [other], ["qe"], "e")], "else", [],
+                                                                [info("qe", row, elem)]))
+    nodes = [node("Mul", ["ids", "ids"], ["b"], "m")]
+    if where == "main":
+        nodes += [div, node("Identity", ["qq"], ["q"], "q")]
+    elif where == "if":
+        nodes += [node("ReduceMin", ["x"], ["low"], "low", keepdims=0), node("Less", ["low", "big"], ["cond"], "less"),
+                  node("If", ["cond"], ["q"], "pick", **branches("b"))]
+    elif where == "loop":
+        nodes += [node("Loop", ["trips", "", "start"], ["q"], "loop", body=step([div, node("Identity", ["qq"], ["got"], "g")]))]
+    elif where == "scan":
+        body = helper.make_graph([node(op, ["seven", "r"], ["each"], "d"), node("Add", ["acc", "each"], ["acc2"], "sum")],
+                                 "body", [info("acc", row[1:], elem), info("r", row[1:], elem)],
+                                 [info("acc2", row[1:], elem), info("each", row[1:], elem)])
+        nodes += [node("Scan", ["start_row", "b"], ["total", "q"], "scan", num_scan_inputs=1, body=body)]
+    else:
+        nodes += [node("Loop", ["trips", "yes", "start"], ["q"], "loop",
+                       body=step([node("If", ["c"], ["got"], "pick", **branches("acc"))]))]
+    nodes += [node("Cast", ["q"], ["qf"], "cast", to=F), node("Mul", ["x", "qf"], ["h"], "h"), node("Relu", ["h"], ["y"], "r")]
+    constants = [const("seven", 7, dtype), const("big", 1e9), const("trips", 2, np.int64), const("yes", True, np.bool_),
+                 const("start", np.zeros(row), dtype), const("start_row", np.zeros(row[1:]), dtype)]
+    graph = helper.make_graph(nodes, "g", [info("x", row), info("ids", row, elem)], [info("y", row)], constants)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+
+
+# Before opset 9 (no Where) the guards add the zeros' mask to the divisor; Mod comes at opset 10.
+DIVISION_CASES = [("if", "Div", "int64", 13), ("loop", "Mod", "int32", 13), ("scan", "Div", "int32", 13),
+                  ("if_in_loop", "Mod", "int64", 13), ("main", "Div", "int32", 8), ("loop", "Div", "int64", 8),
+                  ("if_in_loop", "Div", "int32", 7)]
+
+# Every road of the module, whole and in groups of node outputs (NPU_CALIBRATION_MEMORY): the sample whose divisor
+# holds 0 is refused as ValueError, twice (the process lives on), and then the good samples go through: the ranges are
+# the same at every budget and the float outputs are 7 op b's exactly. In a process of its own: a trap would end it.
+NESTED_DIVISIONS = r"""
+import os, sys
+import numpy as np
+import quorvia_quantizer_impl as q
+from test_checks_inside_nested_graphs import DIVISION_CASES, DIVISION_PLACES, nested_division_model
+
+for where, op, dtype, opset in DIVISION_CASES:
+    rng = np.random.default_rng(0)
+    good = [[rng.standard_normal((1, 64)).astype(np.float32), rng.integers(1, 4, (1, 64)).astype(dtype)] for _ in range(3)]
+    bad = [good[0][0], good[0][1].copy()]
+    bad[1][0, 5] = 0
+    m = nested_division_model(where, op, dtype, opset)
+    seen = []
+    for memory in ["", "1K"]:
+        os.environ["NPU_CALIBRATION_MEMORY"] = memory
+        c = q.Calibrator(m, q.CalibrationMethod.MIN_MAX_ASYM)
+        print(where, opset, memory or "whole", "groups" if "groups" in c._groups_text() else "one run")
+        ranges = {}
+        for call in [lambda: c.collect_data([good[0], bad]), lambda: c.collect_data([good[0], bad]),
+                     lambda: (c.collect_data(good[1:]), ranges.update(c.compute_range())),
+                     lambda: q.run_float(m, [good[0], bad]),
+                     lambda: q.evaluate(q.quantize(m, ranges), m, [good[0], bad])]:
+            try:
+                call()
+            except ValueError as e:
+                print(e)
+        seen.append(sorted(ranges.items()))
+        b = [ids.astype(np.int64) ** 2 for _, ids in good]
+        quotient = [(7 // d if op == "Div" else 7 % d) * DIVISION_PLACES[where][1] for d in b]
+        expected = [np.maximum(x * qq.astype(np.float32), 0) for (x, _), qq in zip(good, quotient)]
+        print(all((o[0] == e).all() for o, e in zip(q.run_float(m, good), expected)))
+    print(seen[0] == seen[1])
+path = os.path.join(sys.argv[1], "divides.onnx")
+with open(path, "wb") as f:
+    f.write(nested_division_model("loop", "Div", np.int64).SerializeToString())
+try:
+    wide = [[x, ids.astype(np.int64)] for x, ids in good + [bad]]
+    q.search_keep_float(path, [wide[0], wide[3]], evaluation=wide[1:3], candidates=1)
+except ValueError as e:
+    print(e)
+"""
+
+REFUSED = "node 'd' ({}){} divides by zero at element 5 of its divisor during the {} of sample {} (counted from 0), " \
+    "and an integer division by zero has no result: give data for which no divisor is 0"
+
+
+def test_a_computed_divisor_of_0_inside_a_nested_graph_is_a_value_error_in_every_call_whole_and_in_groups(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]))
+    result = subprocess.run([sys.executable, "-c", NESTED_DIVISIONS, str(tmp_path)], capture_output=True, text=True,
+                            timeout=600, env=env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = iter(result.stdout.splitlines())
+    for where, op, _, opset in DIVISION_CASES:
+        place = DIVISION_PLACES[where][0] and ", {},".format(DIVISION_PLACES[where][0])
+        for memory, runs in [("whole", "one run"), ("1K", "groups")]:
+            assert next(lines) == " ".join([where, str(opset), memory, runs])
+            assert [next(lines) for _ in range(5)] == [REFUSED.format(op, place, "calibration run", 1)] * 2 + \
+                [REFUSED.format(op, place, "float reference run", 1)] * 2 + ["True"]
+        assert next(lines) == "True"
+    assert next(lines) == REFUSED.format("Div", ", {},".format(DIVISION_PLACES["loop"][0]), "calibration run", 1)
+    assert next(lines, None) is None and result.stderr == "", result.stderr
+

@@ -1545,13 +1545,9 @@ def test_a_divisor_no_check_sees_is_refused_by_the_tools_naming_the_step_and_sam
             assert result.stderr == last
 
 
-TRAP_LINE = "error: an integer division by zero ended the process: most likely an integer Div or Mod of the model " \
-    "run by ONNX Runtime, whose divisor the sample's values make 0; give data for which no divisor is 0"
-
-
-@pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime reports the trap itself")
-def test_a_computed_divisor_of_0_inside_an_if_still_ends_the_tools_with_one_line_naming_the_step(tmp_path):
-    # The guards are the main graph's: a branch's division by ids times ids still traps in ONNX Runtime's kernel.
+def test_a_computed_divisor_of_0_inside_an_if_is_refused_by_the_tools_naming_the_node_where_it_is(tmp_path):
+    # A branch's division by ids times ids: ONNX Runtime's kernel trapped and ended the tools (the one line of the
+    # trap); the branch's guard passes its flag out through the If, and the sample is refused as in the main graph.
     int_info = lambda n: helper.make_tensor_value_info(n, TensorProto.INT64, [1, 16])
     then_branch = helper.make_graph([helper.make_node("Div", ["seven", "b"], ["qt"], name="d")], "then", [], [int_info("qt")])
     else_branch = helper.make_graph([helper.make_node("Identity", ["b"], ["qe"])], "else", [], [int_info("qe")])
@@ -1568,12 +1564,23 @@ def test_a_computed_divisor_of_0_inside_an_if_still_ends_the_tools_with_one_line
     path = tmp_path / "branch.onnx"
     onnx.save(m, path)
     np.save(tmp_path / "x.npy", np.ones((2, 1, 16), np.float32))
+    ones = tmp_path / "ones.npy"
+    np.save(ones, np.ones((2, 1, 16), np.int64))
     ids = np.ones((2, 1, 16), np.int64)
     ids[1] = 0
     np.save(tmp_path / "ids.npy", ids)
-    result = npu_eval_on(path, "--evaluation-data", "{},{}".format(tmp_path / "x.npy", tmp_path / "ids.npy"))
-    assert result.returncode == 1 and result.stderr == TRAP_LINE + \
-        " (it happened during the float reference run of sample 1, counted from 0)\n", result.stdout + result.stderr
+    data = "{},{}".format(tmp_path / "x.npy", tmp_path / "ids.npy")
+    good = "{},{}".format(tmp_path / "x.npy", ones)
+    refused = COMPUTED_ZERO.replace("node 'd' (Div)", "node 'd' (Div), inside the 'then_branch' of node 'pick' (If),")
+    for result, step, code in [
+            (main_job(path, "--methods", "MIN_MAX_ASYM", "--calibration-data", data, out=tmp_path / "out"),
+             "calibration run", 1),
+            (npu_eval_on(path, "--calibration-data", data, "--evaluation-data", good), "calibration run", 1),
+            (npu_eval_on(path, "--evaluation-data", data), "float reference run", 2),
+            (npu_eval_on(path, "--evaluation-data", data, "--tensors"), "float reference run", 1)]:
+        text = result.stdout + result.stderr
+        assert result.returncode == code and refused.format(step) in text, text
+        assert result.stderr.count("\n") == 1 and "ended the process" not in text, text
 
 
 # A Div or Mod of a divisor that ids times ids computes, in the module's calls, whole and in groups of node
@@ -1664,6 +1671,31 @@ def test_a_computed_divisor_of_0_is_a_value_error_in_every_call_whole_and_in_gro
     assert [next(lines), next(lines)] == [refused.format("Div", "float reference run").replace("sample 1", "sample 2"),
                                           refused.format("Div", "calibration run")]
     assert next(lines, None) is None and result.stderr == "", result.stderr
+
+
+@pytest.mark.parametrize("divisor", [
+    [helper.make_node("Add", ["two", "one"], ["b"], name="a")],
+    [helper.make_node("Shape", ["x"], ["s"], name="s"), helper.make_node("ReduceProd", ["s"], ["b"], name="p", keepdims=0)]])
+def test_a_divisor_of_constants_alone_is_calibrated_in_groups_as_whole(divisor, monkeypatch):
+    # ONNX Runtime folds such a divisor with its guard: the saved graph's division read the folded safe value, which
+    # the strip refused, so calibration ran each sample whole where groups were asked.
+    nodes = divisor + [helper.make_node("Div", ["ids", "b"], ["qq"], name="d"),
+                       helper.make_node("Cast", ["qq"], ["qf"], to=TensorProto.FLOAT),
+                       helper.make_node("Mul", ["x", "qf"], ["h"], name="h"), helper.make_node("Relu", ["h"], ["y"], name="r")]
+    m = hostile_model(nodes, [i64(2, "two"), i64(1, "one")],
+                      inputs=[helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 64]),
+                              helper.make_tensor_value_info("ids", TensorProto.INT64, [1, 64])],
+                      outputs=[helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 64])])
+    rng = np.random.default_rng(0)
+    samples = [[rng.standard_normal((1, 64)).astype(np.float32), rng.integers(-500, 500, (1, 64))] for _ in range(3)]
+    ranges = []
+    for memory in ["", "1K"]:
+        monkeypatch.setenv("NPU_CALIBRATION_MEMORY", memory)
+        c = q.Calibrator(m, q.CalibrationMethod.MIN_MAX_ASYM)
+        c.collect_data(samples)
+        assert ("groups of node outputs" in c._groups_text()) == (memory != ""), c._groups_text()
+        ranges.append(sorted(c.compute_range().items()))
+    assert ranges[0] == ranges[1]
 
 
 TRAPS_AT_ONCE = r"""
