@@ -920,7 +920,9 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
   EXPECT_EQ(HostRunner::made(), planned + 1);
   EXPECT_EQ(four.front().trials.size(), 3u);
   EXPECT_TRUE(four.front().too_few);
-  EXPECT_EQ(low_tensors_line(on_npu, four, 1000), std::nullopt);
+  // Nothing advised, which is said: the line no longer ends the figures silently.
+  EXPECT_EQ(low_tensors_line(on_npu, four, 1000),
+            "4 tensors are below 1000.00 dB; no remedy measured is borne out (see each tensor's line below)");
   EXPECT_NE(loss_lines(four, 1)[1].find(": no remedy named: 4 evaluation samples are too few to choose a remedy on "
                                         "some and measure its gain on others (it needs 5): give more evaluation samples"),
             std::string::npos)
@@ -1193,7 +1195,8 @@ TEST(WhereTheLossArises, AnOnnxTensorOfSeveralQuantizedOnesIsOneLoss) {
   EXPECT_NE(line.find("its operator leaves no operator on the NPU (the float model) (--keep-float y_node)"),
             std::string::npos)
       << line;
-  EXPECT_EQ(low_tensors_line(r, measured, 1000), std::nullopt);
+  EXPECT_EQ(low_tensors_line(r, measured, 1000),
+            "1 tensor is below 1000.00 dB; no remedy measured is borne out (see each tensor's line below)");
   // The search, whose one candidate is that float model, says it has none to try (it said that no
   // candidate gains 0.10 dB, as if a remedy had gained too little).
   SearchOptions open;
