@@ -806,7 +806,12 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
                                                            : "each of the " + std::to_string(candidates.size()) +
                                                                  " found (" + npu_utils::join_display(candidate_texts, ", ") + ")") +
                                    " leaves no operator on the NPU (the float model), which is no remedy"
-                             : "no candidate " + gains;
+                             // Those that gained only within their interval gained, but not so that
+                             // the checking samples tell it from chance: the line says which is so.
+                             : "no candidate " + gains +
+                                   (search.within_spread == 0 ? ""
+                                    : metric              ? " so that the checking samples tell it from chance"
+                                                          : " that the checking samples tell from chance");
         break;
       }
       const std::size_t c = order[0];
@@ -1366,8 +1371,10 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s, ReuseForm reuse)
   if (option) {
     std::vector<std::string> cautions;
     if (!s.steps.empty() && s.confirming < kFewCheckingSamples) {
-      cautions.push_back("chosen on " + std::to_string(s.choosing + s.checking + s.confirming) +
-                         " evaluation samples, too few to be sure it holds on others");
+      // The confirming samples took no part in the choice: counted apart.
+      cautions.push_back("chosen on " + std::to_string(s.choosing + s.checking) + " evaluation samples and confirmed on " +
+                         (s.confirming == 0 ? std::string("none") : std::to_string(s.confirming)) +
+                         ", too few to be sure it holds on others");
     }
     // What more samples cannot mend: the confirming samples show a NaN the set brings in.
     const bool brings_nan = no_gain.starts_with("the kept set brings NaN");

@@ -401,10 +401,10 @@ std::string remedy_text(const TensorLoss& l) {
 std::optional<std::string> low_tensors_line(const MethodResult& result, const std::vector<TensorLoss>& losses,
                                             double min_db) {
   if (result.tensors.empty()) return std::nullopt;
-  const bool below = std::any_of(result.tensors.begin(), result.tensors.end(), [&](const TensorFigure& t) {
+  const std::size_t below = static_cast<std::size_t>(std::count_if(result.tensors.begin(), result.tensors.end(), [&](const TensorFigure& t) {
     return t.accuracy.values() != 0 && !(t.accuracy.sqnr_db() >= min_db);
-  });
-  if (!below) return "every compared tensor is at or above " + db_text(min_db) + " dB";
+  }));
+  if (below == 0) return "every compared tensor is at or above " + db_text(min_db) + " dB";
   // Only what a measurement bore out is advised: the figures alone can point at a remedy that costs.
   // Chosen on the choosing samples; its gain is the others', which that choice did not see.
   const TensorLoss* from = nullptr;
@@ -419,7 +419,12 @@ std::optional<std::string> low_tensors_line(const MethodResult& result, const st
       }
     }
   }
-  if (best == nullptr) return std::nullopt;
+  if (best == nullptr) {
+    // Said, so that a run without a remedy to advise is not read as one without tensors below.
+    const bool measured = std::any_of(losses.begin(), losses.end(), [](const TensorLoss& l) { return l.measured; });
+    return count_text(below, "tensor") + (below == 1 ? " is" : " are") + " below " + db_text(min_db) + " dB; " +
+           (measured ? "no remedy measured is borne out (see each tensor's line below)" : "no remedy was measured");
+  }
   return "some tensors are below " + db_text(min_db) + " dB; the best remedy measured below: --keep-float " +
          npu_utils::shell_word(best->keep) + " " + chosen_text(*from, *best) + " " + on_text(*from) + " (measured; " +
          rare_cases_text(from->held_out) + ")";

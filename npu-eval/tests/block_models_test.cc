@@ -414,10 +414,11 @@ TEST(BlockModels, TheClassifiersSoftmaxKeptInFloatRunsOnTheHostAndGainsAccuracy)
     EXPECT_EQ(kept.tensors[t].accuracy.sqnr_db(), on_npu.tensors[t].accuracy.sqnr_db()) << kept.tensors[t].source;
   }
   // The per-tensor figures end, where tensors are below a threshold, with the remedy whose measurement
-  // gained most (the Softmax's, which the ranking measures too), and with none before a measurement.
+  // gained most (the Softmax's, which the ranking measures too); where none was measured or none
+  // bears out, with how many are below and that none is advised.
   model.keep_float = {};
   std::vector<TensorLoss> losses = tensor_losses(on_npu, model);
-  EXPECT_EQ(low_tensors_line(on_npu, losses, 100), std::nullopt);
+  EXPECT_EQ(low_tensors_line(on_npu, losses, 100), "4 tensors are below 100.00 dB; no remedy was measured");
   ASSERT_TRUE(on_npu.calibrated);
   measure_remedies(losses, model, method, *on_npu.calibrated, evaluation);
   // Chosen by its gain on the 22 choosing samples; the gain said is the 42 others'.
@@ -440,7 +441,8 @@ TEST(BlockModels, TheClassifiersSoftmaxKeptInFloatRunsOnTheHostAndGainsAccuracy)
   for (TensorLoss& l : losses) {
     for (TensorLoss::Trial& t : l.trials) t.choosing_gain_db = std::min(t.choosing_gain_db, 0.05);
   }
-  EXPECT_EQ(low_tensors_line(on_npu, losses, 100), std::nullopt);
+  EXPECT_EQ(low_tensors_line(on_npu, losses, 100),
+            "4 tensors are below 100.00 dB; no remedy measured is borne out (see each tensor's line below)");
 
   EXPECT_EQ(npu_utils::testing::error_of([&] { npu_ir::checked_keep_float(*model.proto.graph, {"Softmax", "softmax", "conv9"}, "--keep-float"); }),
             "--keep-float names 'softmax', 'conv9', which are neither a node name, an op type nor a tensor of the "

@@ -920,7 +920,9 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
   EXPECT_EQ(HostRunner::made(), planned + 1);
   EXPECT_EQ(four.front().trials.size(), 3u);
   EXPECT_TRUE(four.front().too_few);
-  EXPECT_EQ(low_tensors_line(on_npu, four, 1000), std::nullopt);
+  // Nothing advised, which is said: the line no longer ends the figures silently.
+  EXPECT_EQ(low_tensors_line(on_npu, four, 1000),
+            "4 tensors are below 1000.00 dB; no remedy measured is borne out (see each tensor's line below)");
   EXPECT_NE(loss_lines(four, 1)[1].find(": no remedy named: 4 evaluation samples are too few to choose a remedy on "
                                         "some and measure its gain on others (it needs 5): give more evaluation samples"),
             std::string::npos)
@@ -1193,7 +1195,8 @@ TEST(WhereTheLossArises, AnOnnxTensorOfSeveralQuantizedOnesIsOneLoss) {
   EXPECT_NE(line.find("its operator leaves no operator on the NPU (the float model) (--keep-float y_node)"),
             std::string::npos)
       << line;
-  EXPECT_EQ(low_tensors_line(r, measured, 1000), std::nullopt);
+  EXPECT_EQ(low_tensors_line(r, measured, 1000),
+            "1 tensor is below 1000.00 dB; no remedy measured is borne out (see each tensor's line below)");
   // The search, whose one candidate is that float model, says it has none to try (it said that no
   // candidate gains 0.10 dB, as if a remedy had gained too little).
   SearchOptions open;
@@ -1417,10 +1420,11 @@ TEST(WhereTheLossArises, TheSearchKeepsTheBestGainUntilATargetOrNoCandidateGains
   EXPECT_TRUE(found.steps[0].why.starts_with("'y' adds noise at ")) << found.steps[0].why;
   EXPECT_TRUE(found.steps[0].why.ends_with(" dB; what it reads, 'e', kept float")) << found.steps[0].why;
   ASSERT_TRUE(keep_float_option(found.keep).has_value());
-  // 5 checking samples are few: the set to reuse says so, with the count.
+  // 5 confirming samples are few: the set to reuse says so, with the counts (the 5 that confirm
+  // apart from the 11 that chose, once counted among them).
   EXPECT_EQ(search_lines(found).back(), "  to reuse: " + *keep_float_option(found.keep) +
-                                            " (chosen on 16 evaluation samples, too few to be sure it holds on others: "
-                                            "measure it on more)");
+                                            " (chosen on 11 evaluation samples and confirmed on 5, too few to be sure it "
+                                            "holds on others: measure it on more)");
   // Reaching the target at once: no step.
   SearchOptions reached = open;
   reached.target_db = -100;
@@ -1735,6 +1739,9 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
   ASSERT_EQ(six.failure, "");
   EXPECT_TRUE(six.steps.empty());
   EXPECT_GE(six.within_spread, 1u);
+  // Those gained, within their interval: the stop says none gained so that the samples tell it
+  // from chance (it said none gained 0.10 dB, which the warning beneath it contradicted).
+  EXPECT_EQ(six.stopped, "no candidate gains 0.10 dB that the checking samples tell from chance");
   const std::vector<std::string> six_lines = search_lines(six);
   EXPECT_NE(std::find_if(six_lines.begin(), six_lines.end(),
                          [](const std::string& l) {
@@ -2001,6 +2008,7 @@ TEST(WhereTheLossArises, FewSamplesSayTheyAreTooFewToTellAGainAndHowManyWould) {
   const KeepFloatSearch found = search_keep_float(model, method, calibration, EvaluationSamples(evaluation), {}, open);
   ASSERT_EQ(found.failure, "");
   ASSERT_GT(found.within_spread, 0u);
+  EXPECT_EQ(found.stopped, "no candidate gains 0.10 dB that the checking samples tell from chance");
   ASSERT_GT(found.checking_to_tell, found.checking);
   ASSERT_EQ(found.warnings.size(), 1u);
   EXPECT_NE(found.warnings[0].find("2 samples that check are too few to tell such gains from chance: about " +
@@ -2085,8 +2093,8 @@ TEST(WhereTheLossArises, TheSearchsLinesSayWhichSamplesEachGainIsOn) {
   EXPECT_TRUE(line_of(lines, "  the kept set on the 9 samples that confirm")
                   .ends_with(" dB; on 9 confirming samples, few: it may not hold on others; " + rare_cases_text(9)))
       << line_of(lines, "  the kept set on");
-  EXPECT_EQ(lines.back(), "  to reuse: --keep-float n (chosen on 29 evaluation samples, too few to be sure it holds on "
-                          "others: measure it on more)");
+  EXPECT_EQ(lines.back(), "  to reuse: --keep-float n (chosen on 20 evaluation samples and confirmed on 9, too few to be "
+                          "sure it holds on others: measure it on more)");
 
   // 5 samples: 1 confirms, which gives no interval; the line says so, and how many would give one
   // (it gave the gain alone, which read as a figure borne out).

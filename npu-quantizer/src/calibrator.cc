@@ -1113,7 +1113,8 @@ void Calibrator::hold_constants_apart(npu_onnx::GraphProto& graph, const npu_onn
   for (const HeldConstant& c : held_constants_) by_place_[c.place] = &c.info;
 }
 
-void Calibrator::check_input(std::size_t i, ArrayType type, std::span<const std::uint64_t> dims) const {
+void Calibrator::check_input(std::size_t i, ArrayType type, std::span<const std::uint64_t> dims,
+                             std::optional<std::size_t> sample) const {
   using K = npu_ir_common::ElementKind;
   static constexpr std::array<std::pair<K, std::string_view>, 6> kArrays = {{{K::Float32, "float32"},
                                                                               {K::Int32, "int32"},
@@ -1125,14 +1126,15 @@ void Calibrator::check_input(std::size_t i, ArrayType type, std::span<const std:
   const ElementType& expected = executor_->input_element_types().at(i);
   const auto& shape = executor_->input_shapes().at(i);
   if (expected.kind() != required || !std::equal(dims.begin(), dims.end(), shape.begin(), shape.end())) {
-    // The text names no input: beneath it, which one, and what to give it.
+    // The text names no input: beneath it, which one, of which sample, and what to give it.
     const std::string want = std::string(element_type_text(expected));
+    const std::string given = sample ? "sample " + std::to_string(*sample) + " (counted from 0)" : "the sample";
     const bool shapeless = expected.kind() == required && shape.empty() && executor_->input_has_no_shape(i);
     throw CalibrationError(
         FailureKind::Value,
         npu_utils::ErrorReport(shapeless ? npu_onnx::shapeless_input_text(input_name(i), true)
                                          : "input " + npu_utils::single_quoted(input_name(i)) + " takes arrays of shape " + dims_text(shape) +
-                                               " (" + want + "), and the sample gives it one of shape " +
+                                               " (" + want + "), and " + given + " gives it one of shape " +
                                                dims_text(dims) + " (" + std::string(name) +
                                                "): give it an array of that shape and type (" + numpy_attribute(want) + ")")
             .context("a tensor of shape " + dims_text(dims) + " (" + std::string(name) + ") is invalid for input of shape " +

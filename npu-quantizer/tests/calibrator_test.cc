@@ -74,6 +74,15 @@ TEST(CalibratorTest, SampleAndConstructionErrors) {
     EXPECT_EQ(e.root_message(), "input 'x' takes arrays of shape [1, 3] (float32), and the sample gives it one of shape "
                                 "[1, 3] (uint8): give it an array of that shape and type (numpy.float32)");
   }
+  // Of a sample the caller counts, which one; the fixed text stays outermost.
+  try {
+    c.check_input(0, ArrayType::Float32, dims, 2);
+    FAIL();
+  } catch (const CalibrationError& e) {
+    EXPECT_EQ(e.chain().front(), "a tensor of shape [3, 1] (float32) is invalid for input of shape [1, 3] (float32)");
+    EXPECT_EQ(e.root_message(), "input 'x' takes arrays of shape [1, 3] (float32), and sample 2 (counted from 0) gives it "
+                                "one of shape [3, 1] (float32): give it an array of that shape and type (numpy.float32)");
+  }
   EXPECT_EQ(error_of([&] { c.check_input(0, ArrayType::Float32, ok); }), "<no error>");
 
   EXPECT_EQ(error_of([&] { Calibrator(small_model(), CalibrationMethod::PercentileSym, 150); }),

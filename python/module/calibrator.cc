@@ -272,8 +272,9 @@ class CalibratorObject {
   std::uint64_t digest_before_propagation(const py::object& before_inference, bool fold) const;
   // The model as calibrated: the caller's bytes, or made again from the argument it came from.
   std::vector<uint8_t> model_bytes() const;
-  // The sample's arrays as input buffers, checked against the model's inputs.
-  std::vector<Buffer> sample_buffers(py::handle sample) const;
+  // The sample's arrays as input buffers, checked against the model's inputs; `index`, counted from
+  // 0 in the call, names the sample in a refusal.
+  std::vector<Buffer> sample_buffers(py::handle sample, std::size_t index) const;
 
   std::unique_ptr<npu_quantizer::Calibrator> core_;
   // The digests of the samples collected (npu_eval::sample_digest), in order.
@@ -436,7 +437,7 @@ void CalibratorObject::add_digests(const std::vector<Buffer>& sample) {
   if (digests.size() == rows) rows_.insert(rows_.end(), digests.begin(), digests.end());
 }
 
-std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
+std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given, std::size_t index) const {
   // A dictionary {input name: array} stands for the list in input order.
   std::vector<std::string> names;
   if (PyDict_Check(given.ptr())) {
@@ -503,7 +504,7 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
     std::vector<uint64_t> dims(array.shape(), array.shape() + array.ndim());
     calibration_errors([&] {
       try {
-        core_->check_input(i, chosen->type, dims);
+        core_->check_input(i, chosen->type, dims, index);
       } catch (const npu_quantizer::CalibrationError& e) {
         // Rows of the right count (x of shape (1, 4) on a one-input model): the row came as input i's
         // array, a dimension short. Why it did goes right beneath the refusal.
@@ -533,6 +534,7 @@ void CalibratorObject::collect_data(py::object dataset) {
   // serves the samples and watches for signals, so that Ctrl-C stops even a run that never ends.
   py::iterator it = py::iter(dataset);
   bool started = false;
+  std::size_t given = 0;  // samples taken from the data set in this call
   // Progress per sample on a terminal once the collection takes a second; its length when the
   // data set has one.
   std::optional<uint64_t> length;
@@ -573,7 +575,7 @@ void CalibratorObject::collect_data(py::object dataset) {
             if (started) ++it;
             started = true;
             if (it == py::iterator::sentinel()) return std::nullopt;
-            std::vector<Buffer> buffers = sample_buffers(*it);
+            std::vector<Buffer> buffers = sample_buffers(*it, given++);
             keep_collected.rows_before.push_back(rows_.size());
             add_digests(buffers);
             return buffers;
@@ -597,9 +599,10 @@ void CalibratorObject::collect_data(py::object dataset) {
 py::list CalibratorObject::collect_data_and_return_outputs(py::object dataset) {
   refuse_one_sample(dataset, "calibration_dataset");
   py::list result;
+  std::size_t index = 0;
   for (py::handle sample : dataset) {
     check_signals();
-    std::vector<Buffer> inputs = sample_buffers(sample);
+    std::vector<Buffer> inputs = sample_buffers(sample, index++);
     std::vector<npu_quantizer::SampleOutput> outputs =
         calibration_errors([&] {
           py::gil_scoped_release nogil;

@@ -158,6 +158,20 @@ def test_bad_samples_collect_nothing(sample, error, text):
         assert calibrator.compute_range() == {}
 
 
+@pytest.mark.parametrize("collect", ["collect_data", "_collect_data_and_return_outputs"])
+def test_a_sample_of_the_wrong_shape_is_named_by_its_place_in_the_call(collect):
+    calibrator = q.Calibrator(TWO_OUTPUTS, CM.MIN_MAX_ASYM)
+    good, bad = [np.zeros((1, 3), np.float32)], [np.zeros((3, 1), np.float32)]
+    getattr(calibrator, collect)([good])
+    # Counted from 0 in the call, as the other sample refusals count: the fixed text first, then which
+    # input of which sample, and what to give it.
+    with pytest.raises(ValueError) as info:
+        getattr(calibrator, collect)([good, good, bad, good])
+    assert str(info.value) == "a tensor of shape [3, 1] (float32) is invalid for input of shape [1, 3] (float32)"
+    assert str(info.value.__cause__) == "input 'x' takes arrays of shape [1, 3] (float32), and sample 2 (counted from " \
+        "0) gives it one of shape [3, 1] (float32): give it an array of that shape and type (numpy.float32)"
+
+
 def test_a_failing_sample_keeps_the_samples_before_it_and_asks_for_none_after():
     calibrator = q.Calibrator(TWO_OUTPUTS, CM.MIN_MAX_ASYM)
     asked = []

@@ -1416,8 +1416,8 @@ def test_a_nan_that_a_kept_set_brings_in_is_said_as_such_and_gives_no_gain(tmp_p
     assert kept.startswith("  the kept set on the 4 samples that confirm (which no step saw): no gain to reuse: the kept "
                            "set brings NaN into 'y' (the error is not a number on 4 of 256 values), where the baseline "
                            "has none: "), kept
-    assert text.splitlines()[-1] == "  to reuse: --keep-float n (chosen on 12 evaluation samples, too few to be sure " \
-        "it holds on others, and the samples that confirm show it bringing NaN into an output (the kept set's line))"
+    assert text.splitlines()[-1] == "  to reuse: --keep-float n (chosen on 8 evaluation samples and confirmed on 4, too " \
+        "few to be sure it holds on others, and the samples that confirm show it bringing NaN into an output (the kept set's line))"
     found = q.search_keep_float(quotient_beside_twice(), cal, evaluation=ev)
     assert found["keep_float"] == ["n"] and np.isnan(found["confirm_gain_db"]), found["lines"]
     assert kept_set_line(found["lines"]) == kept

@@ -285,7 +285,9 @@ def test_search_keep_float_with_an_infinite_float_metric_says_no_drop_from_it_ca
     # Nothing finite is within a drop of inf: the advice names what helps, never a budget that "may reach it".
     found = search_of(evaluation=evaluation, metric=psnr_exact_where(lambda floats: False), max_drop=1.0)
     assert found["float_metric"] == math.inf and math.isfinite(found["baseline"]["metric"])
-    assert found["within_max_drop"] is False and found["stopped"] == "no candidate raises the metric 'psnr'"
+    # Those that raised it did so within their interval: the stop says so of none beyond chance.
+    assert found["within_max_drop"] is False and found["stopped"] == \
+        "no candidate raises the metric 'psnr' so that the checking samples tell it from chance"
     (warning,) = [w for w in found["warnings"] if "max_drop" in w]
     assert warning == ("warning: the metric 'psnr' of the float model is inf on the choosing samples and the quantized "
                        "graph's {}: no finite figure is within max_drop 1 of it, so a drop from the float model's cannot "

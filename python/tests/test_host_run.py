@@ -586,9 +586,9 @@ def test_search_keep_float_keeps_the_tensor_whose_grid_loses_and_its_entries_qua
     assert "search_keep_float" not in q.__all__
     assert found["keep_float"] == ["e"] and found["steps"][0]["form"] == "tensor", found["lines"]
     assert found["steps"][0]["gain_db"] > 10 and found["stopped"] == "no candidate gains 0.10 dB"
-    # 3 checking samples are few: the set to reuse says so.
-    assert found["lines"][-1] == "  to reuse: keep_float=['e'] (chosen on 8 evaluation samples, too few to be sure it " \
-        "holds on others: measure it on more)"
+    # 2 confirming samples are few: the set to reuse says so, apart from the 6 that chose.
+    assert found["lines"][-1] == "  to reuse: keep_float=['e'] (chosen on 6 evaluation samples and confirmed on 2, too " \
+        "few to be sure it holds on others: measure it on more)"
     # The entries, given to quantize_keeping_float, keep the tensor's writer and reader on ONNX Runtime.
     graph = quantized(exp_log(), [x for [x] in samples], q.CalibrationMethod.MIN_MAX_ASYM, keep_float=found["keep_float"])
     assert q.placement(graph).on_host == {"Exp": {"count": 1, "reasons": {"kept in float as asked": 1}},

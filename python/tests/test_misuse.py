@@ -2028,8 +2028,8 @@ MODULE_MISUSE = [
      "to a NumPy array of float32, int32, int8, uint8, int64 or bool (convert it, e.g. array.astype(numpy.bool_))", ""),
     (lambda: calibrate(typed_input_model(TensorProto.BOOL), [np.ones((1, 4), np.float32), np.ones(1, np.float32)]),
      "ValueError", "a tensor of shape [1] (float32) is invalid for input of shape [1] (bool)",
-     "input 'sr' takes arrays of shape [1] (bool), and the sample gives it one of shape [1] (float32): give it an array "
-     "of that shape and type (numpy.bool_)"),
+     "input 'sr' takes arrays of shape [1] (bool), and sample 0 (counted from 0) gives it one of shape [1] (float32): "
+     "give it an array of that shape and type (numpy.bool_)"),
     (lambda: calibrate(typed_input_model(TensorProto.INT64), [np.ones((1, 4), np.float32), np.ones(1, np.int32)]),
      "ValueError", "a tensor of shape [1] (int32) is invalid for input of shape [1] (int64)", ""),
     (lambda: calibrate(relu_sigmoid(), [np.ones((1, 4), np.float32)] * 2), "ValueError",
@@ -2744,8 +2744,8 @@ def test_names_of_the_model_are_quoted_escaped(name, quoted):
     with pytest.raises(ValueError) as refused:
         calibrator.collect_data([[np.zeros((1, 3), np.float32)]])
     assert str(refused.value) == "a tensor of shape [1, 3] (float32) is invalid for input of shape [1, 4] (float32)"
-    assert str(refused.value.__cause__) == "input {} takes arrays of shape [1, 4] (float32), and the sample gives it " \
-        "one of shape [1, 3] (float32): give it an array of that shape and type (numpy.float32)".format(quoted)
+    assert str(refused.value.__cause__) == "input {} takes arrays of shape [1, 4] (float32), and sample 0 (counted from " \
+        "0) gives it one of shape [1, 3] (float32): give it an array of that shape and type (numpy.float32)".format(quoted)
     with pytest.raises(NotImplementedError) as refused:
         calibrator.collect_data([["text"]])
     assert str(refused.value).startswith("not implemented: input {} expects float32, got 'str': ".format(quoted))

@@ -153,8 +153,9 @@ inline constexpr double kLeastRemedyGainDb = 0.10;
 std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::size_t count = kListedLosses);
 // What ends the per-tensor figures, above the ranking: where tensors are below `min_db`, the best
 // remedy the measurement of `losses` found (chosen on the choosing samples, its gain the others'),
-// nullopt when none gains kLeastRemedyGainDb (or none was measured); else that every compared
-// tensor is at or above it. Nullopt without per-tensor figures.
+// or, when none gains kLeastRemedyGainDb (or none was measured), how many are below and that no
+// remedy is borne out; else that every compared tensor is at or above it. Nullopt without
+// per-tensor figures.
 std::optional<std::string> low_tensors_line(const MethodResult& result, const std::vector<TensorLoss>& losses,
                                             double min_db);
 

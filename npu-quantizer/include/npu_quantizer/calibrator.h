@@ -183,8 +183,10 @@ class Calibrator {
   std::size_t collected() const { return collected_.load(std::memory_order_relaxed); }
 
   // Checks one sample array against input i before anything runs. Throws CalibrationError (Value)
-  // "a tensor of shape [..] (<type>) is invalid for input of shape [..] (<type>)".
-  void check_input(std::size_t i, ArrayType type, std::span<const std::uint64_t> dims) const;
+  // "a tensor of shape [..] (<type>) is invalid for input of shape [..] (<type>)", beneath it the
+  // input, `sample` (counted from 0) where given, and what to give it.
+  void check_input(std::size_t i, ArrayType type, std::span<const std::uint64_t> dims,
+                   std::optional<std::size_t> sample = std::nullopt) const;
 
   // Processes one sample (one buffer per input, already checked): runs the model (on the calling
   // thread: the session has no intra-op workers, which only slowed the runs) and hands every
