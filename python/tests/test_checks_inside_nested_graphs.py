@@ -441,3 +441,23 @@ def test_a_computed_divisor_of_0_inside_a_held_graph_left_to_onnx_runtime_is_a_v
     for where, op in [("if", "Div"), ("loop", "Div"), ("if_in_loop", "Mod")]:
         want += [text.format(op, DIVISION_PLACES[where][0])] * 2 + ["True"]
     assert result.stdout.splitlines() == want and result.stderr == "", result.stderr
+
+
+# The keep-float search's evaluation set of one or two samples is all the ranking's: a divisor refusal there is the
+# samples' ValueError, as with a larger set, not a failed search's RuntimeError.
+@pytest.mark.parametrize("where", ["main", "loop"])
+@pytest.mark.parametrize("good_before, good_after", [(0, 0), (1, 0), (0, 2), (2, 0)])
+def test_a_divisor_refusal_of_the_keep_float_search_is_a_value_error_for_any_evaluation_set(where, good_before,
+                                                                                            good_after, tmp_path):
+    rng = np.random.default_rng(0)
+    good = [[rng.standard_normal((1, 64)).astype(np.float32), rng.integers(1, 4, (1, 64)).astype(np.int64)]
+            for _ in range(4)]
+    bad = [good[0][0], good[0][1].copy()]
+    bad[1][0, 5] = 0
+    path = tmp_path / "divides.onnx"
+    path.write_bytes(nested_division_model(where, "Div", np.int64).SerializeToString())
+    place = DIVISION_PLACES[where][0] and ", {},".format(DIVISION_PLACES[where][0])
+    with pytest.raises(ValueError) as refused:
+        q.search_keep_float(str(path), good[:2], evaluation=good[2:2 + good_before] + [bad] + good[:good_after],
+                            candidates=1)
+    assert str(refused.value) == REFUSED.format("Div", place, "float reference run", good_before)
