@@ -97,6 +97,38 @@ std::vector<ModelSession::Divisor> fed_divisors(std::span<const uint8_t> bytes, 
   return out;
 }
 
+// Whether a graph that a node of `g` holds, at any depth, has an integer Div or Mod.
+bool holds_division(const npu_onnx::GraphProto& g) {
+  const auto divides_in = [](const npu_onnx::GraphProto& h) {
+    return std::ranges::any_of(h.node, [](const npu_onnx::NodeProto& n) { return npu_onnx::divides(n); }) ||
+           holds_division(h);
+  };
+  for (const npu_onnx::NodeProto& n : g.node) {
+    for (const npu_onnx::AttributeProto& a : n.attribute) {
+      if ((a.g && divides_in(*a.g)) || std::ranges::any_of(a.graphs, divides_in)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a division of the main graph reads a divisor that its nodes compute (no graph input, no
+// constant).
+bool computes_a_divisor(const npu_onnx::GraphProto& g) {
+  for (const npu_onnx::NodeProto& n : g.node) {
+    if (!npu_onnx::divides(n) || n.input[1].empty()) continue;
+    const std::string& divisor = n.input[1];
+    const auto named = [&](const auto& v) { return v.name == divisor; };
+    const auto constant = [&](const npu_onnx::NodeProto& c) {
+      return c.op_type == "Constant" && std::ranges::find(c.output, divisor) != c.output.end();
+    };
+    if (std::ranges::none_of(g.input, named) && std::ranges::none_of(g.initializer, named) &&
+        std::ranges::none_of(g.node, constant)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The model with guards on its integer divisions whose divisor it computes itself or reads inside
 // an If, Loop or Scan, which ONNX Runtime's kernel would trap on at a 0; empty where it has none,
 // so that such a model is handed over as it came. A division by a fed divisor of the model's own
@@ -106,19 +138,7 @@ std::vector<uint8_t> guarded_model(std::span<const uint8_t> bytes) {
   if (text.find("Div") == std::string_view::npos && text.find("Mod") == std::string_view::npos) return {};
   npu_onnx::ModelProto model = npu_onnx::ModelProto::decode(bytes);
   if (!model.graph || !npu_onnx::divisor_guard::needed(model)) return {};
-  bool unfed = false;
-  for (const npu_onnx::NodeProto& n : model.graph->node) {
-    for (const npu_onnx::AttributeProto& a : n.attribute) unfed |= static_cast<bool>(a.g) || !a.graphs.empty();
-    if (!npu_onnx::divides(n) || unfed) continue;
-    const std::string& divisor = n.input[1];
-    const auto named = [&](const auto& v) { return v.name == divisor; };
-    const auto constant = [&](const npu_onnx::NodeProto& c) {
-      return c.op_type == "Constant" && std::ranges::find(c.output, divisor) != c.output.end();
-    };
-    unfed = !divisor.empty() && std::ranges::none_of(model.graph->input, named) &&
-            std::ranges::none_of(model.graph->initializer, named) && std::ranges::none_of(model.graph->node, constant);
-  }
-  if (!unfed) return {};
+  if (!holds_division(*model.graph) && !computes_a_divisor(*model.graph)) return {};
   npu_onnx::divisor_guard::guard(*model.graph, model.graph->output, npu_onnx::default_domain_opset(model));
   return model.encode_to_vec();
 }
