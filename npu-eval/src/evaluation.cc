@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "npu_eval/figures.h"
+#include "npu_onnx/ort.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/host_memory.h"
 #include "quorvia_quantizer/placement.h"
@@ -737,6 +738,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     if (const auto* crossing = dynamic_cast<const NanCrossing*>(&e)) result.nan_crossing = std::make_shared<NanCrossing>(*crossing);
     result.calibration_failed = std::string_view(step) == "calibrating";
     result.failed_for_memory = npu_utils::is_out_of_memory(e);
+    result.refused_divisor = npu_onnx::ort::refuses_divisor(e);
   }
   return result;
 }

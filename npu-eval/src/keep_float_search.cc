@@ -253,6 +253,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
             evaluate(model, method, {}, &ranges, samples, every, true, false, false, &keep, nullptr, &known);
         if (ranked.failed_for_memory) throw npu_utils::OutOfMemory(ranked.failure);
         if (ranked.nan_crossing) throw *ranked.nan_crossing;  // worded as the caller words it, below
+        // The samples' fault, refused as the float run refuses it (the float run of a set this
+        // small is the ranking's own).
+        if (ranked.refused_divisor) throw npu_onnx::ort::DivisionByZero(ranked.failure);
         if (!ranked.failure.empty()) throw npu::Error(ranked.failure);
         coded = ranked.coded_inputs;
         without_sqnr = tensors_without_sqnr(ranked, model);

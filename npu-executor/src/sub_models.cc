@@ -13,7 +13,9 @@
 #include <string_view>
 
 #include "npu_ir/tflite.h"
+#include "npu_onnx/divisor_guard.h"
 #include "npu_onnx/onnx.h"
+#include "npu_onnx/input_shapes.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/ort_session.h"
 
@@ -66,6 +68,10 @@ struct ModelSession {
     std::string node;     // as the model names it (node_text)
   };
   std::vector<Divisor> divisors;
+  // The guards' flag outputs, last among the session's (divisor_guard::guard): the node each
+  // watches. Every run asks for them and checks them; callers see only the model's own outputs.
+  std::vector<std::string> flags;
+  std::optional<npu_onnx::ort::SessionFacts> own_facts;  // the facts less the flags, when guarded
 };
 
 namespace {
@@ -89,6 +95,66 @@ std::vector<ModelSession::Divisor> fed_divisors(std::span<const uint8_t> bytes, 
     }
   }
   return out;
+}
+
+// Whether a graph that a node of `g` holds, at any depth, has an integer Div or Mod.
+bool holds_division(const npu_onnx::GraphProto& g) {
+  const auto divides_in = [](const npu_onnx::GraphProto& h) {
+    return std::ranges::any_of(h.node, [](const npu_onnx::NodeProto& n) { return npu_onnx::divides(n); }) ||
+           holds_division(h);
+  };
+  for (const npu_onnx::NodeProto& n : g.node) {
+    for (const npu_onnx::AttributeProto& a : n.attribute) {
+      if ((a.g && divides_in(*a.g)) || std::ranges::any_of(a.graphs, divides_in)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a division of the main graph reads a divisor that its nodes compute (no graph input, no
+// constant).
+bool computes_a_divisor(const npu_onnx::GraphProto& g) {
+  for (const npu_onnx::NodeProto& n : g.node) {
+    if (!npu_onnx::divides(n) || n.input[1].empty()) continue;
+    const std::string& divisor = n.input[1];
+    const auto named = [&](const auto& v) { return v.name == divisor; };
+    const auto constant = [&](const npu_onnx::NodeProto& c) {
+      return c.op_type == "Constant" && std::ranges::find(c.output, divisor) != c.output.end();
+    };
+    if (std::ranges::none_of(g.input, named) && std::ranges::none_of(g.initializer, named) &&
+        std::ranges::none_of(g.node, constant)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The model with guards on its integer divisions whose divisor it computes itself or reads inside
+// an If, Loop or Scan, which ONNX Runtime's kernel would trap on at a 0; empty where it has none,
+// so that such a model is handed over as it came. A division by a fed divisor of the model's own
+// graph is checked before the run (check_divisors) and needs no guard of its own.
+std::vector<uint8_t> guarded_model(std::span<const uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.find("Div") == std::string_view::npos && text.find("Mod") == std::string_view::npos) return {};
+  npu_onnx::ModelProto model = npu_onnx::ModelProto::decode(bytes);
+  if (!model.graph || !npu_onnx::divisor_guard::needed(model)) return {};
+  if (!holds_division(*model.graph) && !computes_a_divisor(*model.graph)) return {};
+  npu_onnx::divisor_guard::guard(*model.graph, model.graph->output, npu_onnx::default_domain_opset(model));
+  return model.encode_to_vec();
+}
+
+// Refuses a run whose guards found a 0 divisor, naming the first node in the session's order of
+// flags, and takes the flags out of the outputs.
+void check_flags(const ModelSession& session, npu_onnx::ort::SessionOutputs& out) {
+  if (session.flags.empty()) return;
+  const size_t own = out.buffers.size() - session.flags.size();
+  for (size_t k = 0; k < session.flags.size(); ++k) {
+    if (const auto at = npu_onnx::divisor_guard::first_zero(out.buffers[own + k].as_bytes())) {
+      throw npu_onnx::ort::DivisionByZero(npu_onnx::ort::division_by_zero_text(session.flags[k], size_t(*at)));
+    }
+  }
+  out.buffers.resize(own);
+  if (out.shapes.size() > own) out.shapes.resize(own);
 }
 
 // Refuses inputs that hold a 0 where a fed divisor reads them, naming the node.
@@ -127,12 +193,24 @@ std::shared_ptr<const ModelSession> make_session(const npu_onnx::ort::Env& env, 
   // long as the plan lives, and samples run side by side in one session, so it grew with the
   // samples in flight (100 MB on a text detector of four) where the heap gives them back.
   ort::check(a.DisableCpuMemArena(options.get()));
+  const std::vector<uint8_t> guarded = guarded_model(model);
+  const std::span<const uint8_t> given = guarded.empty() ? model : std::span<const uint8_t>(guarded);
   OrtSession* raw_session = nullptr;
-  ort::check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &raw_session),
+  ort::check(a.CreateSessionFromArray(env.get(), given.data(), given.size(), options.get(), &raw_session),
              ort::kCreatingSession, model);
   auto made = std::make_shared<ModelSession>();
   made->session.reset(raw_session);
   made->kept.emplace(raw_session);
+  if (!guarded.empty()) {
+    ort::SessionFacts own = made->kept->facts;
+    while (!own.output_names.empty()) {
+      std::optional<std::string> node = npu_onnx::divisor_guard::flagged_node(own.output_names.back());
+      if (!node) break;
+      made->flags.insert(made->flags.begin(), std::move(*node));
+      own.output_names.pop_back();
+    }
+    made->own_facts.emplace(std::move(own));
+  }
   if (made->kept->fixed_outputs) {
     for (const npu_onnx::ort::KeptRun::Output& o : *made->kept->fixed_outputs) made->fixed_shapes.push_back(&o.shape);
   }
@@ -346,7 +424,9 @@ SessionFeed session_feed(const ModelSession& session, std::span<const npu_ir_com
   return out;
 }
 
-const npu_onnx::ort::SessionFacts& session_facts(const ModelSession& session) { return session.kept->facts; }
+const npu_onnx::ort::SessionFacts& session_facts(const ModelSession& session) {
+  return session.own_facts ? *session.own_facts : session.kept->facts;
+}
 
 std::optional<std::vector<int64_t>> bound_sizes(const ModelSession& session, size_t position,
                                                 const npu_ir_common::TensorShape& tensor) {
@@ -413,16 +493,18 @@ OnnxRuntimeOutputs run_kept_session(const ModelSession& session, std::span<const
   npu_onnx::ort::SessionOutputs out = npu_onnx::ort::run_onnx_session(
       *session.kept, session.session.get(), lists.positions, lists.buffers,
       std::span<const npu_ir_common::TensorShape* const>(lists.shapes));
+  check_flags(session, out);
   return {std::move(out.buffers), std::move(out.shapes)};
 }
 
 std::optional<std::span<const npu_ir_common::TensorShape* const>> fixed_output_shapes(const ModelSession& session) {
-  if (!session.kept->fixed_outputs) return std::nullopt;
+  // A guarded session's flags are checked on the outputs run_kept_session returns.
+  if (!session.kept->fixed_outputs || !session.flags.empty()) return std::nullopt;
   return session.fixed_shapes;
 }
 
 bool run_kept_session_into(const ModelSession& session, std::span<const SessionInput> inputs, std::span<Buffer> outputs) {
-  if (!session.kept->fixed_outputs) return false;
+  if (!session.kept->fixed_outputs || !session.flags.empty()) return false;
   check_divisors(session, inputs);
   const RunLists lists(inputs);
   return npu_onnx::ort::run_onnx_session_into_fixed(*session.kept, session.session.get(), lists.positions,

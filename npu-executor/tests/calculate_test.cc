@@ -494,6 +494,74 @@ TEST(Entry, OnnxRuntimeRefusesAFedZeroDivisorBeforeTheCallAndServesTheNext) {
   }
 }
 
+// A division whose divisor the model computes, or one inside an If's branch, is no fed divisor: the
+// session carries a guard on it whose flag each run checks, so that a 0 is refused by name and
+// place where ONNX Runtime's kernel would end the process, and the next call runs.
+TEST(Entry, OnnxRuntimeRefusesAZeroDivisorItComputesOrHoldsInAnIfAndServesTheNext) {
+  using namespace npu_ir::testing;
+  const auto i64 = [](std::string name) { return vi(std::move(name), kInt64, {4}); };
+  NodeProto divide = node("Div", {"a", "bb"}, {"q"}, {}, "d");
+  const ModelProto computed =
+      model({.nodes = {node("Mul", {"b", "b"}, {"bb"}, {}, "m"), divide}, .inputs = {i64("a"), i64("b")}, .outputs = {i64("q")}});
+  GraphProto then_branch, else_branch;
+  then_branch.name = "then";
+  then_branch.node = {node("Div", {"a", "b"}, {"tq"}, {}, "d")};
+  then_branch.output = {i64("tq")};
+  else_branch.name = "else";
+  else_branch.node = {node("Identity", {"a"}, {"eq"}, {}, "e")};
+  else_branch.output = {i64("eq")};
+  NodeProto pick = node("If", {"c"}, {"q"}, {}, "pick");
+  for (auto& [name, g] : {std::pair{"then_branch", &then_branch}, std::pair{"else_branch", &else_branch}}) {
+    AttributeProto a;
+    a.name = name;
+    a.type = npu_onnx::AttributeType::Graph;
+    a.g = *g;
+    pick.attribute.push_back(std::move(a));
+  }
+  const ModelProto held = model({.nodes = {node("ReduceMin", {"a"}, {"low"}, {attr_i("keepdims", 0)}, "low"),
+                                           node("Greater", {"low", "zero"}, {"c"}, {}, "greater"), pick},
+                                 .inputs = {i64("a"), i64("b")},
+                                 .outputs = {i64("q")},
+                                 .initializers = {init_i64("zero", {}, {0})}});
+  const std::string tail = " divides by zero at element 2 of its divisor, and an integer division by zero has no result: "
+                           "give data for which no divisor is 0";
+  const struct {
+    const char* name;
+    ModelProto model;
+    std::string refused;
+    std::vector<std::int64_t> want;  // of a = {7, 8, 9, 10} and b = {1, 2, 1, 3}
+  } cases[] = {
+      {"a divisor the model computes", computed, "node 'd' (Div)" + tail, {7, 2, 9, 1}},
+      {"a division inside an If's branch", held, "node 'd' (Div), inside the 'then_branch' of node 'pick' (If)," + tail,
+       {7, 4, 9, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes = c.model.encode_to_vec();
+    calculate::OnnxRuntimeSessions sessions;
+    for (const bool kept : {false, true}) {
+      const auto run = [&](std::vector<std::int64_t> divisor) {
+        ExecutorFixture f;
+        op::OnnxRuntime o;
+        o.model = f.add<uint8_t>(sizes({bytes.size()}),
+                                 ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), bytes);
+        o.inputs = {f.add<std::int64_t>(sizes({4}), ElementType(ElementKind::Int64), {7, 8, 9, 10}),
+                    f.add<std::int64_t>(sizes({4}), ElementType(ElementKind::Int64), divisor)};
+        const TensorIndex q = f.add_empty(sizes({4}), ElementType(ElementKind::Int64));
+        o.outputs = {q};
+        if (kept) {
+          calculate::calculate(o, f.map, &sessions);
+        } else {
+          f.run(o);
+        }
+        return f.stored<std::int64_t>(q);
+      };
+      EXPECT_EQ(error_of([&] { run({1, 2, 0, 3}); }), c.refused);
+      EXPECT_EQ(run({1, 2, 1, 3}), c.want);
+    }
+  }
+}
+
 // A kept session runs into outputs of its last run's dimensions, over values it made for the same
 // memory before: runs whose sizes change, and one over the very bytes of the run before given
 // other dimensions, give the bytes and shapes of a session made for the call, input after input.

@@ -526,12 +526,20 @@ void check_divisors_of_constants(const ModelProto& model) {
   }
   std::vector<bool> needed(g.node.size(), false);
   std::vector<std::size_t> pending;
+  // The divisions of a value a run gives by a divisor of constants alone: only their divisor is
+  // folded, and checked once it is a value.
+  std::vector<std::size_t> of_divisor;
   for (std::size_t i = 0; i < g.node.size(); ++i) {
     const NodeProto& n = g.node[i];
-    if ((n.op_type != "Div" && n.op_type != "Mod") || n.input.size() != 2 || !computed[i]) continue;
+    if ((n.op_type != "Div" && n.op_type != "Mod") || n.input.size() != 2 || !constant.count(n.input[1])) continue;
     const auto p = producer.find(n.input[1]);
     if (p == producer.end() || g.node[p->second].op_type == "Constant") continue;  // checked as a constant
-    pending.push_back(i);
+    if (computed[i]) {
+      pending.push_back(i);
+    } else {
+      of_divisor.push_back(i);
+      pending.push_back(p->second);
+    }
   }
   if (pending.empty()) return;
   // With every node they read from.
@@ -565,10 +573,31 @@ void check_divisors_of_constants(const ModelProto& model) {
     if (!needed[i]) continue;
     graph.node.push_back(g.node[i]);
     const NodeProto& n = g.node[i];
-    if (n.op_type != "Div" && n.op_type != "Mod") continue;
+    if ((n.op_type != "Div" && n.op_type != "Mod") || !computed[i]) continue;
     read_outputs_of(n, graph);
   }
+  Names divisors;
+  for (std::size_t i : of_divisor) {
+    const std::string& divisor = g.node[i].input[1];
+    if (!divisors.insert(divisor).second) continue;
+    NodeProto reader;
+    reader.op_type = "Identity";
+    reader.input = {divisor};
+    reader.output = {divisor + "/read"};
+    graph.node.push_back(std::move(reader));
+    ValueInfoProto out;
+    out.name = divisor + "/read";
+    graph.output.push_back(std::move(out));
+  }
   Folder(probe).run();
+  if (of_divisor.empty()) return;
+  std::unordered_map<std::string, const TensorProto*> folded;
+  for (const TensorProto& t : graph.initializer) {
+    if (divisors.count(t.name)) folded.emplace(t.name, &t);
+  }
+  GraphProto divisions;
+  for (std::size_t i : of_divisor) divisions.node.push_back(g.node[i]);
+  check_constant_divisors(divisions, folded);
 }
 
 // How a division refusal names a value whose static shape a divisor is computed from:

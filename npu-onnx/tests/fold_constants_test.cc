@@ -317,6 +317,13 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
        div_into_y({node("Sub", {"a", "a"}, {"b"}), node("Div", {"a", "b"}, {"q"})}, {i64("a", {1}, {6})}),
        "node 'Div_q' (Div) divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero "
        "has no result: give the node a divisor without zeros"},
+      // A dividend that only a run gives: the divisor is still a session's constant (it was refused by the run alone).
+      {"a Div of the graph's input by a 0 that a Sub of constants computes",
+       div_into_y({node("Cast", {"x"}, {"xi"}, {int_attr("to", 7)}), node("Sub", {"a", "a"}, {"b"}),
+                   node("Div", {"xi", "b"}, {"q"})},
+                  {i64("a", {1}, {6})}),
+       "node 'Div_q' (Div) divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero "
+       "has no result: give the node a divisor without zeros"},
       {"a Div by a Constant holding 0 inside an If's branch", div_into_y({pick_dividing("q")}, {i64("a", {1}, {6}), yes}),
        "node 'Div_tq' (Div), inside the 'then_branch' of node 'pick' (If), divides by zero: its divisor 'b' is a "
        "constant holding 0, and an integer division by zero has no result: give the node a divisor without zeros"},

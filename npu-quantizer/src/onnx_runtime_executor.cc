@@ -25,7 +25,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "divisor_guard.h"
+#include "npu_onnx/divisor_guard.h"
 #include "npu_ir/onnx_context.h"
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/input_shapes.h"
@@ -505,14 +505,14 @@ npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& given, const SessionMa
   // An integer division by a divisor that only a run computes traps in ONNX Runtime's kernel and
   // ends the process: the session gets it guarded, with a flag output that each run checks.
   std::optional<npu_onnx::ModelProto> guarded_shape;
-  if (divisor_guard::needed(rewritten ? *rewritten : given, shape)) {
+  if (npu_onnx::divisor_guard::needed(rewritten ? *rewritten : given, shape)) {
     if (!rewritten) copy();
     std::vector<npu_onnx::ValueInfoProto>* flags = &rewritten->graph->output;
     if (shape != nullptr) {
       guarded_shape = *shape;  // its descriptions alone: no weights
       flags = &guarded_shape->graph->output;
     }
-    divisor_guard::guard(*rewritten->graph, *flags, npu_onnx::default_domain_opset(*rewritten),
+    npu_onnx::divisor_guard::guard(*rewritten->graph, *flags, npu_onnx::default_domain_opset(*rewritten),
                          shape != nullptr ? &*shape->graph : nullptr);
     if (shape != nullptr) shape = &*guarded_shape;
   }
@@ -1141,13 +1141,13 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model_of_bytes(const np
   // The parts of it that sessions are made of get guards of their own, for the divisions each holds.
   const std::string_view text(reinterpret_cast<const char*>(out.data()), out.size());
   // A model of names like the guards' own got none (and strip would take its own nodes out).
-  if (text.find(divisor_guard::kPrefix) == std::string_view::npos ||
-      (model.graph && divisor_guard::uses_guard_names(*model.graph))) {
+  if (text.find(npu_onnx::divisor_guard::kPrefix) == std::string_view::npos ||
+      (model.graph && npu_onnx::divisor_guard::uses_guard_names(*model.graph))) {
     return out;
   }
   npu_onnx::ModelProto saved = npu_onnx::ModelProto::decode(out);
   std::vector<std::uint8_t>().swap(out);
-  if (saved.graph) divisor_guard::strip(*saved.graph);
+  if (saved.graph) npu_onnx::divisor_guard::strip(*saved.graph);
   return saved.encode_to_vec();
 }
 
@@ -1173,7 +1173,7 @@ npu_onnx::ModelProto OnnxRuntimeExecutor::optimized_model_decoded(const npu_onnx
   // Each weight's pages go once it is decoded: the file's bytes and the model hold it about once.
   npu_onnx::ModelProto saved = npu_onnx::decode_giving_back(file);
   // The groups cut of it get guards of their own, for the divisions each holds.
-  if (saved.graph && !(model.graph && divisor_guard::uses_guard_names(*model.graph))) divisor_guard::strip(*saved.graph);
+  if (saved.graph && !(model.graph && npu_onnx::divisor_guard::uses_guard_names(*model.graph))) npu_onnx::divisor_guard::strip(*saved.graph);
   return saved;
 }
 
@@ -1377,7 +1377,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
   // The guards' flags come last among the outputs (divisor_guard::guard): hidden from every list
   // here, asked for by every run and checked after it.
   while (outputs > 0) {
-    std::optional<std::string> node = divisor_guard::flagged_node(output_name(outputs - 1));
+    std::optional<std::string> node = npu_onnx::divisor_guard::flagged_node(output_name(outputs - 1));
     if (!node) break;
     --outputs;
     ex.flags_.insert(ex.flags_.begin(), Flag{output_name(outputs), std::move(*node)});
@@ -1468,7 +1468,7 @@ void OnnxRuntimeExecutor::check_divisors(const std::vector<Buffer>& inputs, std:
 }
 
 void OnnxRuntimeExecutor::check_flag(std::size_t k, std::span<const std::uint8_t> flag) const {
-  if (const std::optional<std::int64_t> at = divisor_guard::first_zero(flag)) {
+  if (const std::optional<std::int64_t> at = npu_onnx::divisor_guard::first_zero(flag)) {
     throw ort::DivisionByZero(ort::division_by_zero_text(flags_.at(k).node, static_cast<std::size_t>(*at)));
   }
 }

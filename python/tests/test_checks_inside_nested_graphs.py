@@ -401,3 +401,63 @@ def test_a_computed_divisor_of_0_inside_a_nested_graph_is_a_value_error_in_every
     assert next(lines) == REFUSED.format("Div", ", {},".format(DIVISION_PLACES["loop"][0]), "calibration run", 1)
     assert next(lines, None) is None and result.stderr == "", result.stderr
 
+
+
+# The host run of the quantized model hands the If or Loop that holds the division to ONNX Runtime whole: its
+# sessions carry the same guards, so the sample is refused as ValueError, twice, and a good sample's outputs are
+# the same before and after. In a process of its own: a trap would end it.
+HOST_DIVISIONS = r"""
+import numpy as np
+import quorvia_quantizer_impl as q
+from test_checks_inside_nested_graphs import nested_division_model
+
+for where, op, dtype in [("if", "Div", "int64"), ("loop", "Div", "int64"), ("if_in_loop", "Mod", "int32")]:
+    rng = np.random.default_rng(0)
+    good = [[rng.standard_normal((1, 64)).astype(np.float32), rng.integers(1, 4, (1, 64)).astype(dtype)] for _ in range(3)]
+    bad = [good[0][0], good[0][1].copy()]
+    bad[1][0, 5] = 0
+    m = nested_division_model(where, op, dtype)
+    c = q.Calibrator(m, q.CalibrationMethod.MIN_MAX_ASYM)
+    c.collect_data(good)
+    graph = q.quantize(m, c.compute_range())
+    before = q.run_on_host(graph, good[1])
+    for _ in range(2):
+        try:
+            q.run_on_host(graph, bad)
+            print("ran")
+        except ValueError as e:
+            print(e)
+    print(all(np.array_equal(a, b) for a, b in zip(q.run_on_host(graph, good[1]), before)))
+"""
+
+
+def test_a_computed_divisor_of_0_inside_a_held_graph_left_to_onnx_runtime_is_a_value_error_of_the_host_run():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]))
+    result = subprocess.run([sys.executable, "-c", HOST_DIVISIONS], capture_output=True, text=True, timeout=600, env=env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    text = ("node 'd' ({}), {}, divides by zero at element 5 of its divisor during the host run of the quantized model, "
+            "and an integer division by zero has no result: give data for which no divisor is 0")
+    want = []
+    for where, op in [("if", "Div"), ("loop", "Div"), ("if_in_loop", "Mod")]:
+        want += [text.format(op, DIVISION_PLACES[where][0])] * 2 + ["True"]
+    assert result.stdout.splitlines() == want and result.stderr == "", result.stderr
+
+
+# The keep-float search's evaluation set of one or two samples is all the ranking's: a divisor refusal there is the
+# samples' ValueError, as with a larger set, not a failed search's RuntimeError.
+@pytest.mark.parametrize("where", ["main", "loop"])
+@pytest.mark.parametrize("good_before, good_after", [(0, 0), (1, 0), (0, 2), (2, 0)])
+def test_a_divisor_refusal_of_the_keep_float_search_is_a_value_error_for_any_evaluation_set(where, good_before,
+                                                                                            good_after, tmp_path):
+    rng = np.random.default_rng(0)
+    good = [[rng.standard_normal((1, 64)).astype(np.float32), rng.integers(1, 4, (1, 64)).astype(np.int64)]
+            for _ in range(4)]
+    bad = [good[0][0], good[0][1].copy()]
+    bad[1][0, 5] = 0
+    path = tmp_path / "divides.onnx"
+    path.write_bytes(nested_division_model(where, "Div", np.int64).SerializeToString())
+    place = DIVISION_PLACES[where][0] and ", {},".format(DIVISION_PLACES[where][0])
+    with pytest.raises(ValueError) as refused:
+        q.search_keep_float(str(path), good[:2], evaluation=good[2:2 + good_before] + [bad] + good[:good_after],
+                            candidates=1)
+    assert str(refused.value) == REFUSED.format("Div", place, "float reference run", good_before)

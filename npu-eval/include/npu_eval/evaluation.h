@@ -66,6 +66,7 @@ struct MethodResult {
   std::string failure;                // the failure's text when a step failed
   bool calibration_failed = false;    // the failure is the calibration's (its samples' run)
   bool failed_for_memory = false;     // the failure is one for want of memory (npu_utils::is_out_of_memory)
+  bool refused_divisor = false;       // the failure is a sample's 0 divisor (npu_onnx::ort::refuses_divisor)
   // The failure, where a NaN handed to the NPU side was it: a caller words its remedy its own way.
   std::shared_ptr<const NanCrossing> nan_crossing;
   // With per-tensor figures: the calibrated ranges, from which measure_remedies quantizes again.

@@ -13,7 +13,7 @@
 
 #include "npu_onnx/onnx.h"
 
-namespace npu_quantizer::divisor_guard {
+namespace npu_onnx::divisor_guard {
 
 // Every name the guards add to a graph (nodes, tensors, initializers, flag outputs) starts so.
 inline constexpr std::string_view kPrefix = "npu.divisor_guard/";
@@ -53,4 +53,4 @@ std::optional<std::int64_t> first_zero(std::span<const std::uint8_t> flag);
 // caller cuts no parts of it).
 void strip(npu_onnx::GraphProto& graph);
 
-}  // namespace npu_quantizer::divisor_guard
+}  // namespace npu_onnx::divisor_guard

@@ -1,6 +1,6 @@
 // Guards of the integer divisions whose divisor only a run computes, and their removal from a
 // graph ONNX Runtime saved.
-#include "divisor_guard.h"
+#include "npu_onnx/divisor_guard.h"
 
 #include <cstring>
 #include <unordered_map>
@@ -12,7 +12,7 @@
 #include "npu_onnx/opset_imports.h"
 #include "npu_utils/error.h"
 
-namespace npu_quantizer::divisor_guard {
+namespace npu_onnx::divisor_guard {
 namespace {
 
 using npu_onnx::GraphProto;
@@ -611,4 +611,4 @@ void strip_graph(GraphProto& graph) {
 
 void strip(GraphProto& graph) { strip_graph(graph); }
 
-}  // namespace npu_quantizer::divisor_guard
+}  // namespace npu_onnx::divisor_guard
