@@ -1008,13 +1008,16 @@ std::shared_ptr<SharedWeights> share_packed_weights(OrtSessionOptions* options, 
 
 }  // namespace
 
-// The float values of one weight and the tensor over them that sessions take as an initializer.
+// By name, the weights that the sessions of one graph's parts pack: each made once, from the bytes
+// of the first session that reads it, the same name being the same weight in every part; one
+// container for all of them.
 class PackedWeightsShare {
  public:
   struct Common {
     PrepackedContainer container;
     ort::UniqueMemoryInfo memory;
   };
+  // The float values of one weight and the tensor over them that sessions take as an initializer.
   struct Weight {
     std::string name;
     std::vector<std::int64_t> dims;
@@ -1137,8 +1140,9 @@ std::atomic<std::uint64_t>& bytes_let_go_count() {
 // may come without its weights) with the executor's options (logging errors only, `threading`, the
 // optimization level, `making`), and with `optimized_path` the optimized graph written there.
 // With `owned`, the vector `bytes` views, which goes once a file holds the bytes (kSessionFileBytes).
-// With `shared`, weights that several nodes pack are packed once (share_packed_weights), and
-// `shared` holds them for the session's life.
+// With `shared`, weights that several nodes pack are packed once (share_packed_weights, or those
+// of making.packed_weights for all of the sessions it is given to), and `shared` holds them for the
+// session's life.
 ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_t> bytes, const npu_onnx::ModelProto& model,
                                 Threading threading, std::size_t threads_per_run, GraphOptimizationLevel optimization,
                                 const SessionMaking& making, const char* optimized_path = nullptr,
