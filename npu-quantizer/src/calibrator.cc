@@ -638,6 +638,9 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
   // Each weight is given back once the last group reading it has its session, which holds its
   // own copy: the optimized graph's copy no longer stands beside all of the groups' sessions.
   const std::vector<std::size_t> last_reader = last_group_of_initializers(graph, plan);
+  // A weight that the nodes of several groups read as packed B is handed to each of their sessions
+  // from one holder, so that ONNX Runtime packs it once for all of them rather than once a group.
+  const std::shared_ptr<PackedWeightsShare> packed = OnnxRuntimeExecutor::packed_weights_share(optimized);
   for (std::size_t k = 0; k < plan.size(); ++k) {
     const CalibrationGroup& p = plan[k];
     Group g;
@@ -664,7 +667,7 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<c
           // The whole model's session took every open dimension for the run's (it refuses any other).
           return OnnxRuntimeExecutor::create(part, Threading::Single, threads_per_run, ORT_ENABLE_ALL,
                                              SessionMaking{.shared_memory = true, .optimized = true,
-                                                           .open_dims_by_runs = true});
+                                                           .open_dims_by_runs = true, .packed_weights = packed});
         },
         [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
     for (const npu_onnx::ValueInfoProto& in : part.graph->input) {

@@ -892,21 +892,37 @@ std::atomic<std::uint64_t>& weights_shared_count() {
   return count;
 }
 
+std::atomic<std::uint64_t>& weights_handed_again_count() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+std::atomic<std::uint64_t>& weights_shared_held_count() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+struct PrepackedContainer {
+  OrtPrepackedWeightsContainer* p = nullptr;
+  PrepackedContainer() = default;
+  PrepackedContainer(const PrepackedContainer&) = delete;
+  PrepackedContainer& operator=(const PrepackedContainer&) = delete;
+  ~PrepackedContainer() {
+    if (p != nullptr) ort::api().ReleasePrepackedWeightsContainer(p);
+  }
+};
+
 // ONNX Runtime packs a MatMul's or Gemm's constant B once per node: a weight that several of them
 // read costs a packed copy per reader. Handed to the session as a shared initializer beside a
 // prepacked-weights container, it is packed by each reader as before (the same packing, so the
 // same bits) and kept once. Declared in this order so that the session's values go first, then
 // their memory, then the container, all after the session.
 struct SharedWeights {
-  struct Container {
-    OrtPrepackedWeightsContainer* p = nullptr;
-    ~Container() {
-      if (p != nullptr) ort::api().ReleasePrepackedWeightsContainer(p);
-    }
-  } container;
+  PrepackedContainer container;
   ort::UniqueMemoryInfo memory;
   std::vector<std::vector<float>> values;
   std::vector<ort::UniqueValue> tensors;
+  ~SharedWeights() { weights_shared_held_count().fetch_sub(tensors.size()); }
 };
 
 bool reads_as_packed_b(const npu_onnx::NodeProto& n, std::size_t k) {
@@ -981,6 +997,7 @@ std::shared_ptr<SharedWeights> share_packed_weights(OrtSessionOptions* options, 
     ort::check(a.CreateTensorWithDataAsOrtValue(held->memory.get(), values.data(), v.raw_data.size(), t.dims.data(),
                                                 t.dims.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &tensor));
     held->tensors.emplace_back(tensor);
+    weights_shared_held_count().fetch_add(1);
     ort::check(a.AddInitializer(options, t.name.c_str(), tensor));
   }
   if (held->tensors.empty()) return nullptr;
@@ -988,6 +1005,131 @@ std::shared_ptr<SharedWeights> share_packed_weights(OrtSessionOptions* options, 
   weights_shared_count().fetch_add(held->tensors.size());
   return held;
 }
+
+}  // namespace
+
+// By name, the weights that the sessions of one graph's parts pack: each made once, from the bytes
+// of the first session that reads it, the same name being the same weight in every part; one
+// container for all of them.
+class PackedWeightsShare {
+ public:
+  struct Common {
+    PrepackedContainer container;
+    ort::UniqueMemoryInfo memory;
+  };
+  // The float values of one weight and the tensor over them that sessions take as an initializer.
+  struct Weight {
+    std::string name;
+    std::vector<std::int64_t> dims;
+    std::vector<float> values;
+    ort::UniqueValue tensor;
+    Weight() { weights_shared_held_count().fetch_add(1); }
+    ~Weight() { weights_shared_held_count().fetch_sub(1); }
+  };
+  // What one session holds: its weights go before the container they were packed into.
+  struct Held {
+    std::shared_ptr<Common> common;
+    std::vector<std::shared_ptr<Weight>> weights;
+  };
+
+  explicit PackedWeightsShare(std::unordered_set<std::string> names) : names_(std::move(names)) {}
+
+  // Hands the weights of `bytes` (the encoding of `model`) that this share names, or that several
+  // nodes of `model` read as packed B, to `options`; what the session must hold, and the container
+  // its maker is to pack into. Null when `model` holds none of them.
+  std::shared_ptr<Held> hand_over(OrtSessionOptions* options, const npu_onnx::ModelProto& model,
+                                  std::span<const std::uint8_t> bytes);
+
+ private:
+  std::unordered_set<std::string> names_;
+  std::mutex lock_;
+  std::shared_ptr<Common> common_;
+  // Weak: a weight goes with the last session holding it.
+  std::unordered_map<std::string, std::weak_ptr<Weight>> weights_;
+};
+
+std::shared_ptr<PackedWeightsShare::Held> PackedWeightsShare::hand_over(OrtSessionOptions* options,
+                                                                        const npu_onnx::ModelProto& model,
+                                                                        std::span<const std::uint8_t> bytes) {
+  if (!model.graph || bytes.empty()) return nullptr;
+  std::unordered_set<std::string> wanted = shared_packed_names(*model.graph);
+  std::unordered_map<std::string, std::size_t> named;
+  for (const npu_onnx::TensorProto& t : model.graph->initializer) {
+    ++named[t.name];
+    if (names_.contains(t.name)) wanted.insert(t.name);
+  }
+  std::erase_if(wanted, [&](const std::string& name) { return named[name] != 1; });
+  if (wanted.empty()) return nullptr;
+  const OrtApi& a = ort::api();
+  std::lock_guard<std::mutex> guard(lock_);
+  auto held = std::make_shared<Held>();
+  std::vector<const npu_onnx::TensorProto*> missing;
+  for (const npu_onnx::TensorProto& t : model.graph->initializer) {
+    if (!wanted.contains(t.name)) continue;
+    const auto w = weights_.find(t.name);
+    std::shared_ptr<Weight> weight = w == weights_.end() ? nullptr : w->second.lock();
+    if (weight && weight->dims == t.dims && t.data_type == 1) {
+      held->weights.push_back(std::move(weight));
+      weights_handed_again_count().fetch_add(1);
+    } else if (!weight) {
+      missing.push_back(&t);
+    }
+  }
+  if (!missing.empty()) {
+    std::optional<npu_onnx::DeferredModel> decoded;
+    try {
+      decoded.emplace(npu_onnx::DeferredModel::decode(bytes));
+    } catch (const npu::Error&) {
+      decoded.reset();  // the session says what the bytes are
+    }
+    const bool readable = decoded && decoded->model.graph;
+    for (std::size_t k = 0; readable && k < decoded->pending.size(); ++k) {
+      const npu_onnx::DeferredModel::PendingValue& v = decoded->pending[k];
+      const npu_onnx::TensorProto& t = decoded->model.graph->initializer.at(v.initializer);
+      if (t.data_type != 1 || !wanted.contains(t.name) || t.data_location != npu_onnx::DataLocation::Default ||
+          std::none_of(missing.begin(), missing.end(), [&](const npu_onnx::TensorProto* m) {
+            return m->name == t.name && m->dims == t.dims;
+          })) {
+        continue;  // FLOAT only, and as the model describes it
+      }
+      std::uint64_t count = 1;
+      bool whole = true;
+      for (std::int64_t d : t.dims) {
+        whole = whole && d >= 0 && !__builtin_mul_overflow(count, static_cast<std::uint64_t>(d), &count);
+      }
+      if (!whole || v.raw_data.size() != count * sizeof(float)) continue;
+      if (!common_) {
+        auto common = std::make_shared<Common>();
+        OrtMemoryInfo* info = nullptr;
+        ort::check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &info));
+        common->memory.reset(info);
+        ort::check(a.CreatePrepackedWeightsContainer(&common->container.p));
+        common_ = std::move(common);
+      }
+      auto weight = std::make_shared<Weight>();
+      weight->name = t.name;
+      weight->dims = t.dims;
+      weight->values.resize(count);
+      if (count != 0) std::memcpy(weight->values.data(), v.raw_data.data(), v.raw_data.size());
+      OrtValue* tensor = nullptr;
+      ort::check(a.CreateTensorWithDataAsOrtValue(common_->memory.get(), weight->values.data(), v.raw_data.size(),
+                                                  t.dims.data(), t.dims.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
+                                                  &tensor));
+      weight->tensor.reset(tensor);
+      weights_[t.name] = weight;
+      held->weights.push_back(std::move(weight));
+      weights_shared_count().fetch_add(1);
+    }
+  }
+  if (held->weights.empty()) return nullptr;
+  held->common = common_;
+  for (const std::shared_ptr<Weight>& weight : held->weights) {
+    ort::check(a.AddInitializer(options, weight->name.c_str(), weight->tensor.get()));
+  }
+  return held;
+}
+
+namespace {
 
 std::atomic<std::uint64_t>& bytes_let_go_count() {
   static std::atomic<std::uint64_t> count{0};
@@ -998,8 +1140,9 @@ std::atomic<std::uint64_t>& bytes_let_go_count() {
 // may come without its weights) with the executor's options (logging errors only, `threading`, the
 // optimization level, `making`), and with `optimized_path` the optimized graph written there.
 // With `owned`, the vector `bytes` views, which goes once a file holds the bytes (kSessionFileBytes).
-// With `shared`, weights that several nodes pack are packed once (share_packed_weights), and
-// `shared` holds them for the session's life.
+// With `shared`, weights that several nodes pack are packed once (share_packed_weights, or those
+// of making.packed_weights for all of the sessions it is given to), and `shared` holds them for the
+// session's life.
 ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_t> bytes, const npu_onnx::ModelProto& model,
                                 Threading threading, std::size_t threads_per_run, GraphOptimizationLevel optimization,
                                 const SessionMaking& making, const char* optimized_path = nullptr,
@@ -1045,11 +1188,19 @@ ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_
   if (making.describing_only) ort::check(a.AddSessionConfigEntry(options.get(), "session.disable_prepacking", "1"));
   if (optimized_path != nullptr) ort::check(a.SetOptimizedModelFilePath(options.get(), optimized_path));
   // Taken while the bytes are whole (they may go to a file below).
-  std::shared_ptr<SharedWeights> weights;
+  std::shared_ptr<void> weights;
+  OrtPrepackedWeightsContainer* container = nullptr;
   if (shared != nullptr && !making.describing_only && optimized_path == nullptr) {
-    weights = share_packed_weights(options.get(), model, bytes);
+    if (making.packed_weights) {
+      std::shared_ptr<PackedWeightsShare::Held> held = making.packed_weights->hand_over(options.get(), model, bytes);
+      if (held) container = held->common->container.p;
+      weights = std::move(held);
+    } else {
+      std::shared_ptr<SharedWeights> held = share_packed_weights(options.get(), model, bytes);
+      if (held) container = held->container.p;
+      weights = std::move(held);
+    }
   }
-  OrtPrepackedWeightsContainer* container = weights ? weights->container.p : nullptr;
   // From files for large bytes (where they cannot be written, from memory): a failure is told from
   // the bytes made whole in memory again, in the words ONNX Runtime has for them, which name no file
   // of ours.
@@ -1269,6 +1420,17 @@ std::shared_ptr<void> counted_session() {
 std::uint64_t OnnxRuntimeExecutor::bytes_let_go() { return bytes_let_go_count().load(); }
 
 std::uint64_t OnnxRuntimeExecutor::weights_shared() { return weights_shared_count().load(); }
+
+std::uint64_t OnnxRuntimeExecutor::weights_handed_again() { return weights_handed_again_count().load(); }
+
+std::uint64_t OnnxRuntimeExecutor::weights_shared_held() { return weights_shared_held_count().load(); }
+
+std::shared_ptr<PackedWeightsShare> OnnxRuntimeExecutor::packed_weights_share(const npu_onnx::ModelProto& model) {
+  if (!model.graph) return nullptr;
+  std::unordered_set<std::string> names = shared_packed_names(*model.graph);
+  if (names.empty()) return nullptr;
+  return std::make_shared<PackedWeightsShare>(std::move(names));
+}
 
 std::uint64_t OnnxRuntimeExecutor::bytes_written_apart() { return bytes_written_apart_count().load(); }
 

@@ -121,7 +121,8 @@ TEST(CalibrationGroups, TheLastGroupTakingEachWeight) {
 
 // A weight read in the first group and again in a later one is still there for the later one's
 // session: the sample runs in groups (not whole after a failure) with the whole run's ranges, and
-// no session over the whole model stands beside the groups' sessions.
+// no session over the whole model stands beside the groups' sessions. Both groups' sessions take
+// one copy of it (packed once), which goes with them; the whole model's copy goes with its session.
 TEST(CalibrationGroups, AWeightReadByTwoGroupsServesBoth) {
   struct Unset {
     ~Unset() { ::unsetenv(kCalibrationMemoryVariable); }
@@ -144,14 +145,26 @@ TEST(CalibrationGroups, AWeightReadByTwoGroupsServesBoth) {
     ::setenv(kCalibrationMemoryVariable, budget, 1);
     OnnxRuntimeExecutor::reset_sessions_most_alive();
     const std::size_t before = OnnxRuntimeExecutor::sessions_alive();
-    Calibrator c(bytes, CalibrationMethod::MinMaxAsym);
-    if (std::string(budget) == "300") {
-      EXPECT_EQ(c.groups_text().rfind("calibration runs each sample in 4 groups", 0), 0u) << c.groups_text();
-      // The whole model's session, which holds every weight too, is gone before the groups' are made.
-      EXPECT_EQ(OnnxRuntimeExecutor::sessions_most_alive() - before, 4u);
+    const std::uint64_t made = OnnxRuntimeExecutor::weights_shared();
+    const std::uint64_t again = OnnxRuntimeExecutor::weights_handed_again();
+    const std::uint64_t held = OnnxRuntimeExecutor::weights_shared_held();
+    {
+      Calibrator c(bytes, CalibrationMethod::MinMaxAsym);
+      if (std::string(budget) == "300") {
+        EXPECT_EQ(c.groups_text().rfind("calibration runs each sample in 4 groups", 0), 0u) << c.groups_text();
+        // The whole model's session, which holds every weight too, is gone before the groups' are made.
+        EXPECT_EQ(OnnxRuntimeExecutor::sessions_most_alive() - before, 4u);
+        // One copy for the whole model's session, one for both groups': the second group's is the first's.
+        EXPECT_EQ(OnnxRuntimeExecutor::weights_shared() - made, 2u);
+        EXPECT_EQ(OnnxRuntimeExecutor::weights_handed_again() - again, 1u);
+      } else {
+        EXPECT_EQ(OnnxRuntimeExecutor::weights_shared() - made, 1u);
+      }
+      EXPECT_EQ(OnnxRuntimeExecutor::weights_shared_held() - held, 1u);
+      c.collect(sample);
+      ranges.push_back(c.compute_range());
     }
-    c.collect(sample);
-    ranges.push_back(c.compute_range());
+    EXPECT_EQ(OnnxRuntimeExecutor::weights_shared_held(), held);
   }
   EXPECT_EQ(ranges[1], ranges[0]);
 }

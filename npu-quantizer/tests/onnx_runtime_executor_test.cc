@@ -372,6 +372,59 @@ TEST(OnnxRuntimeExecutorTest, AWeightSeveralNodesPackIsSharedAndComputesAsACopyP
   }
 }
 
+// Parts of one graph, each with one reader of a weight, made with the graph's share take one copy
+// of it between them (the second is handed the first's) and compute what a session of their own
+// computes; the copy goes with the last part holding it. A released session lets its copies go.
+TEST(OnnxRuntimeExecutorTest, PartsOfAGraphShareAWeightOneCopyForAll) {
+  constexpr std::int64_t n = 32;  // past the size that decodes in place
+  npu_onnx::TensorProto w;
+  w.name = "w";
+  w.data_type = kFloat;
+  w.dims = {n, n};
+  const Buffer values = random_floats(n * n, 7, -0.5f, 0.5f);
+  w.raw_data.assign(values.as_bytes().begin(), values.as_bytes().end());
+  auto whole = model({node("MatMul", {"x", "w"}, {"a"}), node("Gemm", {"a", "w"}, {"y"})}, {value("x", kFloat, {n, n})},
+                     {value("y", kFloat, {n, n})});
+  whole.graph->initializer.push_back(w);
+  auto part = [&](const char* kind, const char* in, const char* out) {
+    auto m = model({node(kind, {in, "w"}, {out})}, {value(in, kFloat, {n, n})}, {value(out, kFloat, {n, n})});
+    m.graph->initializer.push_back(w);
+    return m;
+  };
+  const std::shared_ptr<PackedWeightsShare> share = OnnxRuntimeExecutor::packed_weights_share(whole);
+  ASSERT_NE(share, nullptr);
+  // A graph whose weight one node packs has nothing to share.
+  EXPECT_EQ(OnnxRuntimeExecutor::packed_weights_share(part("MatMul", "x", "a")), nullptr);
+  const Buffer x = random_floats(n * n, 3);
+  const std::vector<Buffer> own = OnnxRuntimeExecutor::create(part("MatMul", "x", "a")).run({x});
+  const std::vector<Buffer> own_y = OnnxRuntimeExecutor::create(part("Gemm", "a", "y")).run({own[0]});
+
+  const std::uint64_t made = OnnxRuntimeExecutor::weights_shared();
+  const std::uint64_t again = OnnxRuntimeExecutor::weights_handed_again();
+  const std::uint64_t held = OnnxRuntimeExecutor::weights_shared_held();
+  const SessionMaking making{.packed_weights = share};
+  OnnxRuntimeExecutor first =
+      OnnxRuntimeExecutor::create(part("MatMul", "x", "a"), Threading::Default, 1, ORT_ENABLE_ALL, making);
+  OnnxRuntimeExecutor second =
+      OnnxRuntimeExecutor::create(part("Gemm", "a", "y"), Threading::Default, 1, ORT_ENABLE_ALL, making);
+  EXPECT_EQ(OnnxRuntimeExecutor::weights_shared() - made, 1u);
+  EXPECT_EQ(OnnxRuntimeExecutor::weights_handed_again() - again, 1u);
+  EXPECT_EQ(OnnxRuntimeExecutor::weights_shared_held() - held, 1u);
+  const std::vector<Buffer> a = first.run({x});
+  EXPECT_EQ(a, own);
+  EXPECT_EQ(second.run({a[0]}), own_y);
+  first.release_session();
+  EXPECT_EQ(OnnxRuntimeExecutor::weights_shared_held() - held, 1u);  // the second still reads it
+  second.release_session();
+  EXPECT_EQ(OnnxRuntimeExecutor::weights_shared_held(), held);
+
+  // The whole graph's own copy (its two readers) goes with its session too.
+  OnnxRuntimeExecutor alone = OnnxRuntimeExecutor::create(whole);
+  EXPECT_EQ(OnnxRuntimeExecutor::weights_shared_held() - held, 1u);
+  alone.release_session();
+  EXPECT_EQ(OnnxRuntimeExecutor::weights_shared_held(), held);
+}
+
 // Outputs read in place equal the copies, and stay readable after the run even when ONNX Runtime
 // hands back an input as an output (Identity of a graph input).
 TEST(OnnxRuntimeExecutorTest, RunInPlaceSeesTheOutputsOfRun) {

@@ -104,6 +104,12 @@ class RunStop {
   std::atomic<bool> requested_{false};
 };
 
+// Float weights that the sessions of several parts of one graph (a calibration's groups) read as a
+// MatMul's or Gemm's B: each is handed to every such session as one initializer beside one
+// prepacked-weights container, so that ONNX Runtime packs it once for them all rather than once a
+// session. A weight is held while a session reading it lives; the container, while any does.
+class PackedWeightsShare;
+
 // How a session is made beyond its threading, for the sessions of a calibration's groups (each
 // over a part of the graph ONNX Runtime optimized for the whole model: optimized_model) and the
 // evaluation's float reference.
@@ -150,6 +156,9 @@ struct SessionMaking {
   // How the texts of its failures name each output that is none of the model's own, where not
   // empty: a calibration's session names the node that computes it and where it is counted.
   std::vector<std::string> inner_output_texts = {};
+  // The weights this session shares with the other sessions of the same graph's parts, where not
+  // null (OnnxRuntimeExecutor::packed_weights_share).
+  std::shared_ptr<PackedWeightsShare> packed_weights = nullptr;
 };
 
 class OnnxRuntimeExecutor {
@@ -267,6 +276,7 @@ class OnnxRuntimeExecutor {
   // whose runs go to other sessions. No run may follow.
   void release_session() {
     session_.reset();
+    shared_weights_.reset();
     counted_.reset();
     pool_.reset();
   }
@@ -277,6 +287,13 @@ class OnnxRuntimeExecutor {
   static std::uint64_t bytes_let_go();
   // The weights handed to sessions so far to be packed once for all the nodes that read them.
   static std::uint64_t weights_shared();
+  // The holder of the weights that several nodes of `model` read as packed B, for the sessions of
+  // its parts (SessionMaking::packed_weights); null when there are none (nothing to share).
+  static std::shared_ptr<PackedWeightsShare> packed_weights_share(const npu_onnx::ModelProto& model);
+  // The weights a PackedWeightsShare handed to a session it already held for another, in the
+  // process so far; and the weights so held (for one session or shared) now.
+  static std::uint64_t weights_handed_again();
+  static std::uint64_t weights_shared_held();
   // The raw bytes of weights (initializers and Constant nodes' tensors) that sessions made from a
   // file of their bytes read from a file of their own, mapped rather than copied, in the process so far.
   static std::uint64_t bytes_written_apart();
