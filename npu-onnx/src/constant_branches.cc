@@ -136,7 +136,7 @@ class BranchTaker {
       const NodeProto& n = g.node[i];
       if (n.op_type != "If" || !(n.domain.empty() || n.domain == "ai.onnx") || n.input.empty()) continue;
       const std::optional<bool> cond = lookup(scopes, n.input[0]);
-      if (!cond || !take(g, i, *cond)) continue;
+      if (!cond || !take(g, i, *cond, scopes)) continue;
       ++taken_;
       // The branch's nodes are looked at in turn (an If of them may read a constant of the branch).
       scopes.back() = scope_of(g, &replaceable);
@@ -154,7 +154,7 @@ class BranchTaker {
 
   // Replaces the If at g.node[i] by its branch; false (the If left as it is) when the branch cannot
   // stand in its place as it is.
-  bool take(GraphProto& g, std::size_t i, bool cond) {
+  bool take(GraphProto& g, std::size_t i, bool cond, const std::vector<Scope>& scopes) {
     NodeProto& n = g.node[i];
     const std::string_view which = cond ? "then_branch" : "else_branch";
     auto attr = std::find_if(n.attribute.begin(), n.attribute.end(),
@@ -167,6 +167,11 @@ class BranchTaker {
     if (!given.input.empty() || !given.sparse_initializer.empty() || given.output.size() < n.output.size() ||
         (model_.ir_version < 4 && !given.initializer.empty())) {
       return false;
+    }
+    // ONNX Runtime reads the enclosing value where a branch's initializer has its name: which one the
+    // branch means is not clear, so such an If stays.
+    for (const TensorProto& t : given.initializer) {
+      if (std::any_of(scopes.begin(), scopes.end(), [&](const Scope& s) { return s.defined.contains(t.name); })) return false;
     }
     GraphProto branch = std::move(*attr->g);
     n.attribute.clear();  // the If goes: neither branch takes a name from the other
