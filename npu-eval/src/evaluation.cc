@@ -45,7 +45,7 @@ const npu_onnx::ort::TensorView& view_at(std::span<const npu_onnx::ort::TensorVi
 // values, so that no copy of a large output is made; any other through its values.
 void add_output_figure(const npu_ir_common::Tensor& got, std::span<const std::uint8_t> bytes,
                        const npu_onnx::ValueInfoProto& info, const std::string& name, const OutputRows& rows,
-                       std::size_t sample, OutputFigure& into) {
+                       const std::vector<std::string>& deciders, std::size_t sample, OutputFigure& into) {
   const npu_onnx::Tensor* type = tensor_type_of(info);
   const std::size_t classes = rows.classes;
   const std::uint64_t n = bytes.size() / sizeof(float);
@@ -53,7 +53,7 @@ void add_output_figure(const npu_ir_common::Tensor& got, std::span<const std::ui
     // The dims the model declares for the output, where every one is known.
     std::optional<std::vector<std::uint64_t>> declared;
     if (const auto dims = npu_onnx::fixed_dims(info)) declared.emplace(dims->begin(), dims->end());
-    return output_count_mismatch(name, got, host, model, sample, declared);
+    return output_count_mismatch(name, got, host, model, sample, declared, deciders);
   };
   const auto reference = [&](std::size_t i) {
     float v;
@@ -102,7 +102,7 @@ void add_declared_figure(const npu_ir::Graph& run, const FloatRunner& runner,
                          std::span<const npu_onnx::ort::TensorView> floats, std::size_t k, std::size_t sample,
                          OutputFigure& into) {
   add_output_figure(run.tensor(run.outputs()[k]), view_at(floats, runner.position(k)).bytes, runner.infos()[k],
-                    runner.names()[k], runner.rows(k), sample, into);
+                    runner.names()[k], runner.rows(k), runner.deciders(k), sample, into);
   into.probability = runner.rows(k).probability;
 }
 

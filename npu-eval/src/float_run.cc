@@ -261,6 +261,9 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
     shapes_.push_back(executor_->output_shapes().at(p));
   }
   for (std::size_t k = 0; k < declared_; ++k) rows_.push_back(output_rows(model.proto, names_[k], shapes_[k]));
+  for (std::size_t k = 0; k < declared_; ++k) {
+    deciders_.push_back(model.proto.graph ? output_deciders(*model.proto.graph, names_[k]) : std::vector<std::string>{});
+  }
   if (all_tensors && (fused || !reference_at_basic_level(model))) {
     make_parts(model, exposed, std::move(exposed_bytes), exposed_bytes_again);
   }
@@ -511,6 +514,7 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
   refs.shapes.assign(runner->shapes().begin(), runner->shapes().begin() + refs.declared);
   for (std::size_t k = 0; k < refs.declared; ++k) refs.rows.push_back(runner->rows(k));
   for (std::size_t k = 0; k < refs.declared; ++k) refs.dims_known.push_back(runner->dims_known(k));
+  for (std::size_t k = 0; k < refs.declared; ++k) refs.deciders.push_back(runner->deciders(k));
   for (const auto& dims : refs.shapes) {
     refs.output_bytes += npu_utils::saturating_mul(element_count(dims), std::uint64_t{sizeof(double)});
   }
@@ -565,6 +569,48 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
 }
 
 }  // namespace
+
+std::vector<std::string> output_deciders(const npu_onnx::GraphProto& graph, const std::string& output) {
+  std::unordered_map<std::string, std::size_t> producer;
+  for (std::size_t i = 0; i < graph.node.size(); ++i) {
+    for (const std::string& o : graph.node[i].output) {
+      if (!o.empty()) producer.emplace(o, i);
+    }
+  }
+  // What computes the output, nearest first.
+  std::vector<std::size_t> holders;
+  std::vector<bool> seen(graph.node.size(), false);
+  std::vector<std::string> pending{output};
+  for (std::size_t next = 0; next < pending.size(); ++next) {
+    const auto p = producer.find(pending[next]);
+    if (p == producer.end() || seen[p->second]) continue;
+    seen[p->second] = true;
+    const npu_onnx::NodeProto& n = graph.node[p->second];
+    if (n.op_type == "If" || n.op_type == "Loop") holders.push_back(p->second);
+    pending.insert(pending.end(), n.input.begin(), n.input.end());
+  }
+  std::vector<std::string> names;
+  const auto add = [&](const npu_onnx::NodeProto& n) {
+    if (!n.name.empty() && std::find(names.begin(), names.end(), n.name) == names.end()) names.push_back(n.name);
+  };
+  for (std::size_t h : holders) add(graph.node[h]);
+  // Every node the deciding values are computed from, nearest first: keeping only the nearest in
+  // float leaves what it reads quantized, and the condition may still come out otherwise.
+  std::fill(seen.begin(), seen.end(), false);
+  for (std::size_t h : holders) {
+    const npu_onnx::NodeProto& n = graph.node[h];
+    const std::size_t deciding = n.op_type == "If" ? std::min<std::size_t>(1, n.input.size()) : n.input.size();
+    std::vector<std::string> reads(n.input.begin(), n.input.begin() + static_cast<std::ptrdiff_t>(deciding));
+    for (std::size_t next = 0; next < reads.size(); ++next) {
+      const auto p = producer.find(reads[next]);
+      if (p == producer.end() || seen[p->second]) continue;
+      seen[p->second] = true;
+      add(graph.node[p->second]);
+      reads.insert(reads.end(), graph.node[p->second].input.begin(), graph.node[p->second].input.end());
+    }
+  }
+  return names;
+}
 
 References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors) {
   return float_references(model, samples, all_tensors, evaluation_memory_budget());

@@ -24,7 +24,9 @@ void add_output_figures(const npu_ir::Graph& run, const References& references, 
     if (got.size() != want.size()) {
       const std::optional<std::vector<std::uint64_t>> declared =
           references.dims_known.at(k) ? std::optional(references.shapes.at(k)) : std::nullopt;
-      throw output_count_mismatch(references.names[k], host, got.size(), want.size(), sample, declared);
+      static const std::vector<std::string> none;
+      throw output_count_mismatch(references.names[k], host, got.size(), want.size(), sample, declared,
+                                  k < references.deciders.size() ? references.deciders[k] : none);
     }
     outputs[k].discrete = references.rows.at(k).discrete;
     if (!outputs[k].discrete.empty()) outputs[k].equal += count_equal(want, got);

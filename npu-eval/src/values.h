@@ -158,6 +158,26 @@ inline std::string entries_text(const std::vector<std::string>& entries) {
   return text;
 }
 
+// "keep_float, --keep-float", or with the nodes that decide an output's dims "e.g. 'loop' and
+// 'relu': keep_float=['loop', 'relu'], --keep-float loop,relu".
+// Past eight nodes the list ends "'a', ... and 12 more: keep_float=['a', ...], --keep-float a,...".
+inline std::string keep_float_example(const std::vector<std::string>& names) {
+  if (names.empty()) return "keep_float, --keep-float";
+  constexpr std::size_t kShown = 8;
+  const std::size_t shown = std::min(names.size(), kShown);
+  const std::vector<std::string> listed_names(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(shown));
+  std::string said, listed;
+  for (std::size_t k = 0; k < shown; ++k) {
+    const bool last = k + 1 == shown && shown == names.size();
+    said += (k == 0 ? "" : last ? " and " : ", ") + quoted_name(names[k]);
+    listed += (k ? ", " : "") + quoted_name(names[k]);
+  }
+  const bool more = shown < names.size();
+  if (more) said += " and " + std::to_string(names.size() - shown) + " more";
+  return "e.g. " + said + ": keep_float=[" + listed + (more ? ", ...]" : "]") + ", --keep-float " +
+         entries_text(listed_names) + (more ? ",..." : "");
+}
+
 // The failure of an output whose host run gave it another count of values than the float model's
 // run of the same sample. Dims that each run gives can differ so (a Loop's trips, which a
 // condition computed from quantized values may end one trip sooner or later); and ONNX Runtime
@@ -171,7 +191,8 @@ struct OutputCountMismatch : npu::Error {
 inline OutputCountMismatch output_count_mismatch(const std::string& name, const npu_ir_common::Tensor& host,
                                                  std::uint64_t host_count, std::uint64_t model_count,
                                                  std::size_t sample,
-                                                 const std::optional<std::vector<std::uint64_t>>& declared = std::nullopt) {
+                                                 const std::optional<std::vector<std::uint64_t>>& declared = std::nullopt,
+                                                 const std::vector<std::string>& deciders = {}) {
   if (declared) {
     if (element_count(*declared) == host_count && host.shape().sizes() == *declared) {
       return OutputCountMismatch("output " + quoted_name(name) + " has " + std::to_string(host_count) +
@@ -189,7 +210,7 @@ inline OutputCountMismatch output_count_mismatch(const std::string& name, const 
                     dims_text(host.shape().sizes()) + "), and on sample " + std::to_string(sample) +
                     " (counted from 0) the values that decide " +
                     "them (a Loop's condition or trip count, say) came out otherwise once quantized: keep the nodes " +
-                    "that compute them in float (keep_float, --keep-float), or leave the output out of the " +
+                    "that compute them in float (" + keep_float_example(deciders) + "), or leave the output out of the " +
                     "model's outputs");
 }
 

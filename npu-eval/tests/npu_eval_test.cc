@@ -4320,5 +4320,33 @@ TEST(HostRunNative, ElementwiseSubModelsComputedWithoutTheCallAsThePlainPathWoul
   }
 }
 
+// The nodes an output's dims wait on: the If or Loop it is computed from, then everything that computes
+// what decides it (a Loop's every input, an If's condition alone), nearest first; the text lists
+// eight of them and says how many more.
+TEST(OutputDeciders, NameTheHolderAndWhatComputesItsConditionNearestFirst) {
+  const auto n = [](std::string op, std::string name, std::vector<std::string> in, std::string out) {
+    npu_onnx::NodeProto node;
+    node.op_type = std::move(op);
+    node.name = std::move(name);
+    node.input = std::move(in);
+    node.output = {std::move(out)};
+    return node;
+  };
+  npu_onnx::GraphProto g;
+  g.node = {n("Relu", "relu", {"x"}, "r"), n("Neg", "neg", {"x"}, "data"), n("ReduceSum", "sum", {"r"}, "s"),
+            n("Greater", "", {"s", "zero"}, "c"), n("If", "pick", {"c"}, "b"), n("Add", "add", {"b", "data"}, "y"),
+            n("Loop", "loop", {"trips", "", "r"}, "l"), n("Abs", "abs", {"l"}, "z"), n("Tanh", "tanh", {"x"}, "w")};
+  EXPECT_EQ(output_deciders(g, "y"), (std::vector<std::string>{"pick", "sum", "relu"}));  // no name for the Greater
+  EXPECT_EQ(output_deciders(g, "z"), (std::vector<std::string>{"loop", "relu"}));
+  EXPECT_TRUE(output_deciders(g, "w").empty());
+  EXPECT_EQ(keep_float_example({}), "keep_float, --keep-float");
+  EXPECT_EQ(keep_float_example({"loop", "a,b"}), "e.g. 'loop' and 'a,b': keep_float=['loop', 'a,b'], --keep-float loop,a\\,b");
+  std::vector<std::string> many;
+  for (int k = 0; k < 10; ++k) many.push_back("n" + std::to_string(k));
+  EXPECT_EQ(keep_float_example(many), "e.g. 'n0', 'n1', 'n2', 'n3', 'n4', 'n5', 'n6', 'n7' and 2 more: keep_float=['n0', "
+                                      "'n1', 'n2', 'n3', 'n4', 'n5', 'n6', 'n7', ...], --keep-float "
+                                      "n0,n1,n2,n3,n4,n5,n6,n7,...");
+}
+
 }  // namespace
 }  // namespace npu_eval

@@ -971,6 +971,35 @@ bool makes_too_much(ModelProto& model, std::optional<ModelProto>& shaped) {
   return true;
 }
 
+// Takes the branches of the Ifs whose conditions are constants now (take_constant_branches) and
+// folds what they bring, while there are such Ifs. A model without one is as folding left it.
+void take_branches_and_fold(ModelProto& model, ConstantFolding& result) {
+  std::map<std::string, std::size_t> kinds(result.kinds.begin(), result.kinds.end());
+  // Each round takes every If a constant decides; one nested in a taken branch may need its own.
+  for (std::size_t round = 0; round <= kGraphNestingLimit; ++round) {
+    const std::size_t taken = take_constant_branches(model);
+    if (taken == 0) break;
+    result.taken_branches += taken;
+    ConstantFolding next;
+    std::optional<ModelProto> shaped;
+    if (!Folder(model).has_candidates()) {
+      next = Folder(model).run();
+    } else if (!makes_too_much(model, shaped)) {
+      next = Folder(model).run(&shaped);
+    } else {
+      break;  // left for check_made_constant_bytes to refuse
+    }
+    result.folded += next.folded;
+    result.removed += next.removed;
+    result.initializers += next.initializers;
+    for (const auto& [kind, count] : next.kinds) kinds[kind] += count;
+  }
+  if (result.taken_branches == 0) return;
+  result.kinds.assign(kinds.begin(), kinds.end());
+  std::stable_sort(result.kinds.begin(), result.kinds.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+}
+
 }  // namespace
 
 void check_computed_divisors(const ModelProto& model) {
@@ -1047,8 +1076,10 @@ ConstantFolding fold_onnx_constants(ModelProto model, const std::optional<std::f
     std::optional<ModelProto> shaped;
     if (!Folder(model).has_candidates()) {
       result = Folder(model).run();
+      take_branches_and_fold(model, result);
     } else if (!makes_too_much(model, shaped)) {
       result = Folder(model).run(&shaped);
+      take_branches_and_fold(model, result);
     }
   }
   result.simplification = simplify_onnx_model(model);
@@ -1081,7 +1112,14 @@ std::unordered_set<std::string> outputs_computed_from_constants(const ModelProto
 
 std::string folding_line(const ConstantFolding& folding) {
   const std::string simplified = simplification_clause(folding.simplification);
-  if (folding.folded == 0 && folding.removed == 0) return "no constant operators to fold before the import" + simplified;
+  const std::string branches =
+      folding.taken_branches == 0
+          ? std::string()
+          : "; took the branch of " + std::to_string(folding.taken_branches) + " If operator" +
+                (folding.taken_branches == 1 ? "" : "s") + " whose condition is a constant";
+  if (folding.folded == 0 && folding.removed == 0) {
+    return "no constant operators to fold before the import" + branches + simplified;
+  }
   std::string line = "folded " + std::to_string(folding.folded) + " constant operator" + (folding.folded == 1 ? "" : "s");
   if (!folding.kinds.empty()) {
     constexpr std::size_t kShown = 8;
@@ -1097,7 +1135,7 @@ std::string folding_line(const ConstantFolding& folding) {
     line += ", and removed " + std::to_string(folding.removed) + " operator" + (folding.removed == 1 ? "" : "s") +
             " whose outputs nothing reads";
   }
-  return line + simplified;
+  return line + branches + simplified;
 }
 
 }  // namespace npu_onnx

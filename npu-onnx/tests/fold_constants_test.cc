@@ -111,6 +111,9 @@ TEST(FoldOnnxConstants, LeavesWhatMustStay) {
     t.raw_data = {static_cast<std::uint8_t>(value)};
     return t;
   };
+  // The Ifs' condition is an initializer a graph input may replace: no constant, so they stay (an If
+  // of a constant condition gives way to its branch).
+  const auto cond_input = info("cond", DataType::Bool, {});
   const NodeProto inner = node("If", {"cond"}, {"picked"}, {as_is("then_branch", "r"), as_is("else_branch", "only_nested")});
   const AttributeProto gives_folded = as_is("then_branch", "doubled"), gives_inner = as_is("else_branch", "picked", {inner});
   const struct {
@@ -141,7 +144,7 @@ TEST(FoldOnnxConstants, LeavesWhatMustStay) {
       {"an If, whose branches read enclosing values",
        model_of({constant("c", f32("", {1, 4}, {1, 2, 3, 4})), node("Add", {"c", "c"}, {"doubled"}),
                  node("If", {"cond"}, {"branch"}, {then_branch, else_branch}), node("Add", {"x", "branch"}, {"y"})},
-                {x}, {y},
+                {x, cond_input}, {y},
                 {[] {
                    TensorProto t;
                    t.name = "cond";
@@ -154,7 +157,7 @@ TEST(FoldOnnxConstants, LeavesWhatMustStay) {
       {"branches that give out enclosing values as they are, at two depths",
        model_of({node("Relu", {"x"}, {"r"}), constant("c", f32("", {1, 4}, {1, 2, 3, 4})), node("Add", {"c", "c"}, {"doubled"}),
                  node("If", {"cond"}, {"branch"}, {gives_folded, gives_inner}), node("Add", {"x", "branch"}, {"y"})},
-                {x}, {y}, {boolean_of("cond", false), f32("only_nested", {1, 4}, {0, 0, 0, 0})}),
+                {x, cond_input}, {y}, {boolean_of("cond", false), f32("only_nested", {1, 4}, {0, 0, 0, 0})}),
        {"Relu", "If", "Add"}, {"cond", "only_nested", "doubled"}},
       {"a DequantizeLinear of an initializer, and a Gather ONNX Runtime refuses (its index is out of range)",
        model_of({node("DequantizeLinear", {"q", "s"}, {"dq"}), node("Gather", {"q4", "five"}, {"u"}),

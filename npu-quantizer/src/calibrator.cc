@@ -383,10 +383,19 @@ std::string unsized_text(const std::vector<std::string>& names, std::size_t runt
 // The tensors of `graph` whose size an If, Loop or Scan gives at the run: its outputs, and what is
 // computed from them.
 std::unordered_set<std::string> sized_by_graphs(const npu_onnx::GraphProto& graph) {
+  // An If of a constant condition (an initializer no graph input replaces, a Constant's value) is
+  // no such node: folding puts its branch in its place (take_constant_branches).
+  std::unordered_set<std::string> constants;
+  for (const auto& t : graph.initializer) constants.insert(t.name);
+  for (const auto& v : graph.input) constants.erase(v.name);
+  for (const npu_onnx::NodeProto& n : graph.node) {
+    if (n.op_type == "Constant" && n.output.size() == 1) constants.insert(n.output[0]);
+  }
   std::unordered_set<std::string> sized;
   for (const npu_onnx::NodeProto& n : graph.node) {
     const bool holder = std::any_of(n.attribute.begin(), n.attribute.end(),
-                                    [](const npu_onnx::AttributeProto& a) { return a.g || !a.graphs.empty(); });
+                                    [](const npu_onnx::AttributeProto& a) { return a.g || !a.graphs.empty(); }) &&
+                        !(n.op_type == "If" && !n.input.empty() && constants.count(n.input[0]) > 0);
     const bool reads = std::any_of(n.input.begin(), n.input.end(), [&](const std::string& in) { return sized.count(in) > 0; });
     if (!holder && !reads) continue;
     for (const std::string& out : n.output) {

@@ -440,13 +440,20 @@ def held_graph_of_constants(kind):
 
 @pytest.mark.parametrize("kind", ["If", "Loop"])
 def test_the_groups_line_gives_no_folding_remedy_for_a_size_a_held_graph_gives(kind, monkeypatch):
-    # Folding folds no If, Loop or Scan: the line advised it for their sizes from constants, and a folded model got
-    # the same line.
+    # Folding folds no Loop or Scan: the line advised it for their sizes from constants, and a folded model got the
+    # same line. An If of a constant condition gives way to its branch once folded: folding is the remedy there, and
+    # the folded model's sizes are known.
     monkeypatch.setenv("NPU_CALIBRATION_MEMORY", "64")
     model = held_graph_of_constants(kind)
     texts = [q.Calibrator(m, CM.MIN_MAX_ASYM)._groups_text() for m in (model, q.fold_onnx_constants(model))]
-    assert texts[0] == texts[1]
     assert "tensor 'held' has a size that ONNX Runtime gives only at run time" in texts[0]
+    if kind == "If":
+        assert texts[0].endswith("; folding the constants such sizes are computed from (fold_onnx_constants; the tools "
+                                 "fold unless given --no-fold) can fix them"), texts[0]
+        assert texts[1] == "calibration runs each sample in 2 groups of node outputs to keep within 64 bytes " \
+                           "(NPU_CALIBRATION_MEMORY); the largest holds 64 bytes"
+        return
+    assert texts[0] == texts[1]
     assert texts[0].endswith("; its size follows what an If, Loop or Scan gives at the run (a Loop's trips, an If's "
                              "branch), which folding leaves to the run, or the samples' values, so leave room for the "
                              "largest they make"), texts[0]

@@ -971,8 +971,11 @@ def test_a_loop_that_ends_when_its_body_says_gives_the_dims_each_run_gives():
         "output 'y' has 12 values on the host but 8 in the float model: its dims are each run's (the quantized run "
         "gave it [3, 1, 4]), and on sample 1 (counted from 0) the values that decide them (a Loop's condition or trip "
         "count, say) "
-        "came out otherwise once quantized: keep the nodes that compute them in float (keep_float, --keep-float), or "
-        "leave the output out of the model's outputs"))
+        "came out otherwise once quantized: keep the nodes that compute them in float (e.g. 'loop' and 'relu': "
+        "keep_float=['loop', 'relu'], --keep-float loop,relu), or leave the output out of the model's outputs"))
+    # The nodes it names are a remedy that works: the Loop's first value stays float, and so do its trips.
+    kept = q.quantize_keeping_float(m, calibrated(m, [big]), ["loop", "relu"])
+    assert [o["name"] for o in q.evaluate(kept, m, [big, one])["outputs"]] == ["y", "last"]
 
 
 def rows_if():
@@ -1014,6 +1017,40 @@ def test_if_branches_of_different_shapes_give_the_dims_each_run_gives(tmp_path):
     lines = subprocess.run([str(TOOLS / "npu_eval"), str(tmp_path / "if.onnx"), "--methods", "MIN_MAX_ASYM"],
                            capture_output=True, text=True, check=True).stdout.splitlines()
     assert "    If 1: pick has dynamic shape" in lines and "    and 1 more kind for the same cause: Sigmoid 1" in lines, lines
+
+
+def test_an_if_whose_flag_flips_once_quantized_names_the_if_and_the_node_of_its_flag():
+    # c = sum(x) > 0 computed from r = Relu(x) - 0.5 on the NPU: a sum near 0 changes sign with r's rounding, and the
+    # If takes the other branch (of other rows) on the host.
+    ints = lambda name, v: numpy_helper.from_array(np.array([v], np.int64), name)
+    then = helper.make_graph([helper.make_node("Slice", ["r", "s", "e", "a"], ["t"])], "then", [], [tensor("t", [2, 4])],
+                             [ints("s", 0), ints("e", 2), ints("a", 0)])
+    other = helper.make_graph([helper.make_node("Mul", ["r", "two"], ["u"])], "else", [], [tensor("u", [3, 4])])
+    scalars = [numpy_helper.from_array(np.float32(v), name) for name, v in (("zero", 0), ("two", 2), ("half", 0.5))]
+    m = onnx.shape_inference.infer_shapes(model(
+        [helper.make_node("Relu", ["x"], ["p"], name="relu"), helper.make_node("Sub", ["p", "half"], ["r"], name="shift"),
+         helper.make_node("ReduceSum", ["r"], ["m"], keepdims=0, name="score_sum"),
+         helper.make_node("Greater", ["m", "zero"], ["c"], name="score_greater"),
+         helper.make_node("If", ["c"], ["b"], then_branch=then, else_branch=other, name="pick"),
+         helper.make_node("Sigmoid", ["b"], ["y"], name="sig")], [tensor("x", [3, 4])], [tensor("y", None)], scalars))
+    calibration = [np.linspace(0, 1.7, 12, dtype=np.float32).reshape(3, 4)]
+    graph = q.quantize(m, calibrated(m, [calibration]))
+    # Sums of r's within a step or two of 0, one of which the codes of r move across it.
+    near = [np.full((3, 4), 0.5 + d, np.float32) for d in (-3e-4, -1e-4, 1e-4, 3e-4, 6e-4, -6e-4)]
+    flipped = [i for i, x in enumerate(near) if q.run_on_host(graph, [x])[0].shape != q.run_float(m, [[x]])[0][0].shape]
+    assert flipped, "no sample flips the condition"
+    kind, text = error_of(lambda: q.evaluate(graph, m, [[x] for x in near]))
+    assert kind == "RuntimeError" and text.endswith(
+        "came out otherwise once quantized: keep the nodes that compute them in float (e.g. 'pick', 'score_greater', "
+        "'score_sum', 'shift' and 'relu': keep_float=['pick', 'score_greater', 'score_sum', 'shift', 'relu'], "
+        "--keep-float pick,score_greater,score_sum,shift,relu), or leave the output out of the model's outputs"), text
+    assert "on sample {} (counted from 0)".format(flipped[0]) in text
+    # The remedy named works; the nearest nodes alone do not (the sum of quantized values still changes sign).
+    ranges = calibrated(m, [calibration])
+    assert error_of(lambda: q.evaluate(q.quantize_keeping_float(m, ranges, ["pick", "score_greater"]), m,
+                                       [[x] for x in near]))[1].startswith("output 'y' has ")
+    q.evaluate(q.quantize_keeping_float(m, ranges, ["pick", "score_greater", "score_sum", "shift", "relu"]), m,
+               [[x] for x in near])
 
 
 def agrees_on_the_dims_each_run_gives(m, samples, kind):

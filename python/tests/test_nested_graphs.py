@@ -584,3 +584,31 @@ def test_nested_graphs_the_flow_refuses_name_the_node_and_what_to_do(make, text)
         with pytest.raises(RuntimeError) as refused:
             call()
         assert str(refused.value) == text
+
+
+def test_an_if_the_input_shape_decides_gives_its_conv_to_the_npu_once_folded(tmp_path):
+    # `if x.shape[0] == 1` as an exporter writes it: a Conv in each branch, reading the outer 'x' and its own weights.
+    def conv_branch(name, seed, out):
+        return helper.make_graph([helper.make_node("Conv", ["x", name + "_w"], [out], name=name, pads=[1, 1, 1, 1])],
+                                 name, [], [info(out, [1, 4, 6, 6])], [const(name + "_w", rand((4, 3, 3, 3), seed) / 3)])
+    m = model([helper.make_node("Shape", ["x"], ["s"]), helper.make_node("Gather", ["s", "zero"], ["b"], axis=0),
+               helper.make_node("Equal", ["b", "one"], ["c"]),
+               helper.make_node("If", ["c"], ["t"], then_branch=conv_branch("then_conv", 1, "tt"),
+                                else_branch=conv_branch("else_conv", 2, "ee"), name="pick"),
+               helper.make_node("Relu", ["t"], ["y"], name="relu")],
+              [info("x", [1, 3, 6, 6])], [info("y", [1, 4, 6, 6])], [const("zero", 0, np.int64), const("one", 1, np.int64)])
+    samples = [[rand((1, 3, 6, 6), s)] for s in range(4)]
+    folded = q.fold_onnx_constants(m)
+    assert [(n.op_type, n.name) for n in onnx.load_model_from_string(bytes(folded)).graph.node] == [
+        ("Conv", "then_conv"), ("Relu", "relu")]
+    saving = q.Calibrator(folded, MIN_MAX)
+    saving.keep_all_methods()
+    saving.collect_data(samples)
+    saving.save_ranges(tmp_path / "r.ranges")
+    loaded = q.Calibrator(folded, MIN_MAX)
+    loaded.load_ranges(tmp_path / "r.ranges")
+    assert loaded.compute_range() == saving.compute_range()
+    graph = q.quantize(folded, loaded.compute_range())
+    assert q.placement(graph).on_host == {} and q.placement(graph).on_npu["Conv2d"] == 1
+    for sample, expected in zip(samples, q.run_float(m, samples)):
+        close(q.run_on_host(graph, sample), expected)

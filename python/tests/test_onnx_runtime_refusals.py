@@ -51,7 +51,8 @@ def added(constant):
 
 
 def reshaped_in_branch(name="branch"):
-    """An If `name` whose taken branch reshapes r [1, 6] to [4, 4] in node 'inner'."""
+    """An If `name` whose taken branch reshapes r [1, 6] to [4, 4] in node 'inner'. Its condition comes from the data
+    (r's least value is never below 0), so that folding, which takes the branch of a constant one, leaves the If."""
     s = numpy_helper.from_array(np.array([4, 4], np.int64), "s")
     zeros = numpy_helper.from_array(np.zeros((4, 4), np.float32), "zeros")
     taken = helper.make_graph([helper.make_node("Reshape", ["r", "s"], ["t"], name="inner")], "then", [],
@@ -59,7 +60,10 @@ def reshaped_in_branch(name="branch"):
     other = helper.make_graph([helper.make_node("Identity", ["zeros"], ["e"], name="other")], "else", [],
                               [info("e", [4, 4])])
     node = helper.make_node("If", ["cond"], ["y"], name=name, then_branch=taken, else_branch=other)
-    return make([node], [1, 6], [4, 4], [s, zeros, numpy_helper.from_array(np.array(True), "cond")])
+    decide = [helper.make_node("ReduceMin", ["r"], ["least"], keepdims=0),
+              helper.make_node("Less", ["least", "nought"], ["below"]), helper.make_node("Not", ["below"], ["cond"])]
+    return make(decide + [node], [1, 6], [4, 4], [s, zeros, numpy_helper.from_array(np.float32(0), "nought")],
+                values=[info("least", []), info("below", [], TensorProto.BOOL), info("cond", [], TensorProto.BOOL)])
 
 
 def guarded_product_of_unfit_operands():

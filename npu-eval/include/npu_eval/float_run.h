@@ -49,6 +49,14 @@ std::vector<std::string> float_reference_lines(const FloatModel& model);
 
 // The float model on ONNX Runtime (FloatModel::reference()) with every node output exposed, so that
 // intermediate tensors can be compared as well as the declared outputs. Throws the executor's errors.
+// The nodes of the model's main graph that decide the dims of its value `output` through an If or a
+// Loop it is computed from: each such node (nearest first), then the nodes writing what decides it
+// (an If's condition; a Loop's trip count, condition and first values, from which its body may
+// compute its condition) and every node those are computed from, nearest first (keeping only the
+// nearest in float leaves what it reads quantized), by their names in the model; none where no If or Loop is among what
+// computes it, or no node of them has a name.
+std::vector<std::string> output_deciders(const npu_onnx::GraphProto& graph, const std::string& output);
+
 class FloatRunner {
  public:
   // With `all_tensors` false only the declared outputs are exposed (a run holds only those). A run
@@ -88,6 +96,9 @@ class FloatRunner {
   std::size_t position(std::size_t k) const { return order_.at(k); }
   // Of declared output k (output_rows).
   const OutputRows& rows(std::size_t k) const { return rows_.at(k); }
+  // The nodes that decide declared output k's dims where an If or Loop of the main graph gives
+  // them (output_deciders): named when a run's dims differ from the float model's.
+  const std::vector<std::string>& deciders(std::size_t k) const { return deciders_.at(k); }
   // Where the runs of run_into write: memory made by the first run and written again by each,
   // or, for a model whose outputs cannot be written in place, ONNX Runtime's own placement.
   struct Outputs {
@@ -162,6 +173,7 @@ class FloatRunner {
   std::vector<std::vector<std::uint64_t>> shapes_;
   std::vector<std::size_t> order_;  // session output position of each exposed tensor
   std::vector<OutputRows> rows_;     // of each declared output
+  std::vector<std::vector<std::string>> deciders_;  // of each declared output
   std::size_t declared_ = 0;
   std::size_t threads_ = 1;
 };
@@ -178,6 +190,7 @@ struct References {
   std::vector<std::string> names;
   std::vector<std::vector<std::uint64_t>> shapes;
   std::vector<bool> dims_known;  // of each declared output (FloatRunner::dims_known)
+  std::vector<std::vector<std::string>> deciders;  // of each declared output (FloatRunner::deciders)
   std::size_t declared = 0;
   std::vector<std::vector<std::vector<double>>> values;  // [sample][declared output][element]; none with a runner
   std::shared_ptr<const FloatRunner> runner;             // the float model's runs, beside the host runs

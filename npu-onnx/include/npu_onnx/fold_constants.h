@@ -48,6 +48,8 @@ struct ConstantFolding {
   std::size_t initializers = 0;
   // Nodes none of whose outputs anything reads (a graph output, a node, a nested graph), removed.
   std::size_t removed = 0;
+  // If nodes replaced by the branch their constant condition takes (take_constant_branches).
+  std::size_t taken_branches = 0;
   // The simplifications made after folding (simplify_onnx_model), under the same switch.
   Simplification simplification;
 };
@@ -73,9 +75,23 @@ struct ConstantFolding {
 // inference derives) is folded not at all, no sub-model run, and left for check_made_constant_bytes
 // to refuse before any session (its value information inference's where only that shows it). A
 // folded node found to divide integers by a computed 0 is refused as the check refuses a constant
-// one. Then simplify_onnx_model rewrites what it can. Throws OrtError when ONNX Runtime
+// one. An If whose condition is a constant then (take_constant_branches) gives way to the branch it
+// takes, whose nodes are folded in turn. Then simplify_onnx_model rewrites what it can. Throws OrtError when ONNX Runtime
 // cannot be loaded and a node needs it.
 ConstantFolding fold_onnx_constants(ModelProto model, const std::optional<std::filesystem::path>& folder = std::nullopt);
+
+// Replaces every If whose condition is a constant one-element Bool (an initializer no graph input
+// may replace, or a Constant node's value, of its own graph or of one around it) by the nodes and
+// initializers of the branch it takes, in the graph that holds it, at any depth (an If of a Loop
+// body whose condition is a constant of the body). The branch's values keep their names where no
+// graph of the model uses them, else get the first free "<name>_<k>"; its node names alike. Its
+// nodes write the If's outputs under the If's names (an Identity where the branch gives out an
+// outer value, an initializer, or one value twice); their descriptions are the branch's where it
+// gives one, else the If's. Left as they are: Ifs of a branch with inputs or sparse initializers,
+// of fewer outputs than the If, or (before IR version 4) with initializers. Returns how many
+// were replaced, Ifs of taken branches included. fold_onnx_constants runs it after folding and
+// folds again after it (a condition folding computes, `x.shape[0] == 1`, is a constant then).
+std::size_t take_constant_branches(ModelProto& model);
 
 // The same on encoded models. Throws DecodeError for bytes that are not a model.
 Bytes fold_onnx_constants(std::span<const std::uint8_t> model);
