@@ -103,11 +103,13 @@ void collect_names(const GraphProto& g, Names& values, Names& nodes) {
   }
 }
 
-std::string unique_name(const std::string& base, Names& taken) {
+// `base` where the model has no such name, else `<base>_<k>` that neither the model nor the branch
+// (`held`: its names at any depth, so that no graph it holds reads or defines the new name) has.
+std::string unique_name(const std::string& base, Names& taken, const Names& held) {
   if (taken.insert(base).second) return base;
   for (std::size_t k = 1;; ++k) {
     std::string name = base + "_" + std::to_string(k);
-    if (taken.insert(name).second) return name;
+    if (!held.contains(name) && taken.insert(name).second) return name;
   }
 }
 
@@ -177,6 +179,8 @@ class BranchTaker {
     n.attribute.clear();  // the If goes: neither branch takes a name from the other
     Names values, node_names;
     collect_names(*model_.graph, values, node_names);
+    Names held_values, held_nodes;
+    collect_names(branch, held_values, held_nodes);
 
     // The branch's own values keep their names where the model has none of them, else get new
     // ones; an output of the If that one node of the branch writes, given out once, is written
@@ -195,7 +199,7 @@ class BranchTaker {
       }
     }
     detail::for_each_defined_value(branch, [&](const std::string& v) {
-      if (!renamed.contains(v)) renamed.emplace(v, unique_name(v, values));
+      if (!renamed.contains(v)) renamed.emplace(v, unique_name(v, values, held_values));
     });
     for (auto r = renamed.begin(); r != renamed.end();) {
       r = r->first == r->second ? renamed.erase(r) : std::next(r);
@@ -224,7 +228,7 @@ class BranchTaker {
       nodes.push_back(std::move(id));
     }
     for (NodeProto& inner : nodes) {
-      if (!inner.name.empty()) inner.name = unique_name(inner.name, node_names);
+      if (!inner.name.empty()) inner.name = unique_name(inner.name, node_names, held_nodes);
     }
     // The types of the If's outputs: the branch's where it gives one, else the If's own description;
     // a graph output keeps the graph's.

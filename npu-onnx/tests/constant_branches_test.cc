@@ -161,5 +161,55 @@ TEST(TakeConstantBranches, AnIfInsideALoopBodyGivesWayThere) {
   expect_same_outputs(given, folded.model);
 }
 
+
+// A Loop body carrying 'v': `v op by` comes out, and 'cond_in' goes round.
+GraphProto loop_body(std::string name, std::vector<NodeProto> nodes, std::string out) {
+  GraphProto body;
+  body.name = std::move(name);
+  body.node = std::move(nodes);
+  body.node.push_back(node("Identity", {"cond_in"}, {"cond_out"}));
+  body.input = {info("i", DataType::Int64, {}), info("cond_in", DataType::Bool, {}), info("v", DataType::Float, {2, 3})};
+  body.output = {info("cond_out", DataType::Bool, {}), info(std::move(out), DataType::Float, {2, 3})};
+  return body;
+}
+
+NodeProto loop_node(std::string name, std::string out, GraphProto body) {
+  NodeProto loop = node("Loop", {"trips", "", "x"}, {std::move(out)});
+  loop.name = std::move(name);
+  loop.attribute.push_back(graph_attr("body", std::move(body)));
+  return loop;
+}
+
+// The branch's 't' and node 'mul' meet a value and a node of the sibling Loop body 'other', so they
+// take new names; the branch's own Loop body defines 't_1' (a value of its own, beside the branch's
+// 't' it reads) and has a node 'mul_1': the new names pass them by, else that body would read its
+// own 't_1' for the branch's 't' (which ONNX Runtime refuses as a second definition).
+TEST(TakeConstantBranches, NewNamesPassByTheNamesOfGraphsTheBranchHolds) {
+  NodeProto other_mul = node("Mul", {"v", "x"}, {"t"});
+  other_mul.name = "mul";
+  NodeProto inner_mul = node("Mul", {"v", "v"}, {"t_1"});
+  inner_mul.name = "mul_1";
+  NodeProto branch_mul = node("Mul", {"x", "x"}, {"t"});
+  branch_mul.name = "mul";
+  GraphProto then = branch(
+      "then", {branch_mul, loop_node("inner", "l", loop_body("inner_body", {inner_mul, node("Add", {"t_1", "t"}, {"w"})}, "w"))},
+      {"l"});
+  GraphProto other = branch("else", {node("Neg", {"x"}, {"n"})}, {"n"});
+  const ModelProto given =
+      model_of({loop_node("other", "o", loop_body("other_body", {other_mul, node("Neg", {"t"}, {"s"})}, "s")),
+                if_node("pick", "yes", {"y"}, std::move(then), std::move(other))},
+               {info("x", DataType::Float, {2, 3})},
+               {info("o", DataType::Float, {2, 3}), info("y", DataType::Float, {2, 3})},
+               {i64("trips", {}, {2}), boolean("yes", true)});
+  const ConstantFolding folded = fold_onnx_constants(given);
+  EXPECT_EQ(folded.taken_branches, 1u);
+  expect_same_outputs(given, folded.model);
+  const GraphProto& g = *folded.model.graph;
+  ASSERT_EQ(nodes_named(g, "mul_2").size(), 1u);
+  EXPECT_EQ(nodes_named(g, "mul_2").front()->output, std::vector<std::string>{"t_2"});
+  const GraphProto& inner = *nodes_named(g, "inner").at(0)->attribute.at(0).g;
+  EXPECT_EQ(inner.node.at(1).input, (std::vector<std::string>{"t_1", "t_2"}));
+}
+
 }  // namespace
 }  // namespace npu_onnx
