@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <thread>
 #include <tuple>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -425,6 +426,174 @@ TEST(OnnxRuntimeExecutorTest, PartsOfAGraphShareAWeightOneCopyForAll) {
   EXPECT_EQ(OnnxRuntimeExecutor::weights_shared_held(), held);
 }
 
+
+// A weight several nodes pack, read in ways of its own: by Gemms transposed and not, of no
+// elements, as an overridable graph input (and one of IR version 3), beside a reader that folds, in
+// a session made from a file, of doubles. Each computes the bytes that a copy per node computes.
+TEST(OnnxRuntimeExecutorTest, EdgeReadersOfASharedWeightComputeAsACopyPerNode) {
+  constexpr std::int64_t n = 32;
+  auto tensor = [](const std::string& name, std::int32_t type, std::vector<std::int64_t> dims) {
+    npu_onnx::TensorProto t;
+    t.name = name;
+    t.data_type = type;
+    t.dims = dims;
+    std::size_t count = 1;
+    for (std::int64_t d : dims) count *= static_cast<std::size_t>(d);
+    const Buffer values = random_floats(count * (type == kDouble ? 2 : 1), 7, -0.5f, 0.5f);
+    t.raw_data.assign(values.as_bytes().begin(), values.as_bytes().end());
+    return t;
+  };
+  auto trans_b = [](npu_onnx::NodeProto nd) {
+    npu_onnx::AttributeProto at;
+    at.name = "transB";
+    at.type = npu_onnx::AttributeType::Int;
+    at.i = 1;
+    nd.attribute.push_back(at);
+    return nd;
+  };
+  struct Case {
+    const char* what;
+    std::function<npu_onnx::ModelProto(bool shared)> made;
+    std::vector<Buffer> inputs;
+    std::uint64_t shared;  // weights handed over once for their readers
+  };
+  const std::vector<Case> cases{
+      {"Gemms of transB 1 and 0",
+       [&](bool shared) {
+         auto m = model({trans_b(node("Gemm", {"x", "w"}, {"a"})), node("Gemm", {"a", shared ? "w" : "w2"}, {"y"})},
+                        {value("x", kFloat, {n, n})}, {value("y", kFloat, {n, n})});
+         m.graph->initializer.push_back(tensor("w", kFloat, {n, n}));
+         if (!shared) m.graph->initializer.push_back(tensor("w2", kFloat, {n, n}));
+         return m;
+       },
+       {random_floats(n * n, 3)}, 1u},
+      {"a weight of no elements",
+       [&](bool shared) {
+         auto m = model({node("MatMul", {"x", "w"}, {"a"}), node("MatMul", {"z", shared ? "w" : "w2"}, {"b"}),
+                         node("Add", {"a", "b"}, {"y"})},
+                        {value("x", kFloat, {3, 0}), value("z", kFloat, {3, 0})}, {value("y", kFloat, {3, 4})});
+         m.graph->initializer.push_back(tensor("w", kFloat, {0, 4}));
+         if (!shared) m.graph->initializer.push_back(tensor("w2", kFloat, {0, 4}));
+         return m;
+       },
+       {Buffer::from_slice(std::span<const float>()), Buffer::from_slice(std::span<const float>())}, 0u},
+      {"a weight that is also a graph input",
+       [&](bool shared) {
+         auto m = model({node("MatMul", {"x", "w"}, {"a"}), node("MatMul", {"a", shared ? "w" : "w2"}, {"y"})},
+                        {value("x", kFloat, {n, n}), value("w", kFloat, {n, n})}, {value("y", kFloat, {n, n})});
+         if (!shared) m.graph->input.push_back(value("w2", kFloat, {n, n}));
+         m.graph->initializer.push_back(tensor("w", kFloat, {n, n}));
+         if (!shared) m.graph->initializer.push_back(tensor("w2", kFloat, {n, n}));
+         return m;
+       },
+       {random_floats(n * n, 3)}, 1u},
+      {"a weight one of whose readers folds to a constant",
+       [&](bool shared) {
+         auto m = model({node("MatMul", {"c", "w"}, {"a"}), node("MatMul", {"x", shared ? "w" : "w2"}, {"b"}),
+                         node("Add", {"a", "b"}, {"y"})},
+                        {value("x", kFloat, {n, n})}, {value("y", kFloat, {n, n})});
+         m.graph->initializer.push_back(tensor("c", kFloat, {n, n}));
+         m.graph->initializer.push_back(tensor("w", kFloat, {n, n}));
+         if (!shared) m.graph->initializer.push_back(tensor("w2", kFloat, {n, n}));
+         return m;
+       },
+       {random_floats(n * n, 3)}, 1u},
+      {"a weight that is a graph input of IR version 3",
+       [&](bool shared) {
+         auto m = model({node("MatMul", {"x", "w"}, {"a"}), node("MatMul", {"a", shared ? "w" : "w2"}, {"y"})},
+                        {value("x", kFloat, {n, n}), value("w", kFloat, {n, n})}, {value("y", kFloat, {n, n})});
+         m.ir_version = 3;
+         m.opset_import = {{"", 8}};
+         if (!shared) m.graph->input.push_back(value("w2", kFloat, {n, n}));
+         m.graph->initializer.push_back(tensor("w", kFloat, {n, n}));
+         if (!shared) m.graph->initializer.push_back(tensor("w2", kFloat, {n, n}));
+         return m;
+       },
+       {random_floats(n * n, 3)}, 1u},
+      {"a weight of 16 MiB, whose session is made from a file",
+       [&](bool shared) {
+         constexpr std::int64_t k = 2048;
+         auto m = model({node("MatMul", {"x", "w"}, {"a"}), node("MatMul", {"a", shared ? "w" : "w2"}, {"y"})},
+                        {value("x", kFloat, {2, k})}, {value("y", kFloat, {2, k})});
+         m.graph->initializer.push_back(tensor("w", kFloat, {k, k}));
+         if (!shared) m.graph->initializer.push_back(tensor("w2", kFloat, {k, k}));
+         return m;
+       },
+       {random_floats(2 * 2048, 3)}, 1u},
+      {"a weight of doubles",
+       [&](bool shared) {
+         npu_onnx::NodeProto to_double = node("Cast", {"x"}, {"d"});
+         npu_onnx::NodeProto to_float = node("Cast", {"b"}, {"y"});
+         for (auto [cast, type] : {std::pair{&to_double, kDouble}, std::pair{&to_float, kFloat}}) {
+           npu_onnx::AttributeProto to;
+           to.name = "to";
+           to.type = npu_onnx::AttributeType::Int;
+           to.i = type;
+           cast->attribute.push_back(to);
+         }
+         auto m = model({to_double, node("MatMul", {"d", "w"}, {"a"}), node("MatMul", {"a", shared ? "w" : "w2"}, {"b"}),
+                         to_float},
+                        {value("x", kFloat, {n, n})}, {value("y", kFloat, {n, n})});
+         m.graph->initializer.push_back(tensor("w", kDouble, {n, n}));
+         if (!shared) m.graph->initializer.push_back(tensor("w2", kDouble, {n, n}));
+         return m;
+       },
+       {random_floats(n * n, 3)}, 0u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionMaking making;
+    making.any_output_type = true;
+    std::vector<Buffer> shared, copies;
+    const std::uint64_t before = OnnxRuntimeExecutor::weights_shared();
+    ASSERT_NO_THROW(shared = OnnxRuntimeExecutor::create(c.made(true), Threading::Default, 1, ORT_ENABLE_ALL, making).run(c.inputs));
+    ASSERT_NO_THROW(copies = OnnxRuntimeExecutor::create(c.made(false), Threading::Default, 1, ORT_ENABLE_ALL, making).run(c.inputs));
+    EXPECT_EQ(OnnxRuntimeExecutor::weights_shared() - before, c.shared);
+    EXPECT_EQ(shared, copies);
+  }
+}
+
+// Parts made with one share from several threads at once (a guarded make-once): one copy of the
+// weight between them all, each computing what a session of its own computes.
+TEST(OnnxRuntimeExecutorTest, PartsMadeAtOnceFromThreadsTakeOneCopy) {
+  constexpr std::int64_t n = 32;  // past the size that decodes in place
+  npu_onnx::TensorProto w;
+  w.name = "w";
+  w.data_type = kFloat;
+  w.dims = {n, n};
+  const Buffer values = random_floats(n * n, 7, -0.5f, 0.5f);
+  w.raw_data.assign(values.as_bytes().begin(), values.as_bytes().end());
+  auto whole = model({node("MatMul", {"x", "w"}, {"a"}), node("MatMul", {"a", "w"}, {"y"})},
+                     {value("x", kFloat, {n, n})}, {value("y", kFloat, {n, n})});
+  whole.graph->initializer.push_back(w);
+  auto part = model({node("MatMul", {"x", "w"}, {"a"})}, {value("x", kFloat, {n, n})}, {value("a", kFloat, {n, n})});
+  part.graph->initializer.push_back(w);
+  const Buffer x = random_floats(n * n, 3);
+  const std::vector<Buffer> own = OnnxRuntimeExecutor::create(part).run({x});
+  const std::shared_ptr<PackedWeightsShare> share = OnnxRuntimeExecutor::packed_weights_share(whole);
+  ASSERT_NE(share, nullptr);
+  const std::uint64_t made = OnnxRuntimeExecutor::weights_shared();
+  const std::uint64_t held = OnnxRuntimeExecutor::weights_shared_held();
+  constexpr std::size_t kParts = 4;
+  std::vector<std::optional<OnnxRuntimeExecutor>> parts(kParts);
+  std::vector<std::vector<Buffer>> outs(kParts);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < kParts; ++k) {
+      threads.emplace_back([&, k] {
+        parts[k].emplace(OnnxRuntimeExecutor::create(part, Threading::Single, 1, ORT_ENABLE_ALL,
+                                                     SessionMaking{.packed_weights = share}));
+        outs[k] = parts[k]->run({x});
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_EQ(OnnxRuntimeExecutor::weights_shared() - made, 1u);
+  EXPECT_EQ(OnnxRuntimeExecutor::weights_shared_held() - held, 1u);
+  for (const std::vector<Buffer>& out : outs) EXPECT_EQ(out, own);
+  parts.clear();
+  EXPECT_EQ(OnnxRuntimeExecutor::weights_shared_held(), held);
+}
 // Outputs read in place equal the copies, and stay readable after the run even when ONNX Runtime
 // hands back an input as an output (Identity of a graph input).
 TEST(OnnxRuntimeExecutorTest, RunInPlaceSeesTheOutputsOfRun) {
