@@ -483,19 +483,22 @@ class Folder {
   std::unordered_map<std::string, FixedType> types_;
 };
 
-// Gives each output of `n` a reader that `graph` outputs, so that the probe computes the node (the
-// folder computes only what reaches an output) and ONNX Runtime's division runs.
+// Gives `value` a reader that `graph` outputs, so that the probe computes it (the folder computes
+// only what reaches an output).
+void read_value(const std::string& value, GraphProto& graph) {
+  NodeProto reader;
+  reader.op_type = "Identity";
+  reader.input = {value};
+  reader.output = {value + "/read"};
+  graph.node.push_back(std::move(reader));
+  ValueInfoProto out;
+  out.name = value + "/read";
+  graph.output.push_back(std::move(out));
+}
+
+// Each output of `n` read so, so that ONNX Runtime's division runs.
 void read_outputs_of(const NodeProto& n, GraphProto& graph) {
-  for (const std::string& o : n.output) {
-    NodeProto reader;
-    reader.op_type = "Identity";
-    reader.input = {o};
-    reader.output = {o + "/read"};
-    graph.node.push_back(std::move(reader));
-    ValueInfoProto out;
-    out.name = o + "/read";
-    graph.output.push_back(std::move(out));
-  }
+  for (const std::string& o : n.output) read_value(o, graph);
 }
 
 
@@ -579,15 +582,7 @@ void check_divisors_of_constants(const ModelProto& model) {
   Names divisors;
   for (std::size_t i : of_divisor) {
     const std::string& divisor = g.node[i].input[1];
-    if (!divisors.insert(divisor).second) continue;
-    NodeProto reader;
-    reader.op_type = "Identity";
-    reader.input = {divisor};
-    reader.output = {divisor + "/read"};
-    graph.node.push_back(std::move(reader));
-    ValueInfoProto out;
-    out.name = divisor + "/read";
-    graph.output.push_back(std::move(out));
+    if (divisors.insert(divisor).second) read_value(divisor, graph);
   }
   Folder(probe).run();
   if (of_divisor.empty()) return;

@@ -14,15 +14,8 @@ namespace npu_onnx {
 namespace {
 
 using namespace fold_test;
+using testing::boolean;
 using testing::graph_attr;
-
-TensorProto boolean(std::string name, bool value) {
-  TensorProto t;
-  t.name = std::move(name);
-  t.data_type = static_cast<std::int32_t>(DataType::Bool);
-  t.int32_data = {value ? 1 : 0};
-  return t;
-}
 
 GraphProto branch(std::string name, std::vector<NodeProto> nodes, std::vector<std::string> outputs,
                   std::vector<TensorProto> initializers = {}) {

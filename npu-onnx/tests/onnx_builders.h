@@ -15,6 +15,15 @@ namespace npu_onnx::testing {
 
 using Dims = std::vector<std::optional<std::int64_t>>;  // nullopt: a dimension without a value
 
+// A Bool scalar initializer.
+inline TensorProto boolean(std::string name, bool value) {
+  TensorProto t;
+  t.name = std::move(name);
+  t.data_type = static_cast<std::int32_t>(DataType::Bool);
+  t.int32_data = {value ? 1 : 0};
+  return t;
+}
+
 inline ValueInfoProto tensor_info(std::string name, DataType type, const Dims& dims) {
   TensorShapeProto shape;
   for (const auto& d : dims) {

@@ -21,6 +21,7 @@
 namespace npu_onnx {
 namespace {
 
+using testing::boolean;
 using testing::graph_attr;
 using testing::ints_attr;
 using testing::make_node;
@@ -38,14 +39,6 @@ TensorProto f32(std::string name, std::vector<std::int64_t> dims, std::vector<fl
   t.dims = std::move(dims);
   t.data_type = static_cast<std::int32_t>(DataType::Float);
   t.float_data = std::move(values);
-  return t;
-}
-
-TensorProto boolean(std::string name, bool value) {
-  TensorProto t;
-  t.name = std::move(name);
-  t.data_type = static_cast<std::int32_t>(DataType::Bool);
-  t.int32_data = {value ? 1 : 0};
   return t;
 }
 

@@ -443,6 +443,11 @@ TEST(OnnxRuntimeExecutorTest, EdgeReadersOfASharedWeightComputeAsACopyPerNode) {
     t.raw_data.assign(values.as_bytes().begin(), values.as_bytes().end());
     return t;
   };
+  // The weight "w", and where it is not shared its copy "w2" for the second reader.
+  auto add_weights = [&](npu_onnx::ModelProto& m, bool shared, std::int32_t type, std::vector<std::int64_t> dims) {
+    m.graph->initializer.push_back(tensor("w", type, dims));
+    if (!shared) m.graph->initializer.push_back(tensor("w2", type, dims));
+  };
   auto trans_b = [](npu_onnx::NodeProto nd) {
     npu_onnx::AttributeProto at;
     at.name = "transB";
@@ -462,8 +467,7 @@ TEST(OnnxRuntimeExecutorTest, EdgeReadersOfASharedWeightComputeAsACopyPerNode) {
        [&](bool shared) {
          auto m = model({trans_b(node("Gemm", {"x", "w"}, {"a"})), node("Gemm", {"a", shared ? "w" : "w2"}, {"y"})},
                         {value("x", kFloat, {n, n})}, {value("y", kFloat, {n, n})});
-         m.graph->initializer.push_back(tensor("w", kFloat, {n, n}));
-         if (!shared) m.graph->initializer.push_back(tensor("w2", kFloat, {n, n}));
+         add_weights(m, shared, kFloat, {n, n});
          return m;
        },
        {random_floats(n * n, 3)}, 1u},
@@ -472,8 +476,7 @@ TEST(OnnxRuntimeExecutorTest, EdgeReadersOfASharedWeightComputeAsACopyPerNode) {
          auto m = model({node("MatMul", {"x", "w"}, {"a"}), node("MatMul", {"z", shared ? "w" : "w2"}, {"b"}),
                          node("Add", {"a", "b"}, {"y"})},
                         {value("x", kFloat, {3, 0}), value("z", kFloat, {3, 0})}, {value("y", kFloat, {3, 4})});
-         m.graph->initializer.push_back(tensor("w", kFloat, {0, 4}));
-         if (!shared) m.graph->initializer.push_back(tensor("w2", kFloat, {0, 4}));
+         add_weights(m, shared, kFloat, {0, 4});
          return m;
        },
        {Buffer::from_slice(std::span<const float>()), Buffer::from_slice(std::span<const float>())}, 0u},
@@ -482,8 +485,7 @@ TEST(OnnxRuntimeExecutorTest, EdgeReadersOfASharedWeightComputeAsACopyPerNode) {
          auto m = model({node("MatMul", {"x", "w"}, {"a"}), node("MatMul", {"a", shared ? "w" : "w2"}, {"y"})},
                         {value("x", kFloat, {n, n}), value("w", kFloat, {n, n})}, {value("y", kFloat, {n, n})});
          if (!shared) m.graph->input.push_back(value("w2", kFloat, {n, n}));
-         m.graph->initializer.push_back(tensor("w", kFloat, {n, n}));
-         if (!shared) m.graph->initializer.push_back(tensor("w2", kFloat, {n, n}));
+         add_weights(m, shared, kFloat, {n, n});
          return m;
        },
        {random_floats(n * n, 3)}, 1u},
@@ -493,8 +495,7 @@ TEST(OnnxRuntimeExecutorTest, EdgeReadersOfASharedWeightComputeAsACopyPerNode) {
                          node("Add", {"a", "b"}, {"y"})},
                         {value("x", kFloat, {n, n})}, {value("y", kFloat, {n, n})});
          m.graph->initializer.push_back(tensor("c", kFloat, {n, n}));
-         m.graph->initializer.push_back(tensor("w", kFloat, {n, n}));
-         if (!shared) m.graph->initializer.push_back(tensor("w2", kFloat, {n, n}));
+         add_weights(m, shared, kFloat, {n, n});
          return m;
        },
        {random_floats(n * n, 3)}, 1u},
@@ -505,8 +506,7 @@ TEST(OnnxRuntimeExecutorTest, EdgeReadersOfASharedWeightComputeAsACopyPerNode) {
          m.ir_version = 3;
          m.opset_import = {{"", 8}};
          if (!shared) m.graph->input.push_back(value("w2", kFloat, {n, n}));
-         m.graph->initializer.push_back(tensor("w", kFloat, {n, n}));
-         if (!shared) m.graph->initializer.push_back(tensor("w2", kFloat, {n, n}));
+         add_weights(m, shared, kFloat, {n, n});
          return m;
        },
        {random_floats(n * n, 3)}, 1u},
@@ -515,8 +515,7 @@ TEST(OnnxRuntimeExecutorTest, EdgeReadersOfASharedWeightComputeAsACopyPerNode) {
          constexpr std::int64_t k = 2048;
          auto m = model({node("MatMul", {"x", "w"}, {"a"}), node("MatMul", {"a", shared ? "w" : "w2"}, {"y"})},
                         {value("x", kFloat, {2, k})}, {value("y", kFloat, {2, k})});
-         m.graph->initializer.push_back(tensor("w", kFloat, {k, k}));
-         if (!shared) m.graph->initializer.push_back(tensor("w2", kFloat, {k, k}));
+         add_weights(m, shared, kFloat, {k, k});
          return m;
        },
        {random_floats(2 * 2048, 3)}, 1u},
@@ -534,8 +533,7 @@ TEST(OnnxRuntimeExecutorTest, EdgeReadersOfASharedWeightComputeAsACopyPerNode) {
          auto m = model({to_double, node("MatMul", {"d", "w"}, {"a"}), node("MatMul", {"a", shared ? "w" : "w2"}, {"b"}),
                          to_float},
                         {value("x", kFloat, {n, n})}, {value("y", kFloat, {n, n})});
-         m.graph->initializer.push_back(tensor("w", kDouble, {n, n}));
-         if (!shared) m.graph->initializer.push_back(tensor("w2", kDouble, {n, n}));
+         add_weights(m, shared, kDouble, {n, n});
          return m;
        },
        {random_floats(n * n, 3)}, 0u},
