@@ -373,6 +373,20 @@ void Guarding::held(NodeProto& n, const std::string& id, std::vector<std::vector
                      base + "none");
       n.output.insert(n.output.begin() + static_cast<std::ptrdiff_t>(states + i), outer[i]);
     }
+    if (n.op_type == "Loop" && !body.output.empty()) {
+      // A zero made 1 may keep the body's condition true for ever, and the flag is read only after
+      // the run: the loop also stops at the first iteration that finds one (Equal and And of opset 7).
+      std::string cond = body.output[0].name;
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::string base = std::string(kPrefix) + id + "~" + std::to_string(i) + "/";
+        body.node.push_back(node("Gather", base + "first_after", {base + "so_far", base + "first_at"}, base + "first_after"));
+        body.node.push_back(node("Gather", base + "count_after", {base + "so_far", base + "count_at"}, base + "count_after"));
+        body.node.push_back(node("Equal", base + "none_after", {base + "first_after", base + "count_after"}, base + "none_after"));
+        body.node.push_back(node("And", base + "go_on", {cond, base + "none_after"}, base + "go_on"));
+        cond = base + "go_on";
+      }
+      body.output[0].name = cond;
+    }
   }
   nodes_->push_back(std::move(n));
   for (std::size_t i = 0; i < outer.size(); ++i) flags.push_back({outer[i], all[i]->node});
@@ -571,6 +585,17 @@ void strip_graph(GraphProto& graph) {
     initializers.emplace(name, value->second);
     return name;
   };
+  // A Loop body's condition the guards joined to their flags: the body gives the model's own again
+  // (while the guards' nodes the producers point at are still there).
+  for (ValueInfoProto& out : graph.output) {
+    std::string name = out.name;
+    for (auto made = producer.find(name); made != producer.end() && made->second->op_type == "And" &&
+                                          made->second->input.size() == 2;
+         made = producer.find(name)) {
+      name = made->second->input[0];
+    }
+    if (!guard_name(name)) out.name = std::move(name);
+  }
   std::unordered_map<std::string, std::string> renamed;
   std::vector<NodeProto> kept;
   for (NodeProto& n : graph.node) {

@@ -289,13 +289,28 @@ def test_an_opset_18_model_quantized_with_given_ranges_runs_on_the_host_or_names
 # An integer Div or Mod inside a held graph whose divisor only a run computes: b = ids * ids in the main graph, the
 # division of 7 by it in an If's branch, a Loop's body (two trips, summed), a Scan's body (b's rows, each its
 # divisor) or an If inside a Loop's body. ONNX Runtime's kernel traps on a 0 divisor, which ended the process.
+# 'loop_cond' is a Loop that runs while its carried value divided by b is above 0 anywhere: the zero made 1 by the
+# guard kept that true for ever, so the run never ended (its samples' ids are 2 or 3, as a 1 would do the same).
 DIVISION_PLACES = {  # where: (the division's place as the refusal says it, the factor y is of 7 op b)
     "main": ("", 1),
     "if": ("inside the 'then_branch' of node 'pick' (If)", 1),
     "loop": ("inside the 'body' of node 'loop' (Loop)", 2),
     "scan": ("inside the 'body' of node 'scan' (Scan)", 1),
     "if_in_loop": ("inside the 'then_branch' of node 'pick' (If), inside the 'body' of node 'loop' (Loop)", 2),
+    "loop_cond": ("inside the 'body' of node 'loop' (Loop)", None),
 }
+
+
+def division_quotient(where, op, b):
+    """What the model's q is for divisor b."""
+    if where != "loop_cond":
+        return (7 // b if op == "Div" else 7 % b) * DIVISION_PLACES[where][1]
+    v, total = np.full(b.shape, 100000, b.dtype), np.zeros_like(b)
+    while True:
+        v = v // b
+        total += v
+        if v.max() <= 0:
+            return total
 
 
 def nested_division_model(where, op, dtype, opset=13):
@@ -321,12 +336,21 @@ def nested_division_model(where, op, dtype, opset=13):
                                  "body", [info("acc", row[1:], elem), info("r", row[1:], elem)],
                                  [info("acc2", row[1:], elem), info("each", row[1:], elem)])
         nodes += [node("Scan", ["start_row", "b"], ["total", "q"], "scan", num_scan_inputs=1, body=body)]
+    elif where == "loop_cond":
+        body = helper.make_graph([node(op, ["v", "b"], ["v2"], "d"), node("Add", ["acc", "v2"], ["acc2"], "sum"),
+                                  node("ReduceMax", ["v2"], ["top"], "top", keepdims=0),
+                                  node("Cast", ["top"], ["topf"], "topf", to=F),
+                                  node("Greater", ["topf", "nothing"], ["more"], "more")], "body",
+                                 [info("i", [], I64), info("c", [], BOOL), info("v", row, elem), info("acc", row, elem)],
+                                 [info("more", [], BOOL), info("v2", row, elem), info("acc2", row, elem)])
+        nodes += [node("Loop", ["", "yes", "plenty", "start"], ["vf", "q"], "loop", body=body)]
     else:
         nodes += [node("Loop", ["trips", "yes", "start"], ["q"], "loop",
                        body=step([node("If", ["c"], ["got"], "pick", **branches("acc"))]))]
     nodes += [node("Cast", ["q"], ["qf"], "cast", to=F), node("Mul", ["x", "qf"], ["h"], "h"), node("Relu", ["h"], ["y"], "r")]
     constants = [const("seven", 7, dtype), const("big", 1e9), const("trips", 2, np.int64), const("yes", True, np.bool_),
-                 const("start", np.zeros(row), dtype), const("start_row", np.zeros(row[1:]), dtype)]
+                 const("start", np.zeros(row), dtype), const("start_row", np.zeros(row[1:]), dtype),
+                 const("plenty", np.full(row, 100000), dtype), const("nothing", 0.0)]
     graph = helper.make_graph(nodes, "g", [info("x", row), info("ids", row, elem)], [info("y", row)], constants)
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
 
@@ -334,20 +358,24 @@ def nested_division_model(where, op, dtype, opset=13):
 # Before opset 9 (no Where) the guards add the zeros' mask to the divisor; Mod comes at opset 10.
 DIVISION_CASES = [("if", "Div", "int64", 13), ("loop", "Mod", "int32", 13), ("scan", "Div", "int32", 13),
                   ("if_in_loop", "Mod", "int64", 13), ("main", "Div", "int32", 8), ("loop", "Div", "int64", 8),
-                  ("if_in_loop", "Div", "int32", 7)]
+                  ("if_in_loop", "Div", "int32", 7), ("loop_cond", "Div", "int64", 13), ("loop_cond", "Div", "int32", 8)]
 
 # Every road of the module, whole and in groups of node outputs (NPU_CALIBRATION_MEMORY): the sample whose divisor
 # holds 0 is refused as ValueError, twice (the process lives on), and then the good samples go through: the ranges are
 # the same at every budget and the float outputs are 7 op b's exactly. In a process of its own: a trap would end it.
+# A case that runs for ever ends the process after a while, a failure rather than a hang.
 NESTED_DIVISIONS = r"""
-import os, sys
+import faulthandler, os, sys
 import numpy as np
 import quorvia_quantizer_impl as q
-from test_checks_inside_nested_graphs import DIVISION_CASES, DIVISION_PLACES, nested_division_model
+from test_checks_inside_nested_graphs import DIVISION_CASES, division_quotient, nested_division_model
 
 for where, op, dtype, opset in DIVISION_CASES:
+    faulthandler.dump_traceback_later(120, exit=True)
     rng = np.random.default_rng(0)
-    good = [[rng.standard_normal((1, 64)).astype(np.float32), rng.integers(1, 4, (1, 64)).astype(dtype)] for _ in range(3)]
+    low = 2 if where == "loop_cond" else 1
+    good = [[rng.standard_normal((1, 64)).astype(np.float32), rng.integers(low, 4, (1, 64)).astype(dtype)]
+            for _ in range(3)]
     bad = [good[0][0], good[0][1].copy()]
     bad[1][0, 5] = 0
     m = nested_division_model(where, op, dtype, opset)
@@ -367,7 +395,7 @@ for where, op, dtype, opset in DIVISION_CASES:
                 print(e)
         seen.append(sorted(ranges.items()))
         b = [ids.astype(np.int64) ** 2 for _, ids in good]
-        quotient = [(7 // d if op == "Div" else 7 % d) * DIVISION_PLACES[where][1] for d in b]
+        quotient = [division_quotient(where, op, d) for d in b]
         expected = [np.maximum(x * qq.astype(np.float32), 0) for (x, _), qq in zip(good, quotient)]
         print(all((o[0] == e).all() for o, e in zip(q.run_float(m, good), expected)))
     print(seen[0] == seen[1])
@@ -407,13 +435,18 @@ def test_a_computed_divisor_of_0_inside_a_nested_graph_is_a_value_error_in_every
 # sessions carry the same guards, so the sample is refused as ValueError, twice, and a good sample's outputs are
 # the same before and after. In a process of its own: a trap would end it.
 HOST_DIVISIONS = r"""
+import faulthandler
 import numpy as np
 import quorvia_quantizer_impl as q
 from test_checks_inside_nested_graphs import nested_division_model
 
-for where, op, dtype in [("if", "Div", "int64"), ("loop", "Div", "int64"), ("if_in_loop", "Mod", "int32")]:
+for where, op, dtype in [("if", "Div", "int64"), ("loop", "Div", "int64"), ("if_in_loop", "Mod", "int32"),
+                         ("loop_cond", "Div", "int64")]:
+    faulthandler.dump_traceback_later(120, exit=True)
     rng = np.random.default_rng(0)
-    good = [[rng.standard_normal((1, 64)).astype(np.float32), rng.integers(1, 4, (1, 64)).astype(dtype)] for _ in range(3)]
+    low = 2 if where == "loop_cond" else 1
+    good = [[rng.standard_normal((1, 64)).astype(np.float32), rng.integers(low, 4, (1, 64)).astype(dtype)]
+            for _ in range(3)]
     bad = [good[0][0], good[0][1].copy()]
     bad[1][0, 5] = 0
     m = nested_division_model(where, op, dtype)
@@ -438,7 +471,7 @@ def test_a_computed_divisor_of_0_inside_a_held_graph_left_to_onnx_runtime_is_a_v
     text = ("node 'd' ({}), {}, divides by zero at element 5 of its divisor during the host run of the quantized model, "
             "and an integer division by zero has no result: give data for which no divisor is 0")
     want = []
-    for where, op in [("if", "Div"), ("loop", "Div"), ("if_in_loop", "Mod")]:
+    for where, op in [("if", "Div"), ("loop", "Div"), ("if_in_loop", "Mod"), ("loop_cond", "Div")]:
         want += [text.format(op, DIVISION_PLACES[where][0])] * 2 + ["True"]
     assert result.stdout.splitlines() == want and result.stderr == "", result.stderr
 
