@@ -580,9 +580,10 @@ void strip_graph(GraphProto& graph) {
     std::string name = (division.output.empty() ? division.name : division.output[0]) + "/divisor";
     while (names.count(name)) name += "'";
     names.insert(name);
-    value->second->name = name;
+    TensorProto* divisor = value->second;  // taken before its entry goes
+    divisor->name = name;
     initializers.erase(value);
-    initializers.emplace(name, value->second);
+    initializers.emplace(name, divisor);
     return name;
   };
   // A Loop body's condition the guards joined to their flags: the body gives the model's own again
