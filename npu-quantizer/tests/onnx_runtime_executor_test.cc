@@ -329,20 +329,23 @@ TEST(OnnxRuntimeExecutorTest, OverridableInitializerIsNotARequiredInput) {
   EXPECT_EQ(y[1], 22.0f);
 }
 
+// A float weight [n, n] of fixed random values, stored in raw_data.
+npu_onnx::TensorProto square_weight(const std::string& name, std::int64_t n) {
+  npu_onnx::TensorProto t;
+  t.name = name;
+  t.data_type = kFloat;
+  t.dims = {n, n};
+  const Buffer values = random_floats(static_cast<std::size_t>(n * n), 7, -0.5f, 0.5f);
+  t.raw_data.assign(values.as_bytes().begin(), values.as_bytes().end());
+  return t;
+}
+
 // A weight that several MatMul or Gemm nodes read as B is handed to ONNX Runtime once for all of
 // them, and gives the bytes that a copy per node gives; read by any other node too, it is left as
 // it is.
 TEST(OnnxRuntimeExecutorTest, AWeightSeveralNodesPackIsSharedAndComputesAsACopyPerNode) {
   constexpr std::int64_t n = 32;  // a weight past the size that decodes in place (1 KiB)
-  auto weight = [](const std::string& name) {
-    npu_onnx::TensorProto t;
-    t.name = name;
-    t.data_type = kFloat;
-    t.dims = {n, n};
-    const Buffer values = random_floats(n * n, 7, -0.5f, 0.5f);
-    t.raw_data.assign(values.as_bytes().begin(), values.as_bytes().end());
-    return t;
-  };
+  auto weight = [](const std::string& name) { return square_weight(name, n); };
   struct Case {
     const char* what;
     const char* second_kind;  // of the node after the first MatMul
@@ -378,12 +381,7 @@ TEST(OnnxRuntimeExecutorTest, AWeightSeveralNodesPackIsSharedAndComputesAsACopyP
 // computes; the copy goes with the last part holding it. A released session lets its copies go.
 TEST(OnnxRuntimeExecutorTest, PartsOfAGraphShareAWeightOneCopyForAll) {
   constexpr std::int64_t n = 32;  // past the size that decodes in place
-  npu_onnx::TensorProto w;
-  w.name = "w";
-  w.data_type = kFloat;
-  w.dims = {n, n};
-  const Buffer values = random_floats(n * n, 7, -0.5f, 0.5f);
-  w.raw_data.assign(values.as_bytes().begin(), values.as_bytes().end());
+  const npu_onnx::TensorProto w = square_weight("w", n);
   auto whole = model({node("MatMul", {"x", "w"}, {"a"}), node("Gemm", {"a", "w"}, {"y"})}, {value("x", kFloat, {n, n})},
                      {value("y", kFloat, {n, n})});
   whole.graph->initializer.push_back(w);
@@ -555,12 +553,7 @@ TEST(OnnxRuntimeExecutorTest, EdgeReadersOfASharedWeightComputeAsACopyPerNode) {
 // weight between them all, each computing what a session of its own computes.
 TEST(OnnxRuntimeExecutorTest, PartsMadeAtOnceFromThreadsTakeOneCopy) {
   constexpr std::int64_t n = 32;  // past the size that decodes in place
-  npu_onnx::TensorProto w;
-  w.name = "w";
-  w.data_type = kFloat;
-  w.dims = {n, n};
-  const Buffer values = random_floats(n * n, 7, -0.5f, 0.5f);
-  w.raw_data.assign(values.as_bytes().begin(), values.as_bytes().end());
+  const npu_onnx::TensorProto w = square_weight("w", n);
   auto whole = model({node("MatMul", {"x", "w"}, {"a"}), node("MatMul", {"a", "w"}, {"y"})},
                      {value("x", kFloat, {n, n})}, {value("y", kFloat, {n, n})});
   whole.graph->initializer.push_back(w);

@@ -313,6 +313,18 @@ def division_quotient(where, op, b):
             return total
 
 
+def division_samples(where, dtype):
+    """Three good samples (x, ids) and a bad one: the first with a 0 at element 5 of ids. A divisor of 1 would keep
+    loop_cond's Loop going for ever, as a zero made 1 does."""
+    rng = np.random.default_rng(0)
+    low = 2 if where == "loop_cond" else 1
+    good = [[rng.standard_normal((1, 64)).astype(np.float32), rng.integers(low, 4, (1, 64)).astype(dtype)]
+            for _ in range(3)]
+    bad = [good[0][0], good[0][1].copy()]
+    bad[1][0, 5] = 0
+    return good, bad
+
+
 def nested_division_model(where, op, dtype, opset=13):
     elem = {"int32": TensorProto.INT32, "int64": I64}[np.dtype(dtype).name]
     row = [1, 64]
@@ -368,16 +380,11 @@ NESTED_DIVISIONS = r"""
 import faulthandler, os, sys
 import numpy as np
 import quorvia_quantizer_impl as q
-from test_checks_inside_nested_graphs import DIVISION_CASES, division_quotient, nested_division_model
+from test_checks_inside_nested_graphs import DIVISION_CASES, division_quotient, division_samples, nested_division_model
 
 for where, op, dtype, opset in DIVISION_CASES:
     faulthandler.dump_traceback_later(120, exit=True)
-    rng = np.random.default_rng(0)
-    low = 2 if where == "loop_cond" else 1
-    good = [[rng.standard_normal((1, 64)).astype(np.float32), rng.integers(low, 4, (1, 64)).astype(dtype)]
-            for _ in range(3)]
-    bad = [good[0][0], good[0][1].copy()]
-    bad[1][0, 5] = 0
+    good, bad = division_samples(where, dtype)
     m = nested_division_model(where, op, dtype, opset)
     seen = []
     for memory in ["", "1K"]:
@@ -438,17 +445,12 @@ HOST_DIVISIONS = r"""
 import faulthandler
 import numpy as np
 import quorvia_quantizer_impl as q
-from test_checks_inside_nested_graphs import nested_division_model
+from test_checks_inside_nested_graphs import division_samples, nested_division_model
 
 for where, op, dtype in [("if", "Div", "int64"), ("loop", "Div", "int64"), ("if_in_loop", "Mod", "int32"),
                          ("loop_cond", "Div", "int64")]:
     faulthandler.dump_traceback_later(120, exit=True)
-    rng = np.random.default_rng(0)
-    low = 2 if where == "loop_cond" else 1
-    good = [[rng.standard_normal((1, 64)).astype(np.float32), rng.integers(low, 4, (1, 64)).astype(dtype)]
-            for _ in range(3)]
-    bad = [good[0][0], good[0][1].copy()]
-    bad[1][0, 5] = 0
+    good, bad = division_samples(where, dtype)
     m = nested_division_model(where, op, dtype)
     c = q.Calibrator(m, q.CalibrationMethod.MIN_MAX_ASYM)
     c.collect_data(good)
