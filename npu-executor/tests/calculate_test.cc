@@ -440,6 +440,33 @@ TEST(Entry, OnnxRuntimeSessionsKeptForManyCallsGiveThePerCallResults) {
   EXPECT_EQ(error_of([&] { sessions.session(broken); }), text);
 }
 
+// The OnnxRuntime operator of the model `bytes` (q of a and b, all [4] of `type`, Int32 or Int64) run
+// on a = {7, 8, 9, 10} and b = `divisor` through `sessions`, or through a session of its own: q.
+std::vector<std::int64_t> divided(const std::vector<uint8_t>& bytes, std::int32_t type, std::vector<std::int64_t> divisor,
+                                  calculate::OnnxRuntimeSessions* sessions) {
+  using namespace npu_ir::testing;
+  ExecutorFixture f;
+  op::OnnxRuntime o;
+  o.model = f.add<uint8_t>(sizes({bytes.size()}), ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()),
+                           bytes);
+  const auto add = [&](std::vector<std::int64_t> v) {
+    if (type == kInt64) return f.add<std::int64_t>(sizes({4}), ElementType(ElementKind::Int64), v);
+    return f.add<std::int32_t>(sizes({4}), int32(), std::vector<std::int32_t>(v.begin(), v.end()));
+  };
+  o.inputs = {add({7, 8, 9, 10}), add(std::move(divisor))};
+  const TensorIndex q = f.add_empty(sizes({4}), type == kInt64 ? ElementType(ElementKind::Int64) : int32());
+  o.outputs = {q};
+  if (sessions != nullptr) {
+    calculate::calculate(o, f.map, sessions);
+  } else {
+    f.run(o);
+  }
+  if (type == kInt64) return f.stored<std::int64_t>(q);
+  std::vector<std::int64_t> out;
+  for (std::int32_t v : f.stored<std::int32_t>(q)) out.push_back(v);
+  return out;
+}
+
 // An integer Div or Mod whose divisor the caller feeds holds a 0: ONNX Runtime's kernel would trap
 // (SIGFPE) and end the process, so the call is refused first, naming the node, the element and the
 // step and sample of the run, and the same session serves the next call.
@@ -455,26 +482,7 @@ TEST(Entry, OnnxRuntimeRefusesAFedZeroDivisorBeforeTheCallAndServesTheNext) {
       calculate::OnnxRuntimeSessions sessions;
       for (const bool kept : {false, true}) {
         const auto run = [&](std::vector<std::int64_t> divisor) {
-          ExecutorFixture f;
-          op::OnnxRuntime o;
-          o.model = f.add<uint8_t>(sizes({bytes.size()}),
-                                   ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), bytes);
-          const auto add = [&](std::vector<std::int64_t> v) {
-            if (type == kInt64) return f.add<std::int64_t>(sizes({4}), ElementType(ElementKind::Int64), v);
-            return f.add<std::int32_t>(sizes({4}), int32(), std::vector<std::int32_t>(v.begin(), v.end()));
-          };
-          o.inputs = {add({7, 8, 9, 10}), add(divisor)};
-          const TensorIndex q = f.add_empty(sizes({4}), type == kInt64 ? ElementType(ElementKind::Int64) : int32());
-          o.outputs = {q};
-          if (kept) {
-            calculate::calculate(o, f.map, &sessions);
-          } else {
-            f.run(o);
-          }
-          std::vector<std::int64_t> out;
-          if (type == kInt64) return f.stored<std::int64_t>(q);
-          for (std::int32_t v : f.stored<std::int32_t>(q)) out.push_back(v);
-          return out;
+          return divided(bytes, type, std::move(divisor), kept ? &sessions : nullptr);
         };
         const std::string tail =
             ", and an integer division by zero has no result: give data for which no divisor is 0";
@@ -541,20 +549,7 @@ TEST(Entry, OnnxRuntimeRefusesAZeroDivisorItComputesOrHoldsInAnIfAndServesTheNex
     calculate::OnnxRuntimeSessions sessions;
     for (const bool kept : {false, true}) {
       const auto run = [&](std::vector<std::int64_t> divisor) {
-        ExecutorFixture f;
-        op::OnnxRuntime o;
-        o.model = f.add<uint8_t>(sizes({bytes.size()}),
-                                 ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), bytes);
-        o.inputs = {f.add<std::int64_t>(sizes({4}), ElementType(ElementKind::Int64), {7, 8, 9, 10}),
-                    f.add<std::int64_t>(sizes({4}), ElementType(ElementKind::Int64), divisor)};
-        const TensorIndex q = f.add_empty(sizes({4}), ElementType(ElementKind::Int64));
-        o.outputs = {q};
-        if (kept) {
-          calculate::calculate(o, f.map, &sessions);
-        } else {
-          f.run(o);
-        }
-        return f.stored<std::int64_t>(q);
+        return divided(bytes, kInt64, std::move(divisor), kept ? &sessions : nullptr);
       };
       EXPECT_EQ(error_of([&] { run({1, 2, 0, 3}); }), c.refused);
       EXPECT_EQ(run({1, 2, 1, 3}), c.want);
