@@ -17,8 +17,8 @@ namespace {
 
 using constant_nodes::Names;
 
-// The value of a one-element Bool, integer or float tensor as a condition; none for any other
-// (more elements, external data, a type ONNX Runtime refuses as a condition: left to it).
+// The value of a one-element Bool tensor as a condition; none for any other (more elements,
+// external data, another type: left to ONNX Runtime, which reads or refuses it as it does).
 std::optional<bool> condition_value(const TensorProto& t) {
   if (t.data_location == DataLocation::External || t.segment) return std::nullopt;
   std::int64_t count = 1;
